@@ -1,0 +1,51 @@
+# Entry points: `make run` and `make test`; see README.md.
+SHELL := /bin/bash
+JOBS  ?= $(shell nproc)
+BUILD ?= build
+
+CMAKE_GEN := -G Ninja
+ASAN_ENV  := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV  := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: all deps build asan tsan fuzz bench test run clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Optimised build of the router, the tests and the benchmarks.
+build: deps
+	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD)/release -j $(JOBS)
+
+# Everything CI runs: unit and end-to-end tests under ASan+UBSan,
+# the threaded tests under TSan, each benchmark once, each fuzzer for a bounded time.
+test: deps
+	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined >/dev/null
+	cmake --build $(BUILD)/asan -j $(JOBS)
+	cd $(BUILD)/asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory fuzz
+
+tsan: deps
+	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=thread >/dev/null
+	cmake --build $(BUILD)/tsan -j $(JOBS)
+	cd $(BUILD)/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L threaded --no-tests=ignore
+
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_FUZZ=ON >/dev/null
+	cmake --build $(BUILD)/fuzz -j $(JOBS)
+	bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+bench: build
+	@for b in $$(find $(BUILD)/release -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
+	  echo "== $$b"; $$b || exit 1; done
+
+run: build
+	bash scripts/run.sh $(BUILD)/release
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,53 @@
+# Helpers shared by the module folders.
+#
+#   vz_add_test(NAME SOURCES src... LIBS lib... [LABELS l...] [TIMEOUT s] [SERIAL])
+#     A GoogleTest program; each case becomes its own CTest entry.
+#     Label "threaded" puts it in the ThreadSanitizer run, "netns" marks
+#     tests that make network namespaces (root only).
+#   vz_add_bench(NAME SOURCES src... LIBS lib...)
+#     A Google Benchmark program; CI runs it once with the shortest run time.
+#   vz_add_fuzz(NAME SOURCES src... LIBS lib... [CORPUS dir])
+#     A libFuzzer target, built only with VZ_FUZZ.
+
+function(vz_add_test name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(VZ_FUZZ)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+function(vz_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(VZ_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY VZ_BENCHES ${name})
+  add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 300)
+endfunction()
+
+function(vz_add_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT VZ_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VZ_FUZZERS ${name})
+endfunction()
