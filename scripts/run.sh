@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Starts the router in the foreground inside a throwaway network namespace
+# with one veth LAN, so its "auto" interface choice finds that LAN and
+# nothing reaches this machine's real network. Ctrl-C stops it in order.
+#   scripts/run.sh BUILD_DIR [CONFIG]
+set -euo pipefail
+build=${1:?build dir}
+top=$(cd "$(dirname "$0")/.." && pwd)
+config=${2:-$top/examples/viderezedu.yaml}
+bin="$build/router/viderezedu"
+[ -x "$bin" ] || { echo "run: $bin not built" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "run: needs root to make a network namespace" >&2; exit 1; }
+
+export VIDEREZEDU_CONFIG=$config
+exec unshare --net -- bash -c '
+  set -e
+  ip link set lo up
+  ip link add eth0 type veth peer name lan0
+  ip addr add 10.77.0.2/24 dev eth0
+  ip link set eth0 up
+  ip link set lan0 up
+  ip route add 224.0.0.0/4 dev eth0
+  echo "run: namespace LAN eth0 10.77.0.2/24; Ctrl-C stops the router"
+  exec "$0"
+' "$bin"
