@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/event/event.h"
+#include "foundation/log/wlog.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ void count_handler(event *, void *user_data) {
 }
 
 void post_and_run(benchmark::State &state, uint64_t delay_ns) {
+  // The engine's start and stop lines would bury the figures.
+  if (WLOG_GLOBAL_INSTANCE != nullptr) wlog_set_level(WLOG_GLOBAL_INSTANCE, WLOG_WARN);
   std::atomic<uint64_t> ran{0};
   event_engine *engine = event_init("ev_bench");
   if (engine == nullptr || !event_start(engine, count_handler, &ran)) {
