@@ -38,12 +38,12 @@ bool event_is_timer_type(uint32_t type) {
   }
 }
 
-class lock_guard {
+class mutex_guard {
  public:
-  explicit lock_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
-  ~lock_guard() { pthread_mutex_unlock(m_); }
-  lock_guard(const lock_guard &) = delete;
-  lock_guard &operator=(const lock_guard &) = delete;
+  explicit mutex_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+  ~mutex_guard() { pthread_mutex_unlock(m_); }
+  mutex_guard(const mutex_guard &) = delete;
+  mutex_guard &operator=(const mutex_guard &) = delete;
 
  private:
   pthread_mutex_t *m_;
@@ -53,12 +53,12 @@ event *as_event(uint64_t word) { return reinterpret_cast<event *>(word); }
 uint64_t as_word(const void *p) { return reinterpret_cast<uint64_t>(p); }
 
 uint64_t locked_size(pthread_mutex_t *lock, const ql_coll *c) {
-  lock_guard g(lock);
+  mutex_guard g(lock);
   return c->size;
 }
 
 void event_wake(event_engine *e) {
-  lock_guard g(&e->wake_lock);
+  mutex_guard g(&e->wake_lock);
   e->wake_pending = true;
   pthread_cond_signal(&e->wake_cond);
 }
@@ -91,10 +91,10 @@ bool event_post(event_engine *e, uint32_t type, uint64_t delay_ns, uint64_t p1, 
   *ev = event{type, 0, p1, p2, p3, p4};
   bool queued;
   if (delay_ns == 0) {
-    lock_guard g(&e->normal_lock);
+    mutex_guard g(&e->normal_lock);
     queued = e->Normal->add(e->Normal, as_word(ev));
   } else {
-    lock_guard g(&e->timer_lock);
+    mutex_guard g(&e->timer_lock);
     ev->time1 = arch_time() + delay_ns;
     queued = timer_insert(e->Timer, ev);
   }
@@ -112,7 +112,7 @@ uint64_t event_collect(event_engine *e) {
   ql_arrayqueue *popped = e->Popped;
   uint64_t moved = 0;
   {
-    lock_guard g(&e->timer_lock);
+    mutex_guard g(&e->timer_lock);
     const uint64_t now = arch_time();
     while (e->Timer->size != 0 && popped->is_available(popped)) {
       if (as_event(e->Timer->get_first(e->Timer))->time1 > now) break;
@@ -121,14 +121,14 @@ uint64_t event_collect(event_engine *e) {
     }
   }
   {
-    lock_guard g(&e->normal_lock);
+    mutex_guard g(&e->normal_lock);
     while (e->Normal->size != 0 && popped->is_available(popped)) {
       popped->enqueue(popped, e->Normal->remove_first(e->Normal));
       ++moved;
     }
   }
   {
-    lock_guard g(&e->data_lock);
+    mutex_guard g(&e->data_lock);
     while (e->Data->size != 0 && popped->is_available(popped)) {
       popped->enqueue(popped, e->Data->dequeue(e->Data));
       ++moved;
@@ -158,7 +158,7 @@ void event_dispatch(event_engine *e) {
   for (;;) {
     event_nextick *tick;
     {
-      lock_guard g(&e->nextick_lock);
+      mutex_guard g(&e->nextick_lock);
       if (e->Nextick->size == 0) break;
       tick = reinterpret_cast<event_nextick *>(e->Nextick->remove_first(e->Nextick));
     }
@@ -172,13 +172,13 @@ void event_dispatch(event_engine *e) {
 void event_idle_wait(event_engine *e) {
   uint64_t deadline = arch_time() + kIdleWaitNs;
   {
-    lock_guard g(&e->timer_lock);
+    mutex_guard g(&e->timer_lock);
     if (e->Timer->size != 0) {
       const uint64_t due = as_event(e->Timer->get_first(e->Timer))->time1;
       if (due < deadline) deadline = due;
     }
   }
-  lock_guard g(&e->wake_lock);
+  mutex_guard g(&e->wake_lock);
   // A post between our last look at the queues and this wait would otherwise
   // be slept through; the flag carries its signal across that window.
   if (!e->wake_pending) pthread_cond_timedwait(&e->wake_cond, &e->wake_lock, arch_time_to_timespec(deadline));
@@ -292,7 +292,7 @@ uint32_t event_cancel(event_engine *engine, uint32_t type, uint32_t argument, ui
   if (engine == nullptr || argument < 1 || argument > 4) return 0;
   const bool timer = event_is_timer_type(type);
   ql_linkedlist *list = timer ? engine->Timer : engine->Normal;
-  lock_guard g(timer ? &engine->timer_lock : &engine->normal_lock);
+  mutex_guard g(timer ? &engine->timer_lock : &engine->normal_lock);
   uint32_t count = 0;
   ql_iterator it;
   list->iterator->init(&it, list);
@@ -329,7 +329,7 @@ event_nextick *event_add_nextick(event_engine *engine, event_nextick_fn fn, uint
     return nullptr;
   }
   *tick = event_nextick{0, 0, arg1, arg2, arg3, reinterpret_cast<uint64_t>(fn)};
-  lock_guard g(&engine->nextick_lock);
+  mutex_guard g(&engine->nextick_lock);
   if (!engine->Nextick->add(engine->Nextick, as_word(tick))) {
     std::free(tick);
     return nullptr;
@@ -339,7 +339,7 @@ event_nextick *event_add_nextick(event_engine *engine, event_nextick_fn fn, uint
 
 void event_cancel_nextick(event_engine *engine, event_nextick *entry) noexcept {
   if (engine == nullptr || entry == nullptr) return;
-  lock_guard g(&engine->nextick_lock);
+  mutex_guard g(&engine->nextick_lock);
   // Matched by address only: an entry that already ran is never dereferenced.
   if (engine->Nextick->remove(engine->Nextick, as_word(entry))) std::free(entry);
 }
