@@ -26,7 +26,7 @@ void serve_domain(config *cfg, unsigned d) { cfg->domain_filter[d / 64] |= uint6
 
 // One domain id of the filter: fits 8 bits unsigned and is at most 232.
 bool add_domain(yconfig *tree, config *cfg, const char *path) {
-  if ((yconfig_get_datatypes(tree, path) & CONF_DT_UINT8) == 0) {
+  if ((yconfig_get_datatypes(tree, path) & YCONFIG_DT_UINT8) == 0) {
     WLOG_E("Conf  Invalid configuration. [/router/network/domain_filter] value not valid to use domain_filter.");
     return false;
   }
@@ -42,21 +42,21 @@ bool add_domain(yconfig *tree, config *cfg, const char *path) {
 bool convert_domain_filter(yconfig *tree, config *cfg) {
   const char *path = "/router/network/domain_filter";
   switch (yconfig_type(tree, path)) {
-    case CONF_NODE_STR: {
+    case YCONFIG_TYPE_STR: {
       if (conf_is(yconfig_get(tree, path), "all")) {
         for (unsigned d = 0; d <= CONFIG_MAX_DOMAIN_ID; ++d) serve_domain(cfg, d);
         return true;
       }
       return add_domain(tree, cfg, path);
     }
-    case CONF_NODE_SEQUENCE: {
+    case YCONFIG_TYPE_SEQUENCE: {
       int64_t n = yconfig_length(tree, path);
       for (int i = 0; i < n; ++i) {
         if (!add_domain(tree, cfg, conf_pathf("%s[%d]", path, i).text)) return false;
       }
       return true;
     }
-    case CONF_NODE_NONE:
+    case YCONFIG_TYPE_NONE:
       WLOG_E("Conf  Invalid configuration. [/router/network/domain_filter] is undefined.");
       return false;
     default:
@@ -155,7 +155,7 @@ void log_summary(const config *cfg) {
 }
 
 void apply_log_level(yconfig *tree, config *cfg) {
-  if (yconfig_type(tree, "/router/logging") != CONF_NODE_MAPPING) return;
+  if (yconfig_type(tree, "/router/logging") != YCONFIG_TYPE_MAPPING) return;
   struct level_name {
     const char *name;
     int32_t logger;
@@ -218,7 +218,7 @@ bool config_filter_domainId(const config *cfg, unsigned domain_id) noexcept {
 
 bool config_router(yconfig *tree, config *cfg) noexcept {
   if (tree == nullptr || cfg == nullptr) return false;
-  if (yconfig_type(tree, "/router") == CONF_NODE_NONE) return false;
+  if (yconfig_type(tree, "/router") == YCONFIG_TYPE_NONE) return false;
   config_string(tree, "/router/name", cfg->router_name, sizeof cfg->router_name);
   if (!choose_interface(tree, cfg)) return false;
   if (!resolve_public_address(tree, cfg)) return false;

@@ -1,24 +1,11 @@
-// Shared by the conf sources only: node kinds and data-type bits as the
-// configuration tree reports them, the path buffer, the shape checks that
+// Shared by the conf sources only: the path buffer, the shape checks that
 // validation and conversion both log, and the IP-echo host seam for tests.
 #pragma once
 
 #include <cstdint>
 
+#include "foundation/yconfig/yconfig.h"
 #include "router/conf.h"
-
-enum : int32_t {
-  CONF_NODE_NONE = 0,
-  CONF_NODE_STR = 2,
-  CONF_NODE_SEQUENCE = 7,
-  CONF_NODE_MAPPING = 8,
-};
-
-enum : uint32_t {
-  CONF_DT_BOOL = 0x0001,
-  CONF_DT_UINT8 = 0x0008,
-  CONF_DT_UINT64 = 0x0200,
-};
 
 // Room for every formatted key path; keys and indices are short.
 struct conf_path {

@@ -110,7 +110,7 @@ bool convert_bridge(yconfig *tree, config_bridge *b, int i) {
 
 bool config_priority(yconfig *tree, config *cfg) noexcept {
   if (tree == nullptr || cfg == nullptr) return false;
-  if (yconfig_type(tree, "/router/priority") != CONF_NODE_MAPPING) return false;
+  if (yconfig_type(tree, "/router/priority") != YCONFIG_TYPE_MAPPING) return false;
   if (cfg->tx_limit == 0) {
     cfg->priority_enabled = 0;
     return true;
@@ -165,8 +165,8 @@ bool config_priority(yconfig *tree, config *cfg) noexcept {
 bool config_bridging(yconfig *tree, config *cfg) noexcept {
   if (tree == nullptr || cfg == nullptr) return false;
   int32_t kind = yconfig_type(tree, "/bridging");
-  if (kind == CONF_NODE_NONE) return true;
-  if (kind != CONF_NODE_SEQUENCE) return false;
+  if (kind == YCONFIG_TYPE_NONE) return true;
+  if (kind != YCONFIG_TYPE_SEQUENCE) return false;
   int64_t n = yconfig_length(tree, "/bridging");
   for (int i = 0; i < n; ++i) {
     config_bridge *b = static_cast<config_bridge *>(calloc(1, sizeof(config_bridge)));

@@ -19,11 +19,11 @@ namespace {
 constexpr uint64_t kRtpsPortBase = 7400;  // ports below stay clear of DDS-RTPS
 
 bool is_boolean(yconfig *tree, const char *path) {
-  return (yconfig_get_datatypes(tree, path) & CONF_DT_BOOL) != 0;
+  return (yconfig_get_datatypes(tree, path) & YCONFIG_DT_BOOL) != 0;
 }
 
 bool is_integer(yconfig *tree, const char *path) {
-  return (yconfig_get_datatypes(tree, path) & CONF_DT_UINT64) != 0;
+  return (yconfig_get_datatypes(tree, path) & YCONFIG_DT_UINT64) != 0;
 }
 
 bool is_ipv4(const char *text) {
@@ -115,8 +115,8 @@ bool conf_is(const char *text, const char *word) noexcept {
 
 bool conf_sequence_check(yconfig *tree, const char *path) noexcept {
   int32_t kind = yconfig_type(tree, path);
-  if (kind == CONF_NODE_SEQUENCE) return true;
-  if (kind == CONF_NODE_NONE) {
+  if (kind == YCONFIG_TYPE_SEQUENCE) return true;
+  if (kind == YCONFIG_TYPE_NONE) {
     WLOG_E("Conf  Invalid configuration. [%s] is undefined", path);
   } else {
     WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by sequence in yaml", path);
@@ -126,8 +126,8 @@ bool conf_sequence_check(yconfig *tree, const char *path) noexcept {
 
 bool conf_mapping_check(yconfig *tree, const char *path) noexcept {
   int32_t kind = yconfig_type(tree, path);
-  if (kind == CONF_NODE_MAPPING) return true;
-  if (kind == CONF_NODE_NONE) {
+  if (kind == YCONFIG_TYPE_MAPPING) return true;
+  if (kind == YCONFIG_TYPE_NONE) {
     WLOG_E("Conf  Invalid configuration. [%s] is undefined", path);
   } else {
     WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by map in yaml", path);
@@ -139,11 +139,11 @@ bool config_string(yconfig *tree, const char *path, void *buffer, size_t size) n
   if (tree == nullptr || path == nullptr) return false;
   int32_t kind = yconfig_type(tree, path);
   // Kind 0 also covers a scalar whose tag the tree does not know.
-  if (kind == CONF_NODE_NONE) {
+  if (kind == YCONFIG_TYPE_NONE) {
     WLOG_E("Conf  Invalid configuration. [%s] is undefined.", path);
     return false;
   }
-  const char *text = kind < CONF_NODE_SEQUENCE ? yconfig_get(tree, path) : nullptr;
+  const char *text = kind < YCONFIG_TYPE_SEQUENCE ? yconfig_get(tree, path) : nullptr;
   if (text == nullptr || text[0] == '\0') {
     WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by string in yaml", path);
     return false;
@@ -202,8 +202,8 @@ bool config_scheme_is_valid(yconfig *tree) noexcept {
   }
 
   int32_t kind = yconfig_type(tree, "/bridging");
-  if (kind == CONF_NODE_NONE) return valid;
-  if (kind != CONF_NODE_SEQUENCE) {
+  if (kind == YCONFIG_TYPE_NONE) return valid;
+  if (kind != YCONFIG_TYPE_SEQUENCE) {
     WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by sequence in yaml", "/bridging");
     return false;
   }
@@ -441,8 +441,8 @@ bool config_semantic_is_valid(yconfig *tree) noexcept {
   semantic_priority(tree, &valid);
 
   int32_t kind = yconfig_type(tree, "/bridging");
-  if (kind == CONF_NODE_NONE) return valid;
-  if (kind != CONF_NODE_SEQUENCE) {
+  if (kind == YCONFIG_TYPE_NONE) return valid;
+  if (kind != YCONFIG_TYPE_SEQUENCE) {
     WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by sequence in yaml", "/bridging");
     return false;
   }
