@@ -72,6 +72,20 @@ void set_end(char **end, const char *at) noexcept {
   if (end != nullptr) *end = const_cast<char *>(at);
 }
 
+// Scans and reports as both integer parsers do: false (EINVAL, end at the
+// start) when nothing was read; on overflow ERANGE, and the caller returns
+// its limit.
+bool parse_integer(const char *text, char **end, int base, bool is_signed, int_scan &r) noexcept {
+  if (!scan_integer(text, base, is_signed, r) || !r.any_digit) {
+    errno = EINVAL;
+    set_end(end, text);
+    return false;
+  }
+  set_end(end, r.stop);
+  if (r.overflow) errno = ERANGE;
+  return true;
+}
+
 // Past this, one more digit could overflow the accumulator; later digits
 // only move the decimal exponent so long texts stay finite.
 constexpr long double kAccumulateCap = LDBL_MAX / 16;
@@ -95,14 +109,8 @@ long double scale(long double value, int64_t exp10) noexcept {
 
 int64_t arch_strtoll(const char *text, char **end, int base) noexcept {
   int_scan r;
-  if (!scan_integer(text, base, true, r) || !r.any_digit) {
-    errno = EINVAL;
-    set_end(end, text);
-    return 0;
-  }
-  set_end(end, r.stop);
+  if (!parse_integer(text, end, base, true, r)) return 0;
   if (r.overflow) {
-    errno = ERANGE;
     return r.negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   // Unsigned negation first: -2^63 is reachable without signed overflow.
@@ -115,16 +123,8 @@ int64_t arch_strtol(const char *text, char **end, int base) noexcept {
 
 uint64_t arch_strtoull(const char *text, char **end, int base) noexcept {
   int_scan r;
-  if (!scan_integer(text, base, false, r) || !r.any_digit) {
-    errno = EINVAL;
-    set_end(end, text);
-    return 0;
-  }
-  set_end(end, r.stop);
-  if (r.overflow) {
-    errno = ERANGE;
-    return std::numeric_limits<uint64_t>::max();
-  }
+  if (!parse_integer(text, end, base, false, r)) return 0;
+  if (r.overflow) return std::numeric_limits<uint64_t>::max();
   return r.negative ? 0 - r.value : r.value;
 }
 
