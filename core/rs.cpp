@@ -1,0 +1,377 @@
+// Building and tearing down the routing service: key types, GUID prefix,
+// maps and locks, sockets, "ev_root", data spaces, receiving threads and
+// the discovery participant, and the one teardown that also undoes a failed
+// start at any step.
+#include "core/rs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/gds.h"
+#include "core/rs_private.h"
+#include "discovery/rsdp.h"
+#include "foundation/arch/arch.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "foundation/event/event.h"
+#include "foundation/log/wlog.h"
+#include "router/conf.h"
+#include "rtps/rtps.h"
+#include "rtps/rtps_socket.h"
+
+namespace {
+
+uint32_t word_le(const uint8_t *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+const uint8_t *key_bytes(uint64_t key) { return reinterpret_cast<const uint8_t *>(key); }
+
+void close_if_open(int &fd) {
+  if (fd >= 0) arch_socket_close(fd);
+  fd = -1;
+}
+
+void raise_max_fd(rs *s, int fd) {
+  if (fd > s->max_fd) s->max_fd = fd;
+}
+
+bool init_recursive(pthread_mutex_t *m, const pthread_mutexattr_t *attr) { return pthread_mutex_init(m, attr) == 0; }
+
+// Frees each heap key copy (and, for topic_names, the name) and empties the map.
+void empty_map(ql_hashmap *map, bool free_values) {
+  if (map == nullptr) return;
+  ql_iterator it;
+  map->entry_set->iterator->init(&it, map->entry_set);
+  while (map->entry_set->iterator->has_next(&it)) {
+    auto *e = reinterpret_cast<ql_map_entry *>(map->entry_set->iterator->next(&it));
+    void *key = reinterpret_cast<void *>(e->key);
+    void *value = reinterpret_cast<void *>(e->value);
+    map->entry_set->iterator->remove(&it);
+    free(key);
+    if (free_values) free(value);
+  }
+}
+
+void send_leave_to_all(rs *s) {
+  uint8_t msg[RS_LEAVE_LEN];
+  rs_build_leave(s, msg);
+  pthread_mutex_lock(&s->gds_lock);
+  ql_map_view *values = s->gds_by_addr->value_set;
+  ql_iterator it;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it)) {
+    auto *space = reinterpret_cast<gds *>(values->iterator->next(&it));
+    gds_send_rsmsg(space, msg, sizeof msg);
+  }
+  pthread_mutex_unlock(&s->gds_lock);
+}
+
+void destroy_all_spaces(rs *s) {
+  for (;;) {
+    pthread_mutex_lock(&s->gds_lock);
+    auto *space = reinterpret_cast<gds *>(ql_entry_set_get_first(s->gds_by_addr->value_set));
+    pthread_mutex_unlock(&s->gds_lock);
+    if (space == nullptr) break;
+    gds_destroy(space);
+  }
+}
+
+// The teardown: the same steps, in the same order, for rs_destroy and for
+// a start-up that failed at any point.
+void teardown(rs *s) {
+  rsdp_destroy(s->rsdp);
+  s->rsdp = nullptr;
+  if (s->gds_by_addr != nullptr) send_leave_to_all(s);
+  rs_thread_stop(&s->internal_rx);
+  rs_thread_stop(&s->endpoint_rx);
+  rs_dtls_server_stop(s);
+  close_if_open(s->sock_endpoint);
+  close_if_open(s->pm_tx);
+  for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
+    close_if_open(s->pmm_rx[d]);
+    close_if_open(s->pum_rx[d]);
+  }
+  if (s->gds_by_addr != nullptr) destroy_all_spaces(s);
+  empty_map(s->gds_by_guidprefix, false);
+  empty_map(s->topic_names, true);
+  empty_map(s->compression_stats, false);
+  empty_map(s->prio_levels, false);
+  if (s->ev_root != nullptr && s->ev_root->running.load(std::memory_order_acquire)) event_stop(s->ev_root);
+  else if (s->ev_root != nullptr) event_stop(s->ev_root);
+  s->ev_root = nullptr;
+  config_destroy(s->config);
+  s->config = nullptr;
+  for (ql_hashmap *m : {s->gds_by_addr, s->gds_by_guidprefix, s->participants, s->topic_names,
+                        s->compression_stats, s->prio_levels})
+    ql_hashmap_destroy(m);
+  if (s->locks_ready) {
+    pthread_mutex_destroy(&s->gds_lock);
+    pthread_mutex_destroy(&s->participant_lock);
+    pthread_mutex_destroy(&s->endpoint_lock);
+  }
+  pthread_mutex_destroy(&s->tx_limit_lock);
+  rs_dtls_server_destroy(s);
+  WLOG_I(RS_TAG "RS[%s] destroyed", rtps_guid_to_str(s->guid_prefix, 12));
+  free(s);
+}
+
+bool create_maps_and_locks(rs *s) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  bool ok = init_recursive(&s->gds_lock, &attr) && init_recursive(&s->participant_lock, &attr) &&
+            init_recursive(&s->endpoint_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (!ok) return false;  // a half-initialised set is not destroyed; start-up ends here
+  s->locks_ready = true;
+  s->gds_by_addr = ql_hashmap_create(QL_TYPE_UINT64, 0, 8);
+  s->gds_by_guidprefix = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
+  s->participants = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
+  s->topic_names = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
+  s->compression_stats = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
+  s->prio_levels = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
+  return s->gds_by_addr && s->gds_by_guidprefix && s->participants && s->topic_names && s->compression_stats &&
+         s->prio_levels;
+}
+
+bool open_sockets(rs *s) {
+  const config *c = s->config;
+  s->sock_endpoint = rtps_socket_open(c->interface_address, c->interface_address,
+                                      c->non_secure_enabled ? c->non_secure_port : 0, false);
+  if (s->sock_endpoint < 0) {
+    WLOG_W(RS_TAG "Failed to open endpoint socket: %s", strerror(errno));
+    return false;
+  }
+  raise_max_fd(s, s->sock_endpoint);
+  if (c->secure_enabled && !rs_dtls_server_start(s)) {
+    WLOG_W(RS_TAG "Failed to open secure endpoint(dtls)");
+    return false;
+  }
+  s->pm_tx = rtps_socket_open(c->interface_address, RS_MULTICAST_GROUP, RS_LOCAL_TX_PORT, true);
+  if (s->pm_tx < 0) {
+    WLOG_E(RS_TAG "Failed to open pm_tx socket: %s", strerror(errno));
+    return false;
+  }
+  raise_max_fd(s, s->pm_tx);
+  for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
+    if (!config_filter_domainId(c, d)) continue;
+    s->pmm_rx[d] = rtps_socket_open(c->interface_address, RS_MULTICAST_GROUP, static_cast<uint16_t>(7400 + 250 * d), true);
+    if (s->pmm_rx[d] < 0) {
+      WLOG_E(RS_TAG "Failed to open pmm_rx socket: %s", strerror(errno));
+      return false;
+    }
+    s->pum_rx[d] = rtps_socket_open(c->interface_address, RS_MULTICAST_GROUP, static_cast<uint16_t>(7401 + 250 * d), true);
+    if (s->pum_rx[d] < 0) {
+      WLOG_E(RS_TAG "Failed to open pum_rx socket: %s", strerror(errno));
+      return false;
+    }
+    raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d]);
+  }
+  return true;
+}
+
+bool start_event_engine(rs *s) {
+  s->ev_root = event_init("ev_root");
+  if (s->ev_root == nullptr) return false;
+  if (!event_start(s->ev_root, event_processor, s)) return false;
+  if (!rs_wait_started([](void *e) { return static_cast<event_engine *>(e)->started.load(std::memory_order_acquire) != 0; },
+                       s->ev_root)) {
+    WLOG_F(RS_TAG "Event thread(ev_root) is not responding");
+    return false;
+  }
+  return true;
+}
+
+bool create_spaces(rs *s) {
+  const config *c = s->config;
+  uint32_t ifaddr = 0;
+  arch_strtoip(c->interface_address, &ifaddr);
+  uint64_t key = rs_network_key(ntohl_u32(ifaddr) & c->netmask, 0);
+  if (gds_create(s, GDS_TYPE_INTERNAL, "INTERNAL", key, s->guid_prefix) == nullptr) {
+    WLOG_F(RS_TAG "Failed to create internal GDS");
+    return false;
+  }
+  if (c->bridges == nullptr) return true;
+  for (uint64_t i = 0; i < c->bridges->size; i++) {
+    auto *b = reinterpret_cast<const config_bridge *>(c->bridges->get(c->bridges, i));
+    WLOG_I(RS_TAG "Inflating %s GDS from bridge '%s'", b->secure == 1 ? "Secure" : "Non Secure", b->name);
+    if (gds_create_from_bridge(s, b) == nullptr) {
+      WLOG_F(RS_TAG "Failed to inflate GDS from bridge '%s'", b->name);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool start_receivers(rs *s) {
+  int r = rs_thread_start(&s->internal_rx, s, rs_internal_rx_thread_run);
+  if (r > 0) WLOG_F(RS_TAG "Internal Rx thread is not responding");
+  if (r != 0) return false;
+  r = rs_thread_start(&s->endpoint_rx, s, rs_endpoint_rx_thread_run);
+  if (r > 0) WLOG_F(RS_TAG "Endpoint Rx thread is not responding");
+  return r == 0;
+}
+
+}  // namespace
+
+uint64_t b12_hash(uint64_t key) noexcept {
+  const uint8_t *p = key_bytes(key);
+  uint64_t w0 = word_le(p), w1 = word_le(p + 4), w2 = word_le(p + 8);
+  return ((w0 << 32) | w1) * static_cast<uint32_t>(w2 + 1);
+}
+
+bool b12_equals(uint64_t a, uint64_t b) noexcept { return memcmp(key_bytes(a), key_bytes(b), 12) == 0; }
+
+int32_t b12_compare(uint64_t a, uint64_t b) noexcept {
+  int c = memcmp(key_bytes(a), key_bytes(b), 12);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+uint64_t b16_hash(uint64_t key) noexcept {
+  const uint8_t *p = key_bytes(key);
+  uint64_t w0 = word_le(p), w1 = word_le(p + 4);
+  uint32_t w2 = word_le(p + 8), w3 = word_le(p + 12);
+  return ((w0 << 32) | w1) * (static_cast<uint64_t>(static_cast<uint32_t>(w2 + 1)) * static_cast<uint32_t>(w3 + 1));
+}
+
+bool b16_equals(uint64_t a, uint64_t b) noexcept { return memcmp(key_bytes(a), key_bytes(b), 16) == 0; }
+
+int32_t b16_compare(uint64_t a, uint64_t b) noexcept {
+  int c = memcmp(key_bytes(a), key_bytes(b), 16);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+void rs_register_key_types() noexcept {
+  ql_register_type(QL_TYPE_GUIDPREFIX, b12_hash, b12_equals, b12_compare);
+  ql_register_type(QL_TYPE_GUID, b16_hash, b16_equals, b16_compare);
+}
+
+void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t port, uint64_t now_ns) noexcept {
+  out[0] = 0x52;
+  out[1] = 0x53;
+  uint32_t addr = 0xFFFFFFFFu;  // network order; unparsable text gives FF FF FF FF
+  if (!arch_strtoip(public_address, &addr)) addr = 0xFFFFFFFFu;
+  memcpy(out + 2, &addr, 4);
+  out[6] = static_cast<uint8_t>(port >> 8);
+  out[7] = static_cast<uint8_t>(port);
+  uint32_t v = static_cast<uint32_t>(now_ns % 1000000000ULL);
+  out[8] = static_cast<uint8_t>(v >> 24);
+  out[9] = static_cast<uint8_t>(v >> 16);
+  out[10] = static_cast<uint8_t>(v >> 8);
+  out[11] = 0xFF;
+}
+
+void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept {
+  memset(msg, 0, RS_LEAVE_LEN);
+  msg[0] = 2;  // version
+  msg[1] = 5;  // leave
+  msg[2] = 1;  // little-endian
+  msg[3] = static_cast<uint8_t>(RS_LEAVE_LEN & 0xFF);
+  msg[4] = static_cast<uint8_t>(RS_LEAVE_LEN >> 8);
+  memcpy(msg + 5, s->guid_prefix, 12);
+  if (s->config != nullptr) strncpy(reinterpret_cast<char *>(msg + 17), s->config->router_name, 255);
+}
+
+bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept {
+  uint64_t t0 = arch_time();
+  while (!is_started(arg) && arch_time() - t0 <= RS_THREAD_START_LIMIT_NS) arch_sleep(0);
+  arch_sleep(0);
+  return is_started(arg);
+}
+
+int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcept {
+  ctl->owner = owner;
+  pthread_mutex_init(&ctl->mutex, nullptr);
+  pthread_cond_init(&ctl->cond, nullptr);
+  ctl->initialised = true;
+  __atomic_store_n(&ctl->running, 1, __ATOMIC_RELEASE);
+  if (pthread_create(&ctl->thread, nullptr, body, owner) != 0) return -1;
+  ctl->created = true;
+  bool ok = rs_wait_started([](void *c) { return __atomic_load_n(&static_cast<thread_ctl *>(c)->started, __ATOMIC_ACQUIRE) != 0; },
+                            ctl);
+  return ok ? 0 : 1;
+}
+
+void rs_thread_stop(thread_ctl *ctl) noexcept {
+  __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
+  if (ctl->initialised) {
+    // Wake a worker that sleeps on its condition between passes.
+    pthread_mutex_lock(&ctl->mutex);
+    pthread_cond_broadcast(&ctl->cond);
+    pthread_mutex_unlock(&ctl->mutex);
+  }
+  if (ctl->created) pthread_join(ctl->thread, nullptr);
+  ctl->created = false;
+  if (ctl->initialised) {
+    pthread_mutex_destroy(&ctl->mutex);
+    pthread_cond_destroy(&ctl->cond);
+    ctl->initialised = false;
+  }
+}
+
+void rs_thread_mark_started(thread_ctl *ctl, const char *name) noexcept {
+  arch_thread_set_name("%s", name);
+  __atomic_store_n(&ctl->started, 1, __ATOMIC_RELEASE);
+}
+
+bool rs_thread_is_running(const thread_ctl *ctl) noexcept { return __atomic_load_n(&ctl->running, __ATOMIC_ACQUIRE) != 0; }
+
+rs *rs_create(config *cfg) noexcept {
+  if (cfg == nullptr) return nullptr;
+  rs_register_key_types();
+  auto *s = static_cast<rs *>(calloc(1, sizeof(rs)));
+  if (s == nullptr) {
+    WLOG_F(RS_TAG "out of memory: Cannot allocate rs");
+    config_destroy(cfg);
+    return nullptr;
+  }
+  s->config = cfg;
+  s->sock_endpoint = s->pm_tx = -1;
+  for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) s->pmm_rx[d] = s->pum_rx[d] = -1;
+  s->max_fd = -1;
+  pthread_mutex_init(&s->tx_limit_lock, nullptr);
+
+  rs_make_guid_prefix(s->guid_prefix, cfg->public_address, cfg->non_secure_enabled ? cfg->non_secure_port : cfg->secure_port,
+                      arch_time());
+  WLOG_I(RS_TAG "GuidPrefix[%s] is assigned to OrvikDDS Routing Service", rtps_guid_to_str(s->guid_prefix, 12));
+
+  if (!create_maps_and_locks(s) || !open_sockets(s) || !start_event_engine(s) || !create_spaces(s) ||
+      !start_receivers(s)) {
+    teardown(s);
+    return nullptr;
+  }
+  s->rsdp = rsdp_create(s, cfg->interface_address, s->guid_prefix, rs_on_dpinfo, rs_on_topicinfo, s);
+  if (s->rsdp == nullptr) {
+    teardown(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void rs_destroy(rs *service) noexcept {
+  if (service != nullptr) teardown(service);
+}
+
+void event_processor(event *ev, void *user_data) noexcept {
+  auto *s = static_cast<rs *>(user_data);
+  uint32_t t = ev->type;
+  if (t == RS_EVENT_DEFERRED_CALL) {
+    auto fn = reinterpret_cast<void (*)(void *)>(ev->param1);
+    if (fn != nullptr) fn(reinterpret_cast<void *>(ev->param2));
+  } else if (t >= 0x2000000 && t <= 0x2FFFFFF) {
+    gds_event_processor(ev, s);
+  } else if (t >= 0x1000000) {
+    WLOG_E(RS_TAG "Unknown event type: %u", t);
+  }
+}
+
+gds_participant *rs_get_participant(rs *service, const uint8_t *guid_prefix) noexcept {
+  if (service == nullptr || guid_prefix == nullptr) return nullptr;
+  pthread_mutex_lock(&service->participant_lock);
+  auto *p = reinterpret_cast<gds_participant *>(
+      service->participants->get(service->participants, reinterpret_cast<uint64_t>(guid_prefix)));
+  pthread_mutex_unlock(&service->participant_lock);
+  return p;
+}

@@ -1,0 +1,111 @@
+// rs: the routing service, the one object of the routing core. It owns the
+// configuration record, the router's GUID prefix, the maps of data spaces,
+// participants and endpoints with their locks, the sockets on the local
+// network and toward peer routers, the receiving threads, the event engine
+// "ev_root", the discovery participant and the secure channel's server.
+// Every other part of the routing core reaches shared state through it.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+struct config;
+struct event;
+struct event_engine;
+struct ql_hashmap;
+struct gds_participant;
+struct rsdp;
+struct dtls_server;
+
+inline constexpr uint32_t RS_DOMAIN_COUNT = 233;  // domain ids 0..232
+inline constexpr uint32_t RS_EVENT_DEFERRED_CALL = 1;
+inline constexpr uint64_t RS_THREAD_START_LIMIT_NS = 100000000ULL;
+inline constexpr const char RS_MULTICAST_GROUP[] = "239.255.0.1";
+inline constexpr uint16_t RS_LOCAL_TX_PORT = 7299;
+
+// Routing-core log tags: padded to five columns inside their colour codes.
+#define RS_TAG "\033[36mRS   \033[0m "
+#define GDS_TAG "\033[33mGDS  \033[0m "
+#define RSDP_TAG "\033[32mRSDP \033[0m "
+
+// A worker that must report itself started within 100 ms. `started` and
+// `running` are one-byte flags read without a lock: the worker sets
+// `started` first thing and loops while `running` stays set.
+struct thread_ctl {
+  void *owner;  // also the thread's start argument
+  pthread_t thread;
+  uint8_t started;
+  uint8_t running;
+  pthread_mutex_t mutex;  // with cond: a transmit thread's sleep and wake-up
+  pthread_cond_t cond;
+  bool initialised;  // mutex and cond exist
+  bool created;      // the thread exists and must be joined
+};
+
+struct rs {
+  ::config *config;  // owned; read-only once the service runs
+  uint8_t guid_prefix[12];
+  pthread_mutex_t gds_lock;  // recursive; gds_by_addr, gds_by_guidprefix
+  ql_hashmap *gds_by_addr;
+  ql_hashmap *gds_by_guidprefix;
+  pthread_mutex_t participant_lock;  // recursive; participants
+  ql_hashmap *participants;
+  pthread_mutex_t endpoint_lock;  // recursive; the three endpoint maps
+  ql_hashmap *topic_names;
+  ql_hashmap *compression_stats;
+  ql_hashmap *prio_levels;
+  thread_ctl internal_rx;
+  thread_ctl endpoint_rx;
+  int sock_endpoint;
+  int pm_tx;
+  int pmm_rx[RS_DOMAIN_COUNT];
+  int pum_rx[RS_DOMAIN_COUNT];
+  int max_fd;
+  pthread_mutex_t tx_limit_lock;  // tx_next_time
+  uint64_t tx_next_time;          // monotonic ns
+  event_engine *ev_root;
+  ::rsdp *rsdp;
+  ::dtls_server *dtls_server;
+  bool locks_ready;  // the three recursive mutexes were initialised
+};
+
+// Builds the service from a loaded configuration record and returns it
+// running, or NULL. Takes ownership of the record: on failure it is freed
+// together with everything built so far. NULL gives NULL without a line.
+rs *rs_create(config *cfg) noexcept;
+// Stops and frees everything; NULL does nothing.
+void rs_destroy(rs *service) noexcept;
+
+// The handler of "ev_root"; user_data is the service.
+void event_processor(event *ev, void *user_data) noexcept;
+
+// The participant of that GUID prefix, or NULL.
+gds_participant *rs_get_participant(rs *service, const uint8_t *guid_prefix) noexcept;
+
+// Network key of a data space: address << 32 | port, both host order.
+inline uint64_t rs_network_key(uint32_t addr_host, uint16_t port_host) {
+  return (static_cast<uint64_t>(addr_host) << 32) | port_host;
+}
+
+// Worker start protocol: sets owner, mutex, cond and running, creates the
+// thread and waits up to 100 ms for it to set `started`. 0 when started,
+// -1 when the thread cannot be created, 1 when it did not report in time
+// (the caller logs the thread's own fatal line). Logs nothing itself.
+int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcept;
+// The worker's first act: names its thread and sets `started`.
+void rs_thread_mark_started(thread_ctl *ctl, const char *name) noexcept;
+bool rs_thread_is_running(const thread_ctl *ctl) noexcept;
+// Clears running, joins a created thread and releases mutex and cond.
+void rs_thread_stop(thread_ctl *ctl) noexcept;
+
+// The GUID prefix for public address text, port and creation time (ns).
+void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t port, uint64_t now_ns) noexcept;
+// Registers container key types 6 (GUID prefix) and 7 (GUID).
+void rs_register_key_types() noexcept;
+uint64_t b12_hash(uint64_t key) noexcept;
+bool b12_equals(uint64_t a, uint64_t b) noexcept;
+int32_t b12_compare(uint64_t a, uint64_t b) noexcept;
+uint64_t b16_hash(uint64_t key) noexcept;
+bool b16_equals(uint64_t a, uint64_t b) noexcept;
+int32_t b16_compare(uint64_t a, uint64_t b) noexcept;
