@@ -98,8 +98,8 @@ void teardown(rs *s) {
   empty_map(s->topic_names, true);
   empty_map(s->compression_stats, false);
   empty_map(s->prio_levels, false);
-  if (s->ev_root != nullptr && s->ev_root->running.load(std::memory_order_acquire)) event_stop(s->ev_root);
-  else if (s->ev_root != nullptr) event_stop(s->ev_root);
+  // Lets the deferred frees posted above run before the engine goes.
+  event_stop(s->ev_root);
   s->ev_root = nullptr;
   config_destroy(s->config);
   s->config = nullptr;

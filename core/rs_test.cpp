@@ -1,0 +1,112 @@
+// The routing service's own pieces: key types, GUID prefix, event dispatch.
+#include "core/rs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/event/event.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+uint64_t word(const uint8_t *p) { return reinterpret_cast<uint64_t>(p); }
+
+TEST(RsKeyTypes, HashesWrapLikeThirtyTwoBitWords) {
+  struct Case {
+    const char *name;
+    uint8_t key[16];
+    uint64_t b12, b16;
+  };
+  // w0 = 1, w1 = 2, w2 = 3, w3 = 4 (little-endian words)
+  const Case cases[] = {
+      {"small words", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}, ((1ULL << 32) | 2) * 4,
+       ((1ULL << 32) | 2) * (4ULL * 5ULL)},
+      // w2 + 1 wraps to 0 at 32 bits, so both hashes are 0.
+      {"w2 all ones", {1, 0, 0, 0, 2, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 4, 0, 0, 0}, 0, 0},
+      // w3 + 1 wraps too: only the GUID hash is 0.
+      {"w3 all ones", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, ((1ULL << 32) | 2) * 4, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(b12_hash(word(c.key)), c.b12);
+    EXPECT_EQ(b16_hash(word(c.key)), c.b16);
+  }
+}
+
+TEST(RsKeyTypes, EqualsAndCompareLookAtExactlyTheirBytes) {
+  uint8_t a[17] = {0}, b[17] = {0};
+  a[16] = 1;  // past both key lengths: ignored
+  EXPECT_TRUE(b12_equals(word(a), word(b)));
+  EXPECT_TRUE(b16_equals(word(a), word(b)));
+  a[12] = 1;  // inside the GUID only
+  EXPECT_TRUE(b12_equals(word(a), word(b)));
+  EXPECT_FALSE(b16_equals(word(a), word(b)));
+  EXPECT_EQ(b12_compare(word(a), word(b)), 0);
+  EXPECT_GT(b16_compare(word(a), word(b)), 0);
+  b[0] = 0x80;  // bytes compare unsigned
+  EXPECT_LT(b12_compare(word(a), word(b)), 0);
+  EXPECT_LT(b16_compare(word(a), word(b)), 0);
+}
+
+TEST(RsGuidPrefix, LayoutOfAddressPortAndTime) {
+  struct Case {
+    const char *address;
+    uint16_t port;
+    uint64_t now;
+    uint8_t expect[12];
+  };
+  const Case cases[] = {
+      {"203.0.113.10", 7300, 5ULL * 1000000000ULL + 0x12345678ULL,
+       {0x52, 0x53, 203, 0, 113, 10, 0x1c, 0x84, 0x12, 0x34, 0x56, 0xff}},
+      {"not an address", 7301, 0x3B9AC9FFULL, {0x52, 0x53, 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 0x3b, 0x9a, 0xc9, 0xff}},
+      {"", 1, 0, {0x52, 0x53, 0xff, 0xff, 0xff, 0xff, 0x00, 0x01, 0, 0, 0, 0xff}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.address);
+    uint8_t out[12];
+    rs_make_guid_prefix(out, c.address, c.port, c.now);
+    EXPECT_EQ(0, memcmp(out, c.expect, 12));
+  }
+}
+
+int deferred_runs = 0;
+void deferred(void *arg) { deferred_runs += *static_cast<int *>(arg); }
+
+TEST(RsEventProcessor, DispatchByType) {
+  vz_test::LogCapture log;
+  rs service{};
+  int step = 3;
+  event ev{};
+  ev.type = RS_EVENT_DEFERRED_CALL;
+  ev.param1 = reinterpret_cast<uint64_t>(&deferred);
+  ev.param2 = reinterpret_cast<uint64_t>(&step);
+  event_processor(&ev, &service);
+  EXPECT_EQ(deferred_runs, 3);
+
+  for (uint32_t t : {0u, 2u, 0xFFFFFFu, 0x2000000u, 0x2FFFFFFu}) {
+    ev = event{};
+    ev.type = t;
+    event_processor(&ev, &service);
+  }
+  EXPECT_TRUE(log.lines().empty());
+  for (uint32_t t : {0x1000000u, 0x3000000u}) {
+    ev = event{};
+    ev.type = t;
+    event_processor(&ev, &service);
+  }
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "E " RS_TAG "Unknown event type: 16777216");
+  EXPECT_EQ(lines[1], "E " RS_TAG "Unknown event type: 50331648");
+}
+
+TEST(RsLookups, AbsentArgumentsGiveNull) {
+  uint8_t prefix[12] = {};
+  rs_destroy(nullptr);
+  EXPECT_EQ(rs_get_participant(nullptr, prefix), nullptr);
+  EXPECT_EQ(rs_create(nullptr), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+"""Process-level tests of the viderezedu binary: configuration search,
+start and failure lines, bound sockets, and the signal-driven stop."""
+import os
+import re
+import signal
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vzharness  # noqa: E402
+from vzharness import Router  # noqa: E402
+
+SOURCE_DIR = os.environ.get("VZ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+with open(os.path.join(SOURCE_DIR, "examples", "viderezedu.yaml")) as f:
+    EXAMPLE = f.read()
+
+START = "Main  Starting OrvikDDS Routing Service 2.2.195"
+FATAL_CONFIG = ("Main  Failed to import OrvikDDS Routing Service configuration. "
+                "Please set the VIDEREZEDU_CONFIG environment variable")
+
+
+def config(domains="[0, 1]", level="info", non_secure_port="7300", name="e2e-router"):
+    text = EXAMPLE.replace("domain_filter: all", f"domain_filter: {domains}")
+    text = text.replace("level: info", f"level: {level}")
+    text = text.replace("port: 7300\n\n", f"port: {non_secure_port}\n\n", 1)
+    text = text.replace("name: viderezedu-example", f"name: {name}")
+    return text
+
+
+class ProcessTest(unittest.TestCase):
+    def setUp(self):
+        if not vzharness.namespaces_available():
+            if vzharness.IN_CI:
+                self.fail("network and mount namespaces cannot be made")
+            self.skipTest("needs root for namespaces")
+        self.routers = []
+
+    def tearDown(self):
+        for r in getattr(self, "routers", []):
+            r.close()
+
+    def router(self, **kw):
+        r = Router(**kw)
+        self.routers.append(r)
+        return r
+
+    def messages(self, r):
+        return [m for _, m in r.lines()]
+
+    def assertInOrder(self, texts, wanted):
+        pos = 0
+        for w in wanted:
+            for i in range(pos, len(texts)):
+                if w in texts[i]:
+                    pos = i + 1
+                    break
+            else:
+                self.fail(f"{w!r} not found in order in:\n" + "\n".join(texts))
+
+    def test_valid_config_starts_binds_and_stops_in_order(self):
+        r = self.router(env_config=config(domains="[0, 1]")).start()
+        self.assertTrue(r.wait_for("is assigned to OrvikDDS Routing Service"), r.output)
+        self.assertTrue(r.wait_for(START), r.output)
+        time.sleep(0.3)
+        ports = {int(m.group(1)) for m in re.finditer(r":(\d+)\s", r.ss_udp())}
+        for p in (7300, 7299, 7400, 7401, 7650, 7651):
+            self.assertIn(p, ports)
+        self.assertNotIn(7900, ports)  # domain 2 is not served
+        r.signal(signal.SIGTERM)
+        self.assertEqual(r.wait(), 0, r.output)
+        msgs = self.messages(r)
+        self.assertInOrder(msgs, [
+            "Main  Loading OrvikDDS Routing Service configuration from '" + r.env["VIDEREZEDU_CONFIG"] + "'...",
+            START,
+            "GuidPrefix[",
+            "] destroyed",
+        ])
+        prefix = re.search(r"GuidPrefix\[([0-9a-f]{24})\]", r.output).group(1)
+        # "RS", the private address 10.77.0.2, port 7300 big-endian, then 0xff last.
+        self.assertEqual(prefix[:16], "52530a4d00021c8c")
+        self.assertEqual(prefix[-2:], "ff")
+        self.assertIn(f"RS[{prefix}] destroyed", r.output)
+
+    def test_configuration_search(self):
+        missing = "/nonexistent/viderezedu.yaml"
+        cases = [
+            # (name, router files, expected path in the Loading line, warning expected)
+            ("variable names a missing file, system file present",
+             dict(env_path=missing, sys_new=config()), "/etc/vezivazu/zavaz/viderezedu.yaml", False),
+            ("working directory file", dict(cwd_config=config()), "viderezedu.yaml", False),
+            ("working directory wins over system", dict(cwd_config=config(), sys_new=config()),
+             "viderezedu.yaml", False),
+            ("only the older system file", dict(sys_old=config()), "/etc/viderezedu/viderezedu.yaml", True),
+        ]
+        for name, files, path, warned in cases:
+            with self.subTest(name):
+                r = self.router(**files).start()
+                self.assertTrue(r.wait_for(START), r.output)
+                r.signal(signal.SIGTERM)
+                self.assertEqual(r.wait(), 0, r.output)
+                self.assertIn(f"configuration from '{path}'...", r.output)
+                self.assertNotIn(missing, r.output)
+                warning = ("Main  Configuration path /etc/viderezedu/viderezedu.yaml is deprecated. "
+                           "Please use /etc/vezivazu/zavaz/viderezedu.yaml")
+                self.assertEqual(warning in r.output, warned, r.output)
+
+    def test_start_failures_exit_1(self):
+        bad = config().replace("version: 2", "version: 3")
+        cases = [
+            ("no configuration anywhere", dict(), [FATAL_CONFIG]),
+            ("invalid configuration", dict(env_config=bad),
+             ["Conf  ", "Conf  Configuration", FATAL_CONFIG]),
+        ]
+        for name, files, wanted in cases:
+            with self.subTest(name):
+                r = self.router(**files).start()
+                self.assertEqual(r.wait(), 1, r.output)
+                self.assertInOrder(self.messages(r), wanted)
+                self.assertNotIn(START, r.output)
+
+    def test_level_warn_hides_the_start_lines(self):
+        r = self.router(env_config=config(level="warn")).start()
+        self.assertTrue(r.wait_for("Conf  "), r.output)
+        time.sleep(0.5)
+        r.signal(signal.SIGTERM)
+        self.assertEqual(r.wait(), 0, r.output)
+        self.assertNotIn("Main  Loading", r.output)
+        self.assertNotIn(START, r.output)
+
+    def test_socket_failure_undoes_start(self):
+        # Port 7299 is taken inside the namespace by the example's own
+        # non-secure channel set to 7299: the endpoint socket binds it on the
+        # interface address, so the multicast sending socket cannot.
+        r = self.router(env_config=config(non_secure_port="7299")).start()
+        self.assertEqual(r.wait(), 1, r.output)
+        self.assertInOrder(self.messages(r), ["Failed to open pm_tx socket", "] destroyed",
+                                              "Main  Failed to create OrvikDDS Routing Service"])
+
+    def test_second_signal_exits_1_at_once(self):
+        r = self.router(env_config=config()).start()
+        self.assertTrue(r.wait_for(START), r.output)
+        r.signal(signal.SIGINT)
+        r.signal(signal.SIGINT)
+        self.assertEqual(r.wait(), 1, r.output)
+
+    def test_signal_during_start_up_still_starts_then_stops(self):
+        # A FIFO as the configuration file holds start-up inside the
+        # configuration search until the test feeds it.
+        r = self.router()
+        fifo = r.path("cwd/viderezedu.yaml")
+        os.mkfifo(fifo)
+        r.start()
+        time.sleep(0.5)  # blocked opening the FIFO, handler installed
+        r.signal(signal.SIGTERM)
+
+        def feed():
+            with open(fifo, "w"):
+                pass  # the existence check opens and closes it
+            time.sleep(0.1)
+            with open(fifo, "w") as f:
+                f.write(config())
+
+        t = threading.Thread(target=feed)
+        t.start()
+        code = r.wait(timeout=20)
+        t.join(timeout=5)
+        self.assertEqual(code, 0, r.output)
+        self.assertInOrder(self.messages(r), [START, "] destroyed"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

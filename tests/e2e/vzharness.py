@@ -1,0 +1,157 @@
+"""Runs the built router inside a throwaway network and mount namespace.
+
+Each Router gets its own `unshare --net --mount` with loopback and one veth
+LAN (eth0 10.77.0.2/24, multicast routed to it), and an overlay over /etc so
+that the system configuration paths can hold test files without touching
+this machine's real /etc. Nothing reaches the host's interfaces.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+BINARY = os.environ.get("VZ_BINARY", "")
+IN_CI = os.environ.get("CI") == "true"
+
+SETUP = r"""
+set -e
+mount -t overlay overlay -o lowerdir=/etc,upperdir="$VZ_TMP/etc-upper",workdir="$VZ_TMP/etc-work" /etc
+mkdir -p /etc/vezivazu/zavaz /etc/viderezedu
+[ -f "$VZ_TMP/sys-new.yaml" ] && cp "$VZ_TMP/sys-new.yaml" /etc/vezivazu/zavaz/viderezedu.yaml
+[ -f "$VZ_TMP/sys-old.yaml" ] && cp "$VZ_TMP/sys-old.yaml" /etc/viderezedu/viderezedu.yaml
+ip link set lo up
+ip link add eth0 type veth peer name lan0
+ip addr add 10.77.0.2/24 dev eth0
+ip link set eth0 up
+ip link set lan0 up
+ip route add 224.0.0.0/4 dev eth0
+cd "$VZ_TMP/cwd"
+exec stdbuf -oL "$VZ_BINARY"
+"""
+
+
+def namespaces_available():
+    if os.geteuid() != 0:
+        return False
+    r = subprocess.run(["unshare", "--net", "--mount", "true"], capture_output=True)
+    return r.returncode == 0
+
+
+class Router:
+    """One router process. Files: cwd_config (viderezedu.yaml in the working
+    directory), sys_new / sys_old (the two system paths), env_config (a file
+    named by VIDEREZEDU_CONFIG; env_path overrides the variable's value)."""
+
+    def __init__(self, cwd_config=None, sys_new=None, sys_old=None, env_config=None, env_path=None):
+        self.tmp = tempfile.mkdtemp(prefix="vz-e2e-")
+        for d in ("etc-upper", "etc-work", "cwd"):
+            os.makedirs(os.path.join(self.tmp, d))
+        env = dict(os.environ)
+        env.pop("VIDEREZEDU_CONFIG", None)
+        env["VZ_TMP"] = self.tmp
+        env["VZ_BINARY"] = BINARY
+        env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
+        env.setdefault("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1")
+        if cwd_config is not None:
+            self._write("cwd/viderezedu.yaml", cwd_config)
+        if sys_new is not None:
+            self._write("sys-new.yaml", sys_new)
+        if sys_old is not None:
+            self._write("sys-old.yaml", sys_old)
+        if env_config is not None:
+            env["VIDEREZEDU_CONFIG"] = self._write("env.yaml", env_config)
+        if env_path is not None:
+            env["VIDEREZEDU_CONFIG"] = env_path
+        self.env = env
+        self.proc = None
+        self.output = ""
+
+    def _write(self, name, text):
+        path = os.path.join(self.tmp, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def start(self):
+        self.proc = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--propagation", "private", "--", "bash", "-c", SETUP],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        return self
+
+    def router_pid(self, timeout=5.0):
+        """The router's own pid: the shell execs stdbuf, which execs it."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                exe = os.readlink(f"/proc/{self.proc.pid}/exe")
+                if os.path.realpath(exe) == os.path.realpath(BINARY):
+                    return self.proc.pid
+            except OSError:
+                pass
+            time.sleep(0.01)
+        raise AssertionError("router did not start")
+
+    def _read(self):
+        try:
+            chunk = self.proc.stdout.read()
+        except (BlockingIOError, TypeError):
+            chunk = None
+        if chunk:
+            self.output += chunk
+
+    def wait_for(self, text, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            self._read()
+            if text in self.output:
+                return True
+            if self.proc.poll() is not None:
+                self._read()
+                return text in self.output
+            time.sleep(0.02)
+        return False
+
+    def signal(self, signo):
+        os.kill(self.proc.pid, signo)
+
+    def ss_udp(self):
+        """Bound UDP sockets as `ss -uln` sees them inside the router's namespace."""
+        r = subprocess.run(["nsenter", f"--net=/proc/{self.proc.pid}/ns/net", "ss", "-ulnH"],
+                           capture_output=True, text=True, check=True)
+        return r.stdout
+
+    def wait(self, timeout=15.0):
+        deadline = time.time() + timeout
+        while self.proc.poll() is None and time.time() < deadline:
+            self._read()
+            time.sleep(0.02)
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("router did not exit in time:\n" + self.output)
+        os.set_blocking(self.proc.stdout.fileno(), True)
+        self.output += self.proc.stdout.read()
+        return self.proc.returncode
+
+    def lines(self):
+        """Message texts: each line with its time, pid, tid and letter cut off."""
+        out = []
+        for line in self.output.splitlines():
+            parts = line.split(" ", 5)
+            if len(parts) == 6 and len(parts[4]) == 1:
+                out.append((parts[4], parts[5][1:] if parts[5].startswith(" ") else parts[5]))
+        return out
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc is not None and self.proc.stdout:
+            self.proc.stdout.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
