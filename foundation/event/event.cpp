@@ -1,0 +1,382 @@
+// event: the engine's queues, its worker and its shutdown. Events are
+// allocated here when posted and freed here after they ran, were cancelled
+// or were found still queued at stop; what their parameters point to is the
+// poster's business.
+
+#include "foundation/event/event.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "foundation/arch/arch.h"
+#include "foundation/containers/ql_arrayqueue.h"
+#include "foundation/containers/ql_linkedlist.h"
+#include "foundation/log/wlog.h"
+
+namespace {
+
+constexpr uint64_t kDataCapacity = 256;
+constexpr uint64_t kPoppedCapacity = 512;     // events run per pass at most
+constexpr uint64_t kIdleWaitNs = 16000000;    // longest idle wait
+constexpr uint64_t kSlowHandlerNs = 44999999; // above this a handler is reported
+constexpr uint64_t kDrainLimitNs = 499999999; // event_stop waits at most ~500 ms
+constexpr uint64_t kDrainPollNs = 1000000;
+
+// The routing core posts these as timers (always with a delay), so cancel
+// looks for them among timers and for every other type among undelayed events.
+bool event_is_timer_type(uint32_t type) {
+  switch (type) {
+    case 1:          // deferred call
+    case 0x2000001:  // hello request
+    case 0x2000002:  // participant lease
+    case 0x2000004:  // DTLS connection attempt
+    case 0x2000005:  // passphrase request
+      return true;
+    default:
+      return false;
+  }
+}
+
+class mutex_guard {
+ public:
+  explicit mutex_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+  ~mutex_guard() { pthread_mutex_unlock(m_); }
+  mutex_guard(const mutex_guard &) = delete;
+  mutex_guard &operator=(const mutex_guard &) = delete;
+
+ private:
+  pthread_mutex_t *m_;
+};
+
+event *as_event(uint64_t word) { return reinterpret_cast<event *>(word); }
+uint64_t as_word(const void *p) { return reinterpret_cast<uint64_t>(p); }
+
+uint64_t locked_size(pthread_mutex_t *lock, const ql_coll *c) {
+  mutex_guard g(lock);
+  return c->size;
+}
+
+void event_wake(event_engine *e) {
+  mutex_guard g(&e->wake_lock);
+  e->wake_pending = true;
+  pthread_cond_signal(&e->wake_cond);
+}
+
+// Inserts a timer in front of the first one due later, so equal due times
+// keep posting order. Most timers are due after every pending one (same
+// delay, later post), so the tail is tested before walking from the front.
+bool timer_insert(ql_linkedlist *timers, event *ev) {
+  if (timers->size == 0 || as_event(timers->get_last(timers))->time1 <= ev->time1) {
+    return timers->add(timers, as_word(ev));
+  }
+  ql_iterator it;
+  timers->iterator->init(&it, timers);
+  uint64_t index = 0;
+  while (timers->iterator->has_next(&it)) {
+    if (as_event(timers->iterator->next(&it))->time1 > ev->time1) break;
+    ++index;
+  }
+  return timers->add_at(timers, index, as_word(ev));
+}
+
+bool event_post(event_engine *e, uint32_t type, uint64_t delay_ns, uint64_t p1, uint64_t p2, uint64_t p3,
+                uint64_t p4) {
+  if (e == nullptr || e->running.load(std::memory_order_acquire) == 0) return false;
+  event *ev = static_cast<event *>(std::calloc(1, sizeof(event)));
+  if (ev == nullptr) {
+    WLOG_F("Event out of memory: Cannot allocate event");
+    return false;
+  }
+  *ev = event{type, 0, p1, p2, p3, p4};
+  bool queued;
+  if (delay_ns == 0) {
+    mutex_guard g(&e->normal_lock);
+    queued = e->Normal->add(e->Normal, as_word(ev));
+  } else {
+    mutex_guard g(&e->timer_lock);
+    ev->time1 = arch_time() + delay_ns;
+    queued = timer_insert(e->Timer, ev);
+  }
+  if (!queued) {
+    std::free(ev);
+    return false;
+  }
+  event_wake(e);
+  return true;
+}
+
+// Moves ready events into Popped: due timers first, then undelayed events,
+// then Data. Caller holds run_lock. Returns how many moved.
+uint64_t event_collect(event_engine *e) {
+  ql_arrayqueue *popped = e->Popped;
+  uint64_t moved = 0;
+  {
+    mutex_guard g(&e->timer_lock);
+    const uint64_t now = arch_time();
+    while (e->Timer->size != 0 && popped->is_available(popped)) {
+      if (as_event(e->Timer->get_first(e->Timer))->time1 > now) break;
+      popped->enqueue(popped, e->Timer->remove_first(e->Timer));
+      ++moved;
+    }
+  }
+  {
+    mutex_guard g(&e->normal_lock);
+    while (e->Normal->size != 0 && popped->is_available(popped)) {
+      popped->enqueue(popped, e->Normal->remove_first(e->Normal));
+      ++moved;
+    }
+  }
+  {
+    mutex_guard g(&e->data_lock);
+    while (e->Data->size != 0 && popped->is_available(popped)) {
+      popped->enqueue(popped, e->Data->dequeue(e->Data));
+      ++moved;
+    }
+  }
+  return moved;
+}
+
+// Runs what Popped holds, then the next-tick entries. Caller holds run_lock.
+// Elapsed time is measured on the monotonic clock so that a wall-clock step
+// cannot fake a slow handler.
+void event_dispatch(event_engine *e) {
+  ql_arrayqueue *popped = e->Popped;
+  while (popped->size != 0) {
+    event *ev = as_event(popped->dequeue(popped));
+    const uint32_t type = ev->type;
+    const uint64_t t0 = arch_monotime();
+    if (e->handler != nullptr) e->handler(ev, e->user_data);
+    std::free(ev);
+    const uint64_t elapsed = arch_monotime() - t0;
+    if (elapsed > kSlowHandlerNs) {
+      WLOG_W("Event Event(Type 0x%x) takes too much time(%lu ms) to process. It may cause TimerEvent to behave "
+             "abnormally",
+             type, elapsed / 1000000);
+    }
+  }
+  for (;;) {
+    event_nextick *tick;
+    {
+      mutex_guard g(&e->nextick_lock);
+      if (e->Nextick->size == 0) break;
+      tick = reinterpret_cast<event_nextick *>(e->Nextick->remove_first(e->Nextick));
+    }
+    reinterpret_cast<event_nextick_fn>(tick->param4)(e, tick->param1, tick->param2, tick->param3);
+    std::free(tick);
+  }
+}
+
+// Sleeps until the first timer is due, at most 16 ms, or until a post or
+// event_stop wakes it. Called without run_lock.
+void event_idle_wait(event_engine *e) {
+  uint64_t deadline = arch_time() + kIdleWaitNs;
+  {
+    mutex_guard g(&e->timer_lock);
+    if (e->Timer->size != 0) {
+      const uint64_t due = as_event(e->Timer->get_first(e->Timer))->time1;
+      if (due < deadline) deadline = due;
+    }
+  }
+  mutex_guard g(&e->wake_lock);
+  // A post between our last look at the queues and this wait would otherwise
+  // be slept through; the flag carries its signal across that window.
+  if (!e->wake_pending) pthread_cond_timedwait(&e->wake_cond, &e->wake_lock, arch_time_to_timespec(deadline));
+  e->wake_pending = false;
+}
+
+// One pass. Caller holds run_lock, which this releases.
+void event_pass_locked(event_engine *e) {
+  if (e->Popped->size != 0) {
+    event_dispatch(e);
+    pthread_mutex_unlock(&e->run_lock);
+  } else {
+    pthread_mutex_unlock(&e->run_lock);
+    event_idle_wait(e);
+  }
+}
+
+void *event_run(void *arg) {
+  event_engine *e = static_cast<event_engine *>(arg);
+  arch_thread_set_name("%s", e->name);
+  e->started.store(1, std::memory_order_release);
+  WLOG_D("Event Event thread(%s) started", e->name);
+  while (e->running.load(std::memory_order_acquire) != 0) {
+    if (pthread_mutex_lock(&e->run_lock) != 0) continue;
+    event_collect(e);
+    event_pass_locked(e);
+  }
+  WLOG_D("Event Event thread(%s) stopped", e->name);
+  return nullptr;
+}
+
+// Logs and frees, unrun, the `count` events that `take` hands out one by one.
+template <typename Take>
+void report_leftovers(const char *what, uint64_t count, Take take) {
+  if (count == 0) return;
+  WLOG_D("Event %s event is not cleared: %zu", what, static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    event *ev = as_event(take());
+    WLOG_D("Event Event info: type: %08x, time1:%lu", ev->type, ev->time1);
+    std::free(ev);
+  }
+}
+
+void event_destroy_queues(event_engine *e) {
+  ql_linkedlist_destroy(e->Nextick);
+  ql_arrayqueue_destroy(e->Popped);
+  ql_arrayqueue_destroy(e->Data);
+  ql_linkedlist_destroy(e->Timer);
+  ql_linkedlist_destroy(e->Normal);
+}
+
+}  // namespace
+
+event_engine *event_init(const char *name) noexcept {
+  event_engine *e = new (std::nothrow) event_engine{};
+  if (e == nullptr) {
+    WLOG_F("Event out of memory: Cannot allocate event engine");
+    return nullptr;
+  }
+  if (name != nullptr) strncpy(e->name, name, sizeof e->name - 1);
+  e->Normal = ql_linkedlist_create(QL_TYPE_UINTPTR, 0);
+  if (e->Normal != nullptr) e->Timer = ql_linkedlist_create(QL_TYPE_UINTPTR, 0);
+  if (e->Timer != nullptr) e->Data = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, kDataCapacity);
+  if (e->Data != nullptr) e->Popped = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, kPoppedCapacity);
+  if (e->Popped != nullptr) e->Nextick = ql_linkedlist_create(QL_TYPE_UINTPTR, 0);
+  if (e->Nextick == nullptr) {
+    event_destroy_queues(e);
+    delete e;
+    return nullptr;
+  }
+  pthread_mutex_init(&e->run_lock, nullptr);
+  pthread_mutex_init(&e->wake_lock, nullptr);
+  pthread_cond_init(&e->wake_cond, nullptr);
+  pthread_mutex_init(&e->normal_lock, nullptr);
+  pthread_mutex_init(&e->timer_lock, nullptr);
+  pthread_mutex_init(&e->data_lock, nullptr);
+  pthread_mutex_init(&e->nextick_lock, nullptr);
+  return e;
+}
+
+bool event_start(event_engine *engine, event_handler handler, void *user_data) noexcept {
+  if (engine == nullptr || engine->thread_created) return false;
+  engine->handler = handler;
+  engine->user_data = user_data;
+  engine->running.store(1, std::memory_order_release);
+  if (pthread_create(&engine->thread, nullptr, event_run, engine) != 0) return false;
+  engine->thread_created = true;
+  return true;
+}
+
+bool event_add(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t param1) noexcept {
+  return event_post(engine, type, delay_ns, param1, 0, 0, 0);
+}
+
+bool event_add2(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t param1, uint64_t param2) noexcept {
+  return event_post(engine, type, delay_ns, param1, param2, 0, 0);
+}
+
+bool event_add3(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t param1, uint64_t param2,
+                uint64_t param3) noexcept {
+  return event_post(engine, type, delay_ns, param1, param2, param3, 0);
+}
+
+bool event_add4(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t param1, uint64_t param2,
+                uint64_t param3, uint64_t param4) noexcept {
+  return event_post(engine, type, delay_ns, param1, param2, param3, param4);
+}
+
+uint32_t event_cancel(event_engine *engine, uint32_t type, uint32_t argument, uint64_t value,
+                      event_cancel_fn on_cancel, void *on_cancel_argument) noexcept {
+  if (engine == nullptr || argument < 1 || argument > 4) return 0;
+  const bool timer = event_is_timer_type(type);
+  ql_linkedlist *list = timer ? engine->Timer : engine->Normal;
+  mutex_guard g(timer ? &engine->timer_lock : &engine->normal_lock);
+  uint32_t count = 0;
+  ql_iterator it;
+  list->iterator->init(&it, list);
+  while (list->iterator->has_next(&it)) {
+    event *ev = as_event(list->iterator->next(&it));
+    if (ev->type != type) continue;
+    const uint64_t params[4] = {ev->param1, ev->param2, ev->param3, ev->param4};
+    if (params[argument - 1] != value) continue;
+    list->iterator->remove(&it);
+    if (on_cancel != nullptr) on_cancel(ev, on_cancel_argument);
+    std::free(ev);
+    ++count;
+  }
+  return count;
+}
+
+void event_drain(event_engine *engine, bool no_wait) noexcept {
+  if (engine == nullptr) return;
+  const int rc = no_wait ? pthread_mutex_trylock(&engine->run_lock) : pthread_mutex_lock(&engine->run_lock);
+  if (rc != 0) return;
+  if (event_collect(engine) == 0 && no_wait) {
+    pthread_mutex_unlock(&engine->run_lock);
+    return;
+  }
+  event_pass_locked(engine);
+}
+
+event_nextick *event_add_nextick(event_engine *engine, event_nextick_fn fn, uint64_t arg1, uint64_t arg2,
+                                 uint64_t arg3) noexcept {
+  if (engine == nullptr || fn == nullptr) return nullptr;
+  event_nextick *tick = static_cast<event_nextick *>(std::calloc(1, sizeof(event_nextick)));
+  if (tick == nullptr) {
+    WLOG_F("Event out of memory: Cannot allocate event");
+    return nullptr;
+  }
+  *tick = event_nextick{0, 0, arg1, arg2, arg3, reinterpret_cast<uint64_t>(fn)};
+  mutex_guard g(&engine->nextick_lock);
+  if (!engine->Nextick->add(engine->Nextick, as_word(tick))) {
+    std::free(tick);
+    return nullptr;
+  }
+  return tick;
+}
+
+void event_cancel_nextick(event_engine *engine, event_nextick *entry) noexcept {
+  if (engine == nullptr || entry == nullptr) return;
+  mutex_guard g(&engine->nextick_lock);
+  // Matched by address only: an entry that already ran is never dereferenced.
+  if (engine->Nextick->remove(engine->Nextick, as_word(entry))) std::free(entry);
+}
+
+void event_stop(event_engine *engine) noexcept {
+  if (engine == nullptr) return;
+  // Let pending work (deferred frees above all) run before the worker goes;
+  // timers not yet due count too, so they hold the drain to its limit.
+  const uint64_t t0 = arch_monotime();
+  uint64_t pending;
+  do {
+    arch_sleep(kDrainPollNs);
+    pending = locked_size(&engine->normal_lock, engine->Normal) + locked_size(&engine->timer_lock, engine->Timer) +
+              locked_size(&engine->data_lock, engine->Data) + locked_size(&engine->nextick_lock, engine->Nextick);
+  } while (pending != 0 && arch_monotime() - t0 <= kDrainLimitNs);
+
+  engine->running.store(0, std::memory_order_release);
+  event_wake(engine);
+  if (engine->thread_created) pthread_join(engine->thread, nullptr);
+
+  auto list_front = [](ql_linkedlist *l) { return [l] { return l->remove_first(l); }; };
+  auto queue_front = [](ql_arrayqueue *q) { return [q] { return q->dequeue(q); }; };
+  report_leftovers("Normal", engine->Normal->size, list_front(engine->Normal));
+  report_leftovers("Timer", engine->Timer->size, list_front(engine->Timer));
+  report_leftovers("Data", engine->Data->size, queue_front(engine->Data));
+  report_leftovers("Popped", engine->Popped->size, queue_front(engine->Popped));
+  // Next-tick entries share the event layout, so the same report fits them.
+  report_leftovers("Nextick", engine->Nextick->size, list_front(engine->Nextick));
+  event_destroy_queues(engine);
+
+  WLOG_D("Event Event engine(%s) stopped", engine->name);
+  pthread_mutex_destroy(&engine->nextick_lock);
+  pthread_mutex_destroy(&engine->data_lock);
+  pthread_mutex_destroy(&engine->timer_lock);
+  pthread_mutex_destroy(&engine->normal_lock);
+  pthread_cond_destroy(&engine->wake_cond);
+  pthread_mutex_destroy(&engine->wake_lock);
+  pthread_mutex_destroy(&engine->run_lock);
+  delete engine;
+}
