@@ -5,7 +5,6 @@
 
 #include "foundation/log/wlog_private.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,10 +31,9 @@ void spin_lock(wlog_logger *l) noexcept {
   }
 }
 
-void spin_unlock(wlog_logger *l) noexcept {
-  __atomic_store_n(&l->lock, 0, __ATOMIC_RELEASE);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// A sequentially consistent store is the release plus full fence in one
+// (an xchg on x86), and ThreadSanitizer understands it, unlike a bare fence.
+void spin_unlock(wlog_logger *l) noexcept { __atomic_store_n(&l->lock, 0, __ATOMIC_SEQ_CST); }
 
 struct stream_gate {
   static constexpr bool counted = false;

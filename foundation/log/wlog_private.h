@@ -61,20 +61,27 @@ int64_t wlog_emit_line(FILE *f, const wlog_prefix &p, const char *format, va_lis
   if (data == nullptr || length == 0) return total;
   static constexpr char digits[] = "0123456789abcdef";
   for (size_t row = 0; row < length; row += 16) {
+    // The row is built whole, then the part the gate admits goes out in one
+    // call: one stdio call per row instead of one per byte.
     const size_t n = length - row < 16 ? length - row : 16;
+    char text[16 * 4 + 1];
+    size_t used = 0;
     for (size_t i = 0; i < n; i++) {
-      if (!gate(3)) return -1;
       const uint8_t b = data[row + i];
-      const char pair[3] = {digits[b >> 4], digits[b & 15], ' '};
-      total += static_cast<int64_t>(fwrite(pair, 1, 3, f));
+      text[used++] = digits[b >> 4];
+      text[used++] = digits[b & 15];
+      text[used++] = ' ';
     }
     for (size_t i = 0; i < n; i++) {
-      if (!gate(1)) return -1;
       const uint8_t b = data[row + i];
-      total += fputc(b >= 0x20 && b <= 0x7e ? b : '.', f) != EOF;
+      text[used++] = b >= 0x20 && b <= 0x7e ? static_cast<char>(b) : '.';
     }
-    if (!gate(1)) return -1;
-    total += fputc('\n', f) != EOF;
+    text[used++] = '\n';
+    size_t admitted = 0;  // pieces: a hex pair 3, a character 1, the newline 1
+    auto piece = [&] { return admitted < 3 * n ? size_t{3} : size_t{1}; };
+    while (admitted < used && gate(piece())) admitted += piece();
+    total += static_cast<int64_t>(fwrite(text, 1, admitted, f));
+    if (admitted < used) return -1;
   }
   return total;
 }
