@@ -100,9 +100,15 @@ TEST(WlogStream, LineIsExactAndCountMatches) {
   mem_stream out;
   logger_ptr l = make_logger(stream_config(out.f));
   ASSERT_TRUE(l);
-  time_t before = time(nullptr);
+  // Bracketed with the logger's own clock: time() reads a coarser one.
+  auto now = [] {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+  };
+  const time_t before = now();
   int64_t n = wlog_write(l.get(), WLOG_INFO, 0, nullptr, 0, "Main  %s", "Starting");
-  time_t after = time(nullptr);
+  const time_t after = now();
   const std::string s = out.text();
   EXPECT_EQ(n, static_cast<int64_t>(s.size()));
   std::smatch m;
