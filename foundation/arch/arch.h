@@ -9,44 +9,55 @@
 #include <ctime>
 #include <sys/resource.h>
 
-bool arch_init();
-void arch_shutdown();
+bool arch_init() noexcept;
+void arch_shutdown() noexcept;
 
 // Nanoseconds since the epoch (real-time clock) / since the monotonic origin.
-uint64_t arch_time();
-uint64_t arch_monotime();
-uint64_t arch_epoch();
+uint64_t arch_time() noexcept;
+uint64_t arch_monotime() noexcept;
+uint64_t arch_epoch() noexcept;
 // Splits ns into this thread's timespec record and returns it; valid until
 // the same thread calls again.
-struct timespec *arch_time_to_timespec(uint64_t ns);
+struct timespec *arch_time_to_timespec(uint64_t ns) noexcept;
 // One sleep request; an interrupted sleep is not resumed. 0 returns at once.
-void arch_sleep(uint64_t ns);
+void arch_sleep(uint64_t ns) noexcept;
 
 // Names the calling thread; names over 15 characters are refused silently.
-void arch_thread_set_name(const char *format, ...) __attribute__((format(printf, 1, 2)));
-int64_t arch_core_count();
-int32_t arch_thread_set_affinity(int32_t cpu);
-void arch_process_set_scheduler(unsigned level);
-int arch_getrusage(int who, struct rusage *usage);
+void arch_thread_set_name(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+int64_t arch_core_count() noexcept;
+// Pins the calling thread to one processor: -1 when cpu is negative or not
+// below arch_core_count(), else the system's result (0, or an error number).
+int32_t arch_thread_set_affinity(int32_t cpu) noexcept;
+// Keeps the policy and moves the priority to one of five points of its
+// range (0 min .. 4 max); other levels change nothing.
+void arch_process_set_scheduler(unsigned level) noexcept;
+// -1 for a NULL record; else the record is zeroed and filled by getrusage.
+int arch_getrusage(int who, struct rusage *usage) noexcept;
 
-bool arch_fexists(const char *path);
+bool arch_fexists(const char *path) noexcept;
 // 0 on a match (fnmatch with no flags), non-zero otherwise.
-int arch_fnmatch(const char *pattern, const char *text);
-char *arch_realpath(const char *path, char *buffer);
+int arch_fnmatch(const char *pattern, const char *text) noexcept;
+char *arch_realpath(const char *path, char *buffer) noexcept;
 
-void *arch_malloc(size_t size);
-void arch_free(void *block);
-void *arch_memcpy(void *destination, const void *source, size_t size);
-char *arch_strdup(const char *text);
-char *arch_strndup(const char *text, size_t n);
-void *arch_memdup(const void *source, size_t size);
-char *arch_strsep(char **cursor, const char *delimiters);
+void *arch_malloc(size_t size) noexcept;
+void arch_free(void *block) noexcept;
+void *arch_memcpy(void *destination, const void *source, size_t size) noexcept;
+// Heap copies (free with arch_free / free), NULL when allocation fails.
+char *arch_strdup(const char *text) noexcept;
+char *arch_strndup(const char *text, size_t n) noexcept;
+void *arch_memdup(const void *source, size_t size) noexcept;
+// Cuts the next token off *cursor at the first delimiter; *cursor becomes
+// NULL after the last token. NULL when *cursor already is.
+char *arch_strsep(char **cursor, const char *delimiters) noexcept;
 // Writes 2n hex digits and a terminator into out; returns out.
-char *arch_hexstring(const void *data, size_t n, char *out);
+char *arch_hexstring(const void *data, size_t n, char *out) noexcept;
 
-bool arch_socket_is_valid(int descriptor);
-int arch_socket_close(int descriptor);
-bool arch_net_set_nonblock(int descriptor);
-// address in network byte order.
-bool arch_iptostr(uint32_t address, char *buffer, size_t size);
-bool arch_strtoip(const char *text, uint32_t *address);
+bool arch_socket_is_valid(int descriptor) noexcept;
+int arch_socket_close(int descriptor) noexcept;
+// Adds O_NONBLOCK to the status flags; false when reading or setting fails.
+bool arch_net_set_nonblock(int descriptor) noexcept;
+// Addresses in network byte order. iptostr fails when buffer is too small
+// (16 bytes always suffice); strtoip accepts strict dotted decimal only and
+// writes *address only on success.
+bool arch_iptostr(uint32_t address, char *buffer, size_t size) noexcept;
+bool arch_strtoip(const char *text, uint32_t *address) noexcept;

@@ -49,33 +49,35 @@ struct wlog_logger {
   uint8_t lock;        // spin lock: 0 free, 1 held
 };
 
-wlog_config *wlog_copy_default_config_stdout(wlog_config *config);
-wlog_config *wlog_copy_default_config_stderr(wlog_config *config);
-wlog_config *wlog_copy_default_config_file(wlog_config *config, const char *path);
+wlog_config *wlog_copy_default_config_stdout(wlog_config *config) noexcept;
+wlog_config *wlog_copy_default_config_stderr(wlog_config *config) noexcept;
+wlog_config *wlog_copy_default_config_file(wlog_config *config, const char *path) noexcept;
 
-// Returns a new logger holding a copy of config, or NULL (nothing allocated).
-wlog_logger *wlog_create(const wlog_config *config);
+// Returns a new logger holding a copy of config (a file logger with its
+// first file open), or NULL with nothing allocated or left open.
+wlog_logger *wlog_create(const wlog_config *config) noexcept;
 // Accepts NULL. Closes a file logger's current file; never a stream logger's stream.
-void wlog_destroy(wlog_logger *logger);
+void wlog_destroy(wlog_logger *logger) noexcept;
 
-// Writes one line (and a hex dump of data[0..length) when both are given).
-// Returns the characters written; 0 for a NULL logger or format.
+// Writes one line (and a hex dump of data[0..length) when both are given)
+// whatever its level. Returns the characters written; 0 for a NULL logger
+// or format, and 0 when a file logger has no file to write to.
 int64_t wlog_write(wlog_logger *logger, uint32_t level, uint32_t color, const void *data, size_t length,
-                   const char *format, ...) __attribute__((format(printf, 6, 7)));
+                   const char *format, ...) noexcept __attribute__((format(printf, 6, 7)));
 int64_t wlog_vwrite(wlog_logger *logger, uint32_t level, uint32_t color, const void *data, size_t length,
-                    const char *format, va_list ap) __attribute__((format(printf, 6, 0)));
+                    const char *format, va_list ap) noexcept __attribute__((format(printf, 6, 0)));
 
-void wlog_set_level(wlog_logger *logger, int32_t level);
-int32_t wlog_get_level(const wlog_logger *logger);
+void wlog_set_level(wlog_logger *logger, int32_t level) noexcept;
+int32_t wlog_get_level(const wlog_logger *logger) noexcept;
 
 // The process-wide logger: created before main, destroyed after it returns.
 extern wlog_logger *WLOG_GLOBAL_INSTANCE;
 extern int32_t WLOG_GLOBAL_INSTANCE_REFCNT;
-void __wlog_init();
-void __wlog_fini();
+void __wlog_init() noexcept;
+void __wlog_fini() noexcept;
 
 // True when a line of this level is to be written by the process-wide logger.
-inline bool wlog_on(int32_t level) {
+inline bool wlog_on(int32_t level) noexcept {
   wlog_logger *l = __atomic_load_n(&WLOG_GLOBAL_INSTANCE, __ATOMIC_ACQUIRE);
   return l != nullptr && __atomic_load_n(&l->config.level, __ATOMIC_RELAXED) <= level;
 }
