@@ -518,6 +518,16 @@ TEST(YconfigLoad, Files) {
   unlink(name);
 }
 
+TEST(YconfigLoad, FuzzSeedsAreConfigurations) {
+  for (const char *seed : {"minimal.yaml", "secure_bridges.yaml", "anchors.yaml"}) {
+    SCOPED_TRACE(seed);
+    yconfig_ptr y(yconfig_create((std::string(YCONFIG_FUZZ_SEEDS "/") + seed).c_str()));
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(yconfig_type(y.get(), "/router/network"), YCONFIG_TYPE_MAPPING);
+    EXPECT_NE(yconfig_get(y.get(), "/router/logging/level"), nullptr);
+  }
+}
+
 TEST(YconfigLoad, OnlyTheFirstDocument) {
   auto y = from_text("a: 1\n---\nb: 2\n");
   ASSERT_NE(y, nullptr);
