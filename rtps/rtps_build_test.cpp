@@ -1,0 +1,342 @@
+// Builders byte for byte, the announcement rewrite, and the in-place
+// DATA-to-GAP rewrite.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/arch/arch.h"
+#include "rtps/rtps.h"
+#include "rtps/rtps_test_util.h"
+
+using namespace rtps_test;
+
+namespace {
+
+// "01 0a ff" → bytes; blanks are ignored.
+bytes hex(const std::string &s) {
+  bytes out;
+  std::string digits;
+  for (char c : s)
+    if (c != ' ' && c != '\n') digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+const std::string P = "01105b7aa1b2c3d400000001";  // PREFIX
+const std::string P2 = "0f0102030405060708090a0b";  // PREFIX2
+
+rtps_locator locator(uint32_t port, uint8_t last) {
+  rtps_locator l{};
+  l.kind = 1;
+  l.port = port;
+  l.address[12] = 10;
+  l.address[15] = last;
+  return l;
+}
+
+// The INFO_TS of a built announcement: the wall clock when it was built.
+void expect_now_and_blank(bytes &m, uint64_t before, uint64_t after) {
+  rtps_wiretime t;
+  memcpy(&t, &m[24], 8);
+  const auto ns = static_cast<uint64_t>(rtps_wiretime_to_time(&t));
+  EXPECT_GE(ns + 1, before);
+  EXPECT_LE(ns, after + 1);
+  memset(&m[24], 0, 8);
+}
+
+TEST(RtpsBuild, ParticipantAnnouncementWithoutLocators) {
+  bytes m(RTPS_DATA_P_MAX + 16, 0xee);
+  size_t len = 0;
+  const uint64_t before = arch_time();
+  ASSERT_EQ(rtps_create_data_p(m.data(), &len, PREFIX, nullptr, nullptr, nullptr, nullptr, 86400000000000ull), 1);
+  const uint64_t after = arch_time();
+  ASSERT_EQ(len, 144u);
+  EXPECT_EQ(m[len], 0xee);
+  m.resize(len);
+  expect_now_and_blank(m, before, after);
+  EXPECT_EQ(m, hex("52545053 0202 0302" + P +
+                   "09010800 0000000000000000"
+                   "15076c00 00001000 000100c7 000100c2 00000000 01000000"
+                   "70001000" + P + "000001c1 01000000"
+                   "00030000 15000400 02020000 16000400 03020000"
+                   "02000800 80510100 00000000"
+                   "50001000" + P + "000001c1"
+                   "58000400 3f000000 01000000"));
+}
+
+TEST(RtpsBuild, ParticipantAnnouncementWithMetatrafficLocators) {
+  const rtps_locator mm = locator(7400, 1), mu = locator(51000, 2);
+  bytes m(RTPS_DATA_P_MAX);
+  size_t len = 0;
+  ASSERT_EQ(rtps_create_data_p(m.data(), &len, PREFIX, &mm, &mu, nullptr, nullptr, 1500000000), 1);
+  ASSERT_EQ(len, 200u);
+  m.resize(len);
+  EXPECT_EQ(bytes(m.begin() + 32, m.begin() + 36), hex("1507a400"));
+  EXPECT_EQ(bytes(m.begin() + 100, m.begin() + 164),
+            hex("33001800 01000000 e81c0000 00000000 00000000 00000000 0a000001"
+                "32001800 01000000 38c70000 00000000 00000000 00000000 0a000002"
+                "02000800 01000000"));
+  EXPECT_EQ(bytes(m.begin() + 164, m.begin() + 168), hex("00000080"));  // half a second, rounded up
+}
+
+TEST(RtpsBuild, ParticipantAnnouncementParsesBack) {
+  const rtps_locator mm = locator(7400, 1), mu = locator(7410, 2), dm = locator(7401, 3), du = locator(7411, 4);
+  uint8_t m[RTPS_DATA_P_MAX];
+  size_t len = 0;
+  ASSERT_EQ(rtps_create_data_p(m, &len, PREFIX2, &mm, &mu, &dm, &du, 30000000000), 1);
+  ASSERT_EQ(len, 256u);
+  rtps_read_context ctx;
+  ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, m, static_cast<int64_t>(len)), false, 0), 0);
+  const auto &v = ctx.submessages[0];
+  EXPECT_EQ(v.writer_id, RTPS_ENTITYID_SPDP_WRITER);
+  EXPECT_EQ(v.reader_id, RTPS_ENTITYID_SPDP_READER);
+  EXPECT_EQ(0, memcmp(v.pid_key_hash, PREFIX2, 12));
+  EXPECT_EQ(rtps_wiretime_to_time(v.pid_lease_duration), 30000000000);
+  EXPECT_EQ(v.pid_metatraffic_multicast_locator->port, 7400u);
+  EXPECT_EQ(v.pid_metatraffic_unicast_locator->port, 7410u);
+  EXPECT_EQ(v.pid_default_multicast_locator->port, 7401u);
+  EXPECT_EQ(v.pid_default_unicast_locator->address[15], 4);
+  EXPECT_EQ(v.status_info, 0);
+}
+
+TEST(RtpsBuild, DisposedParticipantAnnouncement) {
+  bytes m(RTPS_DATA_P_UD_SIZE + 8, 0xee);
+  size_t len = 0;
+  const uint64_t before = arch_time();
+  ASSERT_EQ(rtps_create_data_p_ud(m.data(), &len, PREFIX), 1);
+  const uint64_t after = arch_time();
+  ASSERT_EQ(len, 88u);
+  EXPECT_EQ(m[88], 0xee);
+  m.resize(len);
+  expect_now_and_blank(m, before, after);
+  EXPECT_EQ(m, hex("52545053 0202 0302" + P +
+                   "09010800 0000000000000000"
+                   "15033400 00001000 00000000 000100c2 00000000 02000000"
+                   "70001000" + P + "000001c1"
+                   "71000400 00000003 01000000"));
+}
+
+TEST(RtpsBuild, Acknack) {
+  rtps_acknack_info info{};
+  memcpy(info.src_prefix, PREFIX, 12);
+  memcpy(info.dst_prefix, PREFIX2, 12);
+  info.reader_id = RTPS_ENTITYID_SEDP_PUB_READER;
+  info.writer_id = RTPS_ENTITYID_SEDP_PUB_WRITER;
+  info.bitmap_base = 0x100000002;
+  info.count = 7;
+  bytes m(RTPS_ACKNACK_MAX);
+  size_t len = 0;
+  ASSERT_EQ(rtps_create_acknack(m.data(), &len, &info), 1);
+  ASSERT_EQ(len, 64u);
+  EXPECT_EQ(bytes(m.begin(), m.begin() + 64),
+            hex("52545053 0202 0302" + P + "0e010c00" + P2 +
+                "06011800 000003c7 000003c2 01000000 02000000 00000000 07000000"));
+
+  info.num_bits = 256;
+  for (int i = 0; i < 8; ++i) info.bitmap[i] = 0x80000000u >> i;
+  ASSERT_EQ(rtps_create_acknack(m.data(), &len, &info), 1);
+  ASSERT_EQ(len, 96u);
+  EXPECT_EQ(bytes(m.begin() + 36, m.begin() + 96),
+            hex("06013800 000003c7 000003c2 01000000 02000000 00010000"
+                "00000080 00000040 00000020 00000010 00000008 00000004 00000002 00000001 07000000"));
+  info.num_bits = 1000;  // more than the record holds: written as 256
+  ASSERT_EQ(rtps_create_acknack(m.data(), &len, &info), 1);
+  EXPECT_EQ(len, 96u);
+  EXPECT_EQ(le32(&m[56]), 256u);
+}
+
+TEST(RtpsBuild, NackFrag) {
+  rtps_nack_frag_info info{};
+  memcpy(info.src_prefix, PREFIX, 12);
+  memcpy(info.dst_prefix, PREFIX2, 12);
+  info.reader_id = RTPS_ENTITYID_SPDP_READER;
+  info.writer_id = RTPS_ENTITYID_SPDP_WRITER;
+  info.writer_sn = 3;
+  info.bitmap_base = 5;
+  info.num_bits = 33;
+  info.bitmap[0] = 0xffffffffu;
+  info.bitmap[1] = 0x80000000u;
+  info.bitmap[2] = 0x12345678u;  // beyond numBits: not written
+  info.count = 2;
+  bytes m(RTPS_NACK_FRAG_MAX);
+  size_t len = 0;
+  ASSERT_EQ(rtps_create_nack_frag(m.data(), &len, &info), 1);
+  ASSERT_EQ(len, 76u);
+  EXPECT_EQ(bytes(m.begin(), m.begin() + 76),
+            hex("52545053 0202 0302" + P + "0e010c00" + P2 +
+                "12012400 000100c7 000100c2 00000000 03000000 05000000 21000000 ffffffff 00000080 02000000"));
+  rtps_read_context ctx;
+  ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, m.data(), static_cast<int64_t>(len)), false, 0), 0);
+  EXPECT_EQ(ctx.submessages[0].count, 2u);
+  EXPECT_EQ(ctx.submessages[0].num_bits, 33u);
+}
+
+TEST(RtpsBuild, InfoSrc) {
+  uint8_t m[24];
+  const uint8_t version[2] = {2, 2}, vendor[2] = {3, 2};
+  EXPECT_EQ(rtps_write_INFO_SRC(m, 0x01020304, version, vendor, PREFIX), 24);
+  EXPECT_EQ(bytes(m, m + 24), hex("0c011400 04030201 0202 0302" + P));
+}
+
+struct RtpsRecreate : log_capture {
+  rtps_locator mm = locator(7400, 1), mu = locator(7299, 2), dm = locator(7401, 3), du = locator(7299, 4);
+
+  int run(const bytes &src, bytes &dst, size_t cap) {
+    dst.assign(cap, 0);
+    size_t len = cap;
+    const int r = rtps_recreate_data_p(src.data(), src.size(), dst.data(), &len, &mm, &mu, &dm, &du);
+    if (r == 1) dst.resize(len);
+    return r;
+  }
+};
+
+TEST_F(RtpsRecreate, ReplacesEveryLocatorWithFour) {
+  builder m;
+  m.header().info_ts(5, 6).info_dst(PREFIX2);
+  size_t at = m.data_begin(RTPS_FLAG_Q | RTPS_FLAG_D, 0, RTPS_ENTITYID_SPDP_WRITER, 1);
+  m.param(RTPS_PID_KEY_HASH, bytes(16, 0x11)).sentinel().pl_header();
+  m.param(RTPS_PID_PROTOCOL_VERSION, {2, 1, 0, 0});
+  m.param_locator(RTPS_PID_DEFAULT_UNICAST_LOCATOR, 1, 1, 0x0a000001);
+  m.param_locator(RTPS_PID_UNICAST_LOCATOR, 1, 2, 0x0a000001);
+  m.param_time(RTPS_PID_PARTICIPANT_LEASE_DURATION, 10, 0);
+  m.param_locator(RTPS_PID_DEFAULT_UNICAST_LOCATOR, 16, 3, 0x0a000001);  // e.g. a shared-memory locator
+  m.param_locator(RTPS_PID_METATRAFFIC_MULTICAST_LOCATOR, 1, 7400, 0xefff0001);
+  m.param(0x8007, {9, 9, 9, 9});
+  m.sentinel();
+  m.u32(0xdeadbeef);  // after the sentinel, inside the DATA: dropped
+  m.close(at);
+  m.heartbeat(0, RTPS_ENTITYID_SPDP_WRITER, 1, 1, 1);  // after the DATA: dropped
+
+  bytes out;
+  ASSERT_EQ(run(m.b, out, 65536), 1);
+  const size_t data_at = 20 + 12 + 16;
+  bytes expect(m.b.begin(), m.b.begin() + data_at + 24 + 24 + 4);  // up to the payload header
+  builder tail;
+  tail.param(RTPS_PID_PROTOCOL_VERSION, {2, 1, 0, 0});
+  tail.param_time(RTPS_PID_PARTICIPANT_LEASE_DURATION, 10, 0);
+  tail.param(0x8007, {9, 9, 9, 9});
+  for (const auto &[pid, loc] : {std::pair{RTPS_PID_METATRAFFIC_MULTICAST_LOCATOR, &mm},
+                                 {RTPS_PID_METATRAFFIC_UNICAST_LOCATOR, &mu},
+                                 {RTPS_PID_DEFAULT_MULTICAST_LOCATOR, &dm},
+                                 {RTPS_PID_DEFAULT_UNICAST_LOCATOR, &du}})
+    tail.u16(pid).u16(24).raw(loc, 24);
+  tail.sentinel();
+  expect.insert(expect.end(), tail.b.begin(), tail.b.end());
+  const auto body = static_cast<uint16_t>(expect.size() - data_at - 4);
+  expect[data_at + 2] = body & 0xff;
+  expect[data_at + 3] = body >> 8;
+  EXPECT_EQ(out, expect);
+  EXPECT_LE(out.size(), m.b.size() + RTPS_RECREATE_GROWTH);
+
+  rtps_read_context ctx;
+  ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, out.data(), static_cast<int64_t>(out.size())), false, 0), 0);
+  ASSERT_EQ(ctx.submessage_count, 1);
+  EXPECT_EQ(ctx.submessages[0].pid_default_unicast_locator->address[15], 4);
+  EXPECT_EQ(ctx.submessages[0].pid_metatraffic_unicast_locator->port, 7299u);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(RtpsRecreate, RefusesWhatItCannotRewrite) {
+  const bytes good = spdp_message(true);
+  auto without_payload = [] {
+    builder m;
+    m.header();
+    size_t at = m.data_begin(RTPS_FLAG_Q, 0, RTPS_ENTITYID_SPDP_WRITER, 1);
+    m.param(RTPS_PID_STATUS_INFO, {0, 0, 0, 3}).sentinel().close(at);
+    return m.b;
+  };
+  auto no_data = [] {
+    builder m;
+    m.header().info_ts(1, 1).heartbeat(0, 0x100c2, 1, 1, 1);
+    return m.b;
+  };
+  auto payload_without_sentinel = [&] {
+    bytes m = good;
+    m.resize(m.size() - 4);
+    m[34] = static_cast<uint8_t>(m[34] - 4);
+    return m;
+  };
+  auto lying_parameter = [&] {
+    bytes m = good;
+    m[m.size() - 2] = 0xff;  // the sentinel claims 0xff00 value bytes
+    return m;
+  };
+  const struct {
+    const char *name;
+    bytes src;
+    size_t cap;
+  } cases[] = {
+      {"D clear", without_payload(), 65536},
+      {"no DATA", no_data(), 65536},
+      {"no payload sentinel", payload_without_sentinel(), 65536},
+      {"parameter past end", lying_parameter(), 65536},
+      {"header only", bytes(good.begin(), good.begin() + 20), 65536},
+      {"cut inside inline QoS", bytes(good.begin(), good.begin() + 70), 65536},
+      {"output does not fit", good, good.size() - 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes out;
+    EXPECT_EQ(run(c.src, out, c.cap), 0);
+  }
+  const std::string l = log();
+  size_t lines = 0;
+  for (size_t at = 0; (at = l.find(" W  RTPS  Unexpected DATA(p) layout\n", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, std::size(cases)) << l;
+}
+
+TEST_F(RtpsRecreate, EveryTruncationIsRefusedInBounds) {
+  const bytes good = spdp_message(true);
+  for (size_t n = 0; n < good.size(); ++n) {
+    auto *src = new uint8_t[n + 1];
+    memcpy(src, good.data(), n);
+    size_t len = 200;
+    auto *dst = new uint8_t[len];
+    (void)rtps_recreate_data_p(src, n, dst, &len, &mm, &mu, &dm, &du);
+    delete[] dst;
+    delete[] src;
+  }
+}
+
+struct RtpsGap : log_capture {};
+
+TEST_F(RtpsGap, DataBecomesGapAndPad) {
+  const struct {
+    bool le;
+    size_t payload;  // DATA body = 20 + payload
+    bool pad;
+  } cases[] = {{true, 12, false}, {true, 20, true}, {false, 20, true}, {false, 12, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.le << " " << c.payload);
+    builder m;
+    m.le = c.le;
+    size_t at = m.data_begin(RTPS_FLAG_D, 0x00000107, 0x00000102, 0x200000009);
+    m.raw(bytes(c.payload, 0x5a).data(), c.payload).close(at);
+    ASSERT_EQ(rtps_replace_DATA_with_GAP_and_PAD(m.b.data(), m.b.size()), 0);
+    bytes expect = hex("08012000 00000107 00000102 02000000 09000000 02000000 09000000 01000000 00000080");
+    if (c.pad) expect.insert(expect.end(), {0x01, 0x01, 0x04, 0x00, 0x5a, 0x5a, 0x5a, 0x5a});
+    EXPECT_EQ(m.b, expect);
+  }
+}
+
+TEST_F(RtpsGap, RefusesSmallOrOddData) {
+  builder small;
+  size_t at = small.data_begin(RTPS_FLAG_D, 0, 0x102, 1);
+  small.raw({1, 2, 3, 4, 5, 6, 7, 8}).close(at);  // 32 bytes
+  bytes before = small.b;
+  EXPECT_EQ(rtps_replace_DATA_with_GAP_and_PAD(small.b.data(), small.b.size()), -1);
+  EXPECT_EQ(small.b, before);
+  EXPECT_NE(log().find(" D  RTPS  Failed to convert DATA with GAP[+PAD]: DATA is too small\n"), std::string::npos);
+
+  builder odd;
+  at = odd.data_begin(RTPS_FLAG_D, 0, 0x102, 1);
+  odd.raw(bytes(14, 0).data(), 14).close(at);  // 38 bytes: no room for a PAD header
+  before = odd.b;
+  EXPECT_EQ(rtps_replace_DATA_with_GAP_and_PAD(odd.b.data(), odd.b.size()), -1);
+  EXPECT_EQ(rtps_replace_DATA_with_GAP_and_PAD(odd.b.data(), 36), -1);  // claims more than it has
+  EXPECT_EQ(odd.b, before);
+  EXPECT_EQ(rtps_replace_DATA_FRAG_with_GAP_and_PAD(odd.b.data()), -1);
+  EXPECT_EQ(odd.b, before);
+}
+
+}  // namespace
