@@ -251,13 +251,11 @@ std::string expected_request(const std::string &host) {
 
 class PublicIpTest : public vz_netns::Test {
  protected:
-  void SetUp() override {
-    vz_netns::Test::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
+  void Layout() override {
     ASSERT_TRUE(vz_netns::loopback_up());
     memset(out_, 'Z', sizeof(out_));
   }
-  // True when the output buffer was left as SetUp filled it.
+  // True when the output buffer was left as Layout filled it.
   bool out_untouched() const {
     for (char ch : out_) {
       if (ch != 'Z') return false;

@@ -72,27 +72,48 @@ bool append_entry(ql_hashmap *m, ql_arraylist **buckets, uint64_t b, ql_map_entr
   return buckets[b]->add(buckets[b], reinterpret_cast<uint64_t>(e));
 }
 
-// Doubles the bucket array. The existing entries move into the new lists
-// (walked bucket by bucket in list order, so each new bucket keeps
-// insertion order) rather than being copied; on any failure the new lists
-// are dropped and the map is exactly as before.
+// Doubles the bucket array. With a power-of-two capacity an entry of
+// bucket b stays in b or moves to b + capacity, so each old list is split
+// in place: the entries that stay keep their list, the movers go, in list
+// order, to a list of their own (the old one itself when every entry
+// moves). The result is the order a rebuild by re-putting every entry in
+// view order gives. Every allocation happens before anything moves, so a
+// failure leaves the map exactly as it was.
 bool grow(ql_hashmap *m) noexcept {
-  const uint64_t capacity = m->capacity * 2;
+  const uint64_t old_cap = m->capacity;
+  const uint64_t capacity = old_cap * 2;
   if (capacity == 0 || ql_size_overflows(capacity, sizeof(ql_arraylist *))) return false;
   auto **buckets = static_cast<ql_arraylist **>(m->calloc(capacity, sizeof(ql_arraylist *)));
   if (buckets == nullptr) return false;
-  for (uint64_t b = 0; b < m->capacity; ++b) {
+  for (uint64_t b = 0; b < old_cap; ++b) {  // lists for split buckets, sized to never grow
     const ql_arraylist *l = m->buckets[b];
-    for (uint64_t i = 0; l != nullptr && i < l->size; ++i) {
-      ql_map_entry *e = entry_at(l, i);
-      if (!append_entry(m, buckets, m->hash(e->key) & (capacity - 1), e)) {
-        drop_buckets(m, buckets, capacity, false);
-        m->free(buckets);
-        return false;
-      }
+    uint64_t movers = 0;
+    for (uint64_t i = 0; l != nullptr && i < l->size; ++i) movers += (m->hash(entry_at(l, i)->key) & old_cap) != 0;
+    if (movers == 0 || movers == l->size) continue;
+    buckets[b + old_cap] = ql_arraylist_create(m->type, m->pool, movers);
+    if (buckets[b + old_cap] == nullptr) {
+      drop_buckets(m, buckets, capacity, false);
+      m->free(buckets);
+      return false;
     }
   }
-  drop_buckets(m, m->buckets, m->capacity, false);
+  for (uint64_t b = 0; b < old_cap; ++b) {
+    ql_arraylist *l = m->buckets[b];
+    if (l == nullptr) continue;
+    ql_arraylist *upper = buckets[b + old_cap];
+    if (upper == nullptr) {  // nothing or everything moves: the list goes whole
+      buckets[(m->hash(entry_at(l, 0)->key) & old_cap) != 0 ? b + old_cap : b] = l;
+      continue;
+    }
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < l->size; ++i) {
+      const uint64_t e = l->elements[i];
+      if ((m->hash(reinterpret_cast<ql_map_entry *>(e)->key) & old_cap) != 0) upper->elements[upper->size++] = e;
+      else l->elements[kept++] = e;
+    }
+    l->size = kept;
+    buckets[b] = l;
+  }
   m->free(m->buckets);
   m->buckets = buckets;
   m->capacity = capacity;

@@ -3,9 +3,9 @@
 // pairs with chosen addresses, netmasks and MTUs, interfaces down or without
 // multicast) and send traffic without touching the machine's real ones.
 //
-// SetUp unshares the calling thread's network namespace; TearDown switches
-// back, and the namespace with its interfaces goes away with its last
-// socket. Threads a test starts inherit the namespace; join them before the
+// SetUp unshares the calling thread's network namespace and calls the
+// fixture's Layout(); TearDown switches back, and the namespace with its
+// interfaces goes away with its last socket. Threads a test starts inherit the namespace; join them before the
 // test ends. Without the privilege to unshare, the test is skipped, except
 // under CI=true, where it fails. Label such tests `netns`.
 #pragma once
@@ -110,7 +110,12 @@ class Test : public ::testing::Test {
       GTEST_SKIP() << "cannot make a network namespace (needs root): " << strerror(err);
     }
     entered() = true;
+    Layout();
   }
+
+  // Runs in the new namespace after SetUp entered it: lay out the
+  // interfaces every test of the fixture shares.
+  virtual void Layout() {}
 
   void TearDown() override {
     if (entered()) {
