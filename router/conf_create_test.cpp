@@ -198,9 +198,7 @@ std::vector<CreateRow> create_rows() {
 
 class NetnsFixture : public vz_netns::Test {
  protected:
-  void SetUp() override {
-    vz_netns::Test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  void Layout() override {
     ASSERT_TRUE(vz_netns::loopback_up());
     ASSERT_TRUE(vz_netns::veth("vz0", "10.77.0.1/24", "vz1", nullptr));
   }
