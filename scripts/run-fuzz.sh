@@ -21,7 +21,7 @@ for t in "${targets[@]}"; do
     echo "fuzz: $name found a fault"
     status=1
   else
-    grep -E '^(stat::number_of_executed_runs|#[0-9]+ +DONE)' "$work.log" | tail -n 2 || true
+    grep -E '^(Done [0-9]+ runs|stat::new_units_added)' "$work.log" || true
   fi
   rm -rf "$work" "$work.log"
 done
