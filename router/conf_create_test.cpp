@@ -173,7 +173,7 @@ std::vector<CreateRow> create_rows() {
       {"secure_channel",
        patched({{kSecureOn, "enabled: true\n        port: 7301"},
                 {"key: k", "key: " + key300},
-                {"      - pass\n", "      - pass\n      - " + pass40 + "\n"}}),
+                {"          - pass\n", "          - pass\n          - " + pass40 + "\n"}}),
        true, summary(kAddress, true, true),
        [pass40, key300](const config &c) {
          EXPECT_TRUE(c.secure_enabled);
@@ -198,9 +198,7 @@ std::vector<CreateRow> create_rows() {
 
 class NetnsFixture : public vz_netns::Test {
  protected:
-  void SetUp() override {
-    vz_netns::Test::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+  void Layout() override {
     ASSERT_TRUE(vz_netns::loopback_up());
     ASSERT_TRUE(vz_netns::veth("vz0", "10.77.0.1/24", "vz1", nullptr));
   }
@@ -210,7 +208,9 @@ class CreateTest : public NetnsFixture, public ::testing::WithParamInterface<Cre
 
 TEST_P(CreateTest, LoadsOrFailsWithItsLines) {
   const CreateRow &row = GetParam();
-  if (row.setup != nullptr) ASSERT_TRUE(vz_netns::sh("%s", row.setup));
+  if (row.setup != nullptr) {
+    ASSERT_TRUE(vz_netns::sh("%s", row.setup));
+  }
   conf_test::TempFile file(row.text);
   LogCapture log;
   config *cfg = config_create(file.path());
@@ -232,6 +232,16 @@ TEST_F(NetnsFixture, LevelAppliesOnlyAfterRouterSection) {
     EXPECT_EQ(log.level(), WLOG_FATAL);
     config_destroy(cfg);
   }
+  // A later section failing keeps the level applied.
+  conf_test::TempFile late(patched({{"level: info", "level: FATAL"},
+                                    {"tx_limit: 0", "tx_limit: 1000"},
+                                    {"    type: none\n", "    type: topic_name\n    levels:\n      - patterns: []\n"
+                                                        "        rate: 101\n      - patterns: []\n        rate: 1\n"}}));
+  {
+    LogCapture log;
+    EXPECT_EQ(config_create(late.path()), nullptr);
+    EXPECT_EQ(log.level(), WLOG_FATAL);
+  }
   // A failure inside the router section leaves the level as it was.
   conf_test::TempFile bad(patched({{"level: info", "level: FATAL"}, {"domain_filter: all", "domain_filter: 999"}}));
   LogCapture log;
@@ -245,8 +255,8 @@ TEST_F(NetnsFixture, ExampleFileLoads) {
   ASSERT_NE(cfg, nullptr) << ::testing::PrintToString(log.lines());
   EXPECT_STREQ(cfg->interface_address, kAddress);
   EXPECT_EQ(cfg->bridges->size, 2u);
-  EXPECT_EQ(log.lines(), summary() + Lines{"I Conf  Non-Secure Bridge 'peer-plain' added",
-                                          "I Conf  Secure Bridge 'peer-secure' added"});
+  EXPECT_EQ(log.lines(), (summary() + Lines{"I Conf  Non-Secure Bridge 'peer-plain' added",
+                                           "I Conf  Secure Bridge 'peer-secure' added"}));
   config_destroy(cfg);
 }
 

@@ -117,7 +117,9 @@ TEST_P(PriorityTest, ConvertsOrFails) {
   EXPECT_EQ(config_priority(tree, cfg), row.ok);
   EXPECT_EQ(log.lines(), row.lines);
   if (row.check) row.check(*cfg);
-  if (!row.ok) EXPECT_EQ(cfg->priority_level_count, 0);
+  if (!row.ok) {
+    EXPECT_EQ(cfg->priority_level_count, 0);
+  }
   config_destroy(cfg);
   yconfig_destroy(tree);
 }

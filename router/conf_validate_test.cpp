@@ -176,7 +176,9 @@ TEST_P(ValidationTest, PassesLogEveryFaultInOrder) {
   LogCapture log;
   bool scheme = config_scheme_is_valid(tree);
   EXPECT_EQ(scheme, row.scheme);
-  if (scheme) EXPECT_EQ(config_semantic_is_valid(tree), row.semantic);
+  if (scheme) {
+    EXPECT_EQ(config_semantic_is_valid(tree), row.semantic);
+  }
   EXPECT_EQ(log.lines(), row.lines);
   yconfig_destroy(tree);
 }
