@@ -1,0 +1,453 @@
+// The two validation passes over a loaded configuration tree and the scalar
+// fetch they share with the conversion. Neither pass stops at a fault, so one
+// start of the router lists every fault of the file; what depends on the
+// machine or on other values (the "auto" interface, the domain filter, rate
+// order, text lengths, self-bridging) is left to the conversion.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <strings.h>
+
+#include "foundation/arch/arch.h"
+#include "foundation/arch/arch_nicinfo.h"
+#include "foundation/log/wlog.h"
+#include "foundation/yconfig/yconfig.h"
+#include "router/conf_private.h"
+
+namespace {
+
+constexpr uint64_t kRtpsPortBase = 7400;  // ports below stay clear of DDS-RTPS
+
+bool is_boolean(yconfig *tree, const char *path) {
+  return (yconfig_get_datatypes(tree, path) & YCONFIG_DT_BOOL) != 0;
+}
+
+bool is_integer(yconfig *tree, const char *path) {
+  return (yconfig_get_datatypes(tree, path) & YCONFIG_DT_UINT64) != 0;
+}
+
+bool is_ipv4(const char *text) {
+  uint32_t address;
+  return arch_strtoip(text, &address);
+}
+
+const char *fetch(yconfig *tree, const char *path) {
+  const char *text = nullptr;
+  return config_string(tree, path, &text, 0) ? text : nullptr;
+}
+
+// Boolean key: logs the value fault; true only for a boolean "true".
+bool check_enabled(yconfig *tree, const char *path, const char *value, bool *valid) {
+  if (!is_boolean(tree, path)) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid boolean value", path, value);
+    *valid = false;
+    return false;
+  }
+  return yconfig_get_bool(tree, path);
+}
+
+// Channel port: an integer below the RTPS range. Returns true when it is an
+// integer at all and stores it, so callers can compare the two ports.
+bool check_port(yconfig *tree, const char *path, bool *valid, uint64_t *port) {
+  const char *value = fetch(tree, path);
+  if (value == nullptr) {
+    *valid = false;
+    return false;
+  }
+  if (!is_integer(tree, path)) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", path, value);
+    *valid = false;
+    return false;
+  }
+  *port = yconfig_get_uint64(tree, path);
+  if (*port >= kRtpsPortBase) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] must be less than 7400(To prevent collisions with the DDS-RTPS port)",
+           path, value);
+    *valid = false;
+  }
+  return true;
+}
+
+bool is_topic_name_type(const char *type) {
+  return conf_is(type, "topic_name") || conf_is(type, "by_topic_name");
+}
+
+void scheme_fetch(yconfig *tree, const char *path, bool *valid) {
+  if (!config_string(tree, path, nullptr, 0)) *valid = false;
+}
+
+void scheme_mapping(yconfig *tree, const char *path, bool *valid) {
+  if (!conf_mapping_check(tree, path)) *valid = false;
+}
+
+// Fetches every item of a sequence of scalars at base ("%s[%d]").
+void fetch_items(yconfig *tree, const char *base, bool *valid) {
+  int64_t n = yconfig_length(tree, base);
+  for (int64_t i = 0; i < n; ++i) {
+    scheme_fetch(tree, conf_pathf("%s[%d]", base, static_cast<int>(i)).text, valid);
+  }
+}
+
+void sequence_of_scalars(yconfig *tree, const char *path, bool *valid) {
+  if (!conf_sequence_check(tree, path)) {
+    *valid = false;
+    return;
+  }
+  fetch_items(tree, path, valid);
+}
+
+}  // namespace
+
+const char *const *conf_ip_echo_hosts = CONF_IP_ECHO_HOSTS;
+
+conf_path conf_pathf(const char *format, ...) noexcept {
+  conf_path p;
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(p.text, sizeof p.text, format, ap);
+  va_end(ap);
+  return p;
+}
+
+bool conf_is(const char *text, const char *word) noexcept {
+  return text != nullptr && strcasecmp(text, word) == 0;
+}
+
+bool conf_sequence_check(yconfig *tree, const char *path) noexcept {
+  int32_t kind = yconfig_type(tree, path);
+  if (kind == YCONFIG_TYPE_SEQUENCE) return true;
+  if (kind == YCONFIG_TYPE_NONE) {
+    WLOG_E("Conf  Invalid configuration. [%s] is undefined", path);
+  } else {
+    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by sequence in yaml", path);
+  }
+  return false;
+}
+
+bool conf_mapping_check(yconfig *tree, const char *path) noexcept {
+  int32_t kind = yconfig_type(tree, path);
+  if (kind == YCONFIG_TYPE_MAPPING) return true;
+  if (kind == YCONFIG_TYPE_NONE) {
+    WLOG_E("Conf  Invalid configuration. [%s] is undefined", path);
+  } else {
+    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by map in yaml", path);
+  }
+  return false;
+}
+
+bool config_string(yconfig *tree, const char *path, void *buffer, size_t size) noexcept {
+  if (tree == nullptr || path == nullptr) return false;
+  int32_t kind = yconfig_type(tree, path);
+  // Kind 0 also covers a scalar whose tag the tree does not know.
+  if (kind == YCONFIG_TYPE_NONE) {
+    WLOG_E("Conf  Invalid configuration. [%s] is undefined.", path);
+    return false;
+  }
+  const char *text = kind < YCONFIG_TYPE_SEQUENCE ? yconfig_get(tree, path) : nullptr;
+  if (text == nullptr || text[0] == '\0') {
+    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by string in yaml", path);
+    return false;
+  }
+  if (buffer == nullptr) return true;
+  if (size == 0) {
+    *static_cast<const char **>(buffer) = text;
+    return true;
+  }
+  char *out = static_cast<char *>(buffer);
+  memset(out, 0, size);
+  strncpy(out, text, size - 1);
+  return true;
+}
+
+bool config_scheme_is_valid(yconfig *tree) noexcept {
+  if (tree == nullptr) return false;
+  bool valid = true;
+  scheme_fetch(tree, "/version", &valid);
+  scheme_mapping(tree, "/router", &valid);
+  scheme_fetch(tree, "/router/name", &valid);
+  scheme_mapping(tree, "/router/network", &valid);
+  for (const char *path : {"/router/network/interface", "/router/network/public_address",
+                           "/router/network/enable_compression", "/router/network/enable_E2E_routing",
+                           "/router/network/busypoll", "/router/network/tx_limit"}) {
+    scheme_fetch(tree, path, &valid);
+  }
+  scheme_mapping(tree, "/router/network/channels", &valid);
+  scheme_mapping(tree, "/router/network/channels/non_secure", &valid);
+  scheme_fetch(tree, "/router/network/channels/non_secure/enabled", &valid);
+  scheme_fetch(tree, "/router/network/channels/non_secure/port", &valid);
+  scheme_mapping(tree, "/router/network/channels/secure", &valid);
+  scheme_fetch(tree, "/router/network/channels/secure/enabled", &valid);
+  scheme_fetch(tree, "/router/network/channels/secure/port", &valid);
+  scheme_mapping(tree, "/router/network/channels/secure/transport_security", &valid);
+  scheme_fetch(tree, "/router/network/channels/secure/transport_security/method", &valid);
+  scheme_mapping(tree, "/router/network/channels/secure/transport_security/material", &valid);
+  scheme_fetch(tree, "/router/network/channels/secure/transport_security/material/key", &valid);
+  sequence_of_scalars(tree, "/router/network/channels/secure/passphrase_set", &valid);
+  scheme_mapping(tree, "/router/logging", &valid);
+  scheme_fetch(tree, "/router/logging/level", &valid);
+
+  const char *type = fetch(tree, "/router/priority/type");
+  if (type == nullptr) {
+    valid = false;
+  } else if (is_topic_name_type(type)) {
+    if (!conf_sequence_check(tree, "/router/priority/levels")) {
+      valid = false;
+    } else {
+      int64_t levels = yconfig_length(tree, "/router/priority/levels");
+      for (int i = 0; i < levels; ++i) {
+        sequence_of_scalars(tree, conf_pathf("/router/priority/levels[%d]/patterns", i).text, &valid);
+        scheme_fetch(tree, conf_pathf("/router/priority/levels[%d]/rate", i).text, &valid);
+      }
+    }
+  }
+
+  int32_t kind = yconfig_type(tree, "/bridging");
+  if (kind == YCONFIG_TYPE_NONE) return valid;
+  if (kind != YCONFIG_TYPE_SEQUENCE) {
+    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by sequence in yaml", "/bridging");
+    return false;
+  }
+  int64_t bridges = yconfig_length(tree, "/bridging");
+  for (int i = 0; i < bridges; ++i) {
+    const char *bridge_type = fetch(tree, conf_pathf("/bridging[%d]/type", i).text);
+    if (bridge_type == nullptr) valid = false;
+    scheme_fetch(tree, conf_pathf("/bridging[%d]/name", i).text, &valid);
+    scheme_fetch(tree, conf_pathf("/bridging[%d]/addr", i).text, &valid);
+    scheme_fetch(tree, conf_pathf("/bridging[%d]/port", i).text, &valid);
+    if (!conf_is(bridge_type, "secure")) continue;
+    scheme_mapping(tree, conf_pathf("/bridging[%d]/transport_security", i).text, &valid);
+    scheme_fetch(tree, conf_pathf("/bridging[%d]/transport_security/method", i).text, &valid);
+    scheme_mapping(tree, conf_pathf("/bridging[%d]/transport_security/material", i).text, &valid);
+    scheme_fetch(tree, conf_pathf("/bridging[%d]/transport_security/material/key", i).text, &valid);
+    scheme_fetch(tree, conf_pathf("/bridging[%d]/passphrase", i).text, &valid);
+  }
+  return valid;
+}
+
+namespace {
+
+void semantic_network(yconfig *tree, bool *valid) {
+  const char *path = "/router/network/interface";
+  const char *value = fetch(tree, path);
+  if (value == nullptr) {
+    *valid = false;
+  } else if (!conf_is(value, "auto")) {
+    arch_nicinfo nic{};
+    if (!arch_nicinfo_get(value, &nic)) {
+      WLOG_F("Conf  Invalid configuration: [%s: %s] is not found to activated network interface", path, value);
+      *valid = false;
+    }
+  }
+
+  path = "/router/network/public_address";
+  value = fetch(tree, path);
+  if (value == nullptr) {
+    *valid = false;
+  } else if (!conf_is(value, "public") && !conf_is(value, "private") && !is_ipv4(value)) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid IPv4 value", path, value);
+    *valid = false;
+  }
+
+  for (const char *flag :
+       {"/router/network/enable_compression", "/router/network/enable_E2E_routing", "/router/network/busypoll"}) {
+    value = fetch(tree, flag);
+    if (value == nullptr) {
+      *valid = false;
+    } else {
+      check_enabled(tree, flag, value, valid);
+    }
+  }
+
+  path = "/router/network/tx_limit";
+  value = fetch(tree, path);
+  if (value == nullptr) {
+    *valid = false;
+  } else if (!is_integer(tree, path)) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", path, value);
+    *valid = false;
+  }
+}
+
+void semantic_secure_channel(yconfig *tree, bool non_secure, bool ns_port_known, uint64_t ns_port, bool *valid) {
+  const char *path = "/router/network/channels/secure/port";
+  uint64_t port = 0;
+  if (check_port(tree, path, valid, &port) && non_secure && ns_port_known && port == ns_port) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] non-secure and secure channels cannot use the same port number",
+           path, yconfig_get(tree, path));
+    *valid = false;
+  }
+
+  path = "/router/network/channels/secure/transport_security/method";
+  const char *method = fetch(tree, path);
+  if (method == nullptr) {
+    *valid = false;
+  } else {
+    if (!conf_is(method, "dtls-psk")) {
+      WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid value. Valid value is %s", path, method,
+             "dtls-psk");
+      *valid = false;
+    }
+    scheme_fetch(tree, "/router/network/channels/secure/transport_security/material/key", valid);
+  }
+  sequence_of_scalars(tree, "/router/network/channels/secure/passphrase_set", valid);
+}
+
+void semantic_channels(yconfig *tree, bool *valid) {
+  const char *path = "/router/network/channels/non_secure/enabled";
+  const char *value = fetch(tree, path);
+  bool non_secure = false;
+  if (value == nullptr) {
+    *valid = false;
+  } else {
+    non_secure = check_enabled(tree, path, value, valid);
+  }
+  bool ns_port_known = false;
+  uint64_t ns_port = 0;
+  if (non_secure) {
+    ns_port_known = check_port(tree, "/router/network/channels/non_secure/port", valid, &ns_port);
+  }
+
+  path = "/router/network/channels/secure/enabled";
+  value = fetch(tree, path);
+  bool secure = false;
+  if (value == nullptr) {
+    *valid = false;
+    if (non_secure) return;
+  } else {
+    secure = check_enabled(tree, path, value, valid);
+  }
+  if (!non_secure && !secure) {
+    WLOG_F("Conf  Invalid configuration: At least one of the non-secure channel and the secure channel must be activated");
+    *valid = false;
+    return;
+  }
+  if (secure) semantic_secure_channel(tree, non_secure, ns_port_known, ns_port, valid);
+}
+
+void semantic_priority(yconfig *tree, bool *valid) {
+  const char *path = "/router/priority/type";
+  const char *type = fetch(tree, path);
+  if (type == nullptr) {
+    *valid = false;
+    return;
+  }
+  if (conf_is(type, "none")) return;
+  if (!is_topic_name_type(type)) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid value. Valid values are 'none', 'topic_name', "
+           "'by_topic_name'",
+           path, type);
+    *valid = false;
+    return;
+  }
+  const char *levels_path = "/router/priority/levels";
+  int64_t levels = conf_sequence_check(tree, levels_path) ? yconfig_length(tree, levels_path) : 0;
+  if (levels < 2) {
+    WLOG_F("Conf  Invalid configuration: [/router/priority/levels] size must have a minimum of two");
+    *valid = false;
+    return;
+  }
+  if (levels > CONFIG_MAX_PRIO_LEVELS) {
+    WLOG_F("Conf  Invalid configuration: [/router/priority/levels] size must be less than %d", CONFIG_MAX_PRIO_LEVELS);
+    *valid = false;
+    return;
+  }
+  for (int i = 0; i < levels; ++i) {
+    sequence_of_scalars(tree, conf_pathf("/router/priority/levels[%d]/patterns", i).text, valid);
+    conf_path rate = conf_pathf("/router/priority/levels[%d]/rate", i);
+    const char *value = fetch(tree, rate.text);
+    if (value == nullptr) {
+      *valid = false;
+    } else if (!is_integer(tree, rate.text)) {
+      WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", rate.text, value);
+      *valid = false;
+    }
+  }
+}
+
+void semantic_bridge(yconfig *tree, int i, bool *valid) {
+  conf_path path = conf_pathf("/bridging[%d]/type", i);
+  const char *type = fetch(tree, path.text);
+  if (type == nullptr) {
+    *valid = false;
+  } else if (!conf_is(type, "non-secure") && !conf_is(type, "secure")) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid value. Valid values are 'non-secure', 'secure'",
+           path.text, type);
+    *valid = false;
+  }
+
+  scheme_fetch(tree, conf_pathf("/bridging[%d]/name", i).text, valid);
+
+  path = conf_pathf("/bridging[%d]/addr", i);
+  const char *value = fetch(tree, path.text);
+  if (value == nullptr) {
+    *valid = false;
+  } else if (!is_ipv4(value)) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid IPv4 value", path.text, value);
+    *valid = false;
+  }
+
+  path = conf_pathf("/bridging[%d]/port", i);
+  value = fetch(tree, path.text);
+  if (value == nullptr) {
+    *valid = false;
+  } else if (!is_integer(tree, path.text)) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", path.text, value);
+    *valid = false;
+  }
+
+  if (!conf_is(type, "secure")) return;
+  path = conf_pathf("/bridging[%d]/transport_security/method", i);
+  const char *method = fetch(tree, path.text);
+  if (method == nullptr) {
+    *valid = false;
+  } else if (!conf_is(method, "dtls-psk")) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid value. Valid value is 'dtls-psk'", path.text,
+           method);
+    *valid = false;
+  } else {
+    scheme_fetch(tree, conf_pathf("/bridging[%d]/transport_security/material/key", i).text, valid);
+  }
+  scheme_fetch(tree, conf_pathf("/bridging[%d]/passphrase", i).text, valid);
+}
+
+}  // namespace
+
+bool config_semantic_is_valid(yconfig *tree) noexcept {
+  if (tree == nullptr) return false;
+  bool valid = true;
+  const char *version = fetch(tree, "/version");
+  if (version == nullptr) {
+    valid = false;
+  } else if (!conf_is(version, "2")) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not supported version", "/version", version);
+    valid = false;
+  }
+  scheme_fetch(tree, "/router/name", &valid);
+  semantic_network(tree, &valid);
+  semantic_channels(tree, &valid);
+
+  const char *path = "/router/logging/level";
+  const char *level = fetch(tree, path);
+  if (level == nullptr) {
+    valid = false;
+  } else if (!conf_is(level, "verbose") && !conf_is(level, "debug") && !conf_is(level, "info") &&
+             !conf_is(level, "warn") && !conf_is(level, "error") && !conf_is(level, "fatal")) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid value. Valid values are 'verbose', 'debug', "
+           "'info', 'warn', 'error', 'fatal'",
+           path, level);
+    valid = false;
+  }
+
+  semantic_priority(tree, &valid);
+
+  int32_t kind = yconfig_type(tree, "/bridging");
+  if (kind == YCONFIG_TYPE_NONE) return valid;
+  if (kind != YCONFIG_TYPE_SEQUENCE) {
+    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by sequence in yaml", "/bridging");
+    return false;
+  }
+  int64_t bridges = yconfig_length(tree, "/bridging");
+  for (int i = 0; i < bridges; ++i) semantic_bridge(tree, i, &valid);
+  return valid;
+}

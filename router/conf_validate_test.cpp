@@ -1,0 +1,328 @@
+// Validation passes and the scalar fetch, driven through the configuration
+// tree: each row a patch of the base text, the results of both passes and
+// every line they log, in order. Nothing here needs a network interface:
+// "auto" is left to the conversion.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/yconfig/yconfig.h"
+#include "router/conf.h"
+#include "router/conf_test_util.h"
+
+namespace {
+
+using conf_test::LogCapture;
+using conf_test::Patch;
+using conf_test::patched;
+using Lines = std::vector<std::string>;
+
+struct ValidationRow {
+  const char *name;
+  std::string text;
+  bool scheme;
+  bool semantic;  // only asked when the scheme pass succeeds
+  Lines lines;
+};
+
+std::ostream &operator<<(std::ostream &os, const ValidationRow &row) { return os << row.name; }
+
+const std::string kNsEnabled = "enabled: true\n        port: 7300";
+const std::string kSecDisabled = "enabled: false\n        port: 7301";
+
+std::string with_levels(const char *type, int count, const char *rate = "10") {
+  std::string levels = "    type: " + std::string(type) + "\n    levels:\n";
+  for (int i = 0; i < count; ++i) levels += "      - patterns: [\"t" + std::to_string(i) + "\"]\n        rate: " + rate + "\n";
+  return patched({{"    type: none\n", levels}});
+}
+
+const char kSecureBridgeThenUntyped[] = R"(bridging:
+  - type: secure
+    name: a
+    addr: 10.0.0.1
+    port: 7301
+    transport_security:
+      method: dtls-psk
+      material:
+        key: k
+    passphrase: p
+  - name: b
+    addr: 10.0.0.2
+    port: 7300
+)";
+
+std::string prefix(const char *level, const std::string &message) { return std::string(level) + " Conf  " + message; }
+std::string undefined_dot(const std::string &path) { return prefix("E", "Invalid configuration. [" + path + "] is undefined."); }
+std::string fault(const std::string &path, const std::string &value, const std::string &what) {
+  return prefix("F", "Invalid configuration: [" + path + ": " + value + "] " + what);
+}
+
+const std::string kPort7400 = "must be less than 7400(To prevent collisions with the DDS-RTPS port)";
+const std::string kNsPort = "/router/network/channels/non_secure/port";
+const std::string kSecPort = "/router/network/channels/secure/port";
+
+std::vector<ValidationRow> validation_rows() {
+  std::vector<ValidationRow> rows = {
+      {"base", patched({}), true, true, {}},
+      {"missing_priority_type", patched({{"    type: none", "    kind: none"}}), false, false,
+       {undefined_dot("/router/priority/type")}},
+      {"untyped_bridge_after_secure", patched({}) + kSecureBridgeThenUntyped, false, false,
+       {undefined_dot("/bridging[1]/type")}},
+      {"disabled_ns_port_not_a_number",
+       patched({{kNsEnabled, "enabled: false\n        port: abc"}, {kSecDisabled, "enabled: true\n        port: 7301"}}),
+       true, true, {}},
+      {"enabled_ns_port_not_a_number", patched({{"port: 7300", "port: abc"}}), true, false,
+       {fault(kNsPort, "abc", "is not a valid positive value")}},
+      {"port_7399", patched({{"port: 7300", "port: 7399"}}), true, true, {}},
+      {"port_7400", patched({{"port: 7300", "port: 7400"}}), true, false, {fault(kNsPort, "7400", kPort7400)}},
+      {"port_65536", patched({{"port: 7300", "port: 65536"}}), true, false, {fault(kNsPort, "65536", kPort7400)}},
+      {"same_port_decimal_and_hex", patched({{kSecDisabled, "enabled: true\n        port: 0x1C84"}}), true, false,
+       {fault(kSecPort, "0x1C84", "non-secure and secure channels cannot use the same port number")}},
+      {"secure_port_7400", patched({{kSecDisabled, "enabled: true\n        port: 7400"}}), true, false,
+       {fault(kSecPort, "7400", kPort7400)}},
+      {"both_channels_disabled", patched({{kNsEnabled, "enabled: false\n        port: 7300"}}), true, false,
+       {prefix("F", "Invalid configuration: At least one of the non-secure channel and the secure channel must be "
+                    "activated")}},
+      {"ns_enabled_yes", patched({{"enabled: true", "enabled: yes"}}), true, false,
+       {fault("/router/network/channels/non_secure/enabled", "yes", "is not a valid boolean value"),
+        prefix("F", "Invalid configuration: At least one of the non-secure channel and the secure channel must be "
+                    "activated")}},
+      {"secure_method_dtls_pki",
+       patched({{kSecDisabled, "enabled: true\n        port: 7301"}, {"method: dtls-psk", "method: dtls-pki"}}), true,
+       false,
+       {fault("/router/network/channels/secure/transport_security/method", "dtls-pki",
+              "is not a valid value. Valid value is dtls-psk")}},
+      {"tx_limit_hex", patched({{"tx_limit: 0", "tx_limit: 0x10"}}), true, true, {}},
+      {"tx_limit_negative", patched({{"tx_limit: 0", "tx_limit: -5"}}), true, false,
+       {fault("/router/network/tx_limit", "-5", "is not a valid positive value")}},
+      {"priority_none_without_levels", patched({}), true, true, {}},
+      {"topic_name_one_level", with_levels("topic_name", 1), true, false,
+       {prefix("F", "Invalid configuration: [/router/priority/levels] size must have a minimum of two")}},
+      {"topic_name_two_levels", with_levels("topic_name", 2), true, true, {}},
+      {"by_topic_name_ten_levels", with_levels("BY_TOPIC_NAME", 10), true, true, {}},
+      {"topic_name_eleven_levels", with_levels("topic_name", 11), true, false,
+       {prefix("F", "Invalid configuration: [/router/priority/levels] size must be less than 10")}},
+      {"topic_name_rate_word", with_levels("topic_name", 2, "high"), true, false,
+       {fault("/router/priority/levels[0]/rate", "high", "is not a valid positive value"),
+        fault("/router/priority/levels[1]/rate", "high", "is not a valid positive value")}},
+      {"topic_name_levels_scalar", patched({{"    type: none", "    type: topic_name\n    levels: many"}}), false,
+       false, {prefix("E", "Invalid configuration. [/router/priority/levels] cannot be represented by sequence in yaml")}},
+      {"capital_secure_bridge_needs_security",
+       patched({}) + "bridging:\n  - type: Secure\n    name: a\n    addr: 10.0.0.1\n    port: 7301\n", false, false,
+       {prefix("E", "Invalid configuration. [/bridging[0]/transport_security] is undefined"),
+        undefined_dot("/bridging[0]/transport_security/method"),
+        prefix("E", "Invalid configuration. [/bridging[0]/transport_security/material] is undefined"),
+        undefined_dot("/bridging[0]/transport_security/material/key"), undefined_dot("/bridging[0]/passphrase")}},
+      {"bridge_dtls_pki",
+       patched({}) + "bridging:\n  - type: secure\n    name: a\n    addr: 10.0.0.1\n    port: 7301\n"
+                     "    transport_security:\n      method: dtls-pki\n      material:\n        key: k\n"
+                     "    passphrase: p\n",
+       true, false,
+       {fault("/bridging[0]/transport_security/method", "dtls-pki", "is not a valid value. Valid value is 'dtls-psk'")}},
+      {"bridge_values",
+       patched({}) + "bridging:\n  - type: udp\n    name: a\n    addr: 10.0.0.300\n    port: -1\n", true, false,
+       {fault("/bridging[0]/type", "udp", "is not a valid value. Valid values are 'non-secure', 'secure'"),
+        fault("/bridging[0]/addr", "10.0.0.300", "is not a valid IPv4 value"),
+        fault("/bridging[0]/port", "-1", "is not a valid positive value")}},
+      {"bridging_not_a_sequence", patched({}) + "bridging: none\n", false, false,
+       {prefix("E", "Invalid configuration. [/bridging] cannot be represented by sequence in yaml")}},
+      {"every_value_fault_in_one_run",
+       patched({{"version: 2", "version: 3"},
+                {"public_address: private", "public_address: nowhere"},
+                {"enable_compression: false", "enable_compression: yes"},
+                {"busypoll: false", "busypoll: 1"},
+                {"level: info", "level: loud"},
+                {"type: none", "type: fast"}}),
+       true, false,
+       {fault("/version", "3", "is not supported version"),
+        fault("/router/network/public_address", "nowhere", "is not a valid IPv4 value"),
+        fault("/router/network/enable_compression", "yes", "is not a valid boolean value"),
+        fault("/router/network/busypoll", "1", "is not a valid boolean value"),
+        fault("/router/logging/level", "loud",
+              "is not a valid value. Valid values are 'verbose', 'debug', 'info', 'warn', 'error', 'fatal'"),
+        fault("/router/priority/type", "fast",
+              "is not a valid value. Valid values are 'none', 'topic_name', 'by_topic_name'")}},
+      {"shape_faults_in_one_run",
+       patched({{"  name: r1\n", "  name: \"\"\n"},
+                {"    channels:\n", "    channels: off\n    old_channels:\n"},
+                {"  logging:\n    level: info\n", "  logging: [info]\n"}}),
+       false, false,
+       {prefix("E", "Invalid configuration. [/router/name] cannot be represented by string in yaml"),
+        prefix("E", "Invalid configuration. [/router/network/channels] cannot be represented by map in yaml"),
+        prefix("E", "Invalid configuration. [/router/network/channels/non_secure] is undefined"),
+        undefined_dot("/router/network/channels/non_secure/enabled"),
+        undefined_dot("/router/network/channels/non_secure/port"),
+        prefix("E", "Invalid configuration. [/router/network/channels/secure] is undefined"),
+        undefined_dot("/router/network/channels/secure/enabled"), undefined_dot("/router/network/channels/secure/port"),
+        prefix("E", "Invalid configuration. [/router/network/channels/secure/transport_security] is undefined"),
+        undefined_dot("/router/network/channels/secure/transport_security/method"),
+        prefix("E", "Invalid configuration. [/router/network/channels/secure/transport_security/material] is undefined"),
+        undefined_dot("/router/network/channels/secure/transport_security/material/key"),
+        prefix("E", "Invalid configuration. [/router/network/channels/secure/passphrase_set] is undefined"),
+        prefix("E", "Invalid configuration. [/router/logging] cannot be represented by map in yaml"),
+        undefined_dot("/router/logging/level")}},
+  };
+  return rows;
+}
+
+class ValidationTest : public ::testing::TestWithParam<ValidationRow> {};
+
+TEST_P(ValidationTest, PassesLogEveryFaultInOrder) {
+  const ValidationRow &row = GetParam();
+  yconfig *tree = yconfig_create_from_yaml(row.text.c_str(), row.text.size());
+  ASSERT_NE(tree, nullptr) << row.text;
+  LogCapture log;
+  bool scheme = config_scheme_is_valid(tree);
+  EXPECT_EQ(scheme, row.scheme);
+  if (scheme) {
+    EXPECT_EQ(config_semantic_is_valid(tree), row.semantic);
+  }
+  EXPECT_EQ(log.lines(), row.lines);
+  yconfig_destroy(tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ValidationTest, ::testing::ValuesIn(validation_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct FetchRow {
+  const char *name;
+  const char *path;
+  bool ok;
+  size_t size;
+  const char *copied;
+  Lines lines;
+};
+
+class ConfigStringTest : public ::testing::TestWithParam<FetchRow> {};
+
+TEST_P(ConfigStringTest, FetchesCopiesOrLogs) {
+  const FetchRow &row = GetParam();
+  static const char kText[] = "a: hello\nempty: \"\"\nmap: {x: 1}\nseq: [1]\ntagged: !odd 5\n";
+  yconfig *tree = yconfig_create_from_yaml(kText, sizeof kText - 1);
+  ASSERT_NE(tree, nullptr);
+  LogCapture log;
+  char buffer[8];
+  memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(config_string(tree, row.path, row.size == 0 ? nullptr : buffer, row.size), row.ok);
+  if (row.copied != nullptr) {
+    EXPECT_STREQ(buffer, row.copied);
+    for (size_t i = strlen(row.copied); i < row.size; ++i) EXPECT_EQ(buffer[i], '\0') << i;
+  } else if (row.size != 0) {
+    EXPECT_EQ(buffer[0], '#');  // untouched on failure
+  }
+  EXPECT_EQ(log.lines(), row.lines);
+  yconfig_destroy(tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ConfigStringTest,
+    ::testing::Values(
+        FetchRow{"whole", "/a", true, 8, "hello", {}}, FetchRow{"cut", "/a", true, 4, "hel", {}},
+        FetchRow{"check_only", "/a", true, 0, nullptr, {}},
+        FetchRow{"missing", "/b", false, 8, nullptr, {"E Conf  Invalid configuration. [/b] is undefined."}},
+        FetchRow{"unknown_tag", "/tagged", false, 8, nullptr,
+                 {"E Conf  Invalid configuration. [/tagged] is undefined."}},
+        FetchRow{"empty", "/empty", false, 8, nullptr,
+                 {"E Conf  Invalid configuration. [/empty] cannot be represented by string in yaml"}},
+        FetchRow{"mapping", "/map", false, 8, nullptr,
+                 {"E Conf  Invalid configuration. [/map] cannot be represented by string in yaml"}},
+        FetchRow{"sequence", "/seq", false, 8, nullptr,
+                 {"E Conf  Invalid configuration. [/seq] cannot be represented by string in yaml"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ConfigString, SizeZeroLendsTheTreeText) {
+  static const char kText[] = "a: hello\n";
+  yconfig *tree = yconfig_create_from_yaml(kText, sizeof kText - 1);
+  ASSERT_NE(tree, nullptr);
+  const char *text = nullptr;
+  ASSERT_TRUE(config_string(tree, "/a", &text, 0));
+  EXPECT_EQ(text, yconfig_get(tree, "/a"));
+  yconfig_destroy(tree);
+}
+
+
+// Inputs that are no configuration at all end in NULL with the scheme
+// pass's lines, or silently when the tree cannot be loaded.
+struct GarbageRow {
+  const char *name;
+  std::string content;
+  Lines lines;
+};
+
+Lines every_key_undefined() {
+  auto map = [](const char *path) { return prefix("E", "Invalid configuration. [" + std::string(path) + "] is undefined"); };
+  return {undefined_dot("/version"),
+          map("/router"),
+          undefined_dot("/router/name"),
+          map("/router/network"),
+          undefined_dot("/router/network/interface"),
+          undefined_dot("/router/network/public_address"),
+          undefined_dot("/router/network/enable_compression"),
+          undefined_dot("/router/network/enable_E2E_routing"),
+          undefined_dot("/router/network/busypoll"),
+          undefined_dot("/router/network/tx_limit"),
+          map("/router/network/channels"),
+          map("/router/network/channels/non_secure"),
+          undefined_dot("/router/network/channels/non_secure/enabled"),
+          undefined_dot("/router/network/channels/non_secure/port"),
+          map("/router/network/channels/secure"),
+          undefined_dot("/router/network/channels/secure/enabled"),
+          undefined_dot("/router/network/channels/secure/port"),
+          map("/router/network/channels/secure/transport_security"),
+          undefined_dot("/router/network/channels/secure/transport_security/method"),
+          map("/router/network/channels/secure/transport_security/material"),
+          undefined_dot("/router/network/channels/secure/transport_security/material/key"),
+          map("/router/network/channels/secure/passphrase_set"),
+          map("/router/logging"),
+          undefined_dot("/router/logging/level"),
+          undefined_dot("/router/priority/type"),
+          prefix("E", "Configuration scheme is not valid")};
+}
+
+std::vector<GarbageRow> garbage_rows() {
+  std::string binary;
+  for (int i = 0; i < 512; ++i) binary.push_back(static_cast<char>((i * 37) & 0xFF));
+  std::string nested;
+  for (int i = 0; i < 2000; ++i) nested += "[";
+  for (int i = 0; i < 2000; ++i) nested += "]";
+  return {
+      {"binary", binary, {}},
+      {"scalar_document", "just a line of text\n", every_key_undefined()},
+      {"sequence_document", "- version: 2\n- router: {}\n", every_key_undefined()},
+      {"empty_file", "", every_key_undefined()},
+      {"deeply_nested", nested, every_key_undefined()},
+  };
+}
+
+class GarbageTest : public ::testing::TestWithParam<GarbageRow> {};
+
+TEST_P(GarbageTest, CreateGivesNullWithoutCrashing) {
+  const GarbageRow &row = GetParam();
+  conf_test::TempFile file(row.content);
+  LogCapture log;
+  EXPECT_EQ(config_create(file.path()), nullptr);
+  EXPECT_EQ(log.lines(), row.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, GarbageTest, ::testing::ValuesIn(garbage_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ConfigCreate, MissingFileOrPathGivesNullSilently) {
+  LogCapture log;
+  EXPECT_EQ(config_create("/nonexistent/viderezedu.yaml"), nullptr);
+  EXPECT_EQ(config_create(nullptr), nullptr);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(ConfigCreate, InvalidFileLogsSemanticSummaryAndKeepsLevel) {
+  conf_test::TempFile file(patched({{"version: 2", "version: 3"}, {"level: info", "level: fatal"}}));
+  LogCapture log;
+  EXPECT_EQ(config_create(file.path()), nullptr);
+  EXPECT_EQ(log.lines(), (Lines{fault("/version", "3", "is not supported version"),
+                                prefix("E", "Configuration has semantic error")}));
+  EXPECT_EQ(log.level(), WLOG_VERBOSE);
+}
+
+}  // namespace
