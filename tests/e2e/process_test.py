@@ -4,7 +4,6 @@ import os
 import re
 import signal
 import sys
-import threading
 import time
 import unittest
 
@@ -68,6 +67,11 @@ class ProcessTest(unittest.TestCase):
         for p in (7300, 7299, 7400, 7401, 7650, 7651):
             self.assertIn(p, ports)
         self.assertNotIn(7900, ports)  # domain 2 is not served
+        threads = set()
+        for tid in os.listdir(f"/proc/{r.proc.pid}/task"):
+            with open(f"/proc/{r.proc.pid}/task/{tid}/comm") as f:
+                threads.add(f.read().strip())
+        self.assertLessEqual({"ev_root", "rs_internal_rx", "rs_endpoint_rx"}, threads)
         r.signal(signal.SIGTERM)
         self.assertEqual(r.wait(), 0, r.output)
         msgs = self.messages(r)
@@ -79,7 +83,7 @@ class ProcessTest(unittest.TestCase):
         ])
         prefix = re.search(r"GuidPrefix\[([0-9a-f]{24})\]", r.output).group(1)
         # "RS", the private address 10.77.0.2, port 7300 big-endian, then 0xff last.
-        self.assertEqual(prefix[:16], "52530a4d00021c8c")
+        self.assertEqual(prefix[:16], "52530a4d00021c84")
         self.assertEqual(prefix[-2:], "ff")
         self.assertIn(f"RS[{prefix}] destroyed", r.output)
 
@@ -142,8 +146,12 @@ class ProcessTest(unittest.TestCase):
         r = self.router(env_config=config()).start()
         self.assertTrue(r.wait_for(START), r.output)
         r.signal(signal.SIGINT)
+        # Two signals sent back to back may merge into one; the orderly stop
+        # takes over 100 ms (deferred frees), so 30 ms lands inside it.
+        time.sleep(0.03)
         r.signal(signal.SIGINT)
         self.assertEqual(r.wait(), 1, r.output)
+        self.assertNotIn("] destroyed", r.output)
 
     def test_signal_during_start_up_still_starts_then_stops(self):
         # A FIFO as the configuration file holds start-up inside the
@@ -154,19 +162,8 @@ class ProcessTest(unittest.TestCase):
         r.start()
         time.sleep(0.5)  # blocked opening the FIFO, handler installed
         r.signal(signal.SIGTERM)
-
-        def feed():
-            with open(fifo, "w"):
-                pass  # the existence check opens and closes it
-            time.sleep(0.1)
-            with open(fifo, "w") as f:
-                f.write(config())
-
-        t = threading.Thread(target=feed)
-        t.start()
-        code = r.wait(timeout=20)
-        t.join(timeout=5)
-        self.assertEqual(code, 0, r.output)
+        r.feed_fifo(fifo, config(), until=START)
+        self.assertEqual(r.wait(timeout=20), 0, r.output)
         self.assertInOrder(self.messages(r), [START, "] destroyed"])
 
 

@@ -5,7 +5,9 @@ LAN (eth0 10.77.0.2/24, multicast routed to it), and an overlay over /etc so
 that the system configuration paths can hold test files without touching
 this machine's real /etc. Nothing reaches the host's interfaces.
 """
+import errno
 import os
+import pty
 import shutil
 import signal
 import subprocess
@@ -28,7 +30,7 @@ ip link set eth0 up
 ip link set lan0 up
 ip route add 224.0.0.0/4 dev eth0
 cd "$VZ_TMP/cwd"
-exec stdbuf -oL "$VZ_BINARY"
+exec "$VZ_BINARY"
 """
 
 
@@ -78,10 +80,14 @@ class Router:
         return os.path.join(self.tmp, name)
 
     def start(self):
+        # A terminal on standard output makes the router's log line-buffered,
+        # so the test sees each line as it is written.
+        self.master, slave = pty.openpty()
         self.proc = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "--", "bash", "-c", SETUP],
-            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        os.set_blocking(self.proc.stdout.fileno(), False)
+            env=self.env, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, start_new_session=True)
+        os.close(slave)
+        os.set_blocking(self.master, False)
         return self
 
     def router_pid(self, timeout=5.0):
@@ -98,12 +104,18 @@ class Router:
         raise AssertionError("router did not start")
 
     def _read(self):
-        try:
-            chunk = self.proc.stdout.read()
-        except (BlockingIOError, TypeError):
-            chunk = None
-        if chunk:
-            self.output += chunk
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except BlockingIOError:
+                return
+            except OSError as e:  # EIO: the terminal's other side is closed
+                if e.errno == errno.EIO:
+                    return
+                raise
+            if not chunk:
+                return
+            self.output += chunk.decode(errors="replace").replace("\r\n", "\n")
 
     def wait_for(self, text, timeout=10.0):
         deadline = time.time() + timeout
@@ -116,6 +128,28 @@ class Router:
                 return text in self.output
             time.sleep(0.02)
         return False
+
+    def feed_fifo(self, path, text, until, timeout=10.0):
+        """Writes text to the FIFO at path each time a reader opens it, until
+        `until` appears in the output or the router exits."""
+        deadline = time.time() + timeout
+        data = text.encode()
+        while time.time() < deadline and self.proc.poll() is None and not self.wait_for(until, 0):
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno != errno.ENXIO:  # no reader yet
+                    raise
+                time.sleep(0.01)
+                continue
+            try:
+                os.set_blocking(fd, True)
+                os.write(fd, data)
+            except BrokenPipeError:
+                pass  # the existence check closed its end without reading
+            finally:
+                os.close(fd)
+            time.sleep(0.05)
 
     def signal(self, signo):
         os.kill(self.proc.pid, signo)
@@ -135,8 +169,7 @@ class Router:
             self.proc.kill()
             self.proc.wait()
             raise AssertionError("router did not exit in time:\n" + self.output)
-        os.set_blocking(self.proc.stdout.fileno(), True)
-        self.output += self.proc.stdout.read()
+        self._read()
         return self.proc.returncode
 
     def lines(self):
@@ -152,6 +185,6 @@ class Router:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if self.proc is not None and self.proc.stdout:
-            self.proc.stdout.close()
+        if self.proc is not None:
+            os.close(self.master)
         shutil.rmtree(self.tmp, ignore_errors=True)
