@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "tests/support/log_capture.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -222,33 +226,12 @@ inline uint32_t locator_ipv4(const rtps_locator *l) {
 // Points the process-wide logger at a memory stream for one test.
 class log_capture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    stream_ = open_memstream(&text_, &size_);
-    wlog_config c;
-    wlog_copy_default_config_stdout(&c);
-    c.output = stream_;
-    c.level = WLOG_VERBOSE;
-    logger_ = wlog_create(&c);
-    saved_ = WLOG_GLOBAL_INSTANCE;
-    WLOG_GLOBAL_INSTANCE = logger_;
-  }
-  void TearDown() override {
-    WLOG_GLOBAL_INSTANCE = saved_;
-    wlog_destroy(logger_);
-    fclose(stream_);
-    free(text_);
-  }
-  std::string log() {
-    fflush(stream_);
-    return std::string(text_, size_);
-  }
+  void SetUp() override { capture_.emplace(); }
+  void TearDown() override { capture_.reset(); }
+  std::string log() { return capture_->text(); }
 
  private:
-  FILE *stream_ = nullptr;
-  char *text_ = nullptr;
-  size_t size_ = 0;
-  wlog_logger *logger_ = nullptr;
-  wlog_logger *saved_ = nullptr;
+  std::optional<vz_test::LogCapture> capture_;
 };
 
 }  // namespace rtps_test

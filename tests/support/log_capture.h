@@ -34,6 +34,12 @@ class LogCapture {
 
   int32_t level() const { return wlog_get_level(logger_); }
 
+  // Everything written so far, as written.
+  std::string text() {
+    fflush(stream_);
+    return std::string(buffer_, length_);
+  }
+
   // Each line as "<letter> <message>"; the stamp, ids and empty name dropped.
   std::vector<std::string> lines() {
     fflush(stream_);
