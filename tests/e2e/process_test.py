@@ -143,7 +143,10 @@ class ProcessTest(unittest.TestCase):
                                               "Main  Failed to create OrvikDDS Routing Service"])
 
     def test_second_signal_exits_1_at_once(self):
-        r = self.router(env_config=config()).start()
+        r = self.router(env_config=config())
+        # The immediate exit leaves the router's threads running on purpose.
+        r.env["TSAN_OPTIONS"] = r.env.get("TSAN_OPTIONS", "") + ":report_thread_leaks=0"
+        r.start()
         self.assertTrue(r.wait_for(START), r.output)
         r.signal(signal.SIGINT)
         # Two signals sent back to back may merge into one; the orderly stop
