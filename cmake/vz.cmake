@@ -21,7 +21,11 @@ function(vz_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
+    # gtest_discover_tests cannot pass a list value on, so several labels
+    # become one joined word; `ctest -L` takes a regular expression, so
+    # -L threaded and -L netns both still select "netns_threaded".
+    string(JOIN "_" labels ${T_LABELS})
+    list(APPEND props LABELS "${labels}")
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

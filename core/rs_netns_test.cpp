@@ -1,0 +1,139 @@
+// rs_create and rs_destroy against real sockets in a namespace of the
+// test's own: what a failed start closes, and that a full start and stop
+// gives back every descriptor and thread.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/rs.h"
+#include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "router/conf.h"
+#include "tests/netns/netns.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+int count_entries(const char *dir) {
+  int n = 0;
+  if (DIR *d = opendir(dir)) {
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+struct RsNetns : vz_netns::Test {
+  void Layout() override {
+    ASSERT_TRUE(vz_netns::loopback_up());
+    ASSERT_TRUE(vz_netns::veth("eth0", "10.77.0.2/24", "lan0", nullptr));
+    ASSERT_TRUE(vz_netns::sh("ip route add 224.0.0.0/4 dev eth0"));
+    // A sanitizer runtime may start a helper thread of its own with the
+    // first thread the process makes; let that happen before counting.
+    std::thread([] {}).join();
+  }
+
+  // A record as the loader would build it for eth0; domains 0 and 1.
+  static config *make_config(uint16_t non_secure_port) {
+    auto *c = config_copy_default(static_cast<config *>(calloc(1, sizeof(config))));
+    strcpy(c->router_name, "rs-test");
+    strcpy(c->interface_address, "10.77.0.2");
+    strcpy(c->public_address, "10.77.0.2");
+    c->netmask = 0xFFFFFF00u;
+    c->domain_filter[0] = 0x3;
+    c->non_secure_enabled = true;
+    c->non_secure_port = non_secure_port;
+    c->secure_port = 7301;
+    return c;
+  }
+
+  static void add_bridge(config *c, const char *name, const char *addr, uint16_t port) {
+    auto *b = static_cast<config_bridge *>(calloc(1, sizeof(config_bridge)));
+    strcpy(b->name, name);
+    strcpy(b->addr, addr);
+    b->port = port;
+    c->bridges->add(c->bridges, reinterpret_cast<uint64_t>(b));
+  }
+};
+
+TEST_F(RsNetns, StartAndStopTwentyTimesGiveBackDescriptorsAndThreads) {
+  const int fds = count_entries("/proc/self/fd");
+  const int threads = count_entries("/proc/self/task");
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    config *c = make_config(7300);
+    add_bridge(c, "peer", "192.0.2.20", 7300);
+    rs *s = rs_create(c);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->gds_by_addr->size, 2u);  // INTERNAL and the bridge
+    EXPECT_GE(s->pmm_rx[1], 0);
+    EXPECT_LT(s->pmm_rx[2], 0);  // domain 2 is not served
+    EXPECT_GT(count_entries("/proc/self/task"), threads);
+    rs_destroy(s);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  }
+}
+
+TEST_F(RsNetns, NoServedDomainStillStarts) {
+  config *c = make_config(7300);
+  c->domain_filter[0] = 0;
+  rs *s = rs_create(c);
+  ASSERT_NE(s, nullptr);
+  for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) EXPECT_LT(s->pum_rx[d], 0);
+  rs_destroy(s);
+}
+
+TEST_F(RsNetns, DisabledNonSecureChannelTakesAnEphemeralPort) {
+  config *c = make_config(7300);
+  c->non_secure_enabled = false;
+  rs *s = rs_create(c);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->guid_prefix[6] << 8 | s->guid_prefix[7], 7301);  // the secure port
+  EXPECT_GE(s->sock_endpoint, 0);
+  rs_destroy(s);
+}
+
+TEST_F(RsNetns, FailedStartClosesOnlyWhatItOpened) {
+  struct Case {
+    const char *name;
+    uint16_t port;
+    const char *bridge_addr;  // a bridge whose data space cannot be made
+    const char *line;
+  };
+  const Case cases[] = {
+      // The endpoint socket holds 7299 on the interface address, so the
+      // multicast sending socket cannot bind it.
+      {"pm_tx", 7299, nullptr, "Failed to open pm_tx socket: Address already in use"},
+      {"bridge", 7300, "not-an-address", "Failed to inflate GDS from bridge 'bad'"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const int fds = count_entries("/proc/self/fd");
+    const int threads = count_entries("/proc/self/task");
+    int mine = open("/dev/null", O_RDONLY);
+    ASSERT_GE(mine, 0);
+    config *c = make_config(k.port);
+    if (k.bridge_addr != nullptr) {
+      add_bridge(c, "good", "192.0.2.20", 7300);
+      add_bridge(c, "bad", k.bridge_addr, 7300);
+    }
+    vz_test::LogCapture log;
+    EXPECT_EQ(rs_create(c), nullptr);  // frees the record too (LeakSanitizer checks)
+    std::string text = log.text();
+    EXPECT_NE(text.find(k.line), std::string::npos) << text;
+    EXPECT_NE(text.find("] destroyed"), std::string::npos) << text;
+    EXPECT_NE(fcntl(mine, F_GETFD), -1);  // not ours to close
+    close(mine);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+  }
+}
+
+}  // namespace
