@@ -9,7 +9,9 @@ status=0
 mapfile -t targets < <(find "$build" -maxdepth 3 -type f -name '*_fuzz' -perm -u+x | sort)
 for t in "${targets[@]}"; do
   name=$(basename "$t")
+  # Seeds: fuzz/corpus/<target>, else the corpus of its module (rtps_scan_fuzz -> rtps).
   seeds="$top/fuzz/corpus/$name"
+  [ -d "$seeds" ] || seeds="$top/fuzz/corpus/${name%%_*}"
   work=$(mktemp -d)
   [ -d "$seeds" ] && cp -r "$seeds/." "$work/"
   mkdir -p "$top/fuzz/findings"
