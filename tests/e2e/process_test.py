@@ -87,6 +87,19 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(prefix[-2:], "ff")
         self.assertIn(f"RS[{prefix}] destroyed", r.output)
 
+    def test_twenty_starts_and_stops(self):
+        # Under the sanitizers a leak (LeakSanitizer) or an unjoined thread
+        # (ThreadSanitizer) turns the exit status non-zero.
+        for i in range(20):
+            with self.subTest(run=i):
+                r = self.router(env_config=config())
+                r.start()
+                self.assertTrue(r.wait_for(START), r.output)
+                r.signal(signal.SIGTERM)
+                self.assertEqual(r.wait(), 0, r.output)
+                self.assertIn("] destroyed", r.output)
+                r.close()
+
     def test_configuration_search(self):
         missing = "/nonexistent/viderezedu.yaml"
         cases = [

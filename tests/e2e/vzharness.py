@@ -68,6 +68,7 @@ class Router:
             env["VIDEREZEDU_CONFIG"] = env_path
         self.env = env
         self.proc = None
+        self.master = None
         self.output = ""
 
     def _write(self, name, text):
@@ -185,6 +186,7 @@ class Router:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if self.proc is not None:
+        if self.proc is not None and self.master is not None:
             os.close(self.master)
+            self.master = None
         shutil.rmtree(self.tmp, ignore_errors=True)
