@@ -21,13 +21,15 @@ build: deps
 	cmake --build $(BUILD)/release -j $(JOBS)
 
 # Everything CI runs: unit and end-to-end tests under ASan+UBSan,
-# the threaded tests under TSan, each benchmark once, each fuzzer for a bounded time.
+# the threaded tests under TSan, each benchmark once, each fuzzer for a bounded
+# time, and the optimised build that `make run` uses (it warns differently).
 test: deps
 	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined >/dev/null
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory fuzz
+	$(MAKE) --no-print-directory build
 
 tsan: deps
 	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=thread >/dev/null

@@ -34,7 +34,7 @@ gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const
   g->rs = service;
   g->type = static_cast<uint32_t>(type);
   g->state = type == GDS_TYPE_SECURE ? GDS_STATE_INCOMPLETE : GDS_STATE_COMPLETE;
-  if (name != nullptr) strncpy(g->name, name, sizeof g->name - 1);
+  if (name != nullptr) memcpy(g->name, name, strnlen(name, sizeof g->name - 1));
   if (remote_prefix != nullptr) memcpy(g->remote_prefix, remote_prefix, 12);
   g->key = key;
   if (type != GDS_TYPE_INTERNAL) {

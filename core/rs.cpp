@@ -271,7 +271,10 @@ void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept {
   msg[3] = static_cast<uint8_t>(RS_LEAVE_LEN & 0xFF);
   msg[4] = static_cast<uint8_t>(RS_LEAVE_LEN >> 8);
   memcpy(msg + 5, s->guid_prefix, 12);
-  if (s->config != nullptr) strncpy(reinterpret_cast<char *>(msg + 17), s->config->router_name, 255);
+  if (s->config != nullptr) {
+    const char *name = s->config->router_name;
+    memcpy(msg + 17, name, strnlen(name, 255));  // the rest stays zero
+  }
 }
 
 bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept {

@@ -16,7 +16,7 @@ rsdp *rsdp_create(rs *owner, const char *address, const uint8_t *guid_prefix, rs
     return nullptr;
   }
   p->owner = owner;
-  if (address != nullptr) strncpy(p->address, address, sizeof p->address - 1);
+  if (address != nullptr) memcpy(p->address, address, strnlen(address, sizeof p->address - 1));
   if (guid_prefix != nullptr) memcpy(p->guid_prefix, guid_prefix, 12);
   p->on_dpinfo = on_dpinfo;
   p->on_topicinfo = on_topicinfo;

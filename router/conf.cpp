@@ -16,10 +16,12 @@
 
 namespace {
 
-// strncpy that always terminates; dst is a record field of n bytes.
+// Copies at most n - 1 characters and zero-fills the rest of the n-byte
+// record field, so it always ends in a terminator.
 void copy_text(char *dst, size_t n, const char *src) {
-  strncpy(dst, src, n - 1);
-  dst[n - 1] = '\0';
+  const size_t len = strnlen(src, n - 1);
+  memcpy(dst, src, len);
+  memset(dst + len, 0, n - len);
 }
 
 void serve_domain(config *cfg, unsigned d) { cfg->domain_filter[d / 64] |= uint64_t{1} << (d % 64); }
