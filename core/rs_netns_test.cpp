@@ -29,6 +29,18 @@ int count_entries(const char *dir) {
   return n;
 }
 
+// A joined thread can linger in /proc for a moment after pthread_join
+// returns (the kernel wakes the joiner before it reaps the task): wait a
+// bounded time for the count to come back.
+int settled_threads(int expected) {
+  int n = count_entries("/proc/self/task");
+  for (int i = 0; i < 200 && n != expected; i++) {
+    usleep(5000);
+    n = count_entries("/proc/self/task");
+  }
+  return n;
+}
+
 struct RsNetns : vz_netns::Test {
   void Layout() override {
     ASSERT_TRUE(vz_netns::loopback_up());
@@ -77,7 +89,7 @@ TEST_F(RsNetns, StartAndStopTwentyTimesGiveBackDescriptorsAndThreads) {
     EXPECT_GT(count_entries("/proc/self/task"), threads);
     rs_destroy(s);
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    EXPECT_EQ(settled_threads(threads), threads);
   }
 }
 
@@ -132,7 +144,7 @@ TEST_F(RsNetns, FailedStartClosesOnlyWhatItOpened) {
     EXPECT_NE(fcntl(mine, F_GETFD), -1);  // not ours to close
     close(mine);
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    EXPECT_EQ(settled_threads(threads), threads);
   }
 }
 
