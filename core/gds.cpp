@@ -75,9 +75,8 @@ void gds_destroy(gds *space) noexcept {
     gds_delayed_free(space);
 }
 
-int64_t gds_send_rsmsg(gds *space, const uint8_t *, uint32_t) noexcept {
-  if (space == nullptr || space->type == GDS_TYPE_INTERNAL) return 0;
-  return 0;
-}
+// Nothing reaches a peer until the transmit path exists; the internal
+// data space never gets inter-router messages.
+int64_t gds_send_rsmsg(gds *, const uint8_t *, uint32_t) noexcept { return 0; }
 
 void gds_event_processor(event *, rs *) noexcept {}

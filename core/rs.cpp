@@ -4,6 +4,8 @@
 // start at any step.
 #include "core/rs.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -188,7 +190,7 @@ bool create_spaces(rs *s) {
   const config *c = s->config;
   uint32_t ifaddr = 0;
   arch_strtoip(c->interface_address, &ifaddr);
-  uint64_t key = rs_network_key(ntohl_u32(ifaddr) & c->netmask, 0);
+  uint64_t key = rs_network_key(ntohl(ifaddr) & c->netmask, 0);
   if (gds_create(s, GDS_TYPE_INTERNAL, "INTERNAL", key, s->guid_prefix) == nullptr) {
     WLOG_F(RS_TAG "Failed to create internal GDS");
     return false;

@@ -1,16 +1,12 @@
 // Shared among the routing core's own files only.
 #pragma once
 
-#include <arpa/inet.h>
-
 #include "core/rs.h"
 
 struct rsdp_dpinfo;
 struct rsdp_topicinfo;
 
 inline constexpr uint32_t RS_LEAVE_LEN = 273;  // header 17 + router name 256
-
-inline uint32_t ntohl_u32(uint32_t v) { return ntohl(v); }
 
 // The leave message every peer gets at shutdown.
 void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept;

@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/rs.h"
 #include "foundation/log/wlog.h"
 
 rsdp *rsdp_create(rs *owner, const char *address, const uint8_t *guid_prefix, rsdp_on_dpinfo_fn on_dpinfo,
                   rsdp_on_topicinfo_fn on_topicinfo, void *user_data) noexcept {
   auto *p = static_cast<rsdp *>(calloc(1, sizeof(rsdp)));
   if (p == nullptr) {
-    WLOG_F("\033[32mRSDP \033[0m out of memory: Cannot allocate rsdp");
+    WLOG_F(RSDP_TAG "out of memory: Cannot allocate rsdp");
     return nullptr;
   }
   p->owner = owner;

@@ -114,26 +114,28 @@ bool conf_is(const char *text, const char *word) noexcept {
   return text != nullptr && strcasecmp(text, word) == 0;
 }
 
-bool conf_sequence_check(yconfig *tree, const char *path) noexcept {
+namespace {
+
+// True when path names a node of the wanted kind; else logs why not.
+bool kind_check(yconfig *tree, const char *path, int32_t wanted, const char *name) noexcept {
   int32_t kind = yconfig_type(tree, path);
-  if (kind == YCONFIG_TYPE_SEQUENCE) return true;
+  if (kind == wanted) return true;
   if (kind == YCONFIG_TYPE_NONE) {
     WLOG_E("Conf  Invalid configuration. [%s] is undefined", path);
   } else {
-    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by sequence in yaml", path);
+    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by %s in yaml", path, name);
   }
   return false;
 }
 
+}  // namespace
+
+bool conf_sequence_check(yconfig *tree, const char *path) noexcept {
+  return kind_check(tree, path, YCONFIG_TYPE_SEQUENCE, "sequence");
+}
+
 bool conf_mapping_check(yconfig *tree, const char *path) noexcept {
-  int32_t kind = yconfig_type(tree, path);
-  if (kind == YCONFIG_TYPE_MAPPING) return true;
-  if (kind == YCONFIG_TYPE_NONE) {
-    WLOG_E("Conf  Invalid configuration. [%s] is undefined", path);
-  } else {
-    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by map in yaml", path);
-  }
-  return false;
+  return kind_check(tree, path, YCONFIG_TYPE_MAPPING, "map");
 }
 
 bool config_string(yconfig *tree, const char *path, void *buffer, size_t size) noexcept {

@@ -91,19 +91,6 @@ class Router:
         os.set_blocking(self.master, False)
         return self
 
-    def router_pid(self, timeout=5.0):
-        """The router's own pid: the shell execs stdbuf, which execs it."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            try:
-                exe = os.readlink(f"/proc/{self.proc.pid}/exe")
-                if os.path.realpath(exe) == os.path.realpath(BINARY):
-                    return self.proc.pid
-            except OSError:
-                pass
-            time.sleep(0.01)
-        raise AssertionError("router did not start")
-
     def _read(self):
         while True:
             try:
@@ -119,16 +106,17 @@ class Router:
             self.output += chunk.decode(errors="replace").replace("\r\n", "\n")
 
     def wait_for(self, text, timeout=10.0):
+        """True once text is in the output; reads at least once, so a
+        timeout of 0 just checks what has arrived."""
         deadline = time.time() + timeout
-        while time.time() < deadline:
+        while True:
+            exited = self.proc.poll() is not None
             self._read()
             if text in self.output:
                 return True
-            if self.proc.poll() is not None:
-                self._read()
-                return text in self.output
+            if exited or time.time() >= deadline:
+                return False
             time.sleep(0.02)
-        return False
 
     def feed_fifo(self, path, text, until, timeout=10.0):
         """Writes text to the FIFO at path each time a reader opens it, until
