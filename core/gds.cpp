@@ -1,52 +1,227 @@
-// Data spaces: creation into the service's maps, unlinking and the
-// deferred free. Queues, participants and transmit threads come with the
-// routing of traffic.
+// Data spaces and their participants: creation into the service's maps,
+// re-keying, two-phase destruction (unlink now, free 100 ms later on
+// "ev_root"), and participants with their level queues and leases.
 #include "core/gds.h"
 
 #include <arpa/inet.h>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "core/rs_private.h"
+#include "core/rs_ref.h"
 #include "foundation/arch/arch.h"
+#include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/containers/ql_hashmap.h"
+#include "foundation/containers/ql_hashset.h"
 #include "foundation/event/event.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
+#include "rtps/rtps.h"
 
 namespace {
-constexpr uint64_t kDeferredFreeDelayNs = 100000000ULL;
+
+constexpr uint64_t kHelloPeriodNs = 1000000000ULL;
+
+void cancel_space_timers(gds *g) {
+  event_engine *ev = g->rs->ev_root;
+  if (ev == nullptr) return;
+  for (uint32_t t : {GDS_EVENT_HELLO, GDS_EVENT_PASSPHRASE, GDS_EVENT_CONNECT})
+    event_cancel(ev, t, 1, reinterpret_cast<uint64_t>(g), nullptr, nullptr);
+}
+
+void drain_queue(ql_arrayqueue *q) {
+  if (q == nullptr) return;
+  while (q->size > 0) ref_release(reinterpret_cast<rs_ref *>(q->dequeue(q)));
+  ql_arrayqueue_destroy(q);
+}
+
+// Frees the containers and locks of a record that never ran or has stopped.
+void release_space(gds *g) {
+  drain_queue(g->builtin_queue);
+  drain_queue(g->default_queue);
+  ql_hashmap_destroy(g->participant_map);
+  ql_arraylist_destroy(g->participant_list);
+  for (ql_hashmap *table : g->topic_tables) {
+    if (table == nullptr) continue;
+    ql_iterator it;
+    table->entry_set->iterator->init(&it, table->entry_set);
+    while (table->entry_set->iterator->has_next(&it)) {
+      auto *e = reinterpret_cast<ql_map_entry *>(table->entry_set->iterator->next(&it));
+      auto *set = reinterpret_cast<ql_hashset *>(e->value);
+      ql_iterator sit;
+      set->iterator->init(&sit, set);
+      while (set->iterator->has_next(&sit)) free(reinterpret_cast<void *>(set->iterator->next(&sit)));
+      ql_hashset_destroy(set);
+      free(reinterpret_cast<void *>(e->key));
+    }
+    ql_hashmap_destroy(table);
+  }
+  if (g->locks_ready) {
+    pthread_mutex_destroy(&g->queue_lock);
+    pthread_mutex_destroy(&g->participant_map_lock);
+    pthread_mutex_destroy(&g->topic_lock);
+    pthread_mutex_destroy(&g->name_lock);
+  }
+  free(g);
+}
+
+// Allocation, containers and the transmit thread: what every kind shares.
+gds *alloc_space(rs *s, int32_t type, const char *name) {
+  auto *g = static_cast<gds *>(calloc(1, sizeof(gds)));
+  if (g == nullptr) {
+    WLOG_F(GDS_TAG "out of memory: Cannot allocate gds");
+    return nullptr;
+  }
+  g->rs = s;
+  if (name != nullptr) memcpy(g->name, name, strnlen(name, sizeof g->name - 1));
+  g->type = static_cast<uint32_t>(type);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&g->participant_map_lock, &attr);
+  pthread_mutex_init(&g->topic_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  pthread_mutex_init(&g->queue_lock, nullptr);
+  pthread_mutex_init(&g->name_lock, nullptr);
+  g->locks_ready = true;
+  g->participant_map = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
+  g->participant_list = ql_arraylist_create(QL_TYPE_UINTPTR, 0, 8);
+  g->queue_count = 2;
+  g->builtin_queue = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
+  g->default_queue = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
+  if (g->participant_map == nullptr || g->participant_list == nullptr || g->builtin_queue == nullptr ||
+      g->default_queue == nullptr) {
+    WLOG_F(GDS_TAG "out of memory: Cannot allocate gds");
+    release_space(g);
+    return nullptr;
+  }
+  int r = rs_thread_start(&g->tx, g, gds_tx_thread_run);
+  if (r != 0) {
+    if (r > 0) WLOG_F(GDS_TAG "Tx thread is not responding");
+    WLOG_F(GDS_TAG "Failed to create GDS");
+    rs_thread_stop(&g->tx);
+    release_space(g);
+    return nullptr;
+  }
+  return g;
+}
+
+void log_created(gds *g) {
+  char addr[16] = "";
+  uint32_t a = g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ? g->rs->if_addr : g->addr.load();
+  arch_iptostr(htonl(a), addr, sizeof addr);
+  char name[256];
+  gds_get_name(g, name);
+  WLOG_I(GDS_TAG "GDS has been created(NAME[%s] ADDR[%s] PORT[%u])", name, addr,
+         static_cast<unsigned>(g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ? 0 : g->port.load()));
+}
+
+void arm_hello(gds *g, uint64_t delay) {
+  event_add(g->rs->ev_root, GDS_EVENT_HELLO, delay, reinterpret_cast<uint64_t>(g));
+}
+
+// Removes every entry whose value is g; frees the keys when asked.
+void unlink_by_value(ql_hashmap *map, gds *g, bool free_keys) {
+  ql_iterator it;
+  map->entry_set->iterator->init(&it, map->entry_set);
+  while (map->entry_set->iterator->has_next(&it)) {
+    auto *e = reinterpret_cast<ql_map_entry *>(map->entry_set->iterator->next(&it));
+    if (e->value != reinterpret_cast<uint64_t>(g)) continue;
+    uint64_t key = e->key;
+    map->entry_set->iterator->remove(&it);
+    if (free_keys) free(reinterpret_cast<void *>(key));
+  }
+}
+
+void log_participant(const char *what, const gds_participant *p, bool with_lease) {
+  char addr[16] = "";
+  arch_iptostr(htonl(p->addr), addr, sizeof addr);
+  if (with_lease)
+    WLOG_I(GDS_TAG
+           "Participant is %s(DOMAIN[%d] GUIDPREFIX[%s] ADDR[%s] PORT[%u] PORT_MM[%u] PORT_MU[%u] PORT_UM[%u] "
+           "PORT_UU[%u] LEASE_DURATION[%lu])",
+           what, p->domain, rtps_guid_to_str(p->prefix, 12), addr, p->port, p->port_mm, p->port_mu, p->port_um,
+           p->port_uu, static_cast<unsigned long>(p->lease));
+  else
+    WLOG_I(GDS_TAG
+           "Participant is %s(DOMAIN[%d] GUIDPREFIX[%s] ADDR[%s] PORT[%u] PORT_MM[%u] PORT_MU[%u] PORT_UM[%u] "
+           "PORT_UU[%u])",
+           what, p->domain, rtps_guid_to_str(p->prefix, 12), addr, p->port, p->port_mm, p->port_mu, p->port_um,
+           p->port_uu);
+}
+
+// Removes from one endpoint map every key that starts with prefix; the keys
+// (and, for topic_names, the names) are freed later.
+void remove_endpoints_of(rs *s, ql_hashmap *map, const uint8_t *prefix, bool free_values) {
+  ql_iterator it;
+  map->entry_set->iterator->init(&it, map->entry_set);
+  while (map->entry_set->iterator->has_next(&it)) {
+    auto *e = reinterpret_cast<ql_map_entry *>(map->entry_set->iterator->next(&it));
+    if (memcmp(reinterpret_cast<const uint8_t *>(e->key), prefix, 12) != 0) continue;
+    void *key = reinterpret_cast<void *>(e->key);
+    void *value = reinterpret_cast<void *>(e->value);
+    map->entry_set->iterator->remove(&it);
+    rs_defer_free(s, free, key);
+    if (free_values) rs_defer_free(s, free, value);
+  }
+}
+
+}  // namespace
+
+void gds_get_name(gds *space, char out[256]) noexcept {
+  pthread_mutex_lock(&space->name_lock);
+  memcpy(out, space->name, 256);
+  pthread_mutex_unlock(&space->name_lock);
+}
+
+void gds_set_name(gds *space, const char *name) noexcept {
+  pthread_mutex_lock(&space->name_lock);
+  memset(space->name, 0, sizeof space->name);
+  memcpy(space->name, name, strnlen(name, sizeof space->name - 1));
+  pthread_mutex_unlock(&space->name_lock);
 }
 
 gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *remote_prefix) noexcept {
   if (service == nullptr) return nullptr;
+  // Held across the whole creation, so two threads meeting the same new
+  // peer cannot both create it.
   pthread_mutex_lock(&service->gds_lock);
-  auto *existing = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
-  if (existing != nullptr) {
+  auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
+  if (g == nullptr && remote_prefix != nullptr)
+    g = reinterpret_cast<gds *>(
+        service->gds_by_guidprefix->get(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(remote_prefix)));
+  if (g != nullptr) {
     pthread_mutex_unlock(&service->gds_lock);
-    return existing;
+    return g;
   }
-  auto *g = static_cast<gds *>(calloc(1, sizeof(gds)));
+  g = alloc_space(service, type, name);
   if (g == nullptr) {
     pthread_mutex_unlock(&service->gds_lock);
-    WLOG_F(GDS_TAG "out of memory: Cannot allocate gds");
     return nullptr;
   }
-  g->rs = service;
-  g->type = static_cast<uint32_t>(type);
-  g->state = type == GDS_TYPE_SECURE ? GDS_STATE_INCOMPLETE : GDS_STATE_COMPLETE;
-  if (name != nullptr) memcpy(g->name, name, strnlen(name, sizeof g->name - 1));
-  if (remote_prefix != nullptr) memcpy(g->remote_prefix, remote_prefix, 12);
-  g->key = key;
   if (type != GDS_TYPE_INTERNAL) {
     g->addr = static_cast<uint32_t>(key >> 32);
     g->port = static_cast<uint16_t>(key & 0xFFFF);
   }
-  if (!service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g))) {
-    pthread_mutex_unlock(&service->gds_lock);
-    free(g);
-    return nullptr;
+  if (remote_prefix != nullptr) {
+    memcpy(g->remote_prefix, remote_prefix, 12);
+    void *copy = arch_memdup(remote_prefix, 12);
+    if (copy != nullptr &&
+        !service->gds_by_guidprefix->put(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(copy),
+                                         reinterpret_cast<uint64_t>(g)))
+      free(copy);
   }
+  service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));
   pthread_mutex_unlock(&service->gds_lock);
+  if (type == GDS_TYPE_SECURE) {
+    g->state = GDS_STATE_INCOMPLETE;
+  } else {
+    g->state = GDS_STATE_COMPLETE;
+    if (type == GDS_TYPE_INTERNAL) arm_hello(g, kHelloPeriodNs);
+  }
+  log_created(g);
   return g;
 }
 
@@ -54,29 +229,233 @@ gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
   if (service == nullptr || bridge == nullptr) return nullptr;
   uint32_t addr = 0;
   if (!arch_strtoip(bridge->addr, &addr)) return nullptr;
-  gds *g = gds_create(service, bridge->secure == 1 ? GDS_TYPE_SECURE : GDS_TYPE_NON_SECURE, bridge->name,
-                      rs_network_key(ntohl(addr), bridge->port), nullptr);
-  if (g != nullptr && bridge->secure == 1) g->bridge = bridge;
+  uint64_t key = rs_network_key(ntohl(addr), bridge->port);
+  bool secure = bridge->secure == 1;
+  pthread_mutex_lock(&service->gds_lock);
+  auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
+  if (g != nullptr) {
+    pthread_mutex_unlock(&service->gds_lock);
+    return g;
+  }
+  g = alloc_space(service, secure ? GDS_TYPE_SECURE : GDS_TYPE_NON_SECURE, bridge->name);
+  if (g == nullptr) {
+    pthread_mutex_unlock(&service->gds_lock);
+    return nullptr;
+  }
+  g->addr = ntohl(addr);
+  g->port = bridge->port;
+  if (secure) {
+    g->state = GDS_STATE_INCOMPLETE;
+    g->bridge = bridge;
+    g->passphrase = bridge->passphrase;
+    if (!rs_dtls_client_attach(g)) {
+      pthread_mutex_unlock(&service->gds_lock);
+      gds_destroy(g);
+      return nullptr;
+    }
+    event_add(service->ev_root, GDS_EVENT_CONNECT, 1, reinterpret_cast<uint64_t>(g));
+  } else {
+    g->state = GDS_STATE_COMPLETE;
+    arm_hello(g, kHelloPeriodNs);
+  }
+  service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));
+  pthread_mutex_unlock(&service->gds_lock);
+  log_created(g);
   return g;
 }
-
-void gds_delayed_free(void *space) noexcept { free(space); }
 
 void gds_destroy(gds *space) noexcept {
   if (space == nullptr) return;
   rs *s = space->rs;
+  cancel_space_timers(space);
+  rs_dtls_detach(space);
+  rs_thread_stop(&space->tx);
   pthread_mutex_lock(&s->gds_lock);
-  s->gds_by_addr->remove(s->gds_by_addr, space->key);
+  unlink_by_value(s->gds_by_addr, space, false);
+  unlink_by_value(s->gds_by_guidprefix, space, true);
   pthread_mutex_unlock(&s->gds_lock);
-  // Another thread may still hold it: free it once they are done.
-  if (s->ev_root == nullptr ||
-      !event_add2(s->ev_root, RS_EVENT_DEFERRED_CALL, kDeferredFreeDelayNs,
-                  reinterpret_cast<uint64_t>(&gds_delayed_free), reinterpret_cast<uint64_t>(space)))
-    gds_delayed_free(space);
+  for (;;) {
+    pthread_mutex_lock(&space->participant_map_lock);
+    auto *p = reinterpret_cast<gds_participant *>(ql_entry_set_get_first(space->participant_map->value_set));
+    pthread_mutex_unlock(&space->participant_map_lock);
+    if (p == nullptr) break;
+    gds_remove_participant(space, p->prefix);
+  }
+  rs_defer_free(s, gds_delayed_free, space);
 }
 
-// Nothing reaches a peer until the transmit path exists; the internal
-// data space never gets inter-router messages.
-int64_t gds_send_rsmsg(gds *, const uint8_t *, uint32_t) noexcept { return 0; }
+void gds_delayed_free(void *arg) noexcept {
+  auto *g = static_cast<gds *>(arg);
+  cancel_space_timers(g);
+  rs_dtls_release(g);
+  char name[256];
+  gds_get_name(g, name);
+  release_space(g);
+  WLOG_I(GDS_TAG "GDS[%s] is destroyed", name);
+}
 
-void gds_event_processor(event *, rs *) noexcept {}
+void gds_update_netaddr(gds *space, uint32_t addr, uint16_t port) noexcept {
+  if (space == nullptr || space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return;
+  rs *s = space->rs;
+  uint32_t old_addr = space->addr;
+  uint16_t old_port = space->port;
+  uint64_t old_key = rs_network_key(old_addr, old_port);
+  uint64_t new_key = rs_network_key(addr, port);
+  if (!s->gds_by_addr->put(s->gds_by_addr, new_key, reinterpret_cast<uint64_t>(space))) return;  // key taken
+  if (s->gds_by_addr->get(s->gds_by_addr, old_key) == reinterpret_cast<uint64_t>(space))
+    s->gds_by_addr->remove(s->gds_by_addr, old_key);
+  space->addr = addr;
+  space->port = port;
+  char name[256], from[16] = "", to[16] = "";
+  gds_get_name(space, name);
+  arch_iptostr(htonl(old_addr), from, sizeof from);
+  arch_iptostr(htonl(addr), to, sizeof to);
+  WLOG_I(GDS_TAG "GDS[%s] address has been updated(%s:%u -> %s:%u)", name, from, old_port, to, port);
+}
+
+uint32_t gds_get_addr(gds *space) noexcept {
+  if (space == nullptr) return 0;
+  return space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ? space->rs->if_addr : space->addr.load();
+}
+
+uint16_t gds_get_port(gds *space) noexcept {
+  if (space == nullptr || space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
+  return space->port;
+}
+
+gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t domain, uint32_t addr, uint16_t port,
+                                     uint16_t port_mm, uint16_t port_mu, uint16_t port_um, uint16_t port_uu,
+                                     uint64_t lease) noexcept {
+  if (space == nullptr || prefix == nullptr) return nullptr;
+  rs *s = space->rs;
+  pthread_mutex_lock(&space->participant_map_lock);
+  auto *p = reinterpret_cast<gds_participant *>(
+      space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
+  if (p != nullptr) {
+    memmove(p->prefix, prefix, 12);
+    p->domain = domain;
+    p->addr = addr;
+    p->port = port;
+    p->port_mm = port_mm;
+    p->port_mu = port_mu;
+    p->port_um = port_um;
+    p->port_uu = port_uu;
+    p->lease = lease;
+    p->last_seen = arch_time();
+    log_participant("updated", p, true);
+    pthread_mutex_unlock(&space->participant_map_lock);
+    return p;
+  }
+  p = static_cast<gds_participant *>(calloc(1, sizeof(gds_participant)));
+  if (p == nullptr) {
+    pthread_mutex_unlock(&space->participant_map_lock);
+    WLOG_F(GDS_TAG "out of memory: Cannot allocate gds participant");
+    return nullptr;
+  }
+  p->gds = space;
+  memcpy(p->prefix, prefix, 12);
+  p->domain = domain;
+  p->addr = addr;
+  p->port = port;
+  p->port_mm = port_mm;
+  p->port_mu = port_mu;
+  p->port_um = port_um;
+  p->port_uu = port_uu;
+  p->lease = lease;
+  p->level_count = static_cast<uint32_t>(rs_get_prio_level_size(s));
+  if (p->level_count > GDS_MAX_LEVELS) p->level_count = GDS_MAX_LEVELS;
+  bool ok = true;
+  for (uint32_t i = 0; i < p->level_count; i++) {
+    p->queues[i] = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
+    ok = ok && p->queues[i] != nullptr;
+  }
+  p->last_seen = arch_time();
+  ok = ok && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
+                                         reinterpret_cast<uint64_t>(p));
+  if (ok && !space->participant_list->add(space->participant_list, reinterpret_cast<uint64_t>(p))) {
+    space->participant_map->remove(space->participant_map, reinterpret_cast<uint64_t>(p->prefix));
+    ok = false;
+  }
+  pthread_mutex_unlock(&space->participant_map_lock);
+  if (!ok) {
+    for (ql_arrayqueue *q : p->queues) ql_arrayqueue_destroy(q);
+    free(p);
+    WLOG_F(GDS_TAG "out of memory: Cannot allocate gds participant");
+    return nullptr;
+  }
+  pthread_mutex_lock(&s->participant_lock);
+  s->participants->put(s->participants, reinterpret_cast<uint64_t>(p->prefix), reinterpret_cast<uint64_t>(p));
+  pthread_mutex_unlock(&s->participant_lock);
+  // A timer needs a delay of at least 1 ns to be cancellable.
+  event_add(s->ev_root, GDS_EVENT_LEASE, lease > 0 ? lease : 1, reinterpret_cast<uint64_t>(p->prefix));
+  log_participant("created", p, true);
+  return p;
+}
+
+gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept {
+  if (space == nullptr || prefix == nullptr) return nullptr;
+  pthread_mutex_lock(&space->participant_map_lock);
+  auto *p = reinterpret_cast<gds_participant *>(
+      space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
+  pthread_mutex_unlock(&space->participant_map_lock);
+  return p;
+}
+
+void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept {
+  if (space == nullptr || prefix == nullptr) return;
+  rs *s = space->rs;
+  pthread_mutex_lock(&space->participant_map_lock);
+  auto *p = reinterpret_cast<gds_participant *>(
+      space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
+  if (p == nullptr) {
+    pthread_mutex_unlock(&space->participant_map_lock);
+    return;
+  }
+  if (s->ev_root != nullptr)
+    event_cancel(s->ev_root, GDS_EVENT_LEASE, 1, reinterpret_cast<uint64_t>(p->prefix), nullptr, nullptr);
+  space->participant_map->remove(space->participant_map, reinterpret_cast<uint64_t>(p->prefix));
+  space->participant_list->remove(space->participant_list, reinterpret_cast<uint64_t>(p));
+  pthread_mutex_unlock(&space->participant_map_lock);
+
+  pthread_mutex_lock(&s->participant_lock);
+  if (s->participants->get(s->participants, reinterpret_cast<uint64_t>(p->prefix)) == reinterpret_cast<uint64_t>(p))
+    s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
+  pthread_mutex_unlock(&s->participant_lock);
+
+  if (p->domain >= 0 && p->domain < static_cast<int32_t>(RS_DOMAIN_COUNT)) {
+    pthread_mutex_lock(&space->topic_lock);
+    ql_hashmap *table = space->topic_tables[p->domain];
+    if (table != nullptr) {
+      ql_map_view *sets = table->value_set;
+      ql_iterator it;
+      sets->iterator->init(&it, sets);
+      while (sets->iterator->has_next(&it)) {
+        auto *set = reinterpret_cast<ql_hashset *>(sets->iterator->next(&it));
+        ql_iterator sit;
+        set->iterator->init(&sit, set);
+        while (set->iterator->has_next(&sit)) {
+          auto *guid = reinterpret_cast<uint8_t *>(set->iterator->next(&sit));
+          if (memcmp(guid, p->prefix, 12) != 0) continue;
+          set->iterator->remove(&sit);
+          free(guid);
+        }
+      }
+    }
+    pthread_mutex_unlock(&space->topic_lock);
+  }
+
+  pthread_mutex_lock(&s->endpoint_lock);
+  remove_endpoints_of(s, s->topic_names, p->prefix, true);
+  remove_endpoints_of(s, s->compression_stats, p->prefix, false);
+  remove_endpoints_of(s, s->prio_levels, p->prefix, false);
+  pthread_mutex_unlock(&s->endpoint_lock);
+
+  rs_defer_free(s, gds_participant_delayed_free, p);
+}
+
+void gds_participant_delayed_free(void *arg) noexcept {
+  auto *p = static_cast<gds_participant *>(arg);
+  for (uint32_t i = 0; i < p->level_count; i++) drain_queue(p->queues[i]);
+  log_participant("removed", p, false);
+  free(p);
+}

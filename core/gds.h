@@ -1,14 +1,22 @@
 // gds: a data space, one network peer of the router: the local network
-// ("INTERNAL"), a peer router over plain UDP, or one over DTLS. The routing
-// service owns them and keeps them in gds_by_addr (network key) and
+// ("INTERNAL"), a peer router over plain UDP, or one over DTLS. Each has its
+// participants, per-domain topic tables, queues and transmit thread. The
+// routing service owns them and keeps them in gds_by_addr (network key) and
 // gds_by_guidprefix (peer router prefix).
 #pragma once
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdint>
 
 #include "core/rs.h"
 
 struct config_bridge;
+struct ql_hashmap;
+struct ql_arraylist;
+struct ql_arrayqueue;
+struct rs_ref;
 
 inline constexpr int32_t GDS_TYPE_INTERNAL = 1;
 inline constexpr int32_t GDS_TYPE_NON_SECURE = 2;
@@ -16,25 +24,127 @@ inline constexpr int32_t GDS_TYPE_SECURE = 3;
 inline constexpr uint32_t GDS_STATE_INCOMPLETE = 1;
 inline constexpr uint32_t GDS_STATE_COMPLETE = 2;
 
-struct gds {
-  ::rs *rs;
-  uint8_t remote_prefix[12];
-  char name[256];
-  uint32_t state;
-  uint32_t type;
-  const config_bridge *bridge;
-  uint32_t addr;  // host order, peers only
+inline constexpr uint32_t GDS_EVENT_HELLO = 0x2000001;
+inline constexpr uint32_t GDS_EVENT_LEASE = 0x2000002;
+inline constexpr uint32_t GDS_EVENT_CONNECT = 0x2000004;
+inline constexpr uint32_t GDS_EVENT_PASSPHRASE = 0x2000005;
+
+inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
+inline constexpr uint32_t GDS_MAX_LEVELS = 10;
+inline constexpr uint32_t GDS_TX_BATCH = 64;  // messages per pass toward a peer
+inline constexpr uint64_t GDS_TX_WAIT_NS = 15000000ULL;
+
+struct gds;
+
+// A DDS participant reached through a data space.
+struct gds_participant {
+  ::gds *gds;
+  uint8_t prefix[12];
+  int32_t domain;
+  uint32_t addr;  // host order: source of its announcement
   uint16_t port;
-  uint64_t key;   // its key in gds_by_addr
+  uint16_t port_mm;
+  uint16_t port_mu;  // unicast builtin traffic goes here
+  uint16_t port_um;
+  uint16_t port_uu;  // unicast user traffic goes here
+  uint64_t lease;    // ns
+  std::atomic<uint64_t> last_seen;  // wall clock ns; moved by the intake
+  uint32_t level_count;
+  ql_arrayqueue *queues[GDS_MAX_LEVELS];
 };
 
-// The data space of that key (existing or new), or NULL after a fatal line.
+struct gds {
+  ::rs *rs;
+  uint8_t remote_prefix[12];  // under name_lock
+  char name[256];             // under name_lock: rewritten by hellos while others print it
+  std::atomic<uint32_t> state;
+  uint32_t type;
+  const config_bridge *bridge;  // a secure bridge's (client side) only
+  std::atomic<uint32_t> addr;   // host order, peers only; re-keying moves it
+  std::atomic<uint16_t> port;
+  const char *passphrase;  // a secure bridge's, else NULL
+  std::atomic<void *> dtls;  // dtls_client (with bridge) or dtls_session
+  thread_ctl tx;
+  pthread_mutex_t name_lock;
+  pthread_mutex_t participant_map_lock;  // recursive
+  ql_hashmap *participant_map;           // prefix -> gds_participant*
+  ql_arraylist *participant_list;        // creation order, walked round-robin
+  uint16_t rr_index;
+  pthread_mutex_t topic_lock;  // recursive
+  ql_hashmap *topic_tables[RS_DOMAIN_COUNT];
+  pthread_mutex_t queue_lock;
+  uint32_t queue_count;
+  ql_arrayqueue *builtin_queue;
+  ql_arrayqueue *default_queue;
+  bool locks_ready;
+};
+
+// ---- data spaces and participants ----
+
+// The data space of that key or prefix (existing, unchanged) or a new one,
+// or NULL after a fatal line.
 gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *remote_prefix) noexcept;
+// The data space of a configured bridge (existing, unchanged, or new), or NULL.
 gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept;
-// Unlinks it from the service's maps and frees it 100 ms later on "ev_root".
+// Unlinks it from every map, stops its thread, removes its participants and
+// frees it 100 ms later on "ev_root". NULL is ignored.
 void gds_destroy(gds *space) noexcept;
 void gds_delayed_free(void *space) noexcept;
-// Sends an inter-router message to the peer; nothing to the internal one.
-int64_t gds_send_rsmsg(gds *space, const uint8_t *msg, uint32_t len) noexcept;
+// Re-keys a peer data space; the caller holds gds_lock.
+void gds_update_netaddr(gds *space, uint32_t addr, uint16_t port) noexcept;
+gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t domain, uint32_t addr, uint16_t port,
+                                     uint16_t port_mm, uint16_t port_mu, uint16_t port_um, uint16_t port_uu,
+                                     uint64_t lease) noexcept;
+gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept;
+void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept;
+void gds_participant_delayed_free(void *participant) noexcept;
+uint32_t gds_get_addr(gds *space) noexcept;
+uint16_t gds_get_port(gds *space) noexcept;
+// A whole copy of the name, safe while hellos rename the data space.
+void gds_get_name(gds *space, char out[256]) noexcept;
+void gds_set_name(gds *space, const char *name) noexcept;
+
+// ---- topic tables ----
+
+bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *topic_name,
+                   const char *type_name) noexcept;
+bool gds_remove_topic(gds *space, int32_t domain, const uint8_t *guid) noexcept;
+bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) noexcept;
+
+// ---- queues and transmit ----
+
+bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept;
+rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept;
+void *gds_tx_thread_run(void *space);
+void gds_tx_thread_wakeup(gds *space) noexcept;
+int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept;
+int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept;
+int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;
+int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept;
+
+// ---- inter-router messages and timers ----
+
+inline constexpr uint8_t VIDEREZEDU_MAGIC[6] = {'K', 'E', 'L', 'D', 'R', 'A'};
+inline constexpr uint8_t RSMSG_VERSION = 2;
+inline constexpr uint8_t RSMSG_TYPE_HELLO_REQ = 1;
+inline constexpr uint8_t RSMSG_TYPE_HELLO_RES = 2;
+inline constexpr uint8_t RSMSG_TYPE_PASSPHRASE_REQ = 3;
+inline constexpr uint8_t RSMSG_TYPE_PASSPHRASE_RES = 4;
+inline constexpr uint8_t RSMSG_TYPE_LEAVE = 5;
+inline constexpr uint16_t RSMSG_HEADER_LEN = 17;
+inline constexpr uint16_t RSMSG_NAME_LEN = 273;
+inline constexpr uint16_t RSMSG_PASSPHRASE_REQ_LEN = 49;
+inline constexpr uint16_t RSMSG_PASSPHRASE_RES_LEN = 18;
+inline constexpr uint8_t RSMSG_RESULT_ACCEPTED = 1;
+inline constexpr uint8_t RSMSG_RESULT_DENIED = 2;
+
+// Builds a message of the given type into msg (at least 273 bytes) for this
+// router and data space; returns its length.
+uint16_t gds_build_rsmsg(const gds *space, uint8_t type, uint8_t result, uint8_t *msg) noexcept;
+int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uint16_t port) noexcept;
+// 0 for the internal data space, which gets no inter-router messages.
+int64_t gds_send_rsmsg(gds *space, const uint8_t *msg) noexcept;
+// msg holds len decompressed bytes in a writable buffer of at least 273 bytes.
+void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept;
 // Timer events 0x2000000..0x2FFFFFF of the data spaces.
 void gds_event_processor(event *ev, rs *service) noexcept;

@@ -5,6 +5,9 @@
 #include "core/rs.h"
 
 #include <arpa/inet.h>
+#include <sys/select.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -35,8 +38,15 @@ void close_if_open(int &fd) {
   fd = -1;
 }
 
-void raise_max_fd(rs *s, int fd) {
+// The receiving threads watch every socket with select, which cannot take a
+// descriptor at or above FD_SETSIZE.
+bool raise_max_fd(rs *s, int fd) {
+  if (fd >= FD_SETSIZE) {
+    WLOG_F(RS_TAG "Socket descriptor %d cannot be watched: select takes descriptors below %d only", fd, FD_SETSIZE);
+    return false;
+  }
   if (fd > s->max_fd) s->max_fd = fd;
+  return true;
 }
 
 bool init_recursive(pthread_mutex_t *m, const pthread_mutexattr_t *attr) { return pthread_mutex_init(m, attr) == 0; }
@@ -65,11 +75,13 @@ void send_leave_to_all(rs *s) {
   values->iterator->init(&it, values);
   while (values->iterator->has_next(&it)) {
     auto *space = reinterpret_cast<gds *>(values->iterator->next(&it));
-    gds_send_rsmsg(space, msg, sizeof msg);
+    gds_send_rsmsg(space, msg);
   }
   pthread_mutex_unlock(&s->gds_lock);
 }
 
+// gds_destroy unlinks a data space by value from every map, so each round
+// removes the first one, whatever key it sits under now.
 void destroy_all_spaces(rs *s) {
   for (;;) {
     pthread_mutex_lock(&s->gds_lock);
@@ -146,7 +158,7 @@ bool open_sockets(rs *s) {
     WLOG_W(RS_TAG "Failed to open endpoint socket: %s", strerror(errno));
     return false;
   }
-  raise_max_fd(s, s->sock_endpoint);
+  if (!raise_max_fd(s, s->sock_endpoint)) return false;
   if (c->secure_enabled && !rs_dtls_server_start(s)) {
     WLOG_W(RS_TAG "Failed to open secure endpoint(dtls)");
     return false;
@@ -156,7 +168,7 @@ bool open_sockets(rs *s) {
     WLOG_E(RS_TAG "Failed to open pm_tx socket: %s", strerror(errno));
     return false;
   }
-  raise_max_fd(s, s->pm_tx);
+  if (!raise_max_fd(s, s->pm_tx)) return false;
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
     if (!config_filter_domainId(c, d)) continue;
     s->pmm_rx[d] = rtps_socket_open(c->interface_address, RS_MULTICAST_GROUP, static_cast<uint16_t>(7400 + 250 * d), true);
@@ -169,7 +181,7 @@ bool open_sockets(rs *s) {
       WLOG_E(RS_TAG "Failed to open pum_rx socket: %s", strerror(errno));
       return false;
     }
-    raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d]);
+    if (!raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d])) return false;
   }
   return true;
 }
@@ -188,10 +200,7 @@ bool start_event_engine(rs *s) {
 
 bool create_spaces(rs *s) {
   const config *c = s->config;
-  uint32_t ifaddr = 0;
-  arch_strtoip(c->interface_address, &ifaddr);
-  uint64_t key = rs_network_key(ntohl(ifaddr) & c->netmask, 0);
-  if (gds_create(s, GDS_TYPE_INTERNAL, "INTERNAL", key, s->guid_prefix) == nullptr) {
+  if (gds_create(s, GDS_TYPE_INTERNAL, "INTERNAL", s->internal_key, s->guid_prefix) == nullptr) {
     WLOG_F(RS_TAG "Failed to create internal GDS");
     return false;
   }
@@ -323,8 +332,41 @@ void rs_thread_mark_started(thread_ctl *ctl, const char *name) noexcept {
 
 bool rs_thread_is_running(const thread_ctl *ctl) noexcept { return __atomic_load_n(&ctl->running, __ATOMIC_ACQUIRE) != 0; }
 
+namespace {
+
+// Every worker is made while SIGINT and SIGTERM are blocked and keeps that
+// mask, so only the main thread takes them and no worker's timed call is cut
+// short by EINTR. A signal that arrives meanwhile waits until the end.
+class signals_blocked {
+ public:
+  signals_blocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  signals_blocked(const signals_blocked &) = delete;
+  signals_blocked &operator=(const signals_blocked &) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace
+
+void rs_defer_free(rs *service, void (*fn)(void *), void *ptr) noexcept {
+  if (ptr == nullptr) return;
+  if (service->ev_root == nullptr ||
+      !event_add2(service->ev_root, RS_EVENT_DEFERRED_CALL, 100000000ULL, reinterpret_cast<uint64_t>(fn),
+                  reinterpret_cast<uint64_t>(ptr)))
+    fn(ptr);
+}
+
 rs *rs_create(config *cfg) noexcept {
   if (cfg == nullptr) return nullptr;
+  signals_blocked guard;
   rs_register_key_types();
   auto *s = static_cast<rs *>(calloc(1, sizeof(rs)));
   if (s == nullptr) {
@@ -333,6 +375,10 @@ rs *rs_create(config *cfg) noexcept {
     return nullptr;
   }
   s->config = cfg;
+  uint32_t ifaddr = 0;
+  arch_strtoip(cfg->interface_address, &ifaddr);
+  s->if_addr = ntohl(ifaddr);
+  s->internal_key = rs_network_key(s->if_addr & cfg->netmask, 0);
   s->sock_endpoint = s->pm_tx = -1;
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) s->pmm_rx[d] = s->pum_rx[d] = -1;
   s->max_fd = -1;

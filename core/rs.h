@@ -8,6 +8,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
+#include <cstddef>
 #include <cstdint>
 
 struct config;
@@ -17,6 +20,9 @@ struct ql_hashmap;
 struct gds_participant;
 struct rsdp;
 struct dtls_server;
+struct gds;
+struct rs_ref;
+struct rtps_read_context;
 
 inline constexpr uint32_t RS_DOMAIN_COUNT = 233;  // domain ids 0..232
 inline constexpr uint32_t RS_EVENT_DEFERRED_CALL = 1;
@@ -63,11 +69,13 @@ struct rs {
   int pum_rx[RS_DOMAIN_COUNT];
   int max_fd;
   pthread_mutex_t tx_limit_lock;  // tx_next_time
-  uint64_t tx_next_time;          // monotonic ns
+  std::atomic<uint64_t> tx_next_time;  // monotonic ns; read without the lock
   event_engine *ev_root;
   ::rsdp *rsdp;
   ::dtls_server *dtls_server;
   bool locks_ready;  // the three recursive mutexes were initialised
+  uint32_t if_addr;       // interface address, host order
+  uint64_t internal_key;  // the internal data space's network key
 };
 
 // Builds the service from a loaded configuration record and returns it
@@ -82,6 +90,37 @@ void event_processor(event *ev, void *user_data) noexcept;
 
 // The participant of that GUID prefix, or NULL.
 gds_participant *rs_get_participant(rs *service, const uint8_t *guid_prefix) noexcept;
+
+// Frees ptr with fn 100 ms from now on "ev_root", once threads that found
+// it in a map just before its removal are done with it; at once when the
+// engine no longer runs.
+void rs_defer_free(rs *service, void (*fn)(void *), void *ptr) noexcept;
+
+// ---- priority levels ----
+int32_t rs_get_prio_level_size(const rs *service) noexcept;
+int32_t rs_get_prio_level_by_pattern(const rs *service, const char *topic_name) noexcept;
+int32_t rs_get_prio_level_by_guid(rs *service, const uint8_t *guid) noexcept;
+int32_t rs_select_prio_level(const rs *service) noexcept;
+
+// ---- message domain and relayed announcements ----
+// The DDS domain of a parsed message, or -1; above 232 means not served.
+int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept;
+// Rewrites a participant announcement to point at this router's endpoint
+// socket for domain d. *out_len holds out's capacity on entry.
+bool rs_recreate_pdp(rs *service, int32_t domain, const uint8_t *src, size_t src_len, uint8_t *out,
+                     size_t *out_len) noexcept;
+
+// ---- routing decision and intake ----
+void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_t len) noexcept;
+int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr,
+                       uint16_t port) noexcept;
+int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, int64_t len, uint32_t addr,
+                             uint16_t port) noexcept;
+int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;
+int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, int64_t len, uint32_t addr,
+                            uint16_t port) noexcept;
+// The data space of the internal network, or NULL.
+gds *rs_internal_gds(rs *service) noexcept;
 
 // Network key of a data space: address << 32 | port, both host order.
 inline uint64_t rs_network_key(uint32_t addr_host, uint16_t port_host) {

@@ -5,6 +5,7 @@
 
 struct rsdp_dpinfo;
 struct rsdp_topicinfo;
+struct gds;
 
 inline constexpr uint32_t RS_LEAVE_LEN = 273;  // header 17 + router name 256
 
@@ -26,3 +27,14 @@ void rs_on_topicinfo(rsdp_topicinfo *info, void *user_data);
 bool rs_dtls_server_start(rs *s) noexcept;
 void rs_dtls_server_stop(rs *s) noexcept;
 void rs_dtls_server_destroy(rs *s) noexcept;
+
+// The secure side of a data space. A secure bridge gets its DTLS client
+// (false when it cannot be made); detach stops callbacks from reaching the
+// data space; release destroys the client or lets the session go.
+bool rs_dtls_client_attach(gds *space) noexcept;
+void rs_dtls_detach(gds *space) noexcept;
+void rs_dtls_release(gds *space) noexcept;
+bool rs_dtls_client_is_connected(gds *space) noexcept;
+void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept;
+// One datagram as one DTLS record; bytes written, or <= 0.
+int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept;

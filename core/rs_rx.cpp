@@ -1,72 +1,359 @@
-// The receiving threads "rs_internal_rx" and "rs_endpoint_rx": each selects
-// over its sockets with a 100 ms timeout so it notices a cleared `running`.
-// Datagrams are read and dropped until the intake is in place.
+// The intake: the receiving threads "rs_internal_rx" (multicast of every
+// served domain) and "rs_endpoint_rx" (the unicast endpoint socket), the
+// classification of datagrams by their first bytes, the RTPS intake that
+// learns participants and topics, the inter-router intake, and the
+// discovery participant's two callbacks.
+#include <arpa/inet.h>
+#include <lz4.h>
+#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "core/gds.h"
 #include "core/rs_private.h"
+#include "discovery/rsdp.h"
+#include "foundation/arch/arch.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "foundation/log/wlog.h"
 #include "router/conf.h"
+#include "rtps/rtps.h"
 
 namespace {
 
 constexpr size_t kRxBufferSize = 65536;
+constexpr uint8_t kZrtpsMagic[5] = {'Z', 'R', 'T', 'P', 'S'};
+// An absent, invalid or infinite lease: kept for a while rather than
+// dropped at once, since the participant's traffic still moves last_seen.
+constexpr uint64_t kDefaultLeaseNs = 10000000000ULL;
 
-void drain(int fd, fd_set *set, uint8_t *buf) {
-  if (fd >= 0 && FD_ISSET(fd, set)) {
-    while (recv(fd, buf, kRxBufferSize, 0) > 0) {
+bool starts_with(const uint8_t *data, int64_t len, const uint8_t *magic, size_t n) {
+  return len >= static_cast<int64_t>(n) && memcmp(data, magic, n) == 0;
+}
+
+// Dotted text of a host-order address; empty when it cannot be formatted.
+struct ip_text {
+  char text[16] = "";
+  explicit ip_text(uint32_t host) { arch_iptostr(htonl(host), text, sizeof text); }
+};
+
+bool in_subnet(const rs *s, uint32_t addr) {
+  return addr != 0 && ((addr ^ s->if_addr) & s->config->netmask) == 0;
+}
+
+gds_participant *find_participant(rs *s, const uint8_t *prefix) {
+  return reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
+}
+
+// The data space behind a GUID prefix: its participant's, else the peer
+// router's of that prefix.
+gds *space_of_prefix(rs *s, const uint8_t *prefix) {
+  pthread_mutex_lock(&s->participant_lock);
+  gds_participant *p = find_participant(s, prefix);
+  gds *g = p != nullptr ? p->gds : nullptr;
+  pthread_mutex_unlock(&s->participant_lock);
+  if (g != nullptr) return g;
+  pthread_mutex_lock(&s->gds_lock);
+  g = reinterpret_cast<gds *>(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(prefix)));
+  pthread_mutex_unlock(&s->gds_lock);
+  return g;
+}
+
+int32_t domain_of(rs *s, const uint8_t *prefix) {
+  pthread_mutex_lock(&s->participant_lock);
+  gds_participant *p = find_participant(s, prefix);
+  int32_t d = p != nullptr ? p->domain : -1;
+  bool known = p != nullptr;
+  pthread_mutex_unlock(&s->participant_lock);
+  return known ? d : INT32_MIN;
+}
+
+// A CDR string parameter (length word, then the characters) into out[256].
+void cdr_string(const uint8_t *param, char out[256]) {
+  memset(out, 0, 256);
+  if (param == nullptr) return;
+  uint32_t n;
+  memcpy(&n, param, 4);
+  size_t max = n < 255 ? n : 255;
+  memcpy(out, param + 4, strnlen(reinterpret_cast<const char *>(param + 4), max));
+}
+
+uint16_t locator_port(const rtps_locator *l) {
+  if (l == nullptr) return 0;
+  uint32_t port;
+  memcpy(&port, reinterpret_cast<const uint8_t *>(l) + 4, 4);
+  return static_cast<uint16_t>(port);
+}
+
+void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
+  WLOG_D(RS_TAG "Processing RTPS EDP Message");
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
+    const rtps_submessage_view &v = ctx.submessages[i];
+    if (v.submessage_id != RTPS_DATA) continue;
+    if (v.status_info && v.pid_key_hash != nullptr) {
+      int32_t d = domain_of(s, v.pid_key_hash);
+      if (d != INT32_MIN) gds_remove_topic(src, d, v.pid_key_hash);
+    } else if (!v.status_info && v.pid_endpoint_guid != nullptr) {
+      int32_t d = domain_of(s, v.pid_endpoint_guid);
+      if (d == INT32_MIN) continue;
+      char topic[256], type[256];
+      cdr_string(v.pid_topic_name, topic);
+      cdr_string(v.pid_type_name, type);
+      gds_add_topic(src, d, v.pid_endpoint_guid, topic, type);
     }
   }
 }
 
-void rx_loop(rs *s, thread_ctl *ctl, bool internal) {
-  static thread_local uint8_t buf[kRxBufferSize];
-  while (rs_thread_is_running(ctl)) {
-    fd_set set;
-    FD_ZERO(&set);
-    int max = -1;
-    auto add = [&](int fd) {
-      if (fd >= 0 && fd < FD_SETSIZE) {
-        FD_SET(fd, &set);
-        if (fd > max) max = fd;
-      }
-    };
-    if (internal) {
-      for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
-        add(s->pmm_rx[d]);
-        add(s->pum_rx[d]);
-      }
-    } else {
-      add(s->sock_endpoint);
-    }
-    struct timeval tv = {0, s->config->busypoll ? 0 : 100000};
-    int n = select(max + 1, &set, nullptr, nullptr, &tv);
-    if (n <= 0) continue;
-    if (internal) {
-      for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
-        drain(s->pmm_rx[d], &set, buf);
-        drain(s->pum_rx[d], &set, buf);
-      }
-    } else {
-      drain(s->sock_endpoint, &set, buf);
-    }
+int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, const uint8_t *msg, int64_t len, uint32_t addr,
+                uint16_t port) {
+  const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
+  WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
+  if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
+  if (first->status_info) {
+    rs_schedule(s, src, nullptr, msg, len);
+    gds_remove_participant(src, ctx.src_prefix);
+    return 0;
   }
+  int32_t d = extract_domain(s, &ctx);
+  if (d < 0) {
+    WLOG_D(RS_TAG "Cannot extract domain ID");
+    return -1;
+  }
+  if (d > static_cast<int32_t>(CONFIG_MAX_DOMAIN_ID) || !config_filter_domainId(s->config, static_cast<unsigned>(d)))
+    return 0;
+  int64_t lease = rtps_wiretime_to_time(first->pid_lease_duration);
+  gds_add_participant(src, ctx.src_prefix, d, addr, port, locator_port(first->pid_metatraffic_multicast_locator),
+                      locator_port(first->pid_metatraffic_unicast_locator),
+                      locator_port(first->pid_default_multicast_locator),
+                      locator_port(first->pid_default_unicast_locator),
+                      lease > 0 ? static_cast<uint64_t>(lease) : kDefaultLeaseNs);
+  rs_schedule(s, src, nullptr, msg, len);
+  return 0;
 }
+
+// Reads one datagram from fd and classifies it.
+void receive_one(rs *s, int fd, bool external, uint8_t *buf, const char *what) {
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ssize_t n = recvfrom(fd, buf, kRxBufferSize, 0, reinterpret_cast<sockaddr *>(&from), &fl);
+  if (n <= 0) {
+    WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, strerror(errno));
+    return;
+  }
+  uint32_t addr = ntohl(from.sin_addr.s_addr);
+  uint16_t port = ntohs(from.sin_port);
+  if (!external) {
+    // The router's own multicast output (pm_tx) comes back on these sockets.
+    if (addr == s->if_addr && port == RS_LOCAL_TX_PORT) return;
+  } else if (!s->config->non_secure_enabled && !in_subnet(s, addr)) {
+    return;
+  }
+  rs_process_traffic(s, external, buf, n, addr, port);
+}
+
+timeval select_timeout(const rs *s) { return timeval{0, s->config->busypoll ? 0 : 100000}; }
 
 }  // namespace
+
+gds *rs_internal_gds(rs *service) noexcept {
+  pthread_mutex_lock(&service->gds_lock);
+  auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, service->internal_key));
+  pthread_mutex_unlock(&service->gds_lock);
+  return g;
+}
 
 void *rs_internal_rx_thread_run(void *arg) {
   auto *s = static_cast<rs *>(arg);
   rs_thread_mark_started(&s->internal_rx, "rs_internal_rx");
-  rx_loop(s, &s->internal_rx, true);
+  WLOG_D(RS_TAG "internal_rx_thread started");
+  uint8_t buf[kRxBufferSize];
+  while (rs_thread_is_running(&s->internal_rx)) {
+    fd_set set;
+    FD_ZERO(&set);
+    for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
+      if (s->pmm_rx[d] >= 0) FD_SET(s->pmm_rx[d], &set);
+      if (s->pum_rx[d] >= 0) FD_SET(s->pum_rx[d], &set);
+    }
+    fd_set ready = set;
+    timeval tv = select_timeout(s);
+    int n = select(s->max_fd + 1, &ready, nullptr, nullptr, &tv);
+    if (n == 0) continue;
+    if (n < 0) {
+      // Every socket is tried: they are non-blocking.
+      ready = set;
+      if (!s->config->busypoll) arch_sleep(0);
+    }
+    for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
+      if (s->pmm_rx[d] >= 0 && FD_ISSET(s->pmm_rx[d], &ready))
+        receive_one(s, s->pmm_rx[d], false, buf, "pmm(private meta multicast)");
+      if (s->pum_rx[d] >= 0 && FD_ISSET(s->pum_rx[d], &ready))
+        receive_one(s, s->pum_rx[d], false, buf, "pum(private user multicast)");
+    }
+  }
   return nullptr;
 }
 
 void *rs_endpoint_rx_thread_run(void *arg) {
   auto *s = static_cast<rs *>(arg);
   rs_thread_mark_started(&s->endpoint_rx, "rs_endpoint_rx");
-  rx_loop(s, &s->endpoint_rx, false);
+  WLOG_D(RS_TAG "endpoint_rx_thread started");
+  uint8_t buf[kRxBufferSize];
+  while (rs_thread_is_running(&s->endpoint_rx)) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s->sock_endpoint, &set);
+    timeval tv = select_timeout(s);
+    int n = select(s->max_fd + 1, &set, nullptr, nullptr, &tv);
+    if (n < 0) {
+      if (!s->config->busypoll) arch_sleep(0);
+      continue;
+    }
+    if (n > 0 && FD_ISSET(s->sock_endpoint, &set)) receive_one(s, s->sock_endpoint, true, buf, "endpoint");
+  }
   return nullptr;
 }
 
-void rs_on_dpinfo(rsdp_dpinfo *, void *) {}
-void rs_on_topicinfo(rsdp_topicinfo *, void *) {}
+int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
+  if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", ip_text(addr).text, port);
+  if (starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC)) {
+    if (rtps_fit_endianness(data, len) != 0) {
+      WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
+      return -1;
+    }
+    return rs_process_rtps_traffic(service, external, data, len, addr, port);
+  }
+  if (starts_with(data, len, kZrtpsMagic, sizeof kZrtpsMagic))
+    return rs_process_zrtps_traffic(service, external, data, len, addr, port);
+  if (starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC))
+    return rs_process_rsmsg_traffic(service, data, len, addr, port);
+  return -1;
+}
+
+int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, int64_t len, uint32_t addr,
+                             uint16_t port) noexcept {
+  uint8_t msg[kRxBufferSize];
+  int n = len > 5 ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + 5), reinterpret_cast<char *>(msg),
+                                        static_cast<int>(len - 5), static_cast<int>(sizeof msg))
+                  : -1;
+  if (n <= 0) {
+    WLOG_D(RS_TAG "Failed to process ZRTPS traffic: decompress failed");
+    return -1;
+  }
+  if (rtps_fit_endianness(msg, n) != 0) {
+    WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
+    return -1;
+  }
+  return rs_process_rtps_traffic(service, external, msg, n, addr, port);
+}
+
+int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
+  uint8_t msg[kRxBufferSize];
+  constexpr int64_t magic = sizeof VIDEREZEDU_MAGIC;
+  int n = len > magic ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + magic),
+                                            reinterpret_cast<char *>(msg), static_cast<int>(len - magic),
+                                            static_cast<int>(sizeof msg))
+                      : -1;
+  if (n <= 0) {
+    WLOG_D(RS_TAG "Failed to process RS traffic: decompress failed");
+    return -1;
+  }
+  if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RS traffic from [%s:%u]", ip_text(addr).text, port);
+  if (msg[0] != RSMSG_VERSION) {
+    WLOG_D(RS_TAG "Ignoring unsupported RSMSG(detected version is %d)", msg[0]);
+    return -1;
+  }
+  if (n < RSMSG_HEADER_LEN) {
+    // No sender prefix to match: nothing to attribute it to.
+    WLOG_D(GDS_TAG "Dropping RSMSG shorter than its type(TYPE[%u] LENGTH[%lld])", n > 1 ? msg[1] : 0u,
+           static_cast<long long>(n));
+    return -1;
+  }
+  const uint8_t *sender = msg + 5;
+  uint64_t key = rs_network_key(addr, port);
+  pthread_mutex_lock(&service->gds_lock);
+  auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
+  if (g == nullptr) {
+    pthread_mutex_lock(&service->participant_lock);
+    gds_participant *p = find_participant(service, sender);
+    g = p != nullptr ? p->gds : nullptr;
+    pthread_mutex_unlock(&service->participant_lock);
+    if (g == nullptr)
+      g = reinterpret_cast<gds *>(
+          service->gds_by_guidprefix->get(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender)));
+    if (g != nullptr)
+      gds_update_netaddr(g, addr, port);
+    else
+      g = gds_create(service, GDS_TYPE_NON_SECURE, "", key, sender);
+  }
+  pthread_mutex_unlock(&service->gds_lock);
+  gds_on_rsmsg(g, msg, n);
+  return 0;
+}
+
+int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, int64_t len, uint32_t addr,
+                            uint16_t port) noexcept {
+  rtps_read_context ctx;
+  if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) {
+    WLOG_D(RS_TAG "Failed to read rtps message");
+    return -1;
+  }
+  const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
+  if (external && !addressed && ctx.src_prefix != nullptr) {
+    // Our own local traffic, come back from a peer.
+    gds *origin = space_of_prefix(service, ctx.src_prefix);
+    if (origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
+  }
+  if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
+
+  pthread_mutex_lock(&service->gds_lock);
+  uint64_t key = in_subnet(service, addr) ? service->internal_key : rs_network_key(addr, port);
+  auto *src = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
+  pthread_mutex_unlock(&service->gds_lock);
+  if (src == nullptr) {
+    if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", ip_text(addr).text, port);
+    return -1;
+  }
+
+  pthread_mutex_lock(&service->participant_lock);
+  if (gds_participant *p = find_participant(service, ctx.src_prefix)) p->last_seen = arch_time();
+  pthread_mutex_unlock(&service->participant_lock);
+
+  switch (ctx.writer_id) {
+    case RTPS_ENTITYID_SEDP_PUB_WRITER:
+    case RTPS_ENTITYID_SEDP_SUB_WRITER:
+      process_edp(service, src, ctx);
+      break;
+    case RTPS_ENTITYID_SPDP_WRITER:
+      return process_pdp(service, src, ctx, message, len, addr, port);
+    default:
+      WLOG_D(RS_TAG "Processing RTPS OTHER Message");
+      break;
+  }
+  gds *dst = addressed ? space_of_prefix(service, ctx.dst_prefix) : nullptr;
+  rs_schedule(service, src, dst, message, len);
+  return 0;
+}
+
+void rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
+  auto *s = static_cast<rs *>(user_data);
+  if (s == nullptr || info == nullptr) return;
+  gds *internal = rs_internal_gds(s);
+  if (internal == nullptr) return;
+  gds_add_participant(internal, info->participant_prefix, static_cast<int32_t>(info->domain_id), info->src_address,
+                      info->src_port, locator_port(&info->mm_locator), locator_port(&info->mu_locator),
+                      locator_port(&info->dm_locator), locator_port(&info->du_locator), info->participant_lease);
+}
+
+void rs_on_topicinfo(rsdp_topicinfo *info, void *user_data) {
+  auto *s = static_cast<rs *>(user_data);
+  if (s == nullptr || info == nullptr) return;
+  gds *g = space_of_prefix(s, info->endpoint_guid);
+  if (g == nullptr) return;
+  auto domain = static_cast<int32_t>(info->owner_dpinfo != nullptr ? info->owner_dpinfo->domain_id : UINT32_MAX);
+  if (info->ud)
+    gds_remove_topic(g, domain, info->endpoint_guid);
+  else
+    gds_add_topic(g, domain, info->endpoint_guid, info->topic_name, info->type_name);
+}

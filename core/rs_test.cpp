@@ -85,21 +85,25 @@ TEST(RsEventProcessor, DispatchByType) {
   event_processor(&ev, &service);
   EXPECT_EQ(deferred_runs, 3);
 
-  for (uint32_t t : {0u, 2u, 0xFFFFFFu, 0x2000000u, 0x2FFFFFFu}) {
+  for (uint32_t t : {0u, 2u, 0xFFFFFFu}) {
     ev = event{};
     ev.type = t;
     event_processor(&ev, &service);
   }
   EXPECT_TRUE(log.lines().empty());
-  for (uint32_t t : {0x1000000u, 0x3000000u}) {
+  // The data-space range reaches the data spaces' handler, whose own line
+  // (GDS tag) shows it got there; the rest of the high range is refused here.
+  for (uint32_t t : {0x2000000u, 0x2FFFFFFu, 0x1000000u, 0x3000000u}) {
     ev = event{};
     ev.type = t;
     event_processor(&ev, &service);
   }
   auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "E " RS_TAG "Unknown event type: 16777216");
-  EXPECT_EQ(lines[1], "E " RS_TAG "Unknown event type: 50331648");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "E " GDS_TAG "Unknown event type: 33554432");
+  EXPECT_EQ(lines[1], "E " GDS_TAG "Unknown event type: 50331647");
+  EXPECT_EQ(lines[2], "E " RS_TAG "Unknown event type: 16777216");
+  EXPECT_EQ(lines[3], "E " RS_TAG "Unknown event type: 50331648");
 }
 
 TEST(RsLookups, AbsentArgumentsGiveNull) {

@@ -4,6 +4,7 @@
 // message; nothing is copied except by rtps_load_parameterlist's copy mode.
 #include "rtps/rtps.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "foundation/arch/arch.h"
@@ -268,7 +269,10 @@ void rtps_record_parameter(rtps_submessage_view *v, uint16_t pid, const uint8_t 
 }  // namespace
 
 rtps_read_context *rtps_init_read_context(rtps_read_context *ctx, const void *data, int64_t len) noexcept {
-  std::memset(ctx, 0, sizeof *ctx);
+  // The views are cleared one by one as the full parse records them, so
+  // only the head needs clearing: ten kilobytes less per message.
+  std::memset(static_cast<void *>(ctx), 0, offsetof(rtps_read_context, submessages));
+  ctx->submessage_count = 0;
   ctx->cursor = static_cast<const uint8_t *>(data);
   ctx->message = ctx->cursor;
   ctx->remaining = len;

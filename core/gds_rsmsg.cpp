@@ -1,0 +1,232 @@
+// Inter-router messages (hello, passphrase, leave) in their "KELDRA"
+// datagram, and the data-space timers on "ev_root" that send them and
+// expire participants.
+#include <lz4.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/gds.h"
+#include "core/rs_private.h"
+#include "foundation/arch/arch.h"
+#include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "foundation/event/event.h"
+#include "foundation/log/wlog.h"
+#include "router/conf.h"
+
+namespace {
+
+constexpr uint64_t kPeriodNs = 1000000000ULL;
+constexpr size_t kDatagramSize = 65536;
+constexpr size_t kMagicLen = sizeof VIDEREZEDU_MAGIC;
+
+uint16_t total_length_of(uint8_t type) {
+  switch (type) {
+    case RSMSG_TYPE_HELLO_REQ:
+    case RSMSG_TYPE_HELLO_RES:
+    case RSMSG_TYPE_LEAVE:
+      return RSMSG_NAME_LEN;
+    case RSMSG_TYPE_PASSPHRASE_REQ:
+      return RSMSG_PASSPHRASE_REQ_LEN;
+    case RSMSG_TYPE_PASSPHRASE_RES:
+      return RSMSG_PASSPHRASE_RES_LEN;
+    default:
+      return RSMSG_HEADER_LEN;
+  }
+}
+
+bool is_internal(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL); }
+
+void send_to(gds *g, uint8_t type, uint8_t result) {
+  uint8_t msg[RSMSG_NAME_LEN];
+  gds_build_rsmsg(g, type, result, msg);
+  if (!is_internal(g)) gds_send_rsmsg_w_addr(g, msg, 0, 0);
+}
+
+// Copies a NUL-padded text field of at most max characters.
+void field_text(const uint8_t *field, size_t max, char *out) {
+  size_t n = strnlen(reinterpret_cast<const char *>(field), max);
+  memcpy(out, field, n);
+  out[n] = 0;
+}
+
+bool passphrase_matches(const config *c, const uint8_t *field) {
+  size_t n = strnlen(reinterpret_cast<const char *>(field), 32);
+  if (c->passphrase_set == nullptr) return false;
+  for (uint64_t i = 0; i < c->passphrase_set->size; i++) {
+    auto *entry = reinterpret_cast<const char *>(c->passphrase_set->get(c->passphrase_set, i));
+    if (entry != nullptr && strlen(entry) == n && memcmp(entry, field, n) == 0) return true;
+  }
+  return false;
+}
+
+void lease_check(rs *s, const uint8_t *prefix) {
+  gds_participant *p = rs_get_participant(s, prefix);
+  if (p == nullptr) return;
+  uint64_t elapsed = arch_time() - p->last_seen.load();
+  if (elapsed < p->lease)
+    event_add(s->ev_root, GDS_EVENT_LEASE, p->lease, reinterpret_cast<uint64_t>(p->prefix));
+  else
+    gds_remove_participant(p->gds, p->prefix);
+}
+
+}  // namespace
+
+uint16_t gds_build_rsmsg(const gds *space, uint8_t type, uint8_t result, uint8_t *msg) noexcept {
+  uint16_t len = total_length_of(type);
+  memset(msg, 0, len);
+  msg[0] = RSMSG_VERSION;
+  msg[1] = type;
+  msg[2] = 1;
+  msg[3] = static_cast<uint8_t>(len & 0xFF);
+  msg[4] = static_cast<uint8_t>(len >> 8);
+  memcpy(msg + 5, space->rs->guid_prefix, 12);
+  uint8_t *body = msg + RSMSG_HEADER_LEN;
+  switch (type) {
+    case RSMSG_TYPE_HELLO_REQ:
+    case RSMSG_TYPE_HELLO_RES:
+    case RSMSG_TYPE_LEAVE: {
+      const char *name = space->rs->config->router_name;
+      memcpy(body, name, strnlen(name, 255));
+      break;
+    }
+    case RSMSG_TYPE_PASSPHRASE_REQ:
+      if (space->passphrase != nullptr) memcpy(body, space->passphrase, strnlen(space->passphrase, 31));
+      break;
+    case RSMSG_TYPE_PASSPHRASE_RES:
+      body[0] = result;
+      break;
+    default:
+      break;
+  }
+  return len;
+}
+
+int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uint16_t port) noexcept {
+  if (space == nullptr || msg == nullptr) return -1;
+  uint16_t len = static_cast<uint16_t>(msg[3] | msg[4] << 8);
+  uint8_t datagram[kDatagramSize];
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(msg), reinterpret_cast<char *>(datagram + kMagicLen),
+                               len, static_cast<int>(kDatagramSize - kMagicLen));
+  if (n <= 0) {
+    WLOG_W(GDS_TAG "Failed to compress RSMSG");
+    return -1;
+  }
+  WLOG_V(GDS_TAG "RS traffic compressed (%u -> %zu bytes)", static_cast<unsigned>(len),
+         static_cast<size_t>(n) + kMagicLen);
+  memcpy(datagram, VIDEREZEDU_MAGIC, kMagicLen);
+  return gds_send_w_addr(space, datagram, n + static_cast<int64_t>(kMagicLen), addr, port);
+}
+
+int64_t gds_send_rsmsg(gds *space, const uint8_t *msg) noexcept {
+  if (is_internal(space)) return 0;
+  return gds_send_rsmsg_w_addr(space, msg, 0, 0);
+}
+
+void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
+  if (space == nullptr || msg == nullptr) return;
+  rs *s = space->rs;
+  if (len < RSMSG_HEADER_LEN || len < total_length_of(msg[1])) {
+    // The fields sit at fixed offsets: a short message would be read from
+    // whatever the buffer held before.
+    WLOG_D(GDS_TAG "Dropping RSMSG shorter than its type(TYPE[%u] LENGTH[%lld])", len > 1 ? msg[1] : 0u,
+           static_cast<long long>(len));
+    return;
+  }
+  if ((msg[2] & 1) == 0) {
+    std::swap(msg[3], msg[4]);
+    msg[2] |= 1;
+  }
+  const uint8_t *sender = msg + 5;
+  pthread_mutex_lock(&space->name_lock);
+  memcpy(space->remote_prefix, sender, 12);
+  pthread_mutex_unlock(&space->name_lock);
+  pthread_mutex_lock(&s->gds_lock);
+  if (!s->gds_by_guidprefix->contains_key(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender))) {
+    void *copy = arch_memdup(sender, 12);
+    if (copy != nullptr && !s->gds_by_guidprefix->put(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(copy),
+                                                      reinterpret_cast<uint64_t>(space)))
+      free(copy);
+  }
+  pthread_mutex_unlock(&s->gds_lock);
+
+  const uint8_t *body = msg + RSMSG_HEADER_LEN;
+  char text[256];
+  switch (msg[1]) {
+    case RSMSG_TYPE_HELLO_REQ:
+      field_text(body, 255, text);
+      gds_set_name(space, text);
+      WLOG_D(GDS_TAG "SEND RSMSG_TYPE_HELLO_RES to GDS(%s)", text);
+      send_to(space, RSMSG_TYPE_HELLO_RES, 0);
+      break;
+    case RSMSG_TYPE_HELLO_RES:
+      field_text(body, 255, text);
+      gds_set_name(space, text);
+      WLOG_D(GDS_TAG "RECV RSMSG_TYPE_HELLO_RES from GDS(%s)", text);
+      break;
+    case RSMSG_TYPE_PASSPHRASE_REQ: {
+      uint8_t answer;
+      if (passphrase_matches(s->config, body)) {
+        space->state = GDS_STATE_COMPLETE;
+        answer = RSMSG_RESULT_ACCEPTED;
+      } else {
+        answer = space->state == GDS_STATE_COMPLETE ? RSMSG_RESULT_ACCEPTED : RSMSG_RESULT_DENIED;
+      }
+      send_to(space, RSMSG_TYPE_PASSPHRASE_RES, answer);
+      if (answer == RSMSG_RESULT_DENIED)
+        WLOG_W(GDS_TAG "Remote GDS requested an incorrect passphrase. Connection will not be established");
+      break;
+    }
+    case RSMSG_TYPE_PASSPHRASE_RES:
+      if (body[0] == RSMSG_RESULT_ACCEPTED) {
+        space->state = GDS_STATE_COMPLETE;
+        event_cancel(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space), nullptr, nullptr);
+        event_add(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space));
+      } else {
+        WLOG_W(GDS_TAG "Remote GDS denied passphrase request. Connection will not be established");
+        event_cancel(s->ev_root, GDS_EVENT_PASSPHRASE, 1, reinterpret_cast<uint64_t>(space), nullptr, nullptr);
+      }
+      break;
+    case RSMSG_TYPE_LEAVE:
+      field_text(body, 255, text);
+      WLOG_D(GDS_TAG "RECV RSMSG_TYPE_LEAVE from GDS(%s)", text);
+      break;
+    default:
+      break;
+  }
+}
+
+void gds_event_processor(event *ev, rs *service) noexcept {
+  auto *g = reinterpret_cast<gds *>(ev->param1);
+  switch (ev->type) {
+    case GDS_EVENT_HELLO: {
+      if (g->state != GDS_STATE_COMPLETE) return;
+      if (wlog_on(WLOG_DEBUG)) {
+        char name[256];
+        gds_get_name(g, name);
+        WLOG_D(GDS_TAG "SEND RSMSG_TYPE_HELLO_REQ to GDS(%s)", name);
+      }
+      send_to(g, RSMSG_TYPE_HELLO_REQ, 0);
+      event_add(service->ev_root, GDS_EVENT_HELLO, kPeriodNs, ev->param1);
+      break;
+    }
+    case GDS_EVENT_LEASE:
+      lease_check(service, reinterpret_cast<const uint8_t *>(ev->param1));
+      break;
+    case GDS_EVENT_CONNECT:
+      if (rs_dtls_client_is_connected(g)) return;
+      rs_dtls_client_connect(g, kPeriodNs);
+      event_add(service->ev_root, GDS_EVENT_CONNECT, kPeriodNs, ev->param1);
+      break;
+    case GDS_EVENT_PASSPHRASE:
+      if (g->state != GDS_STATE_INCOMPLETE) return;
+      send_to(g, RSMSG_TYPE_PASSPHRASE_REQ, 0);
+      event_add(service->ev_root, GDS_EVENT_PASSPHRASE, kPeriodNs, ev->param1);
+      break;
+    default:
+      WLOG_E(GDS_TAG "Unknown event type: %u", ev->type);
+      break;
+  }
+}

@@ -1,0 +1,347 @@
+// Queues and the transmit thread of a data space: enqueue and dequeue by
+// writer kind, destination and priority level; the internal flush onto the
+// local network; the external flush toward a peer router with "ZRTPS"
+// compression; and the router-wide transmit limit.
+#include <arpa/inet.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/gds.h"
+#include "core/rs_private.h"
+#include "core/rs_ref.h"
+#include "foundation/arch/arch.h"
+#include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_arrayqueue.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "foundation/log/wlog.h"
+#include "router/conf.h"
+#include "rtps/rtps.h"
+
+namespace {
+
+constexpr uint8_t kZrtpsMagic[5] = {'Z', 'R', 'T', 'P', 'S'};
+constexpr size_t kBufferSize = 65536;
+constexpr uint32_t kGroupHost = 0xEFFF0001u;  // 239.255.0.1
+constexpr uint64_t kPerMessageOverhead = 44;
+
+bool has_destination(const rtps_read_context &ctx) {
+  return ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
+}
+
+ql_arrayqueue *head_queue(ql_arrayqueue *q) { return q != nullptr && q->size > 0 ? q : nullptr; }
+
+// One round-robin walk over the participants for level L; the caller holds
+// queue_lock.
+rs_ref *dequeue_level(gds *g, uint32_t level) {
+  rs_ref *ref = nullptr;
+  pthread_mutex_lock(&g->participant_map_lock);
+  uint64_t n = g->participant_list->size;
+  for (uint64_t step = 0; step < n && ref == nullptr; step++) {
+    g->rr_index = static_cast<uint16_t>((g->rr_index + 1u) % n);
+    auto *p = reinterpret_cast<gds_participant *>(g->participant_list->get(g->participant_list, g->rr_index));
+    if (p == nullptr || level >= p->level_count) continue;
+    if (ql_arrayqueue *q = head_queue(p->queues[level])) ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  }
+  pthread_mutex_unlock(&g->participant_map_lock);
+  return ref;
+}
+
+void log_send(int64_t r) {
+  if (r > 0) {
+    WLOG_V(GDS_TAG "gds_send_w_addr succeed(retcode[%zd])", static_cast<ssize_t>(r));
+  } else {
+    int e = errno;
+    WLOG_V(GDS_TAG "gds_send_w_addr failed(retcode[%zd] errno[%d] errstr[%s])", static_cast<ssize_t>(r), e,
+           strerror(e));
+  }
+}
+
+int64_t udp_send(gds *g, int fd, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) {
+  if (!g->rs->config || fd < 0 || fd >= FD_SETSIZE) {
+    errno = EBADF;
+    return -1;
+  }
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  if (select(fd + 1, nullptr, &set, nullptr, nullptr) <= 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(addr);
+  to.sin_port = htons(port);
+  return sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+void incomplete_line(gds *g) {
+  if (!wlog_on(WLOG_VERBOSE)) return;
+  char name[256];
+  gds_get_name(g, name);
+  WLOG_V(GDS_TAG "GDS(%s) Connection is incomplete. Its queue will be flushed later", name);
+}
+
+void internal_flush(gds *g) {
+  rs *s = g->rs;
+  uint8_t buf[kBufferSize];
+  rtps_read_context ctx;
+  while (rs_ref *ref = gds_dequeue_message(g, 0, false)) {
+    rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), false, ref->len);
+    int32_t d = extract_domain(s, &ctx);
+    if (d < 0) {
+      WLOG_D(GDS_TAG "Failed to flush internal destination queue item: domain is undefined");
+      ref_release(ref);
+      continue;
+    }
+    bool builtin = rtps_entity_is_builtin(ctx.writer_id);
+    bool rewrite = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER &&
+                   (ctx.submessage_count == 0 || ctx.submessages[0].status_info == 0);
+    uint32_t addr;
+    uint16_t port;
+    if (!has_destination(ctx)) {
+      addr = kGroupHost;
+      port = static_cast<uint16_t>((builtin ? 7400 : 7401) + 250 * d);
+    } else {
+      pthread_mutex_lock(&g->participant_map_lock);
+      auto *p = reinterpret_cast<gds_participant *>(
+          g->participant_map->get(g->participant_map, reinterpret_cast<uint64_t>(ctx.dst_prefix)));
+      if (p != nullptr) {
+        addr = p->addr;
+        port = builtin ? p->port_mu : p->port_uu;
+      }
+      pthread_mutex_unlock(&g->participant_map_lock);
+      if (p == nullptr) {
+        WLOG_D(GDS_TAG "Unicast traffic from external dst_gds: participant[%s] is not found. Dropping...",
+               rtps_guid_to_str(ctx.dst_prefix, 12));
+        ref_release(ref);
+        continue;
+      }
+    }
+    const uint8_t *out = ref->data;
+    size_t out_len = static_cast<size_t>(ref->len);
+    if (rewrite) {
+      out_len = sizeof buf;
+      if (!rs_recreate_pdp(s, d, ref->data, static_cast<size_t>(ref->len), buf, &out_len)) {
+        ref_release(ref);
+        continue;
+      }
+      out = buf;
+    }
+    if (wlog_on(WLOG_DEBUG)) {
+      char text[16] = "";
+      arch_iptostr(htonl(addr), text, sizeof text);
+      WLOG_D(GDS_TAG "Flushing internal destination queue item to %s:%u", text, port);
+    }
+    gds_send_w_addr(g, out, static_cast<int64_t>(out_len), addr, port);
+    ref_release(ref);
+  }
+}
+
+// Decides and, when it pays, builds the "ZRTPS" form in zbuf. Returns false
+// when the message must be dropped.
+bool compress(gds *g, const rs_ref *ref, const rtps_read_context &ctx, bool scanned, uint8_t *zbuf,
+              const uint8_t **out, int64_t *out_len) {
+  rs *s = g->rs;
+  if (!scanned) {
+    WLOG_E(GDS_TAG "Flushing external destination queue item erorr: rtps message quick interpreting failed");
+    return false;
+  }
+  if (!ctx.writer_side) return true;
+  uint8_t guid[16];
+  memcpy(guid, ctx.src_prefix, 12);
+  uint32_t wid = htonl(ctx.writer_id);
+  memcpy(guid + 12, &wid, 4);
+  uint64_t key = reinterpret_cast<uint64_t>(guid);
+  pthread_mutex_lock(&s->endpoint_lock);
+  bool known = s->compression_stats->contains_key(s->compression_stats, key);
+  uint64_t h = known ? s->compression_stats->get(s->compression_stats, key) : 0;
+  bool attempt = known && rand() % (std::popcount(static_cast<uint32_t>(h)) + 1) == 0;  // NOLINT
+  pthread_mutex_unlock(&s->endpoint_lock);
+  if (!attempt) return true;
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(ref->data), reinterpret_cast<char *>(zbuf + 5),
+                               static_cast<int>(ref->len), static_cast<int>(kBufferSize - 5));
+  bool kept = n > 0 && 0.9 * static_cast<double>(ref->len) >= static_cast<double>(n) + 5.0;
+  if (kept) {
+    WLOG_D(GDS_TAG "RTPS traffic compressed (%zu -> %zu bytes)", static_cast<size_t>(ref->len),
+           static_cast<size_t>(n) + 5);
+    memcpy(zbuf, kZrtpsMagic, 5);
+    *out = zbuf;
+    *out_len = n + 5;
+  }
+  pthread_mutex_lock(&s->endpoint_lock);
+  if (s->compression_stats->contains_key(s->compression_stats, key))
+    s->compression_stats->update(s->compression_stats, key, (h << 1) | (kept ? 0 : 1));
+  pthread_mutex_unlock(&s->endpoint_lock);
+  return true;
+}
+
+int64_t external_flush(gds *g, uint64_t budget) {
+  rs *s = g->rs;
+  const bool compression = s->config->enable_compression;
+  uint8_t zbuf[kBufferSize];
+  rtps_read_context ctx;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {
+    rs_ref *ref = gds_dequeue_message(g, static_cast<uint32_t>(rs_select_prio_level(s)), true);
+    if (ref == nullptr) break;
+    bool scanned = rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), true, ref->len) == 0;
+    const uint8_t *out = ref->data;
+    int64_t out_len = ref->len;
+    if (compression && ref->len >= 64 && memcmp(ref->data, RTPS_MAGIC, 4) == 0 &&
+        !compress(g, ref, ctx, scanned, zbuf, &out, &out_len)) {
+      ref_release(ref);
+      continue;
+    }
+    if (wlog_on(WLOG_DEBUG)) {
+      char text[16] = "";
+      arch_iptostr(htonl(g->addr), text, sizeof text);
+      WLOG_D(GDS_TAG "Flushing external destination queue item(%s) to %s:%u",
+             has_destination(ctx) ? "unicast" : "multicast", text, static_cast<unsigned>(g->port));
+    }
+    int64_t r = gds_send_w_addr(g, out, out_len, 0, 0);
+    ref_release(ref);
+    if (r > 0)
+      total += static_cast<uint64_t>(r) + kPerMessageOverhead;
+    else if (r == 0)
+      total += kPerMessageOverhead;
+    if (budget != 0 && 8 * total > budget) break;
+  }
+  return static_cast<int64_t>(total);
+}
+
+}  // namespace
+
+bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
+  if (space == nullptr || ref == nullptr) return false;
+  rtps_read_context ctx;
+  rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), true, ref->len);
+  pthread_mutex_lock(&space->queue_lock);
+  ql_arrayqueue *q = space->default_queue;
+  if (rtps_entity_is_builtin(ctx.writer_id)) {
+    q = space->builtin_queue;
+  } else if (has_destination(ctx)) {
+    gds_participant *p = rs_get_participant(space->rs, ctx.dst_prefix);
+    if (p == nullptr) {
+      pthread_mutex_unlock(&space->queue_lock);
+      return false;
+    }
+    uint32_t l = level < 0 ? 0 : static_cast<uint32_t>(level);
+    if (l >= p->level_count) l = p->level_count - 1;
+    q = p->queues[l];
+  }
+  bool ok = q->enqueue(q, reinterpret_cast<uint64_t>(ref));
+  pthread_mutex_unlock(&space->queue_lock);
+  return ok;
+}
+
+rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept {
+  if (space == nullptr) return nullptr;
+  auto n = static_cast<uint32_t>(rs_get_prio_level_size(space->rs));
+  rs_ref *ref = nullptr;
+  pthread_mutex_lock(&space->queue_lock);
+  if (ql_arrayqueue *q = head_queue(space->builtin_queue)) {
+    ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  } else if (ql_arrayqueue *d = head_queue(space->default_queue)) {
+    ref = reinterpret_cast<rs_ref *>(d->dequeue(d));
+  } else {
+    uint32_t level = start_level < n - 1 ? start_level : n - 1;
+    ref = dequeue_level(space, level);
+    if (ref == nullptr && n != 1 && escalate)
+      for (uint32_t l = level + 1; l < n && ref == nullptr; l++) ref = dequeue_level(space, l);
+  }
+  pthread_mutex_unlock(&space->queue_lock);
+  return ref;
+}
+
+void *gds_tx_thread_run(void *arg) {
+  auto *g = static_cast<gds *>(arg);
+  rs_thread_mark_started(&g->tx, "gds_tx_thread");
+  WLOG_D(GDS_TAG "tx_thread started");
+  const uint64_t limit = g->rs->config->tx_limit;
+  while (rs_thread_is_running(&g->tx)) {
+    if (limit != 0)
+      gds_flush_w_tx_limit(g, limit);
+    else
+      gds_flush(g, 0);
+    pthread_mutex_lock(&g->tx.mutex);
+    if (rs_thread_is_running(&g->tx))
+      pthread_cond_timedwait(&g->tx.cond, &g->tx.mutex, arch_time_to_timespec(arch_time() + GDS_TX_WAIT_NS));
+    pthread_mutex_unlock(&g->tx.mutex);
+  }
+  return nullptr;
+}
+
+void gds_tx_thread_wakeup(gds *space) noexcept {
+  if (space == nullptr || !rs_thread_is_running(&space->tx)) return;
+  pthread_mutex_lock(&space->tx.mutex);
+  pthread_cond_signal(&space->tx.cond);
+  pthread_mutex_unlock(&space->tx.mutex);
+}
+
+int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept {
+  if (space == nullptr) return -1;
+  if (space->state != GDS_STATE_COMPLETE) {
+    incomplete_line(space);
+    return 0;
+  }
+  if (space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) {
+    internal_flush(space);
+    return 0;
+  }
+  return external_flush(space, budget_bits);
+}
+
+int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept {
+  if (space == nullptr) return -1;
+  rs *s = space->rs;
+  // Also gives up when the thread is stopped: at a low limit one large
+  // message can push the next-send time minutes ahead.
+  while (arch_monotime() < s->tx_next_time.load(std::memory_order_relaxed) && rs_thread_is_running(&space->tx))
+    arch_sleep(0);
+  if (space->state != GDS_STATE_COMPLETE) {
+    incomplete_line(space);
+    return 0;
+  }
+  auto budget = static_cast<uint64_t>(static_cast<double>(tx_limit) * 0.015);
+  int64_t r = gds_flush(space, budget);
+  if (r > 0) {
+    pthread_mutex_lock(&s->tx_limit_lock);
+    uint64_t t = arch_monotime();
+    uint64_t next = s->tx_next_time.load();
+    uint64_t base = t - next <= 999999ULL ? next : t;
+    s->tx_next_time.store(base + static_cast<uint64_t>(r) * 8000000000ULL / tx_limit);
+    pthread_mutex_unlock(&s->tx_limit_lock);
+  }
+  return r;
+}
+
+int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
+  if (space == nullptr || data == nullptr || len <= 0) return -1;
+  int64_t r;
+  switch (static_cast<int32_t>(space->type)) {
+    case GDS_TYPE_NON_SECURE:
+      r = udp_send(space, space->rs->sock_endpoint, data, len, addr != 0 ? addr : space->addr.load(),
+                   port != 0 ? port : space->port.load());
+      break;
+    case GDS_TYPE_INTERNAL:
+      r = udp_send(space, space->rs->pm_tx, data, len, addr, port);
+      break;
+    case GDS_TYPE_SECURE:
+      r = rs_dtls_write(space, data, len);
+      break;
+    default:
+      WLOG_E(GDS_TAG "Undefined GDS connection type: %d", static_cast<int>(space->type));
+      return -1;
+  }
+  log_send(r);
+  return r;
+}
+
+int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept {
+  return gds_send_w_addr(space, data, len, 0, 0);
+}

@@ -1,0 +1,127 @@
+// The routing decision: one copy of a message, offered to exactly the data
+// spaces that should see it, each at its level.
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "core/gds.h"
+#include "core/rs_private.h"
+#include "core/rs_ref.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "foundation/log/wlog.h"
+#include "router/conf.h"
+#include "rtps/rtps.h"
+
+#define YELLOW_INTERNAL "\033[33mInternal\033[0m"
+#define BLUE_EXTERNAL "\033[34mExternal\033[0m"
+
+namespace {
+
+const char *builtin_name(uint32_t writer_id) {
+  switch (writer_id) {
+    case 0x000003c2:
+    case 0x000003c7:
+      return "BuiltinPublications";
+    case 0x000004c2:
+    case 0x000004c7:
+      return "BuiltinSubscriptions";
+    case 0x000100c2:
+    case 0x000100c7:
+      return "BuiltinParticipant";
+    case 0x000200c2:
+    case 0x000200c7:
+      return "BuiltinParticipantMessage";
+    default:
+      return nullptr;
+  }
+}
+
+void make_guid(uint8_t guid[16], const uint8_t *prefix, uint32_t entity) {
+  if (prefix != nullptr)
+    memcpy(guid, prefix, 12);
+  else
+    memset(guid, 0, 12);
+  uint32_t wire = htonl(entity);
+  memcpy(guid + 12, &wire, 4);
+}
+
+bool internal(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL); }
+
+void offer(rs *s, gds *u, rs_ref *ref, const uint8_t *level_key) {
+  int32_t level = internal(u) ? 0 : rs_get_prio_level_by_guid(s, level_key);
+  // The decision's own count keeps the buffer alive, so this cannot meet
+  // a released one.
+  ref->refcount.fetch_add(1);
+  if (!gds_enqueue_message(u, ref, level)) ref_release(ref);
+}
+
+}  // namespace
+
+void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_t len) noexcept {
+  rs_ref *ref = ref_create(message, len, true);
+  if (ref == nullptr) return;
+  rtps_read_context ctx;
+  rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), false, ref->len);
+  int32_t d = extract_domain(service, &ctx);
+
+  const uint8_t *topic_prefix = nullptr;
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
+    uint8_t id = ctx.submessages[i].submessage_id;
+    if (id == RTPS_HEARTBEAT || id == RTPS_GAP || id == RTPS_HEARTBEAT_FRAG || id == RTPS_DATA ||
+        id == RTPS_DATA_FRAG) {
+      topic_prefix = ctx.src_prefix;
+      break;
+    }
+    if (id == RTPS_ACKNACK || id == RTPS_NACK_FRAG) {
+      topic_prefix = ctx.dst_prefix;
+      break;
+    }
+  }
+  const bool builtin = rtps_entity_is_builtin(ctx.writer_id);
+  const char *topic = nullptr;
+  if (builtin) {
+    topic = builtin_name(ctx.writer_id);
+  } else if (topic_prefix != nullptr) {
+    uint8_t key[16];
+    make_guid(key, topic_prefix, ctx.writer_id);
+    pthread_mutex_lock(&service->endpoint_lock);
+    topic = reinterpret_cast<const char *>(service->topic_names->get(service->topic_names, reinterpret_cast<uint64_t>(key)));
+    pthread_mutex_unlock(&service->endpoint_lock);
+  }
+  const char *shown = topic != nullptr ? topic : "";
+  uint8_t level_key[16];
+  make_guid(level_key, ctx.src_prefix, ctx.writer_id);
+  const bool e2e = service->config->enable_E2E_routing;
+
+  pthread_mutex_lock(&service->gds_lock);
+  if (dst != nullptr) {
+    if (internal(src) && !internal(dst)) {
+      WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Unicast, '%s')", shown);
+      offer(service, dst, ref, level_key);
+    } else if (!internal(src) && (internal(dst) || e2e)) {
+      WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Unicast, '%s')", internal(dst) ? YELLOW_INTERNAL : BLUE_EXTERNAL,
+             shown);
+      offer(service, dst, ref, level_key);
+    }
+  } else {
+    ql_map_view *spaces = service->gds_by_addr->value_set;
+    ql_iterator it;
+    spaces->iterator->init(&it, spaces);
+    while (spaces->iterator->has_next(&it)) {
+      auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+      // Local traffic goes to every peer; a peer's to the local network and,
+      // with end-to-end routing, to the other peers.
+      bool eligible = internal(src) ? !internal(u) : u != src && (internal(u) || e2e);
+      if (!eligible || (!builtin && !gds_has_topic_reader(u, d, topic))) continue;
+      if (internal(src))
+        WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Multicast, '%s')", shown);
+      else
+        WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Multicast, '%s')",
+               internal(u) ? YELLOW_INTERNAL : BLUE_EXTERNAL, shown);
+      offer(service, u, ref, level_key);
+    }
+  }
+  pthread_mutex_unlock(&service->gds_lock);
+  ref_release(ref);
+  if (dst != nullptr) gds_tx_thread_wakeup(dst);
+}
