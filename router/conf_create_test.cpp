@@ -335,7 +335,7 @@ TEST_F(PublicAddressTest, FaultyReplyAsksTheNextService) {
       {"200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n198.51.100.180\r\n\r\n0\r\n\r\n",
        "198.51.100.180"},
       {"429", "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\n\r\n429\n", nullptr},
-      {"503", "HTTP/1.1 503 Service Unavailable\r\n\r\n503\n", nullptr},
+      {"503 with an address", "HTTP/1.1 503 Service Unavailable\r\n\r\n198.51.100.9\n", nullptr},
       {"200 with garbage", "HTTP/1.1 200 OK\r\n\r\n12345 requests left\n", nullptr},
       {"200 with three parts", "HTTP/1.1 200 OK\r\n\r\n1.2.3\n", nullptr},
       {"200 with five parts", "HTTP/1.1 200 OK\r\n\r\n1.2.3.4.5\n", nullptr},
