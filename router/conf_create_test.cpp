@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,17 +260,17 @@ TEST_F(NetnsFixture, ExampleFileLoads) {
   config_destroy(cfg);
 }
 
-// A one-shot HTTP service on port 80 of the namespace's loopback.
+// A one-shot HTTP service on port 80 of a loopback address of the namespace.
 class FakeEcho {
  public:
-  explicit FakeEcho(const char *reply) : reply_(reply) {
+  explicit FakeEcho(const char *reply, const char *addr = "127.0.0.1") : reply_(reply) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(80);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = inet_addr(addr);
     ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 4) == 0;
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
@@ -317,6 +318,48 @@ TEST_F(PublicAddressTest, AsksEachServiceInTurnUntilOneAnswers) {
   EXPECT_EQ(log.lines(), (Lines{"I Conf  Getting Public IP from 127.0.0.2", "I Conf  Getting Public IP from 127.0.0.1"} +
                           summary("203.0.113.9")));
   config_destroy(cfg);
+}
+
+// The first service's reply decides whether the second is asked: only a
+// status 200 with a whole dotted-quad line is an answer.
+TEST_F(PublicAddressTest, FaultyReplyAsksTheNextService) {
+  static const char *const hosts[2] = {"127.0.0.2", "127.0.0.1"};
+  conf_ip_echo_hosts = hosts;
+  const struct {
+    const char *what;
+    const char *reply;
+    const char *address;  // nullptr: the second service's answer
+  } cases[] = {
+      {"200 with address", "HTTP/1.1 200 OK\r\n\r\n198.51.100.7\n", "198.51.100.7"},
+      {"200 chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n198.51.100.180\r\n\r\n0\r\n\r\n",
+       "198.51.100.180"},
+      {"429", "HTTP/1.1 429 Too Many Requests\r\nContent-Type: text/plain\r\n\r\n429\n", nullptr},
+      {"503 with an address", "HTTP/1.1 503 Service Unavailable\r\n\r\n198.51.100.9\n", nullptr},
+      {"200 with garbage", "HTTP/1.1 200 OK\r\n\r\n12345 requests left\n", nullptr},
+      {"200 with three parts", "HTTP/1.1 200 OK\r\n\r\n1.2.3\n", nullptr},
+      {"200 with five parts", "HTTP/1.1 200 OK\r\n\r\n1.2.3.4.5\n", nullptr},
+      {"200 with a part above 255", "HTTP/1.1 200 OK\r\n\r\n256.1.1.1\n", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEcho first(c.reply, hosts[0]);
+    ASSERT_TRUE(first.ok());
+    // Only a failure may reach the second service; with nothing listening
+    // there, asking it anyway would show in the log and leave the address empty.
+    std::unique_ptr<FakeEcho> second;
+    if (c.address == nullptr) second = std::make_unique<FakeEcho>("HTTP/1.1 200 OK\r\n\r\n203.0.113.9\n", hosts[1]);
+    ASSERT_TRUE(second == nullptr || second->ok());
+    conf_test::TempFile file(patched({{"public_address: private", "public_address: public"}}));
+    LogCapture log;
+    config *cfg = config_create(file.path());
+    ASSERT_NE(cfg, nullptr);
+    const char *expect = c.address != nullptr ? c.address : "203.0.113.9";
+    EXPECT_STREQ(cfg->public_address, expect);
+    Lines asked = {"I Conf  Getting Public IP from 127.0.0.2"};
+    if (c.address == nullptr) asked.push_back("I Conf  Getting Public IP from 127.0.0.1");
+    EXPECT_EQ(log.lines(), asked + summary(expect));
+    config_destroy(cfg);
+  }
 }
 
 TEST_F(PublicAddressTest, NoServiceAnsweringLeavesItEmpty) {

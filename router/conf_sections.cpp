@@ -2,6 +2,8 @@
 // whose transmit limit, public address and channels they read. A rate fault
 // ends the load; a faulty bridge entry is only skipped with a warning, so
 // the router still runs with the bridges that are sound.
+#include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -176,7 +178,15 @@ bool config_bridging(yconfig *tree, config *cfg) noexcept {
     }
     config_string(tree, conf_pathf("/bridging[%d]/name", i).text, b->name, sizeof b->name);
     config_string(tree, conf_pathf("/bridging[%d]/addr", i).text, b->addr, sizeof b->addr);
-    b->port = static_cast<uint16_t>(yconfig_get_uint32(tree, conf_pathf("/bridging[%d]/port", i).text));
+    // Read whole: cutting to 16 bits would turn 72836 into 7300 and bridge
+    // to a port nobody configured.
+    const uint64_t port = yconfig_get_uint64(tree, conf_pathf("/bridging[%d]/port", i).text);
+    if (port > UINT16_MAX) {
+      WLOG_W("Conf  Bridge '%s' port %" PRIu64 " exceeds maximum %u", b->name, port, unsigned{UINT16_MAX});
+      free(b);
+      continue;
+    }
+    b->port = static_cast<uint16_t>(port);
     if (is_self(cfg, b)) {
       WLOG_W("Conf  Ignoring self-bridging configuration name[%s] address[%s] port[%u]", b->name, b->addr,
              static_cast<unsigned>(b->port));

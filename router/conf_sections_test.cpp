@@ -201,9 +201,17 @@ std::vector<BridgeRow> bridge_rows() {
        [](const config &c) { EXPECT_EQ(bridge_count(c), 0u); }},
       {"own_address_on_disabled_secure_port", "bridging:\n" + plain_entry("peer", "203.0.113.5", "7301"), false, true,
        {"I Conf  Non-Secure Bridge 'peer' added"}, [](const config &c) { EXPECT_EQ(bridge_count(c), 1u); }},
-      {"port_low_16_bits", "bridging:\n" + plain_entry("p", "10.0.0.9", "72837"), false, true,
-       {"I Conf  Non-Secure Bridge 'p' added"},
-       [](const config &c) { EXPECT_EQ(bridge_at(c, 0)->port, 72837 & 0xFFFF); }},
+      {"port_above_65535_then_valid",
+       "bridging:\n" + plain_entry("p", "10.0.0.9", "72836") + plain_entry("q", "10.0.0.9", "65535"), false, true,
+       {"W Conf  Bridge 'p' port 72836 exceeds maximum 65535", "I Conf  Non-Secure Bridge 'q' added"},
+       [](const config &c) {
+         ASSERT_EQ(bridge_count(c), 1u);
+         EXPECT_STREQ(bridge_at(c, 0)->name, "q");
+         EXPECT_EQ(bridge_at(c, 0)->port, 65535);
+       }},
+      {"port_beyond_32_bits", "bridging:\n" + secure_entry("s", "10.0.0.3", "4294974596", "psk", "pw"), false, true,
+       {"W Conf  Bridge 's' port 4294974596 exceeds maximum 65535"},
+       [](const config &c) { EXPECT_EQ(bridge_count(c), 0u); }},
   };
 }
 

@@ -2,6 +2,7 @@
 // DATA-to-GAP rewrite.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "foundation/arch/arch.h"
@@ -178,6 +179,12 @@ TEST(RtpsBuild, InfoSrc) {
   EXPECT_EQ(bytes(m, m + 24), hex("0c011400 04030201 0202 0302" + P));
 }
 
+size_t count_lines(const std::string &text, const char *line) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
 struct RtpsRecreate : log_capture {
   rtps_locator mm = locator(7400, 1), mu = locator(7299, 2), dm = locator(7401, 3), du = locator(7299, 4);
 
@@ -279,23 +286,28 @@ TEST_F(RtpsRecreate, RefusesWhatItCannotRewrite) {
     bytes out;
     EXPECT_EQ(run(c.src, out, c.cap), 0);
   }
-  const std::string l = log();
-  size_t lines = 0;
-  for (size_t at = 0; (at = l.find(" W  RTPS  Unexpected DATA(p) layout\n", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, std::size(cases)) << l;
+  EXPECT_EQ(count_lines(log(), " W  RTPS  Unexpected DATA(p) layout\n"), std::size(cases)) << log();
 }
 
 TEST_F(RtpsRecreate, EveryTruncationIsRefusedInBounds) {
   const bytes good = spdp_message(true);
+  // The whole message fits the capacity the forwarding path gives, so a
+  // refusal below is the cut's doing, not the capacity's.
+  bytes whole;
+  ASSERT_EQ(run(good, whole, good.size() + RTPS_RECREATE_GROWTH), 1);
   for (size_t n = 0; n < good.size(); ++n) {
-    auto *src = new uint8_t[n + 1];
-    memcpy(src, good.data(), n);
-    size_t len = 200;
-    auto *dst = new uint8_t[len];
-    (void)rtps_recreate_data_p(src, n, dst, &len, &mm, &mu, &dm, &du);
-    delete[] dst;
-    delete[] src;
+    SCOPED_TRACE(n);
+    // Exactly sized, so AddressSanitizer reports a read past the cut or a
+    // write past the capacity.
+    auto src = std::make_unique<uint8_t[]>(n);
+    memcpy(src.get(), good.data(), n);
+    const size_t cap = n + RTPS_RECREATE_GROWTH;
+    auto dst = std::make_unique<uint8_t[]>(cap);
+    size_t len = cap;
+    EXPECT_EQ(rtps_recreate_data_p(src.get(), n, dst.get(), &len, &mm, &mu, &dm, &du), 0);
+    EXPECT_EQ(len, cap);
   }
+  EXPECT_EQ(count_lines(log(), " W  RTPS  Unexpected DATA(p) layout\n"), good.size()) << log();
 }
 
 struct RtpsGap : log_capture {};

@@ -40,8 +40,9 @@ inline constexpr int ARCH_PUBLIC_IP_WAIT_MS = 3000;
 inline constexpr unsigned ARCH_PUBLIC_IP_TEXT_SIZE = 40;
 
 // Asks the IP-echo service at host (a name the resolver knows, or a dotted
-// IPv4 address) on TCP port 80 with one plain HTTP GET and reads the first
-// line of the reply, after the status line, that holds an IPv4 address.
+// IPv4 address) on TCP port 80 with one plain HTTP GET; a reply whose
+// status is 200 gives its first line, after the status line, that starts
+// with a whole dotted-quad address (any other reply fails).
 // Writes it in dotted decimal into out (ARCH_PUBLIC_IP_TEXT_SIZE bytes,
 // padded with terminators) and returns out; NULL on any failure, with out
 // untouched. Hosts longer than 63 characters do not fit the request and

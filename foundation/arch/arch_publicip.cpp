@@ -1,6 +1,6 @@
 // Public address lookup: one plain HTTP GET to an IP-echo service on TCP
-// port 80, and a scan of the reply for the first line, after the status
-// line, that reads as an IPv4 address.
+// port 80; a reply with status 200 gives the first line, after the status
+// line, that holds a whole dotted-quad address.
 #include "foundation/arch/arch.h"
 #include "foundation/arch/arch_nicinfo.h"
 
@@ -49,16 +49,36 @@ bool bound_waits(int fd) {
          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
 }
 
-// Every line after the first is tried with inet_addr, which takes one to
-// four parts in any base followed by the end or white space, and cannot
-// tell 255.255.255.255 from an error.
+// An error page ("429 Too Many Requests"), a chunk-size line or a short
+// form such as "1.2.3" must not pass for an address that then names the
+// router: only a status line "HTTP/x 200" counts, and only a line that
+// starts with four decimal parts (each 0-255) followed by the end or white
+// space. The all-ones address stays unreadable.
+bool status_ok(const char *text) {
+  if (strncmp(text, "HTTP/", 5) != 0) return false;
+  const char *sp = strpbrk(text, " \r\n");
+  if (sp == nullptr || *sp != ' ' || strncmp(sp + 1, "200", 3) != 0) return false;
+  const char after = sp[4];
+  return after == '\0' || after == ' ' || after == '\r' || after == '\n';
+}
+
+bool read_dotted_quad(const char *line, in_addr_t *addr) {
+  const size_t n = strcspn(line, " \t\r\n\v\f");
+  char quad[INET_ADDRSTRLEN];
+  if (n == 0 || n >= sizeof(quad)) return false;
+  memcpy(quad, line, n);
+  quad[n] = '\0';
+  // inet_pton takes exactly four decimal parts, each at most 255.
+  struct in_addr a;
+  if (inet_pton(AF_INET, quad, &a) != 1 || a.s_addr == INADDR_NONE) return false;
+  *addr = a.s_addr;
+  return true;
+}
+
 bool scan_reply(const char *text, in_addr_t *addr) {
+  if (!status_ok(text)) return false;
   for (const char *lf = strchr(text, '\n'); lf != nullptr; lf = strchr(lf + 1, '\n')) {
-    in_addr_t a = inet_addr(lf + 1);
-    if (a != INADDR_NONE) {
-      *addr = a;
-      return true;
-    }
+    if (read_dotted_quad(lf + 1, addr)) return true;
   }
   return false;
 }

@@ -274,9 +274,14 @@ TEST_F(WlogGlobal, SuppressedCallSiteDoesNotFormat) {
   EXPECT_NE(s.find(" E  Main  e2\n61 62 ab\n"), std::string::npos) << s;
   EXPECT_NE(s.find(" F  Main  f\n"), std::string::npos) << s;
 
+  // Without a process-wide logger even a fatal call site skips the write
+  // and its arguments; the logger it used before sees nothing more.
   WLOG_GLOBAL_INSTANCE = nullptr;
   EXPECT_FALSE(wlog_on(WLOG_FATAL));
-  WLOG_F("nothing to write to");
+  WLOG_F("Main  f%d", arg());
+  WLOG_DUMP(WLOG_FATAL, "ab", 2, "Main  f%d", arg());
+  EXPECT_EQ(evaluated, 2);
+  EXPECT_EQ(out_.text(), s);
 }
 
 TEST(WlogGlobalInstance, ReferenceCountedInitAndFini) {

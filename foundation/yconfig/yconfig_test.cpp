@@ -1,4 +1,5 @@
 #include "foundation/yconfig/yconfig.h"
+#include "foundation/yconfig/yconfig_private.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -494,8 +496,10 @@ TEST(YconfigLoad, Files) {
   EXPECT_EQ(yconfig_create(nullptr), nullptr);
   EXPECT_EQ(errno, YCONFIG_ERR_OPEN);
   errno = 0;
-  EXPECT_EQ(yconfig_create(YCONFIG_TESTDATA), nullptr);  // a directory
-  EXPECT_NE(errno, 0);
+  // A directory opens for reading; its first read fails, which the parser
+  // reports as a text that is no document.
+  EXPECT_EQ(yconfig_create(YCONFIG_TESTDATA), nullptr);
+  EXPECT_EQ(errno, YCONFIG_ERR_PARSE);
 
   char name[] = "/tmp/yconfig_test_XXXXXX";
   const int fd = mkstemp(name);
@@ -540,8 +544,25 @@ TEST(YconfigLoad, TextNeedNotEndInNul) {
   auto y = yconfig_ptr(yconfig_create_from_yaml(text, 6));
   ASSERT_NE(y, nullptr);
   EXPECT_STREQ(yconfig_get(y.get(), "/a"), "123");
+}
+
+// The lock is what keeps a watcher's reload out while a user queries: held
+// by one thread, another cannot take it until it is released.
+TEST(YconfigLock, ExcludesOtherThreadsUntilUnlocked) {
+  auto y = from_text("a: 1\n");
+  ASSERT_NE(y, nullptr);
+  auto taken_elsewhere = [&] {
+    bool taken = false;
+    std::thread([&] {
+      taken = y->lock.try_lock();
+      if (taken) y->lock.unlock();
+    }).join();
+    return taken;
+  };
   yconfig_lock(y.get());
+  EXPECT_FALSE(taken_elsewhere());
   yconfig_unlock(y.get());
+  EXPECT_TRUE(taken_elsewhere());
 }
 
 }  // namespace
