@@ -101,6 +101,8 @@ int32_t rs_get_prio_level_size(const rs *service) noexcept;
 int32_t rs_get_prio_level_by_pattern(const rs *service, const char *topic_name) noexcept;
 int32_t rs_get_prio_level_by_guid(rs *service, const uint8_t *guid) noexcept;
 int32_t rs_select_prio_level(const rs *service) noexcept;
+// The level a draw e in [0, 100] selects: levels from the last, by share.
+int32_t rs_prio_level_for(const rs *service, double e) noexcept;
 
 // ---- message domain and relayed announcements ----
 // The DDS domain of a parsed message, or -1; above 232 means not served.

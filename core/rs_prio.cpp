@@ -32,15 +32,18 @@ int32_t rs_get_prio_level_by_guid(rs *service, const uint8_t *guid) noexcept {
   return level;
 }
 
-int32_t rs_select_prio_level(const rs *service) noexcept {
+int32_t rs_prio_level_for(const rs *service, double e) noexcept {
   const config *c = service->config;
-  if (c->priority_enabled == 0) return 0;
-  // rand() is never seeded, so the sequence repeats from run to run.
-  double e = rand() / 2147483647.0 * 100.0;  // NOLINT(cert-msc30-c)
   double sum = 0;
   for (int32_t i = c->priority_level_count - 1; i >= 0; i--) {
     sum += c->priority_levels[i].share;
     if (sum >= e) return i;
   }
-  return 0;
+  return 0;  // rounding left the shares' sum below e
+}
+
+int32_t rs_select_prio_level(const rs *service) noexcept {
+  if (service->config->priority_enabled == 0) return 0;
+  // rand() is never seeded, so the sequence repeats from run to run.
+  return rs_prio_level_for(service, rand() / 2147483647.0 * 100.0);  // NOLINT(cert-msc30-c)
 }

@@ -1,0 +1,169 @@
+// Test support for the routing core: a namespace with one LAN (eth0,
+// 10.77.0.2/24), configuration records as the loader builds them, a UDP
+// peer that stands in for another router, and bounded waits.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/gds.h"
+#include "core/rs.h"
+#include "foundation/arch/arch.h"
+#include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "router/conf.h"
+#include "tests/netns/netns.h"
+
+namespace core_test {
+
+inline constexpr uint32_t kIfAddr = 0x0A4D0002;  // 10.77.0.2
+
+inline uint32_t ip(const char *text) {
+  uint32_t a = 0;
+  inet_pton(AF_INET, text, &a);
+  return ntohl(a);
+}
+
+// Polls cond every millisecond for at most ms.
+inline bool wait_for(const std::function<bool()> &cond, int ms = 2000) {
+  for (int i = 0; i < ms; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+// A record as the loader would build it for eth0; domains 0 and 1.
+inline config *make_config(uint16_t non_secure_port = 7300) {
+  auto *c = config_copy_default(static_cast<config *>(calloc(1, sizeof(config))));
+  strcpy(c->router_name, "rs-test");
+  strcpy(c->interface_address, "10.77.0.2");
+  strcpy(c->public_address, "10.77.0.2");
+  c->netmask = 0xFFFFFF00u;
+  c->domain_filter[0] = 0x3;
+  c->non_secure_enabled = true;
+  c->non_secure_port = non_secure_port;
+  c->secure_port = 7301;
+  return c;
+}
+
+inline void add_bridge(config *c, const char *name, const char *addr, uint16_t port) {
+  auto *b = static_cast<config_bridge *>(calloc(1, sizeof(config_bridge)));
+  strcpy(b->name, name);
+  strcpy(b->addr, addr);
+  b->port = port;
+  c->bridges->add(c->bridges, reinterpret_cast<uint64_t>(b));
+}
+
+// A UDP socket on the interface address: the far end of a peer data space.
+class UdpPeer {
+ public:
+  explicit UdpPeer(uint16_t port, const char *group = nullptr) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    timeval tv{0, 200000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = group != nullptr ? inet_addr(group) : htonl(kIfAddr);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (group != nullptr) {
+      ip_mreq m{};
+      m.imr_multiaddr.s_addr = inet_addr(group);
+      m.imr_interface.s_addr = htonl(kIfAddr);
+      bound_ = bound_ && setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
+    }
+  }
+  ~UdpPeer() { close(fd_); }
+  UdpPeer(const UdpPeer &) = delete;
+  UdpPeer &operator=(const UdpPeer &) = delete;
+  bool ok() const { return bound_; }
+
+  // The next datagram within ms (empty when none came), with its source.
+  std::vector<uint8_t> recv(int ms, uint32_t *from = nullptr, uint16_t *from_port = nullptr) {
+    std::vector<uint8_t> buf(65536);
+    for (int waited = 0; waited < ms; waited += 200) {
+      sockaddr_in src{};
+      socklen_t sl = sizeof src;
+      ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&src), &sl);
+      if (n >= 0) {
+        buf.resize(static_cast<size_t>(n));
+        if (from) *from = ntohl(src.sin_addr.s_addr);
+        if (from_port) *from_port = ntohs(src.sin_port);
+        return buf;
+      }
+    }
+    return {};
+  }
+
+  // The next inter-router message of a type, decompressed (empty when none came).
+  std::vector<uint8_t> recv_rsmsg(uint8_t type, int ms) {
+    for (int waited = 0; waited < ms; waited += 200) {
+      std::vector<uint8_t> d = recv(200);
+      if (d.size() <= 6 || memcmp(d.data(), "KELDRA", 6) != 0) continue;
+      std::vector<uint8_t> m(65536);
+      int n = LZ4_decompress_safe(reinterpret_cast<const char *>(d.data() + 6), reinterpret_cast<char *>(m.data()),
+                                  static_cast<int>(d.size() - 6), static_cast<int>(m.size()));
+      if (n >= 17 && m[1] == type) {
+        m.resize(static_cast<size_t>(n));
+        return m;
+      }
+    }
+    return {};
+  }
+
+  void send_to(uint32_t addr, uint16_t port, const std::vector<uint8_t> &d) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(addr);
+    sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Each test gets its own namespace with eth0 and a routing service on it.
+struct CoreNetns : vz_netns::Test {
+  rs *s = nullptr;
+
+  void Layout() override {
+    ASSERT_TRUE(vz_netns::loopback_up());
+    ASSERT_TRUE(vz_netns::veth("eth0", "10.77.0.2/24", "lan0", nullptr));
+    ASSERT_TRUE(vz_netns::sh("ip route add 224.0.0.0/4 dev eth0"));
+  }
+  void TearDown() override {
+    rs_destroy(s);
+    s = nullptr;
+    vz_netns::Test::TearDown();
+  }
+  rs *start(config *c) {
+    s = rs_create(c);
+    return s;
+  }
+  gds *space(uint32_t addr, uint16_t port) {
+    pthread_mutex_lock(&s->gds_lock);
+    auto *g = reinterpret_cast<gds *>(s->gds_by_addr->get(s->gds_by_addr, rs_network_key(addr, port)));
+    pthread_mutex_unlock(&s->gds_lock);
+    return g;
+  }
+  gds *internal() { return rs_internal_gds(s); }
+};
+
+}  // namespace core_test
