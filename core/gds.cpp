@@ -69,6 +69,9 @@ void release_space(gds *g) {
 
 // Allocation, containers and the transmit thread: what every kind shares.
 gds *alloc_space(rs *s, int32_t type, const char *name) {
+  // Set before the thread starts, so its first pass does not report a
+  // complete data space as incomplete.
+  const uint32_t state = type == GDS_TYPE_SECURE ? GDS_STATE_INCOMPLETE : GDS_STATE_COMPLETE;
   auto *g = static_cast<gds *>(calloc(1, sizeof(gds)));
   if (g == nullptr) {
     WLOG_F(GDS_TAG "out of memory: Cannot allocate gds");
@@ -77,6 +80,7 @@ gds *alloc_space(rs *s, int32_t type, const char *name) {
   g->rs = s;
   if (name != nullptr) memcpy(g->name, name, strnlen(name, sizeof g->name - 1));
   g->type = static_cast<uint32_t>(type);
+  g->state = state;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
@@ -215,12 +219,7 @@ gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const
   }
   service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));
   pthread_mutex_unlock(&service->gds_lock);
-  if (type == GDS_TYPE_SECURE) {
-    g->state = GDS_STATE_INCOMPLETE;
-  } else {
-    g->state = GDS_STATE_COMPLETE;
-    if (type == GDS_TYPE_INTERNAL) arm_hello(g, kHelloPeriodNs);
-  }
+  if (type == GDS_TYPE_INTERNAL) arm_hello(g, kHelloPeriodNs);
   log_created(g);
   return g;
 }
@@ -245,7 +244,6 @@ gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
   g->addr = ntohl(addr);
   g->port = bridge->port;
   if (secure) {
-    g->state = GDS_STATE_INCOMPLETE;
     g->bridge = bridge;
     g->passphrase = bridge->passphrase;
     if (!rs_dtls_client_attach(g)) {
@@ -255,7 +253,6 @@ gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
     }
     event_add(service->ev_root, GDS_EVENT_CONNECT, 1, reinterpret_cast<uint64_t>(g));
   } else {
-    g->state = GDS_STATE_COMPLETE;
     arm_hello(g, kHelloPeriodNs);
   }
   service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));

@@ -1,0 +1,369 @@
+// Queues, the transmit flushes, compression, the transmit limit and the
+// routing decision's fan-out, against a running service in a namespace.
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "core/core_test_util.h"
+#include "core/rs_private.h"
+#include "core/rs_ref.h"
+#include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_arrayqueue.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "rtps/rtps.h"
+#include "rtps/rtps_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using core_test::CoreNetns;
+using core_test::ip;
+using core_test::kIfAddr;
+using core_test::make_config;
+using core_test::UdpPeer;
+using core_test::wait_for;
+using rtps_test::bytes;
+
+constexpr uint8_t P1[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+constexpr uint8_t P2[12] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+constexpr uint8_t P3[12] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+constexpr uint32_t kUserWriter = 0x00000102;
+constexpr uint32_t kUserReader = 0x00000207;
+
+// A user DATA of writer kUserWriter from src, optionally addressed to dst.
+bytes user_message(const uint8_t *src, const uint8_t *dst = nullptr, size_t payload = 16, uint8_t fill = 0x55) {
+  rtps_test::builder m;
+  m.header(src);
+  if (dst != nullptr) m.info_dst(dst);
+  m.user_data(0, kUserWriter, 1, bytes(payload, fill));
+  return m.b;
+}
+
+bytes builtin_message(const uint8_t *src) {
+  rtps_test::builder m;
+  m.header(src);
+  m.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 3, 7);
+  return m.b;
+}
+
+rs_ref *ref_of(const bytes &b) { return ref_create(b.data(), static_cast<int64_t>(b.size()), true); }
+
+void guid_of(uint8_t out[16], const uint8_t *prefix, uint32_t entity) {
+  memcpy(out, prefix, 12);
+  for (int i = 0; i < 4; i++) out[12 + i] = static_cast<uint8_t>(entity >> (24 - 8 * i));
+}
+
+// A peer whose transmit thread is stopped, so the test drives its flushes
+// and reads its queues.
+struct TxNetns : CoreNetns {
+  gds *held_peer(uint32_t addr, uint16_t port, const uint8_t *prefix = nullptr) {
+    gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "held", rs_network_key(addr, port), prefix);
+    if (g != nullptr) rs_thread_stop(&g->tx);
+    return g;
+  }
+  static bool same(const rs_ref *r, const bytes &b) {
+    return r != nullptr && r->len == static_cast<int64_t>(b.size()) && memcmp(r->data, b.data(), b.size()) == 0;
+  }
+};
+
+using Queues = TxNetns;
+
+TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(g, nullptr);
+  gds_participant *p = gds_add_participant(g, P2, 0, ip("192.0.2.20"), 1, 2, 3, 4, 5, 10000000000ULL);
+  ASSERT_NE(p, nullptr);
+  struct Case {
+    const char *name;
+    bytes msg;
+    ql_arrayqueue *queue;  // NULL: refused
+  };
+  const Case cases[] = {
+      {"builtin writer", builtin_message(P1), g->builtin_queue},
+      {"no INFO_DST", user_message(P1), g->default_queue},
+      {"INFO_DST of zeros", user_message(P1, RTPS_GUIDPREFIX_NIL), g->default_queue},
+      {"known participant", user_message(P1, P2), p->queues[0]},
+      {"unknown participant", user_message(P1, P3), nullptr},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    rs_ref *r = ref_of(k.msg);
+    uint64_t before = k.queue ? k.queue->size : 0;
+    bool queued = gds_enqueue_message(g, r, 0);
+    EXPECT_EQ(queued, k.queue != nullptr);
+    if (k.queue) {
+      EXPECT_EQ(k.queue->size, before + 1);
+    }
+    if (!queued) ref_release(r);
+  }
+  // The 2049th message of one queue is refused; the 2048 stay.
+  bytes m = user_message(P1);
+  while (g->default_queue->size < GDS_QUEUE_CAPACITY) ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), 0));
+  rs_ref *extra = ref_of(m);
+  EXPECT_FALSE(gds_enqueue_message(g, extra, 0));
+  ref_release(extra);
+  EXPECT_EQ(g->default_queue->size, GDS_QUEUE_CAPACITY);
+}
+
+TEST_F(Queues, DequeueOrderLevelsAndRoundRobin) {
+  config *c = make_config();
+  c->tx_limit = 1000000;
+  c->priority_enabled = 1;
+  c->priority_level_count = 3;
+  ASSERT_NE(start(c), nullptr);
+  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(gds_add_participant(g, P2, 0, 1, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  gds_participant *p3 = gds_add_participant(g, P3, 0, 1, 1, 1, 1, 1, 1, 10000000000ULL);
+  ASSERT_NE(p3, nullptr);
+
+  bytes to2 = user_message(P1, P2), to3 = user_message(P1, P3), def = user_message(P1), bi = builtin_message(P1);
+  // A level above the highest goes to the highest queue.
+  ASSERT_TRUE(gds_enqueue_message(g, ref_of(to3), 7));
+  EXPECT_EQ(p3->queues[2]->size, 1u);
+  ASSERT_TRUE(gds_enqueue_message(g, ref_of(to2), 0));
+  ASSERT_TRUE(gds_enqueue_message(g, ref_of(to3), 0));
+  ASSERT_TRUE(gds_enqueue_message(g, ref_of(to2), 0));
+  ASSERT_TRUE(gds_enqueue_message(g, ref_of(def), 0));
+  ASSERT_TRUE(gds_enqueue_message(g, ref_of(bi), 0));
+
+  const bytes *want[] = {&bi, &def};
+  for (const bytes *w : want) {
+    rs_ref *r = gds_dequeue_message(g, 0, false);
+    EXPECT_TRUE(same(r, *w));
+    ref_release(r);
+  }
+  // Start level 1 with escalation: level 0 is never looked at.
+  rs_ref *r = gds_dequeue_message(g, 1, true);
+  EXPECT_TRUE(same(r, to3));
+  ref_release(r);
+  EXPECT_EQ(gds_dequeue_message(g, 1, true), nullptr);
+  // Level 0: the two participants take turns.
+  rs_ref *a = gds_dequeue_message(g, 0, false);
+  rs_ref *b = gds_dequeue_message(g, 0, false);
+  rs_ref *c2 = gds_dequeue_message(g, 0, false);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c2, nullptr);
+  EXPECT_NE(same(a, to2), same(b, to2));
+  EXPECT_TRUE(same(c2, to2));
+  for (rs_ref *x : {a, b, c2}) ref_release(x);
+  EXPECT_EQ(gds_dequeue_message(g, 0, true), nullptr);
+}
+
+using Transmit = TxNetns;
+
+TEST_F(Transmit, LimitCountsBytesAndMovesTheNextSendTime) {
+  config *c = make_config();
+  c->tx_limit = 1000000;
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  gds *g = held_peer(kIfAddr, 7399);
+  ASSERT_NE(g, nullptr);
+  // Three messages of 1000 bytes: the second crosses the 15,000-bit budget.
+  bytes m = user_message(P1, nullptr, 1000 - 20 - 4 - 20 - 4);
+  ASSERT_EQ(m.size(), 1000u);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), 0));
+  s->tx_next_time = 0;
+  uint64_t before = arch_monotime();
+  EXPECT_EQ(gds_flush_w_tx_limit(g, c->tx_limit), 2088);
+  uint64_t next = s->tx_next_time;
+  EXPECT_GE(next - before, 16704000u);
+  EXPECT_LT(next - before, 16704000u + 200000000u);
+  EXPECT_EQ(g->default_queue->size, 1u);
+  EXPECT_EQ(far.recv(1000).size(), 1000u);
+  EXPECT_EQ(far.recv(1000).size(), 1000u);
+}
+
+TEST_F(Transmit, IncompleteKeepsItsMessagesUntilComplete) {
+  ASSERT_NE(start(make_config()), nullptr);
+  UdpPeer far(7399);
+  gds *g = held_peer(kIfAddr, 7399);
+  ASSERT_NE(g, nullptr);
+  g->state = GDS_STATE_INCOMPLETE;
+  ASSERT_TRUE(gds_enqueue_message(g, ref_of(user_message(P1)), 0));
+  EXPECT_EQ(gds_flush(g, 0), 0);
+  EXPECT_EQ(g->default_queue->size, 1u);
+  g->state = GDS_STATE_COMPLETE;
+  EXPECT_GT(gds_flush(g, 0), 0);
+  EXPECT_EQ(g->default_queue->size, 0u);
+  EXPECT_FALSE(far.recv(1000).empty());
+}
+
+TEST_F(Transmit, CompressionOnlyWhereItIsTriedAndPays) {
+  config *c = make_config();
+  c->enable_compression = true;
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer far(7399);
+  gds *g = held_peer(kIfAddr, 7399);
+  ASSERT_NE(g, nullptr);
+  uint8_t writer[16];
+  guid_of(writer, P1, kUserWriter);
+  ASSERT_TRUE(gds_add_topic(internal(), 0, writer, "Square", "ShapeType"));  // gives it a history
+  ASSERT_NE(gds_add_participant(g, P2, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+
+  std::mt19937 rng(7);
+  bytes noise(400);
+  for (auto &x : noise) x = static_cast<uint8_t>(rng());
+  rtps_test::builder rb;
+  rb.header(P1);
+  rb.user_data(0, kUserWriter, 1, noise);
+  // A reader's message names the same writer, but is never compressed.
+  rtps_test::builder ack;
+  ack.header(P1);
+  ack.info_dst(P2);
+  ack.acknack(kUserReader, kUserWriter, 1, 0, {}, 1);
+
+  struct Case {
+    const char *name;
+    bytes msg;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"repetitive writer message", user_message(P1, nullptr, 600), true},
+      {"shorter than 64 bytes", user_message(P1, nullptr, 4), false},
+      {"writer without a history", user_message(P2, nullptr, 600), false},
+      {"reader's acknowledgement", ack.b, false},
+      {"incompressible", rb.b, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(gds_enqueue_message(g, ref_of(k.msg), 0));
+    gds_flush(g, 0);
+    bytes got = far.recv(1000);
+    ASSERT_FALSE(got.empty());
+    if (!k.compressed) {
+      EXPECT_EQ(got, k.msg);
+      continue;
+    }
+    ASSERT_EQ(memcmp(got.data(), "ZRTPS", 5), 0);
+    EXPECT_LE(static_cast<double>(got.size()), 0.9 * static_cast<double>(k.msg.size()));
+    bytes back(65536);
+    int n = LZ4_decompress_safe(reinterpret_cast<const char *>(got.data() + 5), reinterpret_cast<char *>(back.data()),
+                                static_cast<int>(got.size() - 5), static_cast<int>(back.size()));
+    ASSERT_GT(n, 0);
+    back.resize(static_cast<size_t>(n));
+    EXPECT_EQ(back, k.msg);
+  }
+  // One kept attempt (bit 0), then the incompressible one (bit 1).
+  pthread_mutex_lock(&s->endpoint_lock);
+  uint64_t h = s->compression_stats->get(s->compression_stats, reinterpret_cast<uint64_t>(writer));
+  pthread_mutex_unlock(&s->endpoint_lock);
+  EXPECT_EQ(h & 0x3, 0x1u);
+}
+
+TEST_F(Transmit, InternalFlushDestinations) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  struct Case {
+    const char *name;
+    int32_t domain;
+    bool builtin;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"user, domain 0", 0, false, 7401},
+      {"builtin, domain 0", 0, true, 7400},
+      {"user, domain 232", 232, false, 65401},
+      {"builtin, domain 232", 232, true, 65400},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    UdpPeer group(k.port, "239.255.0.1");
+    ASSERT_TRUE(group.ok());
+    ASSERT_NE(gds_add_participant(in, P1, k.domain, 1, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+    bytes m = k.builtin ? builtin_message(P1) : user_message(P1);
+    ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
+    gds_tx_thread_wakeup(in);
+    uint32_t from = 0;
+    uint16_t from_port = 0;
+    EXPECT_EQ(group.recv(2000, &from, &from_port), m);
+    EXPECT_EQ(from, kIfAddr);
+    EXPECT_EQ(from_port, RS_LOCAL_TX_PORT);
+    gds_remove_participant(in, P1);
+    ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, P1) == nullptr; }));
+  }
+  // Addressed to a participant of the local network: its own port.
+  UdpPeer app(7999);
+  ASSERT_NE(gds_add_participant(in, P2, 0, kIfAddr, 1, 7400, 7998, 7401, 7999, 10000000000ULL), nullptr);
+  bytes m = user_message(P1, P2);
+  ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
+  gds_tx_thread_wakeup(in);
+  EXPECT_EQ(app.recv(2000), m);
+}
+
+using Schedule = TxNetns;
+
+TEST_F(Schedule, FanOutByKindDestinationAndTopic) {
+  config *c = make_config();
+  ASSERT_NE(start(c), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);
+  gds *a = held_peer(ip("192.0.2.20"), 7300);
+  gds *b = held_peer(ip("192.0.2.21"), 7300);
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(gds_add_participant(in, P1, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_NE(gds_add_participant(a, P2, 0, ip("192.0.2.20"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_NE(gds_add_participant(b, P3, 0, ip("192.0.2.21"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  uint8_t w1[16], r2[16];
+  guid_of(w1, P1, kUserWriter);
+  guid_of(r2, P2, kUserReader);
+  ASSERT_TRUE(gds_add_topic(in, 0, w1, "Square", "T"));
+
+  auto total = [](gds *g) {
+    uint64_t n = g->builtin_queue->size + g->default_queue->size;
+    pthread_mutex_lock(&g->participant_map_lock);
+    for (uint64_t i = 0; i < g->participant_list->size; i++) {
+      auto *p = reinterpret_cast<gds_participant *>(g->participant_list->get(g->participant_list, i));
+      for (uint32_t l = 0; l < p->level_count; l++) n += p->queues[l]->size;
+    }
+    pthread_mutex_unlock(&g->participant_map_lock);
+    return n;
+  };
+  auto drain = [](gds *g) {
+    while (rs_ref *r = gds_dequeue_message(g, 0, true)) ref_release(r);
+  };
+  struct Case {
+    const char *name;
+    bool e2e;
+    gds *src;
+    gds *dst;
+    bytes msg;
+    uint64_t in, a, b;
+  };
+  bytes local_user = user_message(P1);
+  const Case cases[] = {
+      {"local user, no reader anywhere", false, in, nullptr, local_user, 0, 0, 0},
+      {"local builtin goes to every peer", false, in, nullptr, builtin_message(P1), 0, 1, 1},
+      {"local addressed to a peer's participant", false, in, a, user_message(P1, P2), 0, 1, 0},
+      {"local addressed to a local participant", false, in, in, user_message(P1, P1), 0, 0, 0},
+      {"peer addressed to another peer", false, a, b, user_message(P2, P3), 0, 0, 0},
+      {"peer addressed to another peer, e2e", true, a, b, user_message(P2, P3), 0, 0, 1},
+      {"peer addressed back to itself, e2e", true, a, a, user_message(P2, P2), 0, 1, 0},
+      {"peer builtin multicast", false, a, nullptr, builtin_message(P2), 1, 0, 0},
+      {"peer builtin multicast, e2e", true, a, nullptr, builtin_message(P2), 1, 0, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    s->config->enable_E2E_routing = k.e2e;
+    rs_schedule(s, k.src, k.dst, k.msg.data(), static_cast<int64_t>(k.msg.size()));
+    EXPECT_EQ(total(in), k.in);
+    EXPECT_EQ(total(a), k.a);
+    EXPECT_EQ(total(b), k.b);
+    for (gds *g : {in, a, b}) drain(g);
+  }
+  // Once a peer knows a reader of the topic, local user traffic reaches it only.
+  ASSERT_TRUE(gds_add_topic(a, 0, r2, "Square", "T"));
+  s->config->enable_E2E_routing = false;
+  rs_schedule(s, in, nullptr, local_user.data(), static_cast<int64_t>(local_user.size()));
+  EXPECT_EQ(total(a), 1u);
+  EXPECT_EQ(total(b), 0u);
+  for (gds *g : {in, a, b}) drain(g);
+}
+
+}  // namespace
