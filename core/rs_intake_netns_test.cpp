@@ -1,0 +1,357 @@
+// The intake and the inter-router messages against a running service:
+// crafted datagrams handed to the classification, and a UDP peer standing
+// in for another router.
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/core_test_util.h"
+#include "core/rs_private.h"
+#include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "foundation/event/event.h"
+#include "rtps/rtps.h"
+#include "rtps/rtps_test_util.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using core_test::CoreNetns;
+using core_test::ip;
+using core_test::kIfAddr;
+using core_test::make_config;
+using core_test::UdpPeer;
+using core_test::wait_for;
+using rtps_test::bytes;
+
+constexpr uint8_t PEER[12] = {'R', 'S', 10, 77, 0, 9, 0x1c, 0x84, 5, 6, 7, 0xff};
+constexpr uint8_t APP[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac};
+
+bool has_line(vz_test::LogCapture &log, const std::string &text) {
+  return log.text().find(text) != std::string::npos;
+}
+
+bytes lz4(const bytes &plain) {
+  bytes out(LZ4_compressBound(static_cast<int>(plain.size())));
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(plain.data()), reinterpret_cast<char *>(out.data()),
+                               static_cast<int>(plain.size()), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+bytes with_magic(const char *magic, const bytes &body) {
+  bytes d(magic, magic + strlen(magic));
+  d.insert(d.end(), body.begin(), body.end());
+  return d;
+}
+
+// An inter-router message as a peer router would build it.
+bytes rsmsg(uint8_t type, const uint8_t *sender, const std::string &body, uint16_t total, uint8_t version = 2) {
+  bytes m(total, 0);
+  m[0] = version;
+  m[1] = type;
+  m[2] = 1;
+  m[3] = static_cast<uint8_t>(total & 0xFF);
+  m[4] = static_cast<uint8_t>(total >> 8);
+  memcpy(m.data() + 5, sender, 12);
+  memcpy(m.data() + 17, body.data(), std::min(body.size(), static_cast<size_t>(total - 17)));
+  return m;
+}
+
+bytes keldra(const bytes &msg) { return with_magic("KELDRA", lz4(msg)); }
+
+// A participant announcement of APP with chosen locators and lease.
+bytes spdp(bool disposed, uint32_t mm_port, bool with_locators, bool with_lease) {
+  rtps_test::builder m;
+  m.header(APP);
+  size_t at = m.data_begin(RTPS_FLAG_Q | RTPS_FLAG_D, 0, RTPS_ENTITYID_SPDP_WRITER, 1);
+  if (disposed) m.param(RTPS_PID_STATUS_INFO, {0, 0, 0, 3});
+  m.sentinel();
+  m.pl_header();
+  if (with_locators) {
+    m.param_locator(RTPS_PID_METATRAFFIC_MULTICAST_LOCATOR, 1, mm_port, 0xefff0001);
+    m.param_locator(RTPS_PID_METATRAFFIC_UNICAST_LOCATOR, 1, 7410, 0x0a4d000b);
+    m.param_locator(RTPS_PID_DEFAULT_MULTICAST_LOCATOR, 1, 7401, 0xefff0001);
+    m.param_locator(RTPS_PID_DEFAULT_UNICAST_LOCATOR, 1, 7411, 0x0a4d000b);
+  }
+  if (with_lease) m.param_time(RTPS_PID_PARTICIPANT_LEASE_DURATION, 20, 0);
+  m.sentinel();
+  m.close(at);
+  return m.b;
+}
+
+bytes sedp(const std::string &topic) {
+  rtps_test::builder m;
+  m.header(APP);
+  size_t at = m.data_begin(RTPS_FLAG_D, 0, RTPS_ENTITYID_SEDP_PUB_WRITER, 1);
+  m.pl_header();
+  bytes guid(APP, APP + 12);
+  guid.insert(guid.end(), {0, 0, 1, 2});
+  m.param(RTPS_PID_ENDPOINT_GUID, guid);
+  m.param_string(RTPS_PID_TOPIC_NAME, topic);
+  m.param_string(RTPS_PID_TYPE_NAME, "T");
+  m.sentinel();
+  m.close(at);
+  return m.b;
+}
+
+struct Intake : CoreNetns {
+  // Classifies a heap copy of exactly the datagram's bytes, so a read past
+  // its end is caught by the sanitizer.
+  int feed(const bytes &d, uint32_t addr, uint16_t port, bool external = true) {
+    std::vector<uint8_t> copy(d);
+    return rs_process_traffic(s, external, copy.data(), static_cast<int64_t>(copy.size()), addr, port);
+  }
+};
+
+TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
+  vz_test::LogCapture log;
+  ASSERT_NE(start(make_config()), nullptr);
+  bytes big(70000, 0);
+  bytes rtps_ok = spdp(false, 7400, true, true);
+  bytes truncated(rtps_ok.begin(), rtps_ok.begin() + 30);
+  struct Case {
+    const char *name;
+    bytes datagram;
+    const char *line;  // NULL: dropped without a line of its own
+  };
+  const Case cases[] = {
+      {"one byte", {'R'}, nullptr},
+      {"unknown magic", {'X', 'Y', 'Z', 'W', 0, 0}, nullptr},
+      {"bare ZRTPS", with_magic("ZRTPS", {}), "Failed to process ZRTPS traffic: decompress failed"},
+      {"ZRTPS garbage", with_magic("ZRTPS", {0xff, 0xff, 0xff}), "Failed to process ZRTPS traffic: decompress failed"},
+      {"ZRTPS past 65536 bytes", with_magic("ZRTPS", lz4(big)), "Failed to process ZRTPS traffic: decompress failed"},
+      {"truncated RTPS", truncated, "Failed to"},
+      {"KELDRA garbage", with_magic("KELDRA", {0x10, 1, 2}), "Failed to process RS traffic: decompress failed"},
+      {"KELDRA past 65536 bytes", with_magic("KELDRA", lz4(big)), "Failed to process RS traffic: decompress failed"},
+      {"version 1", keldra(rsmsg(1, PEER, "x", 273, 1)), "Ignoring unsupported RSMSG(detected version is 1)"},
+      {"version 3", keldra(rsmsg(1, PEER, "x", 273, 3)), "Ignoring unsupported RSMSG(detected version is 3)"},
+      {"no sender prefix", keldra(bytes{2, 1, 1, 5, 0}), "Dropping RSMSG shorter than its type"},
+      {"RTPS from an unknown source", rtps_ok, "Dropping Unknown GDS traffic [192.0.2.99:5000]"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    size_t before = log.lines().size();
+    EXPECT_EQ(feed(k.datagram, ip("192.0.2.99"), 5000), -1);
+    if (k.line != nullptr) {
+      std::string tail = log.text();
+      EXPECT_TRUE(has_line(log, k.line)) << tail;
+    } else {
+      EXPECT_EQ(log.lines().size(), before + 1);  // only the RECV line
+    }
+  }
+  EXPECT_EQ(s->gds_by_addr->size, 1u);  // nothing was created for them
+}
+
+TEST_F(Intake, ParticipantAnnouncementsFromTheLocalNetwork) {
+  vz_test::LogCapture log;
+  ASSERT_NE(start(make_config()), nullptr);
+  const uint32_t app = ip("10.77.0.11");
+  // Absent lease: kept for 10 s rather than dropped at once.
+  EXPECT_EQ(feed(spdp(false, 7400, true, false), app, 40000, false), 0);
+  gds_participant *p = rs_get_participant(s, APP);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->gds, internal());
+  EXPECT_EQ(p->domain, 0);
+  EXPECT_EQ(p->lease, 10000000000ULL);
+  EXPECT_EQ(p->port, 40000);
+  EXPECT_EQ(p->port_mu, 7410);
+  EXPECT_EQ(p->port_uu, 7411);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(rs_get_participant(s, APP), nullptr);
+
+  // An endpoint announcement fills the topic table; a long name is cut at 255.
+  std::string long_topic(300, 't');
+  EXPECT_EQ(feed(sedp(long_topic), app, 40000, false), 0);
+  EXPECT_TRUE(gds_has_topic_reader(internal(), 0, std::string(255, 't').c_str()));
+
+  // Disposed: routed first, then removed.
+  EXPECT_EQ(feed(spdp(true, 7400, true, true), app, 40000, false), 0);
+  EXPECT_TRUE(has_line(log, "Processing RTPS PDP[UD] Message"));
+  EXPECT_EQ(rs_get_participant(s, APP), nullptr);
+  EXPECT_FALSE(gds_has_topic_reader(internal(), 0, std::string(255, 't').c_str()));
+
+  // A domain out of the served range, or none at all.
+  EXPECT_EQ(feed(spdp(false, 7000, true, true), app, 40000, false), 0);
+  EXPECT_EQ(rs_get_participant(s, APP), nullptr);
+  EXPECT_FALSE(has_line(log, "Cannot extract domain ID"));
+  EXPECT_EQ(feed(spdp(false, 7400, false, true), app, 40000, false), -1);
+  EXPECT_TRUE(has_line(log, "Cannot extract domain ID"));
+}
+
+TEST_F(Intake, LoopGuardsAndSources) {
+  vz_test::LogCapture log;
+  config *c = make_config();
+  core_test::add_bridge(c, "peer", "192.0.2.20", 7300);
+  ASSERT_NE(start(c), nullptr);
+  gds *peer = space(ip("192.0.2.20"), 7300);
+  ASSERT_NE(peer, nullptr);
+  rs_thread_stop(&peer->tx);
+  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  rtps_test::builder m;
+  m.header(APP);
+  m.user_data(0, 0x00000102, 1, bytes(16, 1));
+  // Our own local participant's message, come back from the peer: dropped
+  // without a line.
+  size_t before = log.lines().size();
+  EXPECT_EQ(feed(m.b, ip("192.0.2.20"), 7300), 0);
+  EXPECT_EQ(log.lines().size(), before + 1);  // the RECV line only
+  // The same message addressed to someone passes the guard.
+  rtps_test::builder addressed;
+  addressed.header(APP);
+  addressed.info_dst(APP);
+  addressed.user_data(0, 0x00000102, 1, bytes(16, 1));
+  EXPECT_EQ(feed(addressed.b, ip("192.0.2.20"), 7300), 0);
+  EXPECT_TRUE(has_line(log, "RECV RTPS traffic from [192.0.2.20:7300]"));
+  // From the subnet the source is the internal data space, whatever the port.
+  EXPECT_EQ(feed(m.b, ip("10.77.0.200"), 1234), 0);
+  EXPECT_FALSE(has_line(log, "Dropping Unknown GDS traffic [10.77.0.200:1234]"));
+}
+
+using Rsmsg = Intake;
+
+TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
+  vz_test::LogCapture log;
+  ASSERT_NE(start(make_config()), nullptr);
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, PEER, "far-router", RSMSG_NAME_LEN)), kIfAddr, 7399), 0);
+  gds *g = space(kIfAddr, 7399);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->type, static_cast<uint32_t>(GDS_TYPE_NON_SECURE));
+  EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
+  EXPECT_TRUE(has_line(log, "GDS has been created(NAME[] ADDR[10.77.0.2] PORT[7399])"));
+  char name[256];
+  gds_get_name(g, name);
+  EXPECT_STREQ(name, "far-router");
+  // The hello is answered with this router's name.
+  bytes res = far.recv_rsmsg(RSMSG_TYPE_HELLO_RES, 2000);
+  ASSERT_EQ(res.size(), RSMSG_NAME_LEN);
+  EXPECT_EQ(memcmp(res.data() + 5, s->guid_prefix, 12), 0);
+  EXPECT_STREQ(reinterpret_cast<const char *>(res.data() + 17), "rs-test");
+
+  // The same router from a new address and port keeps its data space.
+  EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_LEAVE, PEER, "far-router", RSMSG_NAME_LEN)), ip("192.0.2.60"), 7500), 0);
+  EXPECT_EQ(space(ip("192.0.2.60"), 7500), g);
+  EXPECT_EQ(space(kIfAddr, 7399), nullptr);
+  EXPECT_EQ(s->gds_by_addr->size, 2u);
+  EXPECT_TRUE(has_line(log, "RECV RSMSG_TYPE_LEAVE from GDS(far-router)"));
+}
+
+TEST_F(Rsmsg, HandlingByType) {
+  vz_test::LogCapture log;
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.70"), 7300), nullptr);
+  ASSERT_NE(g, nullptr);
+
+  // A big-endian length is read as such and marked little-endian.
+  bytes be = rsmsg(RSMSG_TYPE_LEAVE, PEER, "x", RSMSG_NAME_LEN);
+  be[2] = 0;
+  be[3] = 0x01;
+  be[4] = 0x11;
+  gds_on_rsmsg(g, be.data(), static_cast<int64_t>(be.size()));
+  EXPECT_EQ(be[2], 1);
+  EXPECT_EQ(be[3] | be[4] << 8, 273);
+
+  // Types 0 and 9 still record their sender.
+  for (uint8_t type : {uint8_t{0}, uint8_t{9}}) {
+    uint8_t sender[12];
+    memcpy(sender, PEER, 12);
+    sender[11] = type;
+    bytes m = rsmsg(type, sender, "", RSMSG_HEADER_LEN);
+    gds_on_rsmsg(g, m.data(), static_cast<int64_t>(m.size()));
+    EXPECT_EQ(memcmp(g->remote_prefix, sender, 12), 0);
+    EXPECT_EQ(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender)),
+              reinterpret_cast<uint64_t>(g));
+  }
+
+  // A message shorter than its type changes nothing.
+  uint8_t before[12];
+  memcpy(before, g->remote_prefix, 12);
+  bytes short_hello = rsmsg(RSMSG_TYPE_HELLO_REQ, APP, "name", 40);
+  gds_on_rsmsg(g, short_hello.data(), static_cast<int64_t>(short_hello.size()));
+  EXPECT_EQ(memcmp(g->remote_prefix, before, 12), 0);
+  EXPECT_TRUE(has_line(log, "Dropping RSMSG shorter than its type(TYPE[1] LENGTH[40])"));
+
+  // A hello response names the data space; a leave changes nothing.
+  bytes res = rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "named", RSMSG_NAME_LEN);
+  gds_on_rsmsg(g, res.data(), static_cast<int64_t>(res.size()));
+  bytes leave = rsmsg(RSMSG_TYPE_LEAVE, PEER, "other", RSMSG_NAME_LEN);
+  gds_on_rsmsg(g, leave.data(), static_cast<int64_t>(leave.size()));
+  char name[256];
+  gds_get_name(g, name);
+  EXPECT_STREQ(name, "named");
+  EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
+  EXPECT_TRUE(has_line(log, "RECV RSMSG_TYPE_HELLO_RES from GDS(named)"));
+}
+
+TEST_F(Rsmsg, PassphraseExchange) {
+  vz_test::LogCapture log;
+  config *c = make_config();
+  for (const char *p : {"alpha", "beta"}) c->passphrase_set->add(c->passphrase_set, reinterpret_cast<uint64_t>(strdup(p)));
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer far(7399);
+  gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(kIfAddr, 7399), nullptr);
+  ASSERT_NE(g, nullptr);
+  struct Case {
+    const char *name;
+    bool complete;
+    const char *passphrase;
+    bool empty_set;
+    uint8_t answer;
+    bool now_complete;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"incomplete, second entry", false, "beta", false, 1, true, false},
+      {"incomplete, wrong", false, "gamma", false, 2, false, true},
+      {"incomplete, a prefix of an entry", false, "alph", false, 2, false, true},
+      {"complete, wrong", true, "gamma", false, 1, true, false},
+      {"incomplete, empty set", false, "alpha", true, 2, false, true},
+  };
+  ql_arraylist *set = c->passphrase_set;
+  ql_arraylist *empty = ql_arraylist_create(QL_TYPE_UINTPTR, 0, 1);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    g->state = k.complete ? GDS_STATE_COMPLETE : GDS_STATE_INCOMPLETE;
+    s->config->passphrase_set = k.empty_set ? empty : set;
+    size_t warns = 0;
+    for (const std::string &l : log.lines()) warns += l.find("incorrect passphrase") != std::string::npos;
+    bytes req = rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, PEER, k.passphrase, RSMSG_PASSPHRASE_REQ_LEN);
+    gds_on_rsmsg(g, req.data(), static_cast<int64_t>(req.size()));
+    bytes res = far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_RES, 2000);
+    ASSERT_EQ(res.size(), RSMSG_PASSPHRASE_RES_LEN);
+    EXPECT_EQ(res[17], k.answer);
+    EXPECT_EQ(g->state.load() == GDS_STATE_COMPLETE, k.now_complete);
+    size_t after = 0;
+    for (const std::string &l : log.lines()) after += l.find("incorrect passphrase") != std::string::npos;
+    EXPECT_EQ(after, warns + (k.warned ? 1 : 0));
+  }
+  s->config->passphrase_set = set;
+  ql_arraylist_destroy(empty);
+
+  // The requesting side: its timer asks every second while incomplete; a
+  // denial stops it, an acceptance completes the data space and greets.
+  static char phrase[] = "alpha";
+  g->passphrase = phrase;
+  g->state = GDS_STATE_INCOMPLETE;
+  ASSERT_TRUE(event_add(s->ev_root, GDS_EVENT_PASSPHRASE, 1, reinterpret_cast<uint64_t>(g)));
+  bytes req = far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, 2000);
+  ASSERT_EQ(req.size(), RSMSG_PASSPHRASE_REQ_LEN);
+  EXPECT_STREQ(reinterpret_cast<const char *>(req.data() + 17), "alpha");
+  bytes denied = rsmsg(RSMSG_TYPE_PASSPHRASE_RES, PEER, std::string(1, '\2'), RSMSG_PASSPHRASE_RES_LEN);
+  gds_on_rsmsg(g, denied.data(), static_cast<int64_t>(denied.size()));
+  EXPECT_TRUE(has_line(log, "Remote GDS denied passphrase request. Connection will not be established"));
+  EXPECT_TRUE(far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, 1500).empty());
+  EXPECT_EQ(g->state.load(), GDS_STATE_INCOMPLETE);
+
+  bytes accepted = rsmsg(RSMSG_TYPE_PASSPHRASE_RES, PEER, std::string(1, '\1'), RSMSG_PASSPHRASE_RES_LEN);
+  gds_on_rsmsg(g, accepted.data(), static_cast<int64_t>(accepted.size()));
+  EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
+  EXPECT_EQ(far.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 2000).size(), RSMSG_NAME_LEN);
+}
+
+}  // namespace
