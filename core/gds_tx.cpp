@@ -105,7 +105,8 @@ void internal_flush(gds *g) {
     uint16_t port;
     if (!has_destination(ctx)) {
       addr = kGroupHost;
-      port = static_cast<uint16_t>((builtin ? 7400 : 7401) + 250 * d);
+      // 16-bit arithmetic: a domain above 232 wraps rather than overflows.
+      port = static_cast<uint16_t>((builtin ? 7400u : 7401u) + 250u * static_cast<uint32_t>(d));
     } else {
       pthread_mutex_lock(&g->participant_map_lock);
       auto *p = reinterpret_cast<gds_participant *>(

@@ -271,6 +271,7 @@ TEST_F(Transmit, InternalFlushDestinations) {
       {"builtin, domain 0", 0, true, 7400},
       {"user, domain 232", 232, false, 65401},
       {"builtin, domain 232", 232, true, 65400},
+      {"user, a domain past 232 wraps at 16 bits", 300, false, static_cast<uint16_t>(7401 + 250 * 300)},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/rs.h"
 #include "foundation/containers/ql_arraylist.h"
@@ -146,6 +147,20 @@ TEST_F(RsNetns, FailedStartClosesOnlyWhatItOpened) {
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
     EXPECT_EQ(settled_threads(threads), threads);
   }
+}
+
+TEST_F(RsNetns, SocketsBeyondTheSelectLimitFailTheStart) {
+  // Descriptors 3..899 taken: serving every domain needs two sockets each,
+  // so some land at or above FD_SETSIZE.
+  std::vector<int> held;
+  for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < 900; fd = open("/dev/null", O_RDONLY)) held.push_back(fd);
+  ASSERT_FALSE(held.empty());
+  config *c = make_config(7300);
+  for (uint64_t &w : c->domain_filter) w = ~0ULL;
+  vz_test::LogCapture log;
+  EXPECT_EQ(rs_create(c), nullptr);
+  for (int fd : held) close(fd);
+  EXPECT_NE(log.text().find("cannot be watched: select takes descriptors below 1024 only"), std::string::npos);
 }
 
 }  // namespace
