@@ -25,6 +25,7 @@
 #include "foundation/containers/ql_hashmap.h"
 #include "router/conf.h"
 #include "tests/netns/netns.h"
+#include "tests/support/log_capture.h"
 
 namespace core_test {
 
@@ -141,6 +142,8 @@ class UdpPeer {
 
 // Each test gets its own namespace with eth0 and a routing service on it.
 struct CoreNetns : vz_netns::Test {
+  // Outlives the service, whose threads log until it is destroyed.
+  vz_test::LogCapture log;
   rs *s = nullptr;
 
   void Layout() override {

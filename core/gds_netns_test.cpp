@@ -56,7 +56,6 @@ bool mapped(rs *s, ql_hashmap *map, const void *key, pthread_mutex_t *lock) {
 using DataSpaces = CoreNetns;
 
 TEST_F(DataSpaces, CreationReturnsTheExistingOneUnchanged) {
-  vz_test::LogCapture log;
   config *c = make_config();
   core_test::add_bridge(c, "peer", "192.0.2.20", 7300);
   ASSERT_NE(start(c), nullptr);
@@ -92,7 +91,6 @@ TEST_F(DataSpaces, CreationReturnsTheExistingOneUnchanged) {
 }
 
 TEST_F(DataSpaces, SecureBridgeIsRefusedAndLeavesNothingBehind) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   config_bridge b{};
   b.secure = 1;
@@ -107,7 +105,6 @@ TEST_F(DataSpaces, SecureBridgeIsRefusedAndLeavesNothingBehind) {
 }
 
 TEST_F(DataSpaces, RekeyingMovesTheKeyAndShutdownStillEnds) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.40"), 7300), ROUTER_X);
   ASSERT_NE(g, nullptr);
@@ -131,7 +128,6 @@ TEST_F(DataSpaces, RekeyingMovesTheKeyAndShutdownStillEnds) {
 }
 
 TEST_F(DataSpaces, DestroyUnlinksAtOnceAndFreesLater) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "gone", rs_network_key(ip("192.0.2.50"), 7300), ROUTER_X);
   ASSERT_NE(g, nullptr);
@@ -161,6 +157,13 @@ TEST_F(DataSpaces, DestroyUnlinksAtOnceAndFreesLater) {
   EXPECT_FALSE(has_line(log, "GDS[gone] is destroyed"));
   stop = true;
   reader.join();
+  // Only the 100 ms delay orders the reader before the free; a sanitizer
+  // cannot see time, so hand it an ordering through the engine as well.
+  std::atomic<bool> passed{false};
+  ASSERT_TRUE(event_add2(s->ev_root, RS_EVENT_DEFERRED_CALL, 0,
+                         reinterpret_cast<uint64_t>(+[](void *f) { static_cast<std::atomic<bool> *>(f)->store(true); }),
+                         reinterpret_cast<uint64_t>(&passed)));
+  ASSERT_TRUE(wait_for([&] { return passed.load(); }));
   ASSERT_TRUE(wait_for([&] { return has_line(log, "GDS[gone] is destroyed"); }));
   EXPECT_GE(arch_time() - t0, 100000000ULL);
   EXPECT_TRUE(has_line(log, "Participant is removed(DOMAIN[0] GUIDPREFIX[010101010101010101010101]"));
@@ -169,7 +172,6 @@ TEST_F(DataSpaces, DestroyUnlinksAtOnceAndFreesLater) {
 using Participants = CoreNetns;
 
 TEST_F(Participants, AddedTwiceIsUpdatedInPlace) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   gds *in = internal();
   gds_participant *p = gds_add_participant(in, P1, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL);
@@ -211,7 +213,6 @@ TEST_F(Participants, LeaseExpiry) {
 using Topics = CoreNetns;
 
 TEST_F(Topics, TablesPerDomainWithReadersAndWriters) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   gds *in = internal();
   uint8_t writer[16], reader[16], other[16];
@@ -309,6 +310,9 @@ TEST_F(Priority, LevelsByPatternShareAndEndpoint) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->level_count, 3u);
 
+  // The configuration is read-only while threads run: stop the only one
+  // that reads it before changing it.
+  rs_thread_stop(&internal()->tx);
   s->config->priority_enabled = 0;
   s->config->priority_level_count = 0;
   EXPECT_EQ(rs_get_prio_level_size(s), 1);

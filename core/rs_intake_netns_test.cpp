@@ -108,7 +108,6 @@ struct Intake : CoreNetns {
 };
 
 TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   bytes big(70000, 0);
   bytes rtps_ok = spdp(false, 7400, true, true);
@@ -147,7 +146,6 @@ TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
 }
 
 TEST_F(Intake, ParticipantAnnouncementsFromTheLocalNetwork) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   const uint32_t app = ip("10.77.0.11");
   // Absent lease: kept for 10 s rather than dropped at once.
@@ -183,7 +181,6 @@ TEST_F(Intake, ParticipantAnnouncementsFromTheLocalNetwork) {
 }
 
 TEST_F(Intake, LoopGuardsAndSources) {
-  vz_test::LogCapture log;
   config *c = make_config();
   core_test::add_bridge(c, "peer", "192.0.2.20", 7300);
   ASSERT_NE(start(c), nullptr);
@@ -214,7 +211,6 @@ TEST_F(Intake, LoopGuardsAndSources) {
 using Rsmsg = Intake;
 
 TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   UdpPeer far(7399);
   ASSERT_TRUE(far.ok());
@@ -242,7 +238,6 @@ TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
 }
 
 TEST_F(Rsmsg, HandlingByType) {
-  vz_test::LogCapture log;
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.70"), 7300), nullptr);
   ASSERT_NE(g, nullptr);
@@ -289,7 +284,6 @@ TEST_F(Rsmsg, HandlingByType) {
 }
 
 TEST_F(Rsmsg, PassphraseExchange) {
-  vz_test::LogCapture log;
   config *c = make_config();
   for (const char *p : {"alpha", "beta"}) c->passphrase_set->add(c->passphrase_set, reinterpret_cast<uint64_t>(strdup(p)));
   ASSERT_NE(start(c), nullptr);

@@ -34,17 +34,21 @@ class LogCapture {
 
   int32_t level() const { return wlog_get_level(logger_); }
 
-  // Everything written so far, as written.
+  // Everything written so far, as written. Taken under the logger's own
+  // lock, since other threads may be writing lines.
   std::string text() {
+    while (__atomic_exchange_n(&logger_->lock, 1, __ATOMIC_ACQUIRE) != 0) {
+    }
     fflush(stream_);
-    return std::string(buffer_, length_);
+    std::string all(buffer_, length_);
+    __atomic_store_n(&logger_->lock, 0, __ATOMIC_SEQ_CST);
+    return all;
   }
 
   // Each line as "<letter> <message>"; the stamp, ids and empty name dropped.
   std::vector<std::string> lines() {
-    fflush(stream_);
     std::vector<std::string> out;
-    std::string all(buffer_, length_);
+    std::string all = text();
     size_t start = 0;
     while (start < all.size()) {
       size_t end = all.find('\n', start);
