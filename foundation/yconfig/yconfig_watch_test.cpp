@@ -204,14 +204,17 @@ TEST_F(WatchFixture, FailedReloadKeepsTreeAndEndsWatch) {
   }
 }
 
-// Saving by rename: either a new file renamed over the watched one, or the
-// old one first moved aside as a backup.
+// Saving by rename: a new file renamed over the watched one is watched from
+// then on; a watched file moved aside first (as a backup) stays watched
+// where it went, and its changes reload whatever is at the path.
 TEST_F(WatchFixture, SaveByRename) {
   const struct {
     const char *what;
     bool backup;
-    const char *then_write;  // which file's change the watch now sees
-  } cases[] = {{"renamed over", false, "config.yaml"}, {"moved aside first", true, "config.yaml~"}};
+    const char *then_write;  // the file changed after the save
+    const char *reloaded;    // what the path then holds
+  } cases[] = {{"renamed over", false, "config.yaml", "3"},
+               {"moved aside first", true, "config.yaml~", "2"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     fresh();
@@ -223,12 +226,11 @@ TEST_F(WatchFixture, SaveByRename) {
     ASSERT_EQ(rename((dir + "/new.yaml").c_str(), path.c_str()), 0);
     ASSERT_TRUE(rec.wait_for(1));
     EXPECT_EQ(rec.at(0).value, "2");
-    EXPECT_EQ(value_of(config), "2");
+    EXPECT_TRUE(wait_until([&] { return value_of(config) == "2"; }));  // swapped after the callback
 
-    write_file(path, "value: 3\n");
-    if (c.backup) write_file(path + "~", "value: 9\n");
+    write_file(dir + "/" + c.then_write, "value: 3\n");
     ASSERT_TRUE(rec.wait_for(2));
-    EXPECT_EQ(rec.at(1).value, "3");  // the path is what is reloaded
+    EXPECT_EQ(rec.at(1).value, c.reloaded);
     EXPECT_TRUE(yconfig_watch(config, nullptr, nullptr));
   }
 }
@@ -260,7 +262,7 @@ TEST_F(WatchFixture, LastWatchEndsTheThread) {
   EXPECT_EQ(thread_count(), threads_before + 1);
   write_file(path, "value: 2\n");
   ASSERT_TRUE(rec.wait_for(1));
-  EXPECT_EQ(value_of(config), "2");
+  EXPECT_TRUE(wait_until([&] { return value_of(config) == "2"; }));
 }
 
 // A tree destroyed by another thread while its callback runs: the destroy
