@@ -113,10 +113,15 @@ yconfig *yconfig_create_from_yaml(const char *text, size_t length) noexcept {
   return config;
 }
 
-void yconfig_destroy(yconfig *config) noexcept {
-  if (config == nullptr) return;
+void yconfig_free(yconfig *config) noexcept {
   yaml_document_delete(&config->document);
   delete config;
+}
+
+void yconfig_destroy(yconfig *config) noexcept {
+  if (config == nullptr) return;
+  yconfig_watch(config, nullptr, nullptr);
+  yconfig_free(config);
 }
 
 yaml_node_t *yconfig_node(yconfig *config, const char *path) noexcept {

@@ -70,7 +70,9 @@ yconfig *yconfig_create(const char *path) noexcept;
 // As yconfig_create, from length bytes of text (need not end in NUL); the
 // kept path is empty. NULL text fails with EINVAL.
 yconfig *yconfig_create_from_yaml(const char *text, size_t length) noexcept;
-// Frees the document and the record; NULL is a no-op.
+// Ends a registered watch (see yconfig_watch), then frees the document and
+// the record; NULL is a no-op. Waits for a reload callback running on that
+// tree on the watcher thread; not to be called with yconfig_lock held.
 void yconfig_destroy(yconfig *config) noexcept;
 
 // Text of the scalar at path; NULL for no node or a node that is no scalar.
@@ -117,3 +119,28 @@ void yconfig_dump(yconfig *config) noexcept;
 
 void yconfig_lock(yconfig *config) noexcept;
 void yconfig_unlock(yconfig *config) noexcept;
+
+// ---- file watcher ----
+//
+// One process-wide thread, alive while any watch is registered, reloads a
+// watched tree's file 100 ms after the last change of a burst and offers the
+// new tree to the callback, which runs on that thread with no lock held.
+// When it returns true the new document is swapped into the watched tree
+// under its lock, so users of a watched tree hold yconfig_lock around their
+// queries. The loaded tree is lent: the watcher frees it either way.
+//
+// A reload that fails (file missing, unreadable, not YAML) calls back with
+// loaded NULL and its YCONFIG_ERR_* code, and ends the watch; the watched
+// tree keeps its document. A file replaced by rename is watched anew at its
+// path; a file moved away stays watched where it went.
+
+// watched: the watched tree; loaded: the reloaded tree or NULL; error: the
+// errno of that load (0 or YCONFIG_ERR_*).
+using yconfig_watch_callback = bool (*)(yconfig *watched, yconfig *loaded, int error,
+                                        void *user);
+
+// With a callback: watches the file the tree was loaded from; false, with
+// nothing registered, when it is watched already, came from text, or a step
+// fails. With NULL: ends its watch (waiting for a running callback on it,
+// unless called from that callback) and returns true, also without a watch.
+bool yconfig_watch(yconfig *config, yconfig_watch_callback callback, void *user) noexcept;
