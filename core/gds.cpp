@@ -139,6 +139,19 @@ void unlink_by_value(ql_hashmap *map, gds *g, bool free_keys) {
   }
 }
 
+// Everything an announcement tells of a participant, and the time it was heard.
+void assign(gds_participant *p, const gds_participant &f) {
+  p->domain = f.domain;
+  p->addr = f.addr;
+  p->port = f.port;
+  p->port_mm = f.port_mm;
+  p->port_mu = f.port_mu;
+  p->port_um = f.port_um;
+  p->port_uu = f.port_uu;
+  p->lease = f.lease;
+  p->last_seen = arch_time();
+}
+
 void log_participant(const char *what, const gds_participant *p, bool with_lease) {
   char addr[16] = "";
   arch_iptostr(htonl(p->addr), addr, sizeof addr);
@@ -333,17 +346,14 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   pthread_mutex_lock(&space->participant_map_lock);
   auto *p = reinterpret_cast<gds_participant *>(
       space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
+  const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu,
+                                   port_um, port_uu, lease, {},   0,    {}};
   if (p != nullptr) {
-    memmove(p->prefix, prefix, 12);
-    p->domain = domain;
-    p->addr = addr;
-    p->port = port;
-    p->port_mm = port_mm;
-    p->port_mu = port_mu;
-    p->port_um = port_um;
-    p->port_uu = port_uu;
-    p->lease = lease;
-    p->last_seen = arch_time();
+    // Readers hold one of the two locks: the intake and the routing decision
+    // the service's, the internal flush the data space's.
+    pthread_mutex_lock(&s->participant_lock);
+    assign(p, fields);
+    pthread_mutex_unlock(&s->participant_lock);
     log_participant("updated", p, true);
     pthread_mutex_unlock(&space->participant_map_lock);
     return p;
@@ -356,14 +366,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   }
   p->gds = space;
   memcpy(p->prefix, prefix, 12);
-  p->domain = domain;
-  p->addr = addr;
-  p->port = port;
-  p->port_mm = port_mm;
-  p->port_mu = port_mu;
-  p->port_um = port_um;
-  p->port_uu = port_uu;
-  p->lease = lease;
+  assign(p, fields);
   p->level_count = static_cast<uint32_t>(rs_get_prio_level_size(s));
   if (p->level_count > GDS_MAX_LEVELS) p->level_count = GDS_MAX_LEVELS;
   bool ok = true;
@@ -371,7 +374,6 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
     p->queues[i] = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
     ok = ok && p->queues[i] != nullptr;
   }
-  p->last_seen = arch_time();
   ok = ok && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
                                          reinterpret_cast<uint64_t>(p));
   if (ok && !space->participant_list->add(space->participant_list, reinterpret_cast<uint64_t>(p))) {

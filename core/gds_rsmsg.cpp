@@ -63,11 +63,14 @@ bool passphrase_matches(const config *c, const uint8_t *field) {
 }
 
 void lease_check(rs *s, const uint8_t *prefix) {
-  gds_participant *p = rs_get_participant(s, prefix);
+  pthread_mutex_lock(&s->participant_lock);
+  auto *p = reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
+  uint64_t lease = p != nullptr ? p->lease : 0;
+  uint64_t elapsed = p != nullptr ? arch_time() - p->last_seen.load() : 0;
+  pthread_mutex_unlock(&s->participant_lock);
   if (p == nullptr) return;
-  uint64_t elapsed = arch_time() - p->last_seen.load();
-  if (elapsed < p->lease)
-    event_add(s->ev_root, GDS_EVENT_LEASE, p->lease, reinterpret_cast<uint64_t>(p->prefix));
+  if (elapsed < lease)
+    event_add(s->ev_root, GDS_EVENT_LEASE, lease, reinterpret_cast<uint64_t>(p->prefix));
   else
     gds_remove_participant(p->gds, p->prefix);
 }

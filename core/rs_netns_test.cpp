@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/core_test_util.h"
 #include "core/rs.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -52,26 +53,9 @@ struct RsNetns : vz_netns::Test {
     std::thread([] {}).join();
   }
 
-  // A record as the loader would build it for eth0; domains 0 and 1.
-  static config *make_config(uint16_t non_secure_port) {
-    auto *c = config_copy_default(static_cast<config *>(calloc(1, sizeof(config))));
-    strcpy(c->router_name, "rs-test");
-    strcpy(c->interface_address, "10.77.0.2");
-    strcpy(c->public_address, "10.77.0.2");
-    c->netmask = 0xFFFFFF00u;
-    c->domain_filter[0] = 0x3;
-    c->non_secure_enabled = true;
-    c->non_secure_port = non_secure_port;
-    c->secure_port = 7301;
-    return c;
-  }
-
+  static config *make_config(uint16_t non_secure_port) { return core_test::make_config(non_secure_port); }
   static void add_bridge(config *c, const char *name, const char *addr, uint16_t port) {
-    auto *b = static_cast<config_bridge *>(calloc(1, sizeof(config_bridge)));
-    strcpy(b->name, name);
-    strcpy(b->addr, addr);
-    b->port = port;
-    c->bridges->add(c->bridges, reinterpret_cast<uint64_t>(b));
+    core_test::add_bridge(c, name, addr, port);
   }
 };
 
