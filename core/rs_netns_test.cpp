@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -145,6 +146,35 @@ TEST_F(RsNetns, SocketsBeyondTheSelectLimitFailTheStart) {
   EXPECT_EQ(rs_create(c), nullptr);
   for (int fd : held) close(fd);
   EXPECT_NE(log.text().find("cannot be watched: select takes descriptors below 1024 only"), std::string::npos);
+}
+
+TEST_F(RsNetns, OnlyTheMainThreadTakesExitSignals) {
+  rs *s = rs_create(make_config(7300));
+  ASSERT_NE(s, nullptr);
+  const std::string self = std::to_string(getpid());
+  int workers = 0;
+  DIR *d = opendir("/proc/self/task");
+  ASSERT_NE(d, nullptr);
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    FILE *f = fopen((std::string("/proc/self/task/") + e->d_name + "/status").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    unsigned long long blocked = 0;
+    while (fgets(line, sizeof line, f) != nullptr)
+      if (strncmp(line, "SigBlk:", 7) == 0) blocked = strtoull(line + 7, nullptr, 16);
+    fclose(f);
+    const unsigned long long exit_signals = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+    if (self == e->d_name) {
+      EXPECT_EQ(blocked & exit_signals, 0u) << "main thread";
+    } else {
+      workers++;
+      EXPECT_EQ(blocked & exit_signals, exit_signals) << "thread " << e->d_name;
+    }
+  }
+  closedir(d);
+  EXPECT_GE(workers, 4);  // ev_root, a transmit thread, both receiving threads
+  rs_destroy(s);
 }
 
 }  // namespace
