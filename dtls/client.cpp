@@ -45,9 +45,11 @@ void copy_address(const sockaddr_in &address, uint32_t stored_length, void *out,
   memcpy(out, &address, length);
 }
 
-int shutdown_state(dtls_client *client) {
+// Whether a close alert was sent or received, or disconnect was called.
+bool shut_down(dtls_client *client) {
+  if (client->closing.load()) return true;
   std::lock_guard<std::mutex> g(client->lock);
-  return client->ssl == nullptr ? SSL_SENT_SHUTDOWN : SSL_get_shutdown(client->ssl);
+  return client->ssl == nullptr || SSL_get_shutdown(client->ssl) != 0;
 }
 
 void report_disconnect(dtls_client *client) {
@@ -106,7 +108,7 @@ bool run_handshake(dtls_client *client) {
       WLOG_W("DTLS_client Connection timeout");
       return false;
     }
-    if (shutdown_state(client) != 0) {
+    if (shut_down(client)) {
       report_disconnect(client);
       return false;
     }
@@ -163,7 +165,7 @@ void run_connection(dtls_client *client) {
     }
     if (!check) continue;
     // A connection the library gave up on reads nothing more either.
-    if (failed || shutdown_state(client) != 0) report_disconnect(client);
+    if (failed || shut_down(client)) report_disconnect(client);
   }
 }
 
@@ -247,6 +249,7 @@ int32_t dtls_client_connect(dtls_client *client, const struct timespec *timeout)
     std::lock_guard<std::mutex> g(client->lock);
     client->ssl = ssl;
   }
+  client->closing.store(false);
   client->state.store(DTLS_CLIENT_STATE_CONNECTING);
   if (pthread_create(&client->io_thread, nullptr, dtls_client_io_process, client) != 0) {
     WLOG_E("DTLS_client Failed to start client task");
@@ -266,6 +269,7 @@ void dtls_client_disconnect(dtls_client *client) noexcept {
   if (client == nullptr) return;
   const int32_t state = client->state.load();
   if (state == DTLS_CLIENT_STATE_CONNECTING || state == DTLS_CLIENT_STATE_CONNECTED) {
+    client->closing.store(true);
     std::lock_guard<std::mutex> g(client->lock);
     if (client->ssl != nullptr) {
       // Refused during the handshake; the shutdown flag ends either phase.

@@ -89,6 +89,9 @@ struct dtls_client {
   struct sockaddr_in remote_addr {};
   uint32_t remote_addr_len = 0;
   uint64_t deadline = 0;  // monotonic ns; 0: none
+  // Set by disconnect: ends the attempt in either phase. The library's
+  // shutdown flag alone does not survive a handshake step.
+  std::atomic<bool> closing{false};
   pthread_t io_thread{};
   bool io_started = false;
   std::mutex lock;
