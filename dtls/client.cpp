@@ -31,12 +31,6 @@ void close_fd(int &fd) {
   fd = -1;
 }
 
-void drain_control(int fd) {
-  char scrap[sizeof DTLS_WAKEUP];
-  while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0) {
-  }
-}
-
 void copy_address(const sockaddr_in &address, uint32_t stored_length, void *out, uint32_t length) {
   if (length != stored_length) {
     WLOG_E("DTLS_client Given address length is invalid");
@@ -228,8 +222,11 @@ int32_t dtls_client_connect(dtls_client *client, const struct timespec *timeout)
     pthread_join(client->io_thread, nullptr);
     client->io_started = false;
   }
-  // A wake-up left by an earlier disconnect would end this attempt's waits.
-  drain_control(client->ctrl_socks[0]);
+  // A wake-up left by an earlier disconnect would end this attempt's waits,
+  // and a HelloVerifyRequest meant for an earlier attempt would have this
+  // one answer with a cookie the server no longer accepts.
+  dtls_drain(client->ctrl_socks[0]);
+  dtls_drain(client->udp_sock);
   BIO *bio = BIO_new_dgram(client->udp_sock, BIO_NOCLOSE);
   SSL *ssl = bio == nullptr ? nullptr : SSL_new(client->ssl_ctx);
   if (ssl == nullptr) {

@@ -289,3 +289,9 @@ int32_t dtls_get_max_fd(const dtls_server *server) noexcept {
 void dtls_send_wakeup(int fd) noexcept {
   if (fd >= 0) (void)send(fd, DTLS_WAKEUP, sizeof DTLS_WAKEUP, MSG_DONTWAIT);
 }
+
+void dtls_drain(int fd) noexcept {
+  char scrap[1];
+  while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0) {
+  }
+}

@@ -36,6 +36,15 @@ bool eventually(Pred pred, int ms) {
   }
 }
 
+// Processor time the whole process spends over the next ms milliseconds.
+double cpu_seconds_over(int ms) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
 double seconds_since(uint64_t start_ns) { return static_cast<double>(arch_monotime() - start_ns) / 1e9; }
 
 // A running server on loopback whose callbacks record into events_.
@@ -269,6 +278,37 @@ TEST_F(DtlsLink, ClientReportsLostServerAndReconnectsWhenAsked) {
       6000));
   EXPECT_EQ(dtls_client_write(client, "back", 4), 4);
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "back"; }, 3000));
+}
+
+TEST_F(DtlsLink, HeldSessionAndReconnectingClientDoNotSpin) {
+  events_.update([](events &e) { e.release_on_disconnect = false; });
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  dtls_session *held = session();
+  ASSERT_NE(held, nullptr);
+  // The client leaves; the server's user keeps the session for now.
+  dtls_client_disconnect(client);
+  ASSERT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 1; }, 3000));
+  EXPECT_EQ(held->state.load(), DTLS_SESSION_STATE_DISCONNECTED);
+  // A new attempt from the same port lands in the held session. Neither the
+  // server's relay nor the client, whose wake-up from disconnect is stale,
+  // may busy-wait meanwhile.
+  ASSERT_EQ(dtls_client_connect(client, &kOneSecond), 0);
+  EXPECT_LT(cpu_seconds_over(500), 0.2);
+  EXPECT_NE(dtls_server_get_session(server_, &held->peer_addr), nullptr);
+  // Once let go, the session is reaped and the port is free again.
+  const sockaddr_in peer = held->peer_addr;
+  dtls_session_disconnect(held);
+  EXPECT_TRUE(eventually([&] { return dtls_server_get_session(server_, &peer) == nullptr; }, 2000));
+  EXPECT_TRUE(eventually(
+      [&] {
+        dtls_client_connect(client, &kOneSecond);
+        return events_.wait([](events &e) { return e.connects_ok == 2; }, 1500);
+      },
+      6000));
+  EXPECT_LT(cpu_seconds_over(500), 0.2);
+  EXPECT_EQ(dtls_client_write(client, "again", 5), 5);
+  EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "again"; }, 3000));
 }
 
 TEST_F(DtlsLink, ClientAttemptEndsAtItsDeadline) {

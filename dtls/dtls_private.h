@@ -128,6 +128,8 @@ constexpr bool dtls_handshake_expired(uint64_t created, uint64_t now) noexcept {
 
 // Sends the wake-up datagram into fd without waiting.
 void dtls_send_wakeup(int fd) noexcept;
+// Discards every datagram waiting on fd.
+void dtls_drain(int fd) noexcept;
 
 // The close alert of dtls_session_disconnect without letting the session
 // go: the server's stop sends it to sessions their users still hold.

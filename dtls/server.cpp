@@ -81,12 +81,6 @@ void relay_out(const dtls_server *server, const dtls_session *s, uint8_t *buffer
   } while (drain);
 }
 
-void drain_control(int fd) {
-  char scrap[sizeof DTLS_WAKEUP];
-  while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0) {
-  }
-}
-
 void close_fds(int &a) {
   if (a >= 0) close(a);
   a = -1;
@@ -523,7 +517,7 @@ void *dtls_server_io_process(void *arg) noexcept {
     if (ready < 0) {
       WLOG_E("DTLS_server DTLS Server I/O Error");
     } else if (ready > 0) {
-      if (FD_ISSET(server->ctrl_socks[0], &readable)) drain_control(server->ctrl_socks[0]);
+      if (FD_ISSET(server->ctrl_socks[0], &readable)) dtls_drain(server->ctrl_socks[0]);
       // A refused new peer skips nothing else: under a flood of first
       // datagrams the sessions must still be served and reaped.
       if (FD_ISSET(server->udp_sock, &readable)) intake(server, *io);
