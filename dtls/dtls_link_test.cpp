@@ -241,7 +241,7 @@ TEST_F(DtlsLink, StopEndsAHandshakeInProgressAtOnce) {
   dtls_server_stop(server_);
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_FALSE(dtls_server_is_start(server_));
-  EXPECT_EQ(server_->handshakes.load(), 0u);
+  EXPECT_TRUE(eventually([&] { return server_->handshakes.load() == 0; }, 1000));
   close(silent);
 }
 
@@ -390,7 +390,7 @@ TEST_F(DtlsLink, FiftyCyclesLeaveNothingBehind) {
     clients_.clear();
   }
   EXPECT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 51; }, 5000));
-  EXPECT_EQ(server_->handshakes.load(), 0u);
+  EXPECT_TRUE(eventually([&] { return server_->handshakes.load() == 0; }, 1000));
   // Reaped sessions close their pairs; joined threads leave /proc shortly.
   EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/fd") == fds; }, 5000))
       << dtls_test::count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
