@@ -133,6 +133,21 @@ size_t copy_text(char *out, size_t size, const char *text) {
   return n;
 }
 
+// Copies a setting's text of fewer than size characters into out; false
+// after logging when it is missing or too long.
+bool take_text(char *out, size_t size, const char *text, const char *missing, const char *too_long) {
+  if (text == nullptr) {
+    WLOG_E("%s", missing);
+    return false;
+  }
+  if (strnlen(text, size) >= size) {
+    WLOG_E("%s", too_long);
+    return false;
+  }
+  copy_text(out, size, text);
+  return true;
+}
+
 }  // namespace
 
 bool dtls_configure_server_context(SSL_CTX *ctx, const dtls_server_config *config, ql_hashmap **psk_table) noexcept {
@@ -175,25 +190,10 @@ bool dtls_configure_client_context(SSL_CTX *ctx, const dtls_client_config *confi
       return configure_pki(ctx, config->cert_file, config->key_file, config->ca_file, kClient);
     case DTLS_MODE_PSK:
       SSL_CTX_set_psk_client_callback(ctx, psk_client_cb);
-      if (config->psk_identity == nullptr) {
-        WLOG_E("DTLS_client PSK's ID is empty");
-        return false;
-      }
-      if (strnlen(config->psk_identity, DTLS_PSK_IDENTITY_SIZE) >= DTLS_PSK_IDENTITY_SIZE) {
-        WLOG_E("DTLS_client PSK's iD is too long");
-        return false;
-      }
-      copy_text(identity, DTLS_PSK_IDENTITY_SIZE, config->psk_identity);
-      if (config->psk_key == nullptr) {
-        WLOG_E("DTLS_client PSK's key is empty");
-        return false;
-      }
-      if (strnlen(config->psk_key, DTLS_PSK_KEY_SIZE) >= DTLS_PSK_KEY_SIZE) {
-        WLOG_E("DTLS_client PSK's PSK is too long");
-        return false;
-      }
-      copy_text(key, DTLS_PSK_KEY_SIZE, config->psk_key);
-      return true;
+      return take_text(identity, DTLS_PSK_IDENTITY_SIZE, config->psk_identity, "DTLS_client PSK's ID is empty",
+                       "DTLS_client PSK's iD is too long") &&
+             take_text(key, DTLS_PSK_KEY_SIZE, config->psk_key, "DTLS_client PSK's key is empty",
+                       "DTLS_client PSK's PSK is too long");
     default:
       return false;
   }

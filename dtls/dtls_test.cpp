@@ -19,17 +19,44 @@ bool has_line(vz_test::LogCapture &log, const std::string &line) {
 }
 
 std::string text_of(size_t n, char c) { return std::string(n, c); }
+// Identities and keys at their longest and one character longer.
+const std::string id127 = text_of(127, 'i'), id128 = text_of(128, 'i');
+const std::string key255 = text_of(255, 'k'), key256 = text_of(256, 'k');
 
-struct server_case {
+template <typename Config>
+struct settings_case {
   const char *name;
-  std::function<void(dtls_server_config &)> change;
+  std::function<void(Config &)> change;
   bool created;
   const char *line;  // expected log line, or nullptr
 };
+using server_case = settings_case<dtls_server_config>;
+using client_case = settings_case<dtls_client_config>;
+
+// Creates an object from each case's settings and checks the outcome, the
+// log line, and that a failed creation leaves no descriptor open.
+template <typename Config, typename Make, typename Create, typename Destroy, size_t N>
+void run_cases(const settings_case<Config> (&cases)[N], Make make, Create create, Destroy destroy, int32_t state,
+               int fds) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vz_test::LogCapture log;
+    Config config = make();
+    c.change(config);
+    auto *object = create(&config);
+    EXPECT_EQ(object != nullptr, c.created);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(has_line(log, c.line)) << log.text();
+    }
+    if (object != nullptr) {
+      EXPECT_EQ(object->state.load(), state);
+    }
+    destroy(object);
+    EXPECT_EQ(dtls_test::count_entries("/proc/self/fd"), fds);
+  }
+}
 
 TEST(DtlsSettings, ServerCreationChecksEverySetting) {
-  static const std::string id127 = text_of(127, 'i'), id128 = text_of(128, 'i');
-  static const std::string key255 = text_of(255, 'k'), key256 = text_of(256, 'k');
   const server_case cases[] = {
       {"psk", [](dtls_server_config &) {}, true, nullptr},
       {"version default", [](dtls_server_config &c) { c.dtls_version = DTLS_VERSION_DEFAULT; }, true,
@@ -88,34 +115,13 @@ TEST(DtlsSettings, ServerCreationChecksEverySetting) {
        [](dtls_server_config &c) { inet_pton(AF_INET, "192.0.2.1", &c.bind_addr.sin_addr); }, false,
        "E DTLS_server Socket bind error: Cannot assign requested address"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    vz_test::LogCapture log;
-    server_settings s;
-    c.change(s.config);
-    dtls_server *server = dtls_server_create(&s.config);
-    EXPECT_EQ(server != nullptr, c.created);
-    if (c.line != nullptr) {
-      EXPECT_TRUE(has_line(log, c.line)) << log.text();
-    }
-    if (server != nullptr) {
-      EXPECT_EQ(server->state.load(), DTLS_SERVER_STATE_STOPPED);
-    }
-    dtls_server_destroy(server);
-  }
+  const int fds = dtls_test::count_entries("/proc/self/fd");
+  run_cases(cases, [] { return server_settings().config; }, dtls_server_create, dtls_server_destroy,
+            DTLS_SERVER_STATE_STOPPED, fds);
   EXPECT_EQ(dtls_server_create(nullptr), nullptr);
 }
 
-struct client_case {
-  const char *name;
-  std::function<void(dtls_client_config &)> change;
-  bool created;
-  const char *line;
-};
-
 TEST(DtlsSettings, ClientCreationChecksEverySetting) {
-  static const std::string id127 = text_of(127, 'i'), id128 = text_of(128, 'i');
-  static const std::string key255 = text_of(255, 'k'), key256 = text_of(256, 'k');
   const client_case cases[] = {
       {"psk", [](dtls_client_config &) {}, true, nullptr},
       {"version default", [](dtls_client_config &c) { c.dtls_version = DTLS_VERSION_DEFAULT; }, true,
@@ -144,23 +150,8 @@ TEST(DtlsSettings, ClientCreationChecksEverySetting) {
        false, "E DTLS_client Failed to load certificate chain file(client-cert.pem)"},
   };
   const int fds = dtls_test::count_entries("/proc/self/fd");
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    vz_test::LogCapture log;
-    dtls_client_config config = client_settings(7300);
-    c.change(config);
-    dtls_client *client = dtls_client_create(&config);
-    EXPECT_EQ(client != nullptr, c.created);
-    if (c.line != nullptr) {
-      EXPECT_TRUE(has_line(log, c.line)) << log.text();
-    }
-    if (client != nullptr) {
-      EXPECT_EQ(client->state.load(), DTLS_CLIENT_STATE_IDLE);
-    }
-    dtls_client_destroy(client);
-    // A failed creation closes what it opened.
-    EXPECT_EQ(dtls_test::count_entries("/proc/self/fd"), fds);
-  }
+  run_cases(cases, [] { return client_settings(7300); }, dtls_client_create, dtls_client_destroy,
+            DTLS_CLIENT_STATE_IDLE, fds);
 }
 
 // A server with one session whose addresses are set as the I/O thread sets
@@ -240,7 +231,6 @@ TEST_F(DtlsCallbacks, OnlyTheLastCookieOfTheSessionVerifies) {
 }
 
 TEST_F(DtlsCallbacks, ServerKeyIsFoundByIdentityAndUsedWhole) {
-  static const std::string key255 = text_of(255, 'k');
   settings_.config.psks[0].psk_key = key255.c_str();
   dtls_server *server = dtls_server_create(&settings_.config);
   ASSERT_NE(server, nullptr);
@@ -257,7 +247,6 @@ TEST_F(DtlsCallbacks, ServerKeyIsFoundByIdentityAndUsedWhole) {
 }
 
 TEST_F(DtlsCallbacks, ClientOffersItsIdentityAndWholeKey) {
-  static const std::string key255 = text_of(255, 'k');
   dtls_client_config config = client_settings(7300, key255.c_str());
   dtls_client *client = dtls_client_create(&config);
   ASSERT_NE(client, nullptr);

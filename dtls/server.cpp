@@ -344,55 +344,35 @@ dtls_server *dtls_server_create(const dtls_server_config *settings) noexcept {
     return nullptr;
   }
   server->server_config = *settings;
+  auto fail = [server](const char *message) {
+    if (message != nullptr) WLOG_E("%s", message);
+    dtls_server_destroy(server);
+    return nullptr;
+  };
   const SSL_METHOD *method = DTLS_server_method();
-  if (method == nullptr) {
-    WLOG_E("DTLS_server Failed to get DTLS server method");
-    dtls_server_destroy(server);
-    return nullptr;
-  }
+  if (method == nullptr) return fail("DTLS_server Failed to get DTLS server method");
   server->ssl_ctx = SSL_CTX_new(method);
-  if (server->ssl_ctx == nullptr) {
-    WLOG_E("DTLS_server Failed to create new SSL Context");
-    dtls_server_destroy(server);
-    return nullptr;
-  }
-  if (!dtls_configure_server_context(server->ssl_ctx, settings, &server->psk_table)) {
-    dtls_server_destroy(server);
-    return nullptr;
-  }
+  if (server->ssl_ctx == nullptr) return fail("DTLS_server Failed to create new SSL Context");
+  if (!dtls_configure_server_context(server->ssl_ctx, settings, &server->psk_table)) return fail(nullptr);
   server->udp_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (server->udp_sock < 0) {
-    WLOG_E("DTLS_server Failed to open new socket");
-    dtls_server_destroy(server);
-    return nullptr;
-  }
+  if (server->udp_sock < 0) return fail("DTLS_server Failed to open new socket");
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, server->ctrl_socks) != 0) {
     server->ctrl_socks[0] = server->ctrl_socks[1] = -1;
-    WLOG_E("DTLS_server Failed to open new control socket");
-    dtls_server_destroy(server);
-    return nullptr;
+    return fail("DTLS_server Failed to open new control socket");
   }
+  // The I/O thread's select cannot watch descriptors beyond its set.
   if (!fits_select(server->udp_sock) || !fits_select(server->ctrl_socks[0])) {
-    WLOG_E("DTLS_server Failed to open new socket");
-    dtls_server_destroy(server);
-    return nullptr;
+    return fail("DTLS_server Failed to open new socket");
   }
   if (bind(server->udp_sock, reinterpret_cast<const sockaddr *>(&server->server_config.bind_addr),
            std::min<socklen_t>(settings->bind_addr_len, sizeof(sockaddr_in))) != 0) {
     WLOG_E("DTLS_server Socket bind error: %s", strerror(errno));
-    dtls_server_destroy(server);
-    return nullptr;
+    return fail(nullptr);
   }
   server->sessions = ql_hashmap_create(QL_TYPE_UINTPTR, 0, 64);
-  if (server->sessions == nullptr) {
-    WLOG_E("DTLS_server Out of memory: Failed to create session table");
-    dtls_server_destroy(server);
-    return nullptr;
-  }
+  if (server->sessions == nullptr) return fail("DTLS_server Out of memory: Failed to create session table");
   if (settings->heartbeat_enabled != 0) {
-    WLOG_E("DTLS_server Currently installed version of OpenSSL doesn't support heartbeat");
-    dtls_server_destroy(server);
-    return nullptr;
+    return fail("DTLS_server Currently installed version of OpenSSL doesn't support heartbeat");
   }
   server->state.store(DTLS_SERVER_STATE_STOPPED);
   return server;
