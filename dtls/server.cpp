@@ -478,11 +478,8 @@ void *dtls_server_get_context(const dtls_server *server) noexcept {
 void *dtls_server_io_process(void *arg) noexcept {
   auto *server = static_cast<dtls_server *>(arg);
   if (server == nullptr) return nullptr;
-  auto *io = new (std::nothrow) io_state{};
-  if (io == nullptr) {
-    WLOG_E("DTLS_server Out of memory: Failed to start server task");
-    return nullptr;
-  }
+  io_state local;  // a few kilobytes, on the thread's own stack
+  io_state *io = &local;
   FD_ZERO(&io->master);
   FD_SET(server->udp_sock, &io->master);
   FD_SET(server->ctrl_socks[0], &io->master);
@@ -511,7 +508,6 @@ void *dtls_server_io_process(void *arg) noexcept {
     relay_out(server, s, io->buffer, true);
     join_handshake(s);
   }
-  delete io;
   return nullptr;
 }
 
