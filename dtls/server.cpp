@@ -88,9 +88,9 @@ void close_fds(int &a) {
 
 // Moves a connected session on once a close alert was seen, sent or
 // received, or its connection broke, or its user let it go; then closes a
-// disconnected session nobody holds any more. Its user holds it (when an
-// accept callback took it) until dtls_session_disconnect, so it is never
-// freed under the user's hands.
+// disconnected session nobody holds any more. A user holds a session (when
+// an accept callback took it) until dtls_session_disconnect, so it is never
+// freed under the user's hands, and once let go it is not called back.
 void settle(dtls_server *server, dtls_session *s, bool broken) {
   int32_t state = s->state.load();
   if (state != DTLS_SESSION_STATE_CONNECTED && state != DTLS_SESSION_STATE_DISCONNECTED) return;
@@ -102,7 +102,8 @@ void settle(dtls_server *server, dtls_session *s, bool broken) {
   const bool released = s->released.load();
   if (state == DTLS_SESSION_STATE_CONNECTED && (shutdown != 0 || broken || released)) {
     if (s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_DISCONNECTED)) {
-      if (auto cb = s->on_disconnect.load(); cb != nullptr) cb(s);
+      auto cb = s->on_disconnect.load();
+      if (cb != nullptr && !released) cb(s);
       state = DTLS_SESSION_STATE_DISCONNECTED;
     }
   }
