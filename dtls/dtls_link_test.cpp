@@ -254,6 +254,10 @@ TEST_F(DtlsLink, ClientReportsLostServerAndReconnectsWhenAsked) {
   EXPECT_TRUE(events_.wait([](events &e) { return e.client_disconnects == 1; }, 3000));
   EXPECT_TRUE(eventually([&] { return client->state.load() == DTLS_CLIENT_STATE_IDLE; }, 1000));
   EXPECT_TRUE(eventually([&] { return session_gone(client); }, 2000));
+  {
+    std::lock_guard<std::mutex> g(events_.m);
+    EXPECT_EQ(events_.session_disconnects, 0) << "a session let go is not reported to its user";
+  }
   // The router's connect timer retries every second until connected.
   EXPECT_TRUE(eventually(
       [&] {
@@ -278,6 +282,20 @@ TEST_F(DtlsLink, ClientReportsLostServerAndReconnectsWhenAsked) {
       6000));
   EXPECT_EQ(dtls_client_write(client, "back", 4), 4);
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "back"; }, 3000));
+}
+
+TEST_F(DtlsLink, RefusedAcceptClosesTheSessionWithoutReport) {
+  dtls_server_set_on_accept(server_, [](dtls_server *server, dtls_session *s) {
+    dtls_session_set_on_disconnect(s, dtls_test::on_session_disconnect);
+    dtls_session_set_context(s, dtls_server_get_context(server));
+    dtls_test::of(dtls_server_get_context(server))->update([](events &e) { ++e.accepted; });
+    return false;
+  });
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  EXPECT_TRUE(eventually([&] { return session_gone(client); }, 2000));
+  std::lock_guard<std::mutex> g(events_.m);
+  EXPECT_EQ(events_.session_disconnects, 0);
 }
 
 TEST_F(DtlsLink, HeldSessionAndReconnectingClientDoNotSpin) {
