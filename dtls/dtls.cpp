@@ -1,7 +1,20 @@
-// One-time set-up of the TLS library for the DTLS transport.
+// Library set-up, context configuration of both sides, and the callbacks
+// the library calls during handshakes: pre-shared keys and cookies.
 #include "dtls/dtls.h"
 
-#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "dtls/dtls_private.h"
+#include "foundation/log/wlog.h"
 
 void dtls_init() noexcept {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -9,3 +22,276 @@ void dtls_init() noexcept {
 }
 
 void dtls_fini() noexcept {}
+
+namespace {
+
+// The words that differ between the two sides' messages.
+struct side {
+  const char *tag;  // "DTLS_server" / "DTLS_client"
+  const char *noun;
+  const char *default_cert;
+  const char *default_key;
+};
+constexpr side kServer{"DTLS_server", "server", "server-cert.pem", "server-key.pem"};
+constexpr side kClient{"DTLS_client", "client", "client-cert.pem", "client-key.pem"};
+constexpr const char *kDefaultCa = "root-ca.pem";
+
+bool configure_version(SSL_CTX *ctx, uint32_t version, const side &s) {
+  switch (version) {
+    case DTLS_VERSION_DEFAULT:
+      WLOG_W("%s The %s is using default protocol version", s.tag, s.noun);
+      [[fallthrough]];
+    case DTLS_VERSION_1_2:
+      return SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION) == 1;
+    case DTLS_VERSION_1_0:
+      return SSL_CTX_set_min_proto_version(ctx, DTLS1_VERSION) == 1;
+    default:
+      WLOG_E("%s Unknown protocol version", s.tag);
+      return false;
+  }
+}
+
+// Certificate mode, which the router does not select.
+bool configure_pki(SSL_CTX *ctx, const char *cert, const char *key, const char *ca, const side &s) {
+  if (cert == nullptr) {
+    cert = s.default_cert;
+    WLOG_W("%s Certificate chain file is not specified: The %s will use default one(%s)", s.tag, s.noun, cert);
+  }
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert) != 1) {
+    WLOG_E("%s Failed to load certificate chain file(%s)", s.tag, cert);
+    return false;
+  }
+  if (key == nullptr) {
+    key = s.default_key;
+    WLOG_W("%s Private key file is not specified: The %s will use default one(%s)", s.tag, s.noun, key);
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key, SSL_FILETYPE_PEM) != 1) {
+    WLOG_E("%s Failed to load private key file(%s)", s.tag, key);
+    return false;
+  }
+  if (ca == nullptr) ca = kDefaultCa;
+  if (SSL_CTX_load_verify_locations(ctx, ca, nullptr) != 1) {
+    WLOG_E("%s Failed to load verify locations", s.tag);
+    return false;
+  }
+  if (SSL_CTX_set_default_verify_file(ctx) != 1) {
+    WLOG_E("%s Failed to set default verify file", s.tag);
+    return false;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  WLOG_D("%s Certificate chain file: %s", s.tag, cert);
+  WLOG_D("%s Private key file: %s", s.tag, key);
+  WLOG_D("%s Verify location: %s", s.tag, ca);
+  return true;
+}
+
+bool fill_psk_table(ql_hashmap *table, const dtls_server_config *config) {
+  for (int i = 0; i < config->psk_count; ++i) {
+    const dtls_psk &p = config->psks[i];
+    if (p.psk_identity == nullptr) {
+      WLOG_E("DTLS_server PSK error: psk[%d].id is not specified", i);
+      return false;
+    }
+    const size_t id_len = strnlen(p.psk_identity, DTLS_PSK_IDENTITY_SIZE);
+    if (id_len >= DTLS_PSK_IDENTITY_SIZE) {
+      WLOG_E("DTLS_server PSK error: psk[%d].id is too long", i);
+      return false;
+    }
+    if (p.psk_key == nullptr) {
+      WLOG_E("DTLS_server PSK error: psk[%d].key is not specified", i);
+      return false;
+    }
+    const size_t key_len = strnlen(p.psk_key, DTLS_PSK_KEY_SIZE);
+    if (key_len >= DTLS_PSK_KEY_SIZE) {
+      WLOG_E("DTLS_server PSK error: psk[%d].key is too long", i);
+      return false;
+    }
+    auto *entry = new (std::nothrow) dtls_psk_entry{};
+    if (entry == nullptr) {
+      WLOG_E("DTLS_server Out of memory: Failed to allocate PSK");
+      return false;
+    }
+    memcpy(entry->psk_identity, p.psk_identity, id_len);
+    memcpy(entry->psk_key, p.psk_key, key_len);
+    const auto word = reinterpret_cast<uint64_t>(entry);
+    // The map refuses an identity it already holds.
+    if (!table->put(table, word, word)) {
+      WLOG_E("DTLS_server Out of memory: Failed to push new PSK");
+      OPENSSL_cleanse(entry, sizeof *entry);
+      delete entry;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Copies at most size - 1 characters of text into out, NUL-terminated.
+size_t copy_text(char *out, size_t size, const char *text) {
+  const size_t n = strnlen(text, size - 1);
+  memcpy(out, text, n);
+  out[n] = '\0';
+  return n;
+}
+
+// Copies a setting's text of fewer than size characters into out; false
+// after logging when it is missing or too long.
+bool take_text(char *out, size_t size, const char *text, const char *missing, const char *too_long) {
+  if (text == nullptr) {
+    WLOG_E("%s", missing);
+    return false;
+  }
+  if (strnlen(text, size) >= size) {
+    WLOG_E("%s", too_long);
+    return false;
+  }
+  copy_text(out, size, text);
+  return true;
+}
+
+}  // namespace
+
+bool dtls_configure_server_context(SSL_CTX *ctx, const dtls_server_config *config, ql_hashmap **psk_table) noexcept {
+  if (!configure_version(ctx, config->dtls_version, kServer)) return false;
+  switch (config->dtls_mode) {
+    case DTLS_MODE_DEFAULT:
+    case DTLS_MODE_PKI:
+      if (!configure_pki(ctx, config->cert_file, config->key_file, config->ca_file, kServer)) return false;
+      break;
+    case DTLS_MODE_PSK: {
+      if (config->psk_count > DTLS_MAX_PSKS) {
+        WLOG_E("DTLS_server Too many PSKs");
+        return false;
+      }
+      *psk_table = ql_hashmap_create(QL_TYPE_STRING, 0, 16);
+      if (*psk_table == nullptr) {
+        WLOG_E("DTLS_server Out of memory: Failed to create PSK table");
+        return false;
+      }
+      if (!fill_psk_table(*psk_table, config)) return false;
+      SSL_CTX_set_psk_server_callback(ctx, psk_server_cb);
+      break;
+    }
+    default:
+      WLOG_E("DTLS_server Wrong DTLS mode");
+      return false;
+  }
+  SSL_CTX_set_cookie_generate_cb(ctx, generate_cookie);
+  SSL_CTX_set_cookie_verify_cb(ctx, verify_cookie);
+  SSL_CTX_set_options(ctx, SSL_OP_COOKIE_EXCHANGE);
+  return true;
+}
+
+bool dtls_configure_client_context(SSL_CTX *ctx, const dtls_client_config *config, char *identity,
+                                   char *key) noexcept {
+  if (!configure_version(ctx, config->dtls_version, kClient)) return false;
+  switch (config->dtls_mode) {
+    case DTLS_MODE_DEFAULT:
+    case DTLS_MODE_PKI:
+      return configure_pki(ctx, config->cert_file, config->key_file, config->ca_file, kClient);
+    case DTLS_MODE_PSK:
+      SSL_CTX_set_psk_client_callback(ctx, psk_client_cb);
+      return take_text(identity, DTLS_PSK_IDENTITY_SIZE, config->psk_identity, "DTLS_client PSK's ID is empty",
+                       "DTLS_client PSK's iD is too long") &&
+             take_text(key, DTLS_PSK_KEY_SIZE, config->psk_key, "DTLS_client PSK's key is empty",
+                       "DTLS_client PSK's PSK is too long");
+    default:
+      return false;
+  }
+}
+
+void dtls_psk_table_destroy(ql_hashmap *table) noexcept {
+  if (table == nullptr) return;
+  ql_map_view *values = table->value_set;
+  ql_iterator it;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it)) {
+    auto *entry = reinterpret_cast<dtls_psk_entry *>(values->iterator->next(&it));
+    OPENSSL_cleanse(entry, sizeof *entry);
+    delete entry;
+  }
+  ql_hashmap_destroy(table);
+}
+
+unsigned int psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, unsigned int max_psk_len) {
+  if (identity == nullptr || psk == nullptr || ssl == nullptr || max_psk_len == 0) return 0;
+  auto *server = static_cast<dtls_server *>(SSL_get_ex_data(ssl, DTLS_EX_OWNER));
+  if (server == nullptr || server->psk_table == nullptr) return 0;
+  ql_hashmap *table = server->psk_table;
+  auto *entry = reinterpret_cast<const dtls_psk_entry *>(table->get(table, reinterpret_cast<uint64_t>(identity)));
+  WLOG_D("DTLS_server ID: %s", identity);
+  if (entry == nullptr) return 0;
+  const size_t n = strnlen(entry->psk_key, max_psk_len - 1);
+  memcpy(psk, entry->psk_key, n);
+  return static_cast<unsigned int>(n);
+}
+
+unsigned int psk_client_cb(SSL *ssl, const char *, char *identity, unsigned int max_identity_len,
+                           unsigned char *psk, unsigned int max_psk_len) {
+  if (identity == nullptr || psk == nullptr || ssl == nullptr || max_identity_len == 0 || max_psk_len == 0) return 0;
+  auto *client = static_cast<dtls_client *>(SSL_get_ex_data(ssl, DTLS_EX_OWNER));
+  if (client == nullptr) return 0;
+  copy_text(identity, max_identity_len, client->psk_identity);
+  const size_t n = strnlen(client->psk_key, max_psk_len - 1);
+  memcpy(psk, client->psk_key, n);
+  return static_cast<unsigned int>(n);
+}
+
+int generate_cookie(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len) {
+  if (ssl == nullptr || cookie == nullptr || cookie_len == nullptr) return 0;
+  auto *session = static_cast<dtls_session *>(SSL_get_ex_data(ssl, DTLS_EX_SESSION));
+  if (session == nullptr) return 0;
+  // A fresh key per cookie, never kept: only the stored result verifies.
+  unsigned char key[16];
+  if (RAND_bytes(key, sizeof key) != 1) return 0;
+  unsigned char message[2 * sizeof(sockaddr_in)] = {};
+  dtls_session_get_local_address(session, message, sizeof(sockaddr_in));
+  dtls_session_get_remote_address(session, message + sizeof(sockaddr_in), sizeof(sockaddr_in));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  const bool ok = HMAC(EVP_sha1(), key, sizeof key, message, sizeof message, digest, &digest_len) != nullptr &&
+                  digest_len == sizeof session->cookie;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) return 0;
+  memcpy(session->cookie, digest, sizeof session->cookie);
+  session->cookie_issued = true;
+  memcpy(cookie, session->cookie, DTLS_COOKIE_LENGTH);
+  *cookie_len = DTLS_COOKIE_LENGTH;
+  WLOG_DUMP(WLOG_DEBUG, cookie, DTLS_COOKIE_LENGTH, "DTLS_server Generated cookie hashsum");
+  return 1;
+}
+
+int verify_cookie(SSL *ssl, const unsigned char *cookie, unsigned int cookie_len) {
+  if (ssl == nullptr || cookie == nullptr) return 0;
+  auto *session = static_cast<dtls_session *>(SSL_get_ex_data(ssl, DTLS_EX_SESSION));
+  if (session == nullptr) return 0;
+  WLOG_DUMP(WLOG_DEBUG, cookie, cookie_len, "DTLS_server Remote cookie hashsum");
+  WLOG_DUMP(WLOG_DEBUG, session->cookie, DTLS_COOKIE_LENGTH, "DTLS_server Local cookie hashsum");
+  if (session->cookie_issued && cookie_len == DTLS_COOKIE_LENGTH &&
+      CRYPTO_memcmp(cookie, session->cookie, DTLS_COOKIE_LENGTH) == 0) return 1;
+  WLOG_D("DTLS_server Remote cookie hashsum does not match with the local one");
+  return 0;
+}
+
+int32_t dtls_get_max_fd(const dtls_server *server) noexcept {
+  if (server == nullptr) return 0;
+  int32_t highest = std::max(server->udp_sock, server->ctrl_socks[0]);
+  if (server->sessions == nullptr) return highest;
+  ql_map_view *values = server->sessions->value_set;
+  ql_iterator it;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it)) {
+    const auto *s = reinterpret_cast<const dtls_session *>(values->iterator->next(&it));
+    highest = std::max({highest, s->relay_fd, s->ssl_fd});
+  }
+  return highest;
+}
+
+void dtls_send_wakeup(int fd) noexcept {
+  if (fd >= 0) (void)send(fd, DTLS_WAKEUP, sizeof DTLS_WAKEUP, MSG_DONTWAIT);
+}
+
+void dtls_drain(int fd) noexcept {
+  char scrap[1];
+  while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0) {
+  }
+}

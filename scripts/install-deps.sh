@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ make cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev liblz4-dev libyaml-dev
+  libssl-dev openssl liblz4-dev libyaml-dev
   clang libclang-rt-14-dev
   iproute2 util-linux procps python3
   cyclonedds-tools

@@ -1,0 +1,136 @@
+// The transport's records and the pieces its modules share. Users see the
+// objects as opaque; tests look inside.
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include <openssl/ssl.h>
+
+#include "dtls/client.h"
+#include "dtls/dtls.h"
+#include "dtls/server.h"
+#include "dtls/session.h"
+#include "foundation/containers/ql_hashmap.h"
+
+// SSL application-data slots: the server (session SSL) or the client
+// (client SSL) in 0, the session in 1.
+inline constexpr int DTLS_EX_OWNER = 0;
+inline constexpr int DTLS_EX_SESSION = 1;
+
+inline constexpr size_t DTLS_BUFFER_SIZE = 2048;       // largest datagram relayed or read
+inline constexpr uint32_t DTLS_COOKIE_LENGTH = 16;
+inline constexpr uint64_t DTLS_HANDSHAKE_LIMIT_NS = 3000000000ULL;
+inline constexpr uint64_t DTLS_REAP_PERIOD_NS = 100000000ULL;
+// Written into a control pair (or a session's pair) to end a wait in
+// select; never read back as data.
+inline constexpr char DTLS_WAKEUP[6] = {'C', 'l', 'o', 's', 'e', '\0'};
+
+// One PSK table entry: the identity opens it, so the entry is its own key.
+struct dtls_psk_entry {
+  char psk_identity[DTLS_PSK_IDENTITY_SIZE];
+  char psk_key[DTLS_PSK_KEY_SIZE];
+};
+
+struct dtls_session {
+  dtls_server *owner = nullptr;
+  int relay_fd = -1;  // the I/O thread's end of the pair
+  int ssl_fd = -1;    // the SSL object's end; non-blocking
+  struct sockaddr_in local_addr {};
+  uint32_t local_addr_len = 0;
+  struct sockaddr_in peer_addr {};
+  uint32_t peer_addr_len = 0;
+  SSL *ssl = nullptr;
+  BIO_ADDR *client_addr = nullptr;
+  pthread_t handshake_thread{};
+  bool handshake_joinable = false;  // I/O thread only
+  std::mutex lock;                  // around every SSL call once connected
+  std::atomic<int32_t> state{0};
+  uint8_t cookie[20] = {};          // last HMAC result; the cookie is its head
+  bool cookie_issued = false;       // no cookie verifies before one was sent
+  std::atomic<void *> context{nullptr};
+  uint64_t created = 0;             // monotonic ns
+  std::atomic<dtls_session_on_data_cb> on_data{nullptr};
+  std::atomic<dtls_session_on_disconnect_cb> on_disconnect{nullptr};
+  std::atomic<bool> released{false};  // the user called dtls_session_disconnect
+};
+
+struct dtls_server {
+  dtls_server_config server_config{};
+  SSL_CTX *ssl_ctx = nullptr;
+  int udp_sock = -1;
+  int ctrl_socks[2] = {-1, -1};
+  std::atomic<int32_t> state{0};
+  ql_hashmap *sessions = nullptr;  // peer key -> dtls_session*
+  std::mutex sessions_lock;        // taken before any session's lock
+  ql_hashmap *psk_table = nullptr;
+  pthread_t io_thread{};
+  bool io_started = false;
+  void *context = nullptr;
+  dtls_server_on_listen_cb on_listen = nullptr;
+  dtls_server_on_accept_cb on_accept = nullptr;
+  std::atomic<bool> stopping{false};     // stop has begun: relay only, reap nothing
+  std::atomic<uint32_t> handshakes{0};   // running handshake threads
+};
+
+struct dtls_client {
+  dtls_client_config client_config{};
+  int udp_sock = -1;
+  int ctrl_socks[2] = {-1, -1};
+  SSL_CTX *ssl_ctx = nullptr;
+  SSL *ssl = nullptr;  // under lock
+  std::atomic<int32_t> state{0};
+  struct sockaddr_in local_addr {};
+  uint32_t local_addr_len = 0;
+  struct sockaddr_in remote_addr {};
+  uint32_t remote_addr_len = 0;
+  uint64_t deadline = 0;  // monotonic ns; 0: none
+  // Set by disconnect: ends the attempt in either phase. The library's
+  // shutdown flag alone does not survive a handshake step.
+  std::atomic<bool> closing{false};
+  pthread_t io_thread{};
+  bool io_started = false;
+  std::mutex lock;
+  char psk_identity[DTLS_PSK_IDENTITY_SIZE] = {};
+  char psk_key[DTLS_PSK_KEY_SIZE] = {};
+  std::atomic<void *> context{nullptr};
+  std::atomic<dtls_client_on_connect_cb> on_connect{nullptr};
+  std::atomic<dtls_client_on_disconnect_cb> on_disconnect{nullptr};
+  std::atomic<dtls_client_on_data_cb> on_data{nullptr};
+};
+
+// Context configuration of each side: version floor, mode and, on the
+// server, the cookie exchange. False after logging the cause.
+bool dtls_configure_server_context(SSL_CTX *ctx, const dtls_server_config *config, ql_hashmap **psk_table) noexcept;
+bool dtls_configure_client_context(SSL_CTX *ctx, const dtls_client_config *config, char *identity,
+                                   char *key) noexcept;
+// Frees every entry and the table; NULL does nothing.
+void dtls_psk_table_destroy(ql_hashmap *table) noexcept;
+
+unsigned int psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, unsigned int max_psk_len);
+unsigned int psk_client_cb(SSL *ssl, const char *hint, char *identity, unsigned int max_identity_len,
+                           unsigned char *psk, unsigned int max_psk_len);
+int generate_cookie(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len);
+int verify_cookie(SSL *ssl, const unsigned char *cookie, unsigned int cookie_len);
+
+// Select bound of the server's I/O thread: the largest descriptor it
+// watches, 0 for NULL.
+int32_t dtls_get_max_fd(const dtls_server *server) noexcept;
+
+// Whether a handshake begun at `created` has outlived its limit at `now`.
+constexpr bool dtls_handshake_expired(uint64_t created, uint64_t now) noexcept {
+  return created + DTLS_HANDSHAKE_LIMIT_NS < now;
+}
+
+// Sends the wake-up datagram into fd without waiting.
+void dtls_send_wakeup(int fd) noexcept;
+// Discards every datagram waiting on fd.
+void dtls_drain(int fd) noexcept;
+
+// The close alert of dtls_session_disconnect without letting the session
+// go: the server's stop sends it to sessions their users still hold.
+void dtls_session_send_close(dtls_session *session) noexcept;

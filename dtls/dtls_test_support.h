@@ -1,0 +1,170 @@
+// Test support for the DTLS transport: settings on loopback, and a record
+// of what the callbacks saw that tests can wait on.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dtls/dtls_private.h"
+
+namespace dtls_test {
+
+inline constexpr char kKey[] = "correct horse battery staple";
+
+inline sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A PSK server on 127.0.0.1 and an ephemeral port.
+struct server_settings {
+  dtls_server_config config{};
+  explicit server_settings(const char *key = kKey) {
+    config.bind_addr = loopback(0);
+    config.bind_addr_len = sizeof(sockaddr_in);
+    config.dtls_version = DTLS_VERSION_1_2;
+    config.dtls_mode = DTLS_MODE_PSK;
+    config.psk_count = 1;
+    config.psks[0] = {DTLS_PSK_IDENTITY, key};
+  }
+};
+
+inline dtls_client_config client_settings(uint16_t port, const char *key = kKey) {
+  dtls_client_config c{};
+  c.server_addr = loopback(port);
+  c.server_addr_len = sizeof(sockaddr_in);
+  c.dtls_version = DTLS_VERSION_1_2;
+  c.dtls_mode = DTLS_MODE_PSK;
+  c.psk_identity = DTLS_PSK_IDENTITY;
+  c.psk_key = key;
+  return c;
+}
+
+inline uint16_t bound_port(const dtls_server *server) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(server->udp_sock, reinterpret_cast<sockaddr *>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+inline sockaddr_in local_address(const dtls_client *client) {
+  sockaddr_in a{};
+  dtls_client_get_local_address(client, &a, sizeof a);
+  return a;
+}
+
+inline int count_entries(const char *dir) {
+  DIR *d = opendir(dir);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// What the callbacks of one server and its clients saw. The server's
+// context and every session's and client's context point here.
+struct events {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> server_data;
+  std::vector<std::string> client_data;
+  int accepted = 0;
+  int session_disconnects = 0;
+  int connects_ok = 0;
+  int connects_failed = 0;
+  int client_disconnects = 0;
+  dtls_session *session = nullptr;  // the last session accepted and not yet lost
+  bool release_on_disconnect = true;
+
+  template <typename Pred>
+  bool wait(Pred pred, int ms) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return pred(*this); });
+  }
+  template <typename F>
+  void update(F f) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      f(*this);
+    }
+    cv.notify_all();
+  }
+  bool has_server_data(const std::string &s) {
+    std::lock_guard<std::mutex> g(m);
+    for (const auto &d : server_data) {
+      if (d == s) return true;
+    }
+    return false;
+  }
+};
+
+inline events *of(void *context) { return static_cast<events *>(context); }
+
+inline void on_session_data(dtls_session *s, uint8_t *data, size_t length) {
+  of(dtls_session_get_context(s))->update(
+      [&](events &e) { e.server_data.emplace_back(reinterpret_cast<char *>(data), length); });
+}
+
+inline void on_session_disconnect(dtls_session *s) {
+  events *e = of(dtls_session_get_context(s));
+  bool release = false;
+  e->update([&](events &ev) {
+    ++ev.session_disconnects;
+    if (ev.session == s) ev.session = nullptr;
+    release = ev.release_on_disconnect;
+  });
+  if (release) dtls_session_disconnect(s);
+}
+
+inline bool on_accept(dtls_server *server, dtls_session *s) {
+  events *e = of(dtls_server_get_context(server));
+  dtls_session_set_context(s, e);
+  dtls_session_set_on_data(s, on_session_data);
+  dtls_session_set_on_disconnect(s, on_session_disconnect);
+  e->update([&](events &ev) {
+    ++ev.accepted;
+    ev.session = s;
+  });
+  return true;
+}
+
+inline void on_client_connect(dtls_client *c, bool ok) {
+  of(dtls_client_get_context(c))->update([&](events &e) { ++(ok ? e.connects_ok : e.connects_failed); });
+}
+
+inline void on_client_disconnect(dtls_client *c) {
+  of(dtls_client_get_context(c))->update([](events &e) { ++e.client_disconnects; });
+}
+
+inline void on_client_data(dtls_client *c, uint8_t *data, size_t length) {
+  of(dtls_client_get_context(c))->update(
+      [&](events &e) { e.client_data.emplace_back(reinterpret_cast<char *>(data), length); });
+}
+
+inline void bind_server(dtls_server *server, events *e) {
+  dtls_server_set_context(server, e);
+  dtls_server_set_on_accept(server, on_accept);
+}
+
+inline void bind_client(dtls_client *client, events *e) {
+  dtls_client_set_context(client, e);
+  dtls_client_set_on_connect(client, on_client_connect);
+  dtls_client_set_on_disconnect(client, on_client_disconnect);
+  dtls_client_set_on_data(client, on_client_data);
+}
+
+}  // namespace dtls_test

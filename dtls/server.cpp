@@ -1,0 +1,522 @@
+// The DTLS server: one UDP socket, one I/O thread relaying between it and
+// the sessions' socket pairs, and a handshake thread per new peer.
+//
+// Resource bounds: a peer costs a session (two descriptors) from its first
+// datagram and a thread until its handshake ends, at most 3 s later. New
+// peers are refused while DTLS_SERVER_MAX_HANDSHAKES handshakes run or
+// DTLS_SERVER_MAX_SESSIONS sessions exist, and whenever a session's
+// descriptors would not fit select's set, so a flood of first datagrams can
+// neither exhaust threads nor descriptors.
+#include "dtls/server.h"
+
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include <openssl/err.h>
+
+#include "dtls/dtls_private.h"
+#include "foundation/arch/arch.h"
+#include "foundation/log/wlog.h"
+
+namespace {
+
+// The first eight bytes of the address (family, port, IPv4 address) as one
+// word: two datagrams share a session exactly when their sources are equal.
+uint64_t peer_key(const sockaddr_in &address) {
+  uint64_t key;
+  static_assert(sizeof(sockaddr_in) >= sizeof key);
+  memcpy(&key, &address, sizeof key);
+  return key;
+}
+
+dtls_session *as_session(uint64_t word) { return reinterpret_cast<dtls_session *>(word); }
+
+// The sessions of the table at one moment. Only the I/O thread changes the
+// table, so its own snapshots need no lock and stay valid while it runs
+// callbacks.
+struct session_list {
+  std::array<dtls_session *, DTLS_SERVER_MAX_SESSIONS> items;
+  size_t count = 0;
+  std::span<dtls_session *const> all() const { return {items.data(), count}; }
+};
+
+void snapshot(const dtls_server *server, session_list *out) {
+  out->count = 0;
+  ql_map_view *values = server->sessions->value_set;
+  ql_iterator it;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it) && out->count < out->items.size()) {
+    out->items[out->count++] = as_session(values->iterator->next(&it));
+  }
+}
+
+// What the I/O thread keeps between passes.
+struct io_state {
+  fd_set master;
+  int max_fd = 0;
+  uint64_t last_reap = 0;
+  session_list sessions;
+  uint8_t buffer[DTLS_BUFFER_SIZE];
+};
+
+bool fits_select(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+// Sends what a session's SSL object wrote to its peer: one datagram, or
+// with drain everything waiting.
+void relay_out(const dtls_server *server, const dtls_session *s, uint8_t *buffer, bool drain) {
+  do {
+    const ssize_t n = recv(s->relay_fd, buffer, DTLS_BUFFER_SIZE, MSG_DONTWAIT);
+    if (n <= 0) return;
+    (void)sendto(server->udp_sock, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&s->peer_addr),
+                 s->peer_addr_len);
+  } while (drain);
+}
+
+void close_fds(int &a) {
+  if (a >= 0) close(a);
+  a = -1;
+}
+
+// Moves a connected session on once a close alert was seen, sent or
+// received, or its connection broke, or its user let it go; then closes a
+// disconnected session nobody holds any more. A user holds a session (when
+// an accept callback took it) until dtls_session_disconnect, so it is never
+// freed under the user's hands, and once let go it is not called back.
+void settle(dtls_server *server, dtls_session *s, bool broken) {
+  int32_t state = s->state.load();
+  if (state != DTLS_SESSION_STATE_CONNECTED && state != DTLS_SESSION_STATE_DISCONNECTED) return;
+  int shutdown;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    shutdown = SSL_get_shutdown(s->ssl);
+  }
+  const bool released = s->released.load();
+  if (state == DTLS_SESSION_STATE_CONNECTED && (shutdown != 0 || broken || released)) {
+    if (s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_DISCONNECTED)) {
+      auto cb = s->on_disconnect.load();
+      if (cb != nullptr && !released) cb(s);
+      state = DTLS_SESSION_STATE_DISCONNECTED;
+    }
+  }
+  if (state == DTLS_SESSION_STATE_DISCONNECTED && (released || server->on_accept == nullptr)) {
+    s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_CLOSED);
+  }
+}
+
+// Reads one record of a connected session and hands it to its data callback.
+void read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
+  bool broken = false;
+  if (auto on_data = s->on_data.load(); on_data != nullptr) {
+    size_t got = 0;
+    int ok;
+    int error = SSL_ERROR_NONE;
+    {
+      std::lock_guard<std::mutex> g(s->lock);
+      ok = SSL_read_ex(s->ssl, buffer, DTLS_BUFFER_SIZE, &got);
+      if (ok != 1) {
+        error = SSL_get_error(s->ssl, ok);
+        ERR_clear_error();
+      }
+    }
+    if (ok == 1 && got > 0) on_data(s, buffer, got);
+    // A connection the library gave up on reads nothing more, and its
+    // unread datagrams would keep select returning.
+    broken = error == SSL_ERROR_SSL;
+  }
+  settle(server, s, broken);
+}
+
+// Watch a session's SSL end only while the I/O thread reads it: datagrams
+// waiting for a handshake thread or for a closed session must not keep
+// select returning.
+void hide_unread_ssl_fds(const io_state &io, fd_set *set) {
+  for (dtls_session *s : io.sessions.all()) {
+    if (s->state.load() != DTLS_SESSION_STATE_CONNECTED || s->on_data.load() == nullptr) FD_CLR(s->ssl_fd, set);
+  }
+}
+
+// A datagram from a peer without a session: make one and start its
+// handshake. False when the peer was refused (the datagram is dropped).
+bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length) {
+  if (server->sessions->size >= DTLS_SERVER_MAX_SESSIONS ||
+      server->handshakes.load() >= DTLS_SERVER_MAX_HANDSHAKES) {
+    WLOG_D("DTLS_server No room for a new session: datagram dropped");
+    return false;
+  }
+  dtls_session *s = dtls_session_create(server->ssl_ctx);
+  if (s == nullptr) return false;
+  if (!fits_select(s->relay_fd) || !fits_select(s->ssl_fd)) {
+    WLOG_D("DTLS_server No room for a new session: datagram dropped");
+    dtls_session_destroy(s);
+    return false;
+  }
+  SSL_set_ex_data(s->ssl, DTLS_EX_OWNER, server);
+  SSL_set_ex_data(s->ssl, DTLS_EX_SESSION, s);
+  s->owner = server;
+  s->state.store(DTLS_SESSION_STATE_LISTEN);
+  s->peer_addr = source;
+  s->peer_addr_len = sizeof(sockaddr_in);
+  socklen_t local_len = sizeof s->local_addr;
+  getsockname(server->udp_sock, reinterpret_cast<sockaddr *>(&s->local_addr), &local_len);
+  s->local_addr_len = sizeof(sockaddr_in);
+  const uint64_t key = peer_key(source);
+  bool stored;
+  {
+    std::lock_guard<std::mutex> g(server->sessions_lock);
+    stored = server->sessions->put(server->sessions, key, reinterpret_cast<uint64_t>(s));
+  }
+  if (!stored) {
+    dtls_session_destroy(s);
+    return false;
+  }
+  server->handshakes.fetch_add(1);
+  if (pthread_create(&s->handshake_thread, nullptr, dtls_server_listen_session, s) != 0) {
+    server->handshakes.fetch_sub(1);
+    {
+      std::lock_guard<std::mutex> g(server->sessions_lock);
+      server->sessions->remove(server->sessions, key);
+    }
+    dtls_session_destroy(s);
+    return false;
+  }
+  s->handshake_joinable = true;
+  (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
+  FD_SET(s->relay_fd, &io.master);
+  FD_SET(s->ssl_fd, &io.master);
+  io.max_fd = dtls_get_max_fd(server);
+  return true;
+}
+
+// One datagram from the UDP socket into its session's pair. False when it
+// announced a new peer that could not be given a session (it is dropped).
+bool intake(dtls_server *server, io_state &io) {
+  sockaddr_in source{};
+  socklen_t source_len = sizeof source;
+  const ssize_t n = recvfrom(server->udp_sock, io.buffer, sizeof io.buffer, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&source), &source_len);
+  if (n < 0) return true;
+  const auto length = static_cast<size_t>(n);
+  auto *s = as_session(server->sessions->get(server->sessions, peer_key(source)));
+  if (s == nullptr) return open_session(server, io, source, length);
+  (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
+  return true;
+}
+
+void serve_sessions(dtls_server *server, io_state &io, const fd_set &readable) {
+  snapshot(server, &io.sessions);
+  for (dtls_session *s : io.sessions.all()) {
+    if (FD_ISSET(s->relay_fd, &readable)) relay_out(server, s, io.buffer, false);
+    if (server->stopping.load()) continue;
+    if (s->state.load() == DTLS_SESSION_STATE_CONNECTED && FD_ISSET(s->ssl_fd, &readable)) {
+      read_session(server, s, io.buffer);
+    }
+  }
+}
+
+void join_handshake(dtls_session *s) {
+  if (!s->handshake_joinable) return;
+  pthread_join(s->handshake_thread, nullptr);
+  s->handshake_joinable = false;
+}
+
+// Frees closed sessions, after their last datagrams went out. Runs at most
+// every 100 ms of wall-clock time.
+void reap(dtls_server *server, io_state &io) {
+  const uint64_t now = arch_time();
+  if (now - io.last_reap <= DTLS_REAP_PERIOD_NS) return;
+  io.last_reap = now;
+  if (server->stopping.load()) return;
+  snapshot(server, &io.sessions);
+  bool removed = false;
+  for (dtls_session *s : io.sessions.all()) {
+    settle(server, s, false);
+    if (s->state.load() != DTLS_SESSION_STATE_CLOSED) continue;
+    relay_out(server, s, io.buffer, true);
+    FD_CLR(s->relay_fd, &io.master);
+    FD_CLR(s->ssl_fd, &io.master);
+    join_handshake(s);
+    {
+      std::lock_guard<std::mutex> g(server->sessions_lock);
+      server->sessions->remove(server->sessions, peer_key(s->peer_addr));
+    }
+    dtls_session_destroy(s);
+    removed = true;
+  }
+  if (removed) io.max_fd = dtls_get_max_fd(server);
+}
+
+// The cookie exchange and handshake of one session. Waits for the peer in
+// poll so that the whole exchange ends within the limit; false once the
+// limit has passed and the session is closed.
+bool wait_for_peer(dtls_session *s, bool want_write) {
+  const uint64_t now = arch_monotime();
+  if (dtls_handshake_expired(s->created, now)) {
+    WLOG_E("DTLS_server DTLS session handshake timeout");
+    s->state.store(DTLS_SESSION_STATE_CLOSED);
+    return false;
+  }
+  // Just past the limit, or the library's retransmission timer if sooner.
+  uint64_t wait_ns = s->created + DTLS_HANDSHAKE_LIMIT_NS + 1000000 - now;
+  timeval timer{};
+  const bool timer_set = DTLSv1_get_timeout(s->ssl, &timer) == 1;
+  if (timer_set) {
+    wait_ns = std::min<uint64_t>(wait_ns, static_cast<uint64_t>(timer.tv_sec) * 1000000000ULL +
+                                              static_cast<uint64_t>(timer.tv_usec) * 1000ULL);
+  }
+  pollfd p{s->ssl_fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+  const int ready = poll(&p, 1, static_cast<int>((wait_ns + 999999) / 1000000));
+  if (ready == 0 && timer_set) {
+    DTLSv1_handle_timeout(s->ssl);
+    ERR_clear_error();
+  }
+  return true;
+}
+
+void handshake_connected(dtls_server *server, dtls_session *s) {
+  WLOG_D("DTLS_server New Session Connected");
+  int32_t expected = DTLS_SESSION_STATE_ACCEPT;
+  if (!s->state.compare_exchange_strong(expected, DTLS_SESSION_STATE_CONNECTED)) return;
+  // ssl_fd has been non-blocking from the start, as writers need it now.
+  if (server->on_accept != nullptr && !server->on_accept(server, s)) s->state.store(DTLS_SESSION_STATE_CLOSED);
+}
+
+void run_handshake(dtls_server *server, dtls_session *s) {
+  for (;;) {
+    const int32_t state = s->state.load();
+    bool accepting = state == DTLS_SESSION_STATE_ACCEPT;
+    int r;
+    if (state == DTLS_SESSION_STATE_LISTEN) {
+      r = DTLSv1_listen(s->ssl, s->client_addr);
+      if (r == 0) {
+        // A datagram that was no usable ClientHello, a ClientHello answered
+        // with a HelloVerifyRequest, or nothing to read yet.
+        ERR_clear_error();
+        if (!wait_for_peer(s, false)) return;
+        continue;
+      }
+      if (r > 0) {
+        WLOG_D("DTLS_server Listen new session");
+        if (server->on_listen != nullptr && !server->on_listen(server, s)) {
+          s->state.store(DTLS_SESSION_STATE_CLOSED);
+          return;
+        }
+        int32_t expected = DTLS_SESSION_STATE_LISTEN;
+        if (!s->state.compare_exchange_strong(expected, DTLS_SESSION_STATE_ACCEPT)) return;
+        accepting = true;
+        r = SSL_accept(s->ssl);
+      }
+    } else if (accepting) {
+      r = SSL_accept(s->ssl);
+    } else {
+      return;  // stop closed the session
+    }
+    if (accepting && r == 1) {
+      handshake_connected(server, s);
+      return;
+    }
+    const int error = SSL_get_error(s->ssl, r);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_SYSCALL) {
+      if (!wait_for_peer(s, error == SSL_ERROR_WANT_WRITE)) return;
+      continue;
+    }
+    WLOG_E("DTLS_server DTLS session error: %d", error);
+    s->state.store(DTLS_SESSION_STATE_CLOSED);
+    return;
+  }
+}
+
+}  // namespace
+
+dtls_server *dtls_server_create(const dtls_server_config *settings) noexcept {
+  if (settings == nullptr) return nullptr;
+  auto *server = new (std::nothrow) dtls_server{};
+  if (server == nullptr) {
+    WLOG_E("DTLS_server Out of memory: Can't create DTLS server");
+    return nullptr;
+  }
+  server->server_config = *settings;
+  auto fail = [server](const char *message) {
+    if (message != nullptr) WLOG_E("%s", message);
+    dtls_server_destroy(server);
+    return nullptr;
+  };
+  const SSL_METHOD *method = DTLS_server_method();
+  if (method == nullptr) return fail("DTLS_server Failed to get DTLS server method");
+  server->ssl_ctx = SSL_CTX_new(method);
+  if (server->ssl_ctx == nullptr) return fail("DTLS_server Failed to create new SSL Context");
+  if (!dtls_configure_server_context(server->ssl_ctx, settings, &server->psk_table)) return fail(nullptr);
+  server->udp_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (server->udp_sock < 0) return fail("DTLS_server Failed to open new socket");
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, server->ctrl_socks) != 0) {
+    server->ctrl_socks[0] = server->ctrl_socks[1] = -1;
+    return fail("DTLS_server Failed to open new control socket");
+  }
+  // The I/O thread's select cannot watch descriptors beyond its set.
+  if (!fits_select(server->udp_sock) || !fits_select(server->ctrl_socks[0])) {
+    return fail("DTLS_server Failed to open new socket");
+  }
+  if (bind(server->udp_sock, reinterpret_cast<const sockaddr *>(&server->server_config.bind_addr),
+           std::min<socklen_t>(settings->bind_addr_len, sizeof(sockaddr_in))) != 0) {
+    WLOG_E("DTLS_server Socket bind error: %s", strerror(errno));
+    return fail(nullptr);
+  }
+  server->sessions = ql_hashmap_create(QL_TYPE_UINTPTR, 0, 64);
+  if (server->sessions == nullptr) return fail("DTLS_server Out of memory: Failed to create session table");
+  if (settings->heartbeat_enabled != 0) {
+    return fail("DTLS_server Currently installed version of OpenSSL doesn't support heartbeat");
+  }
+  server->state.store(DTLS_SERVER_STATE_STOPPED);
+  return server;
+}
+
+int32_t dtls_server_start(dtls_server *server) noexcept {
+  if (server == nullptr || server->io_started) return 0;
+  server->stopping.store(false);
+  server->state.store(DTLS_SERVER_STATE_RUNNING);
+  if (pthread_create(&server->io_thread, nullptr, dtls_server_io_process, server) != 0) {
+    WLOG_E("DTLS_server Failed to start server task");
+    dtls_server_stop(server);
+    return 0;
+  }
+  server->io_started = true;
+  return 1;
+}
+
+bool dtls_server_is_start(const dtls_server *server) noexcept {
+  return server != nullptr && server->state.load() == DTLS_SERVER_STATE_RUNNING;
+}
+
+void dtls_server_stop(dtls_server *server) noexcept {
+  if (server == nullptr) return;
+  if (server->sessions != nullptr) {
+    std::lock_guard<std::mutex> g(server->sessions_lock);
+    server->stopping.store(true);
+    ql_map_view *values = server->sessions->value_set;
+    ql_iterator it;
+    values->iterator->init(&it, values);
+    while (values->iterator->has_next(&it)) {
+      dtls_session *s = as_session(values->iterator->next(&it));
+      int32_t state = s->state.load();
+      if (state == DTLS_SESSION_STATE_CONNECTED) {
+        // The user still holds it: the alert goes out, the session stays.
+        dtls_session_send_close(s);
+      } else if (state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) {
+        // Wakes a handshake thread waiting for its peer; it finds the session closed.
+        if (s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_CLOSED)) dtls_send_wakeup(s->relay_fd);
+      }
+    }
+  }
+  server->state.store(DTLS_SERVER_STATE_STOPPING);
+  dtls_send_wakeup(server->ctrl_socks[1]);
+  if (server->io_started) {
+    pthread_join(server->io_thread, nullptr);
+    server->io_started = false;
+  }
+  server->state.store(DTLS_SERVER_STATE_STOPPED);
+}
+
+void dtls_server_destroy(dtls_server *server) noexcept {
+  if (server == nullptr) return;
+  if (server->state.load() == DTLS_SERVER_STATE_RUNNING) dtls_server_stop(server);
+  if (server->sessions != nullptr) {
+    ql_map_view *values = server->sessions->value_set;
+    ql_iterator it;
+    values->iterator->init(&it, values);
+    while (values->iterator->has_next(&it)) {
+      dtls_session *s = as_session(values->iterator->next(&it));
+      join_handshake(s);
+      dtls_session_destroy(s);
+    }
+    ql_hashmap_destroy(server->sessions);
+  }
+  close_fds(server->udp_sock);
+  close_fds(server->ctrl_socks[0]);
+  close_fds(server->ctrl_socks[1]);
+  dtls_psk_table_destroy(server->psk_table);
+  SSL_CTX_free(server->ssl_ctx);
+  delete server;
+}
+
+dtls_session *dtls_server_get_session(dtls_server *server, const struct sockaddr_in *address) noexcept {
+  if (server == nullptr || address == nullptr || server->sessions == nullptr) return nullptr;
+  std::lock_guard<std::mutex> g(server->sessions_lock);
+  return as_session(server->sessions->get(server->sessions, peer_key(*address)));
+}
+
+void dtls_server_get_config(const dtls_server *server, dtls_server_config *out) noexcept {
+  if (server != nullptr && out != nullptr) *out = server->server_config;
+}
+
+void dtls_server_set_on_listen(dtls_server *server, dtls_server_on_listen_cb callback) noexcept {
+  if (server != nullptr) server->on_listen = callback;
+}
+
+void dtls_server_set_on_accept(dtls_server *server, dtls_server_on_accept_cb callback) noexcept {
+  if (server != nullptr) server->on_accept = callback;
+}
+
+void *dtls_server_set_context(dtls_server *server, void *context) noexcept {
+  if (server == nullptr) return nullptr;
+  void *previous = server->context;
+  server->context = context;
+  return previous;
+}
+
+void *dtls_server_get_context(const dtls_server *server) noexcept {
+  return server == nullptr ? nullptr : server->context;
+}
+
+void *dtls_server_io_process(void *arg) noexcept {
+  auto *server = static_cast<dtls_server *>(arg);
+  if (server == nullptr) return nullptr;
+  io_state local;  // a few kilobytes, on the thread's own stack
+  io_state *io = &local;
+  FD_ZERO(&io->master);
+  FD_SET(server->udp_sock, &io->master);
+  FD_SET(server->ctrl_socks[0], &io->master);
+  io->max_fd = dtls_get_max_fd(server);
+  io->last_reap = arch_time();
+  while (server->state.load() == DTLS_SERVER_STATE_RUNNING) {
+    snapshot(server, &io->sessions);
+    fd_set readable = io->master;
+    hide_unread_ssl_fds(*io, &readable);
+    timeval timeout{1, 0};
+    const int ready = select(io->max_fd + 1, &readable, nullptr, nullptr, &timeout);
+    if (ready < 0) {
+      WLOG_E("DTLS_server DTLS Server I/O Error");
+    } else if (ready > 0) {
+      if (FD_ISSET(server->ctrl_socks[0], &readable)) dtls_drain(server->ctrl_socks[0]);
+      // A refused new peer skips nothing else: under a flood of first
+      // datagrams the sessions must still be served and reaped.
+      if (FD_ISSET(server->udp_sock, &readable)) intake(server, *io);
+      serve_sessions(server, *io, readable);
+    }
+    reap(server, *io);
+  }
+  // The close alerts of stop leave before the thread does.
+  snapshot(server, &io->sessions);
+  for (dtls_session *s : io->sessions.all()) {
+    relay_out(server, s, io->buffer, true);
+    join_handshake(s);
+  }
+  return nullptr;
+}
+
+void *dtls_server_listen_session(void *arg) noexcept {
+  auto *session = static_cast<dtls_session *>(arg);
+  if (session == nullptr || session->owner == nullptr) return nullptr;
+  dtls_server *server = session->owner;
+  run_handshake(server, session);
+  server->handshakes.fetch_sub(1);
+  return nullptr;
+}

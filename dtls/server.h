@@ -1,0 +1,60 @@
+// server: a DTLS server on one UDP socket. Every peer (source address and
+// port) gets a session (see session.h) whose SSL object talks through a
+// local socket pair; one I/O thread relays between the UDP socket and the
+// pairs and reads connected sessions; each new peer's cookie exchange and
+// handshake run on a thread of their own, within 3 s of its first datagram.
+//
+// Calling order: create; set the context and callbacks; start; stop;
+// destroy. Callbacks run on the server's threads with no transport lock held.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "dtls/dtls.h"
+
+struct dtls_server;
+struct dtls_session;
+
+inline constexpr int32_t DTLS_SERVER_STATE_STOPPED = 1;
+inline constexpr int32_t DTLS_SERVER_STATE_STOPPING = 2;
+inline constexpr int32_t DTLS_SERVER_STATE_RUNNING = 3;
+
+// Sessions whose cookie exchange or handshake runs (each holds a thread),
+// and sessions overall (each holds two descriptors). Datagrams from new
+// peers beyond either bound are dropped; the peer's retransmission retries.
+inline constexpr uint32_t DTLS_SERVER_MAX_HANDSHAKES = 32;
+inline constexpr uint32_t DTLS_SERVER_MAX_SESSIONS = 256;
+
+// On the session's handshake thread after the cookie exchange, before the
+// handshake: false closes the session.
+using dtls_server_on_listen_cb = bool (*)(dtls_server *server, dtls_session *session);
+// On the session's handshake thread once it is connected: false closes it.
+// A true answer means the caller holds the session until it calls
+// dtls_session_disconnect.
+using dtls_server_on_accept_cb = bool (*)(dtls_server *server, dtls_session *session);
+
+// A stopped server bound to settings->bind_addr, or NULL after logging why.
+dtls_server *dtls_server_create(const dtls_server_config *settings) noexcept;
+// 1 when the I/O thread started, else 0.
+int32_t dtls_server_start(dtls_server *server) noexcept;
+bool dtls_server_is_start(const dtls_server *server) noexcept;
+// Sends connected sessions their close alert, ends the others and joins the
+// I/O thread. Sessions stay valid until destroy. Not from the server's own
+// threads or callbacks.
+void dtls_server_stop(dtls_server *server) noexcept;
+void dtls_server_destroy(dtls_server *server) noexcept;
+// The session of that peer address and port, or NULL.
+dtls_session *dtls_server_get_session(dtls_server *server, const struct sockaddr_in *address) noexcept;
+
+void dtls_server_get_config(const dtls_server *server, dtls_server_config *out) noexcept;
+void dtls_server_set_on_listen(dtls_server *server, dtls_server_on_listen_cb callback) noexcept;
+void dtls_server_set_on_accept(dtls_server *server, dtls_server_on_accept_cb callback) noexcept;
+// Returns the previous context.
+void *dtls_server_set_context(dtls_server *server, void *context) noexcept;
+void *dtls_server_get_context(const dtls_server *server) noexcept;
+
+// Thread bodies.
+void *dtls_server_io_process(void *server) noexcept;
+void *dtls_server_listen_session(void *session) noexcept;
