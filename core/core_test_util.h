@@ -71,7 +71,7 @@ inline void add_bridge(config *c, const char *name, const char *addr, uint16_t p
 // A UDP socket on the interface address: the far end of a peer data space.
 class UdpPeer {
  public:
-  explicit UdpPeer(uint16_t port, const char *group = nullptr) {
+  explicit UdpPeer(uint16_t port, const char *group = nullptr, uint32_t iface = kIfAddr) {
     fd_ = socket(AF_INET, SOCK_DGRAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -80,12 +80,12 @@ class UdpPeer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = group != nullptr ? inet_addr(group) : htonl(kIfAddr);
+    a.sin_addr.s_addr = group != nullptr ? inet_addr(group) : htonl(iface);
     bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     if (group != nullptr) {
       ip_mreq m{};
       m.imr_multiaddr.s_addr = inet_addr(group);
-      m.imr_interface.s_addr = htonl(kIfAddr);
+      m.imr_interface.s_addr = htonl(iface);
       bound_ = bound_ && setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
     }
   }

@@ -90,17 +90,29 @@ TEST_F(DataSpaces, CreationReturnsTheExistingOneUnchanged) {
   EXPECT_EQ(in->state.load(), GDS_STATE_COMPLETE);
 }
 
-TEST_F(DataSpaces, SecureBridgeIsRefusedAndLeavesNothingBehind) {
+TEST_F(DataSpaces, SecureBridgeWithoutAnAnsweringServerKeepsTrying) {
   ASSERT_NE(start(make_config()), nullptr);
   config_bridge b{};
   b.secure = 1;
+  b.method = CONFIG_METHOD_DTLS_PSK;
   strcpy(b.name, "dtls-peer");
-  strcpy(b.addr, "192.0.2.30");
-  b.port = 7301;
-  EXPECT_EQ(gds_create_from_bridge(s, &b), nullptr);
-  EXPECT_EQ(space(ip("192.0.2.30"), 7301), nullptr);
-  EXPECT_EQ(s->gds_by_addr->size, 1u);
-  EXPECT_TRUE(has_line(log, "Secure bridge 'dtls-peer' cannot be served"));
+  strcpy(b.addr, "10.77.0.2");
+  b.port = 7351;  // nothing listens there
+  strcpy(b.key, "k");
+  strcpy(b.passphrase, "p");
+  gds *g = gds_create_from_bridge(s, &b);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->type, static_cast<uint32_t>(GDS_TYPE_SECURE));
+  EXPECT_EQ(g->bridge, &b);
+  EXPECT_STREQ(g->passphrase, "p");
+  EXPECT_EQ(space(ip("10.77.0.2"), 7351), g);
+  EXPECT_FALSE(s->gds_by_guidprefix->contains_value(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(g)));
+  // An attempt a second, each failing at its deadline; the data space stays
+  // incomplete and keeps what is queued for it.
+  const std::string line = "Remote Secure GDS 'dtls-peer' does not respond to DTLS HELO request. Retrying...";
+  ASSERT_TRUE(wait_for([&] { return count_of(log.text(), line) >= 2; }, 5000));
+  EXPECT_EQ(g->state.load(), GDS_STATE_INCOMPLETE);
+  gds_destroy(g);  // before the bridge record goes
   EXPECT_TRUE(wait_for([&] { return has_line(log, "GDS[dtls-peer] is destroyed"); }));
 }
 

@@ -1,31 +1,196 @@
-// The secure channel. Until the DTLS transport is wired in, the server
-// opens nothing and a secure bridge is refused with a line.
+// The secure channel: this router's DTLS server with a data space per
+// accepted peer, and the DTLS client of each secure bridge. Callbacks run
+// on the transport's threads with no transport lock held; they reach the
+// routing core only through its own locked operations.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "core/gds.h"
 #include "core/rs_private.h"
+#include "dtls/client.h"
+#include "dtls/dtls.h"
+#include "dtls/server.h"
+#include "dtls/session.h"
+#include "foundation/event/event.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
 
-bool rs_dtls_server_start(rs *s) noexcept {
-  s->dtls_server = nullptr;
+namespace {
+
+bool has_client(const gds *g) { return g->bridge != nullptr; }
+dtls_client *client_of(const gds *g) { return static_cast<dtls_client *>(g->dtls.load()); }
+dtls_session *session_of(const gds *g) { return static_cast<dtls_session *>(g->dtls.load()); }
+
+void classify(gds *g, const sockaddr_in &peer, uint8_t *data, size_t length) {
+  if (data == nullptr || length == 0) return;
+  rs_process_traffic(g->rs, true, data, static_cast<int64_t>(length), ntohl(peer.sin_addr.s_addr),
+                     ntohs(peer.sin_port));
+}
+
+void cancel(gds *g, uint32_t type) {
+  event_cancel(g->rs->ev_root, type, 1, reinterpret_cast<uint64_t>(g), nullptr, nullptr);
+}
+
+}  // namespace
+
+void rs_dtls_session_on_data(dtls_session *session, uint8_t *data, size_t length) noexcept {
+  auto *g = static_cast<gds *>(dtls_session_get_context(session));
+  if (g == nullptr) return;
+  sockaddr_in peer{};
+  dtls_session_get_remote_address(session, &peer, sizeof peer);
+  classify(g, peer, data, length);
+}
+
+void rs_dtls_session_on_disconnect(dtls_session *session) noexcept {
+  auto *g = static_cast<gds *>(dtls_session_get_context(session));
+  if (g == nullptr) return;
+  char name[256];
+  gds_get_name(g, name);
+  WLOG_I(RS_TAG "Remote Secure GDS(%s) is disconnected. Removing disconnected GDS...", name);
+  gds_destroy(g);
+}
+
+bool rs_dtls_server_on_accept(dtls_server *server, dtls_session *session) noexcept {
+  auto *s = static_cast<rs *>(dtls_server_get_context(server));
+  if (s == nullptr) return false;
+  sockaddr_in peer{};
+  dtls_session_get_remote_address(session, &peer, sizeof peer);
+  gds *g = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)),
+                      nullptr);
+  if (g == nullptr) return false;
+  g->dtls = session;
+  dtls_session_set_context(session, g);
+  dtls_session_set_on_data(session, rs_dtls_session_on_data);
+  dtls_session_set_on_disconnect(session, rs_dtls_session_on_disconnect);
   return true;
 }
 
-void rs_dtls_server_stop(rs *) noexcept {}
-void rs_dtls_server_destroy(rs *s) noexcept { s->dtls_server = nullptr; }
-
-bool rs_dtls_client_attach(gds *space) noexcept {
-  WLOG_E(RS_TAG "Secure bridge '%s' cannot be served: this build has no DTLS client", space->bridge->name);
-  return false;
+void rs_dtls_client_on_connect(dtls_client *client, bool ok) noexcept {
+  auto *g = static_cast<gds *>(dtls_client_get_context(client));
+  if (g == nullptr) return;
+  if (ok) {
+    cancel(g, GDS_EVENT_CONNECT);
+    event_add(g->rs->ev_root, GDS_EVENT_PASSPHRASE, 1, reinterpret_cast<uint64_t>(g));
+    return;
+  }
+  char name[256];
+  gds_get_name(g, name);
+  WLOG_W(RS_TAG "Remote Secure GDS '%s' does not respond to DTLS HELO request. Retrying...", name);
 }
 
-void rs_dtls_detach(gds *) noexcept {}
-void rs_dtls_release(gds *space) noexcept { space->dtls = nullptr; }
-bool rs_dtls_client_is_connected(gds *) noexcept { return false; }
-void rs_dtls_client_connect(gds *, uint64_t) noexcept {}
+void rs_dtls_client_on_disconnect(dtls_client *client) noexcept {
+  auto *g = static_cast<gds *>(dtls_client_get_context(client));
+  if (g == nullptr) return;
+  for (uint32_t t : {GDS_EVENT_CONNECT, GDS_EVENT_PASSPHRASE, GDS_EVENT_HELLO}) cancel(g, t);
+  g->state = GDS_STATE_INCOMPLETE;
+  event_add(g->rs->ev_root, GDS_EVENT_CONNECT, 1, reinterpret_cast<uint64_t>(g));
+}
 
-int64_t rs_dtls_write(gds *, const uint8_t *, int64_t) noexcept {
-  errno = ENOTCONN;
-  return -1;
+void rs_dtls_client_on_data(dtls_client *client, uint8_t *data, size_t length) noexcept {
+  auto *g = static_cast<gds *>(dtls_client_get_context(client));
+  if (g == nullptr) return;
+  sockaddr_in peer{};
+  dtls_client_get_remote_address(client, &peer, sizeof peer);
+  classify(g, peer, data, length);
+}
+
+
+bool rs_dtls_server_start(rs *s) noexcept {
+  const config *c = s->config;
+  dtls_server_config settings{};
+  settings.bind_addr.sin_family = AF_INET;
+  settings.bind_addr.sin_port = htons(c->secure_port);
+  inet_pton(AF_INET, c->interface_address, &settings.bind_addr.sin_addr);
+  settings.bind_addr_len = sizeof settings.bind_addr;
+  settings.dtls_version = DTLS_VERSION_1_2;
+  settings.dtls_mode = DTLS_MODE_PSK;
+  settings.psk_count = 1;
+  settings.psks[0].psk_identity = DTLS_PSK_IDENTITY;
+  settings.psks[0].psk_key = c->secure_key;
+  if (c->secure_method != CONFIG_METHOD_DTLS_PSK) return false;
+  dtls_server *server = dtls_server_create(&settings);
+  if (server == nullptr) return false;
+  s->dtls_server = server;
+  dtls_server_set_context(server, s);
+  dtls_server_set_on_accept(server, rs_dtls_server_on_accept);
+  return dtls_server_start(server) == 1;
+}
+
+void rs_dtls_server_stop(rs *s) noexcept {
+  if (s->dtls_server != nullptr && dtls_server_is_start(s->dtls_server)) dtls_server_stop(s->dtls_server);
+}
+
+void rs_dtls_server_destroy(rs *s) noexcept {
+  dtls_server_destroy(s->dtls_server);
+  s->dtls_server = nullptr;
+}
+
+dtls_session *rs_dtls_server_get_session(dtls_server *server, uint32_t addr, uint16_t port) noexcept {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(addr);
+  a.sin_port = htons(port);
+  return dtls_server_get_session(server, &a);
+}
+
+bool rs_dtls_client_attach(gds *space) noexcept {
+  const config_bridge *b = space->bridge;
+  dtls_client_config settings{};
+  settings.server_addr.sin_family = AF_INET;
+  settings.server_addr.sin_port = htons(b->port);
+  inet_pton(AF_INET, b->addr, &settings.server_addr.sin_addr);
+  settings.server_addr_len = sizeof settings.server_addr;
+  settings.dtls_version = DTLS_VERSION_1_2;
+  settings.dtls_mode = DTLS_MODE_PSK;
+  settings.psk_identity = DTLS_PSK_IDENTITY;
+  settings.psk_key = b->key;
+  dtls_client *client = dtls_client_create(&settings);
+  if (client == nullptr) return false;
+  space->dtls = client;
+  dtls_client_set_context(client, space);
+  dtls_client_set_on_connect(client, rs_dtls_client_on_connect);
+  dtls_client_set_on_disconnect(client, rs_dtls_client_on_disconnect);
+  dtls_client_set_on_data(client, rs_dtls_client_on_data);
+  return true;
+}
+
+void rs_dtls_detach(gds *space) noexcept {
+  if (space->type != static_cast<uint32_t>(GDS_TYPE_SECURE) || space->dtls.load() == nullptr) return;
+  if (has_client(space))
+    dtls_client_set_context(client_of(space), nullptr);
+  else
+    dtls_session_set_context(session_of(space), nullptr);
+}
+
+void rs_dtls_release(gds *space) noexcept {
+  if (space->type != static_cast<uint32_t>(GDS_TYPE_SECURE) || space->dtls.load() == nullptr) return;
+  if (has_client(space))
+    dtls_client_destroy(client_of(space));
+  else
+    dtls_session_disconnect(session_of(space));
+  space->dtls = nullptr;
+}
+
+bool rs_dtls_client_is_connected(gds *space) noexcept {
+  return has_client(space) && dtls_client_is_connected(client_of(space));
+}
+
+void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept {
+  if (!has_client(space)) return;
+  const timespec deadline{static_cast<time_t>(timeout_ns / 1000000000ULL), static_cast<long>(timeout_ns % 1000000000ULL)};
+  dtls_client_connect(client_of(space), &deadline);
+}
+
+int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept {
+  void *link = space->dtls.load();
+  if (link == nullptr) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  auto n = static_cast<size_t>(len);
+  return has_client(space) ? dtls_client_write(client_of(space), data, n) : dtls_session_write(session_of(space), data, n);
 }

@@ -6,6 +6,9 @@
 struct rsdp_dpinfo;
 struct rsdp_topicinfo;
 struct gds;
+struct dtls_server;
+struct dtls_session;
+struct dtls_client;
 
 inline constexpr uint32_t RS_LEAVE_LEN = 273;  // header 17 + router name 256
 
@@ -42,3 +45,13 @@ int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept;
 // Cancels a data space's timers and stops its transmit thread, so nothing
 // of it sends any more; destruction follows later.
 void gds_quiesce(gds *space) noexcept;
+
+// The transport's callbacks of the secure channel.
+bool rs_dtls_server_on_accept(dtls_server *server, dtls_session *session) noexcept;
+void rs_dtls_session_on_data(dtls_session *session, uint8_t *data, size_t length) noexcept;
+void rs_dtls_session_on_disconnect(dtls_session *session) noexcept;
+void rs_dtls_client_on_connect(dtls_client *client, bool ok) noexcept;
+void rs_dtls_client_on_disconnect(dtls_client *client) noexcept;
+void rs_dtls_client_on_data(dtls_client *client, uint8_t *data, size_t length) noexcept;
+// The session of a peer (host-order address and port), or NULL.
+dtls_session *rs_dtls_server_get_session(dtls_server *server, uint32_t addr, uint16_t port) noexcept;

@@ -255,8 +255,9 @@ TEST_F(NetnsFixture, ExampleFileLoads) {
   config *cfg = config_create(VZ_SOURCE_DIR "/examples/viderezedu.yaml");
   ASSERT_NE(cfg, nullptr) << ::testing::PrintToString(log.lines());
   EXPECT_STREQ(cfg->interface_address, kAddress);
-  EXPECT_EQ(cfg->bridges->size, 1u);
-  EXPECT_EQ(log.lines(), (summary() + Lines{"I Conf  Non-Secure Bridge 'peer-plain' added"}));
+  EXPECT_EQ(cfg->bridges->size, 2u);
+  EXPECT_EQ(log.lines(), (summary() + Lines{"I Conf  Non-Secure Bridge 'peer-plain' added",
+                                           "I Conf  Secure Bridge 'peer-secure' added"}));
   config_destroy(cfg);
 }
 

@@ -20,6 +20,8 @@ exec unshare --net -- bash -c '
   ip link set eth0 up
   ip link set lan0 up
   ip route add 224.0.0.0/4 dev eth0
+  # The example peers lie behind it; nothing answers in the namespace.
+  ip route add default dev eth0
   echo "run: namespace LAN eth0 10.77.0.2/24; Ctrl-C stops the router"
   exec "$0"
 ' "$bin"

@@ -29,6 +29,7 @@ ip addr add 10.77.0.2/24 dev eth0
 ip link set eth0 up
 ip link set lan0 up
 ip route add 224.0.0.0/4 dev eth0
+ip route add default dev eth0
 cd "$VZ_TMP/cwd"
 exec "$VZ_BINARY"
 """

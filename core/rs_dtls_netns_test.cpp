@@ -1,0 +1,219 @@
+// Two routing services in one namespace, on two interfaces of their own,
+// joined only by a secure bridge: the DTLS link, the passphrase exchange,
+// traffic across it, and what a lost or refused link does.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/core_test_util.h"
+#include "core/rs_private.h"
+#include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "rtps/rtps.h"
+#include "rtps/rtps_test_util.h"
+
+namespace {
+
+using core_test::ip;
+using core_test::UdpPeer;
+using core_test::wait_for;
+
+// Each router has a network namespace of its own (as on two hosts), joined
+// by one veth link; a netmask of /32 keeps the other router out of each
+// one's local network.
+constexpr uint32_t kAddrA = 0x0A630001;  // 10.99.0.1
+constexpr uint32_t kAddrB = 0x0A630002;  // 10.99.0.2
+
+struct Side {
+  const char *name, *address;
+  uint16_t non_secure, secure;
+};
+constexpr Side A{"router-a", "10.99.0.1", 7300, 7301};
+constexpr Side B{"router-b", "10.99.0.2", 7310, 7311};
+
+config *side_config(const Side &side, const char *key, const char *accepted_passphrase) {
+  config *c = core_test::make_config(side.non_secure);
+  strcpy(c->router_name, side.name);
+  strcpy(c->interface_address, side.address);
+  strcpy(c->public_address, side.address);
+  c->netmask = 0xFFFFFFFFu;
+  c->secure_enabled = true;
+  c->secure_port = side.secure;
+  c->secure_method = CONFIG_METHOD_DTLS_PSK;
+  strcpy(c->secure_key, key);
+  c->passphrase_set->add(c->passphrase_set, reinterpret_cast<uint64_t>(strdup(accepted_passphrase)));
+  return c;
+}
+
+// A secure bridge from A to B, presenting passphrase with key.
+void add_secure_bridge(config *c, const char *key, const char *passphrase) {
+  auto *b = static_cast<config_bridge *>(calloc(1, sizeof(config_bridge)));
+  b->secure = 1;
+  strcpy(b->name, "to-b");
+  strcpy(b->addr, B.address);
+  b->port = B.secure;
+  b->method = CONFIG_METHOD_DTLS_PSK;
+  strcpy(b->key, key);
+  strcpy(b->passphrase, passphrase);
+  c->bridges->add(c->bridges, reinterpret_cast<uint64_t>(b));
+}
+
+struct SecureLink : vz_netns::Test {
+  vz_test::LogCapture log;
+  rs *a = nullptr, *b = nullptr;
+  int ns_a = -1, ns_b = -1;
+
+  void Layout() override {
+    ns_a = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    ns_b = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(vz_netns::loopback_up());
+    ASSERT_EQ(setns(ns_a, CLONE_NEWNET), 0);
+    ASSERT_TRUE(vz_netns::loopback_up());
+    ASSERT_TRUE(vz_netns::sh("ip link add ethA type veth peer name ethB netns /proc/%d/fd/%d", getpid(), ns_b));
+    ASSERT_TRUE(vz_netns::sh("ip addr add 10.99.0.1/24 dev ethA && ip link set ethA up && "
+                             "ip route add 224.0.0.0/4 dev ethA"));
+    in_b([] {
+      ASSERT_TRUE(vz_netns::sh("ip addr add 10.99.0.2/24 dev ethB && ip link set ethB up && "
+                               "ip route add 224.0.0.0/4 dev ethB"));
+    });
+  }
+  void TearDown() override {
+    rs_destroy(a);
+    rs_destroy(b);
+    for (int fd : {ns_a, ns_b})
+      if (fd >= 0) close(fd);
+    vz_netns::Test::TearDown();
+  }
+  // Runs f with the calling thread in B's namespace: what it makes, threads
+  // and sockets, stays there.
+  template <typename F>
+  void in_b(F f) {
+    ASSERT_EQ(setns(ns_b, CLONE_NEWNET), 0);
+    f();
+    ASSERT_EQ(setns(ns_a, CLONE_NEWNET), 0);
+  }
+  rs *start_b(config *c) {
+    rs *made = nullptr;
+    in_b([&] { made = rs_create(c); });
+    return made;
+  }
+  gds *bridge() {
+    pthread_mutex_lock(&a->gds_lock);
+    auto *g = reinterpret_cast<gds *>(a->gds_by_addr->get(a->gds_by_addr, rs_network_key(kAddrB, B.secure)));
+    pthread_mutex_unlock(&a->gds_lock);
+    return g;
+  }
+  // B's data space of A's session, the only secure one it has.
+  gds *accepted() {
+    gds *found = nullptr;
+    pthread_mutex_lock(&b->gds_lock);
+    ql_map_view *v = b->gds_by_addr->value_set;
+    ql_iterator it;
+    v->iterator->init(&it, v);
+    while (v->iterator->has_next(&it)) {
+      auto *g = reinterpret_cast<gds *>(v->iterator->next(&it));
+      if (g->type == static_cast<uint32_t>(GDS_TYPE_SECURE)) found = g;
+    }
+    pthread_mutex_unlock(&b->gds_lock);
+    return found;
+  }
+  static bool complete(gds *g) { return g != nullptr && g->state.load() == GDS_STATE_COMPLETE; }
+  static std::string name_of(gds *g) {
+    char n[256];
+    gds_get_name(g, n);
+    return n;
+  }
+  bool logged(const std::string &text) { return log.text().find(text) != std::string::npos; }
+  // B accepts `accepts`; A bridges to it with a_key, presenting `presents`.
+  void start_pair(const char *b_key, const char *accepts, const char *a_key, const char *presents) {
+    b = start_b(side_config(B, b_key, accepts));
+    ASSERT_NE(b, nullptr);
+    config *ca = side_config(A, "a-key", "unused");
+    add_secure_bridge(ca, a_key, presents);
+    a = rs_create(ca);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(bridge(), nullptr);
+  }
+};
+
+TEST_F(SecureLink, CarriesTrafficAfterThePassphraseAndNamesBothEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 8000));
+  EXPECT_TRUE(wait_for([&] { return name_of(bridge()) == "router-b" && name_of(accepted()) == "router-a"; }, 4000));
+
+  // A participant announcement from A's network comes out of B's, rewritten
+  // to point at B's endpoint socket.
+  std::unique_ptr<UdpPeer> group;
+  in_b([&] { group = std::make_unique<UdpPeer>(7400, "239.255.0.1", kAddrB); });
+  ASSERT_TRUE(group->ok());
+  rtps_test::bytes spdp = rtps_test::spdp_message(true, false);
+  rs_schedule(a, rs_internal_gds(a), nullptr, spdp.data(), static_cast<int64_t>(spdp.size()));
+  rtps_test::bytes out = group->recv(3000);
+  ASSERT_FALSE(out.empty());
+  rtps_read_context ctx;
+  ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, out.data(), static_cast<int64_t>(out.size())), false, 0), 0);
+  ASSERT_NE(ctx.submessages[0].pid_metatraffic_unicast_locator, nullptr);
+  EXPECT_EQ(rtps_test::locator_ipv4(ctx.submessages[0].pid_metatraffic_unicast_locator), kAddrB);
+  EXPECT_NE(rs_get_participant(b, rtps_test::PREFIX), nullptr);
+
+  // Keys and passphrases never reach the log, even at its most verbose.
+  for (const char *secret : {"shared-key", "open-sesame", "a-key"}) EXPECT_FALSE(logged(secret)) << secret;
+}
+
+TEST_F(SecureLink, RefusedKeyOrPassphraseLetsNothingThrough) {
+  struct Case {
+    const char *name;
+    const char *b_key, *a_key;
+    const char *b_accepts, *a_presents;
+    const char *a_line, *b_line;
+  };
+  const Case cases[] = {
+      {"wrong key", "shared-key", "other-key", "open-sesame", "open-sesame",
+       "Remote Secure GDS 'to-b' does not respond to DTLS HELO request. Retrying...", nullptr},
+      {"wrong passphrase", "shared-key", "shared-key", "open-sesame", "let-me-in",
+       "Remote GDS denied passphrase request. Connection will not be established",
+       "Remote GDS requested an incorrect passphrase. Connection will not be established"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NO_FATAL_FAILURE(start_pair(k.b_key, k.b_accepts, k.a_key, k.a_presents));
+    EXPECT_TRUE(wait_for([&] { return logged(k.a_line); }, 6000));
+    if (k.b_line != nullptr) {
+      EXPECT_TRUE(wait_for([&] { return logged(k.b_line); }, 3000));
+    }
+    EXPECT_FALSE(complete(bridge()));
+    EXPECT_FALSE(complete(accepted()));
+    EXPECT_EQ(rs_get_participant(b, rtps_test::PREFIX), nullptr);
+    rs_destroy(a);
+    rs_destroy(b);
+    a = b = nullptr;
+  }
+}
+
+TEST_F(SecureLink, LostLinksComeBackAndTheServerSideLetsGo) {
+  ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()); }, 8000));
+
+  // B restarts: A's bridge falls back to incomplete and connects again.
+  rs_destroy(b);
+  b = nullptr;
+  EXPECT_TRUE(wait_for([&] { return !complete(bridge()); }, 4000));
+  b = start_b(side_config(B, "shared-key", "open-sesame"));
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 10000));
+
+  // A goes: B destroys the data space of A's session.
+  rs_destroy(a);
+  a = nullptr;
+  EXPECT_TRUE(wait_for([&] { return accepted() == nullptr; }, 4000));
+  EXPECT_TRUE(logged("Remote Secure GDS(router-a) is disconnected. Removing disconnected GDS..."));
+}
+
+}  // namespace
