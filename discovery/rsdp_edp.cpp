@@ -345,6 +345,15 @@ void on_data_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   if (t == nullptr || t->complete) return;
   if (!rsdp_array_extend(r.dp, t->fragments, n)) return;
   if (f < 1 || f > n || fragment_at(t, f) != nullptr) return;
+  // A fragment that cannot give its share of the sample is not kept: the
+  // writer is asked for it again.
+  const uint8_t *payload = nullptr;
+  int64_t no_entries = 0;
+  const uint8_t *end = v->submessage_start + RTPS_SUBMESSAGE_HEADER_SIZE + v->octets_to_next_header;
+  const uint64_t share = std::min<uint64_t>(fs, ss - uint64_t{f - 1} * fs);
+  if (rtps_load_DATA_FRAG(v->submessage_start, nullptr, 0, &no_entries, &payload) != 1 ||
+      static_cast<uint64_t>(end - payload) < share)
+    return;
 
   const int64_t len = int64_t{v->octets_to_next_header} + RTPS_SUBMESSAGE_HEADER_SIZE;
   if (!rsdp_hold(r.dp, sizeof(rs_ref) + static_cast<uint64_t>(len))) return;
