@@ -1,0 +1,259 @@
+// The discovery participant on real sockets in a namespace of the test's
+// own: its own-participant reports and shutdown disposal, and real DDS
+// applications (Cyclone DDS ddsperf) that it greets, reads reliably and
+// forgets again when they leave or fall silent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "discovery/rsdp_test_util.h"
+#include "foundation/arch/arch.h"
+#include "rtps/rtps_socket.h"
+#include "tests/netns/netns.h"
+#include "tests/support/log_capture.h"
+
+extern char **environ;
+
+using namespace rsdp_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char ADDRESS[] = "10.78.0.2";
+
+// A program started inside the test's namespace, ended by its PID.
+class Child {
+ public:
+  Child(const std::vector<std::string> &args, const std::vector<std::string> &env_extra) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text(env_extra);
+    for (char **e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(SIGKILL); }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // Sends sig and reaps the process within 5 s (then by SIGKILL).
+  void stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    for (int i = 0; i < 500; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Cyclone DDS pinned to the namespace's eth0; lease in seconds.
+std::string cyclone_uri(int lease_s) {
+  return "CYCLONEDDS_URI=<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
+         "<NetworkInterface name=\"eth0\" multicast=\"true\"/></Interfaces>"
+         "<AllowMulticast>true</AllowMulticast><EnableMulticastLoopback>true</EnableMulticastLoopback>"
+         "</General><Discovery><LeaseDuration>" +
+         std::to_string(lease_s) + "s</LeaseDuration></Discovery></Domain></CycloneDDS>";
+}
+
+std::string prefix_text(const uint8_t *prefix) { return rtps_guid_to_str(prefix, 12); }
+
+// An endpoint as reported: topic and whether the GUID's kind is a writer.
+using Endpoint = std::pair<std::string, bool>;
+
+bool is_writer(const uint8_t guid[16]) { return (guid[15] & 0x0f) == 0x02 || (guid[15] & 0x0f) == 0x03; }
+
+struct RsdpNetns : vz_netns::Test {
+  void Layout() override {
+    ASSERT_TRUE(vz_netns::loopback_up());
+    ASSERT_TRUE(vz_netns::veth("eth0", "10.78.0.2/24", "lan0", nullptr));
+    ASSERT_TRUE(vz_netns::sh("ip route add 224.0.0.0/4 dev eth0"));
+  }
+
+  // The live endpoints of one participant from the reports so far:
+  // announced ones minus disposed ones.
+  static std::set<Endpoint> endpoints_of(Recorder &r, const uint8_t *prefix) {
+    std::set<Endpoint> out;
+    std::set<std::string> disposed;
+    for (const rsdp_topicinfo &t : r.topics) {
+      if (memcmp(t.endpoint_guid, prefix, 12) != 0) continue;
+      if (t.ud) disposed.insert(rtps_guid_to_str(t.endpoint_guid, 16));
+    }
+    for (const rsdp_topicinfo &t : r.topics) {
+      if (memcmp(t.endpoint_guid, prefix, 12) != 0 || t.ud) continue;
+      if (disposed.count(rtps_guid_to_str(t.endpoint_guid, 16)) == 0) out.emplace(t.topic_name, is_writer(t.endpoint_guid));
+    }
+    return out;
+  }
+};
+
+TEST_F(RsdpNetns, ReportsItsOwnParticipantsAndMulticastsTheirDisposalAtShutdown) {
+  vz_test::LogCapture log;
+  Owner owner(ADDRESS, {0, 232});
+  const uint16_t ports[] = {7400, 65400};
+  int listeners[2];
+  for (int k = 0; k < 2; k++) {
+    listeners[k] = rtps_socket_open(ADDRESS, RS_MULTICAST_GROUP, ports[k], true);
+    ASSERT_GE(listeners[k], 0);
+  }
+  Recorder rec;
+  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+  ASSERT_NE(p, nullptr);
+  {
+    std::lock_guard lock(rec.mutex);
+    ASSERT_EQ(rec.dpinfos.size(), 2u);  // before rsdp_create returned
+    const uint8_t domains[] = {0, 232};
+    for (int k = 0; k < 2; k++) {
+      SCOPED_TRACE(k);
+      const rsdp_dpinfo &d = rec.dpinfos[k];
+      EXPECT_EQ(memcmp(d.participant_prefix, ROUTER_PREFIX, 11), 0);
+      EXPECT_EQ(d.participant_prefix[11], domains[k]);
+      EXPECT_EQ(d.domain_id, domains[k]);
+      EXPECT_EQ(d.src_address, ipv4(10, 78, 0, 2));
+      EXPECT_EQ(d.src_port, ports[k]);
+      EXPECT_EQ(d.mm_locator.port, ports[k]);
+      EXPECT_EQ(d.mm_locator.address[12], 239);
+      EXPECT_EQ(d.mu_locator.port, p->unicast_port);
+      EXPECT_EQ(d.mu_locator.address[15], 2);
+      EXPECT_EQ(d.dm_locator.port, 0u);
+      EXPECT_EQ(d.participant_lease, 86400000000000ull);
+    }
+  }
+  EXPECT_NE(p->unicast_port, 0);
+  rsdp_destroy(p);  // right after creation: joins the thread, announces the disposal
+
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    uint8_t buf[512];
+    ssize_t n = -1;
+    for (int i = 0; i < 100 && n < 0; i++) {
+      n = recv(listeners[k], buf, sizeof buf, 0);
+      if (n < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(n, static_cast<ssize_t>(RTPS_DATA_P_UD_SIZE));
+    rtps_read_context c;
+    ASSERT_EQ(rtps_read_message(rtps_init_read_context(&c, buf, n), false, n), 0);
+    EXPECT_EQ(memcmp(c.src_prefix, ROUTER_PREFIX, 11), 0);
+    EXPECT_EQ(c.src_prefix[11], k == 0 ? 0 : 232);
+    ASSERT_EQ(c.submessage_count, 1);
+    EXPECT_EQ(c.submessages[0].writer_id, RTPS_ENTITYID_SPDP_WRITER);
+    EXPECT_EQ(c.submessages[0].status_info, 1);
+    close(listeners[k]);
+  }
+  const std::string text = log.text();
+  for (const char *line : {"RSDP is created(GUIDPREFIX[", "RSDP::Thread is started", "RSDP::Thread is stopped",
+                           "RSDP is destroyed(GUIDPREFIX["})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) {
+  vz_test::LogCapture log;
+  Owner owner(ADDRESS, {0});
+  Recorder rec;
+  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+  ASSERT_NE(p, nullptr);
+  const size_t own_reports = rec.dpinfo_count();
+
+  Child sub({"ddsperf", "-D", "20", "sub"}, {cyclone_uri(2)});
+  Child pub({"ddsperf", "-D", "20", "pub", "10Hz"}, {cyclone_uri(2)});
+  ASSERT_TRUE(sub.running() && pub.running());
+
+  // Both participants are recorded and their endpoints come in reliably.
+  std::vector<std::vector<uint8_t>> prefixes;
+  const bool discovered = rec.wait_for(10s, [&](Recorder &r) {
+    prefixes.clear();
+    for (size_t i = own_reports; i < r.dpinfos.size(); i++) {
+      std::vector<uint8_t> pre(r.dpinfos[i].participant_prefix, r.dpinfos[i].participant_prefix + 12);
+      if (std::find(prefixes.begin(), prefixes.end(), pre) == prefixes.end()) prefixes.push_back(pre);
+    }
+    if (prefixes.size() != 2) return false;
+    for (const auto &pre : prefixes)
+      if (endpoints_of(r, pre.data()).size() < 5) return false;
+    return true;
+  });
+  {
+    std::lock_guard lock(rec.mutex);
+    std::string seen;
+    for (const auto &t : rec.topics)
+      seen += std::string(rtps_guid_to_str(t.endpoint_guid, 16)) + " " + t.topic_name + (t.ud ? " UD" : "") + "\n";
+    ASSERT_TRUE(discovered) << "participants " << prefixes.size() << ", topics:\n" << seen;
+  }
+  std::this_thread::sleep_for(1s);  // let late samples come in before comparing
+
+  // Exactly ddsperf's endpoints, each reported once: both modes write data,
+  // pings, pongs and CPU statistics and read pings and pongs; "sub" also
+  // reads data.
+  const std::set<Endpoint> common = {{"DDSPerfCPUStats", true}, {"DDSPerfRDataKS", true}, {"DDSPerfRPingKS", false},
+                                     {"DDSPerfRPingKS", true},  {"DDSPerfRPongKS", false}, {"DDSPerfRPongKS", true}};
+  std::set<Endpoint> with_reader = common;
+  with_reader.emplace("DDSPerfRDataKS", false);
+  std::string sub_prefix, pub_prefix;
+  {
+    std::lock_guard lock(rec.mutex);
+    std::set<std::string> guids;
+    for (const rsdp_topicinfo &t : rec.topics) {
+      EXPECT_TRUE(guids.insert(rtps_guid_to_str(t.endpoint_guid, 16)).second) << "reported twice: " << t.topic_name;
+      EXPECT_EQ(t.ud, 0);
+      // "DDSPerfR" topics are reliable; the statistics writer states no reliability.
+      EXPECT_EQ(t.reliable, strncmp(t.topic_name, "DDSPerfR", 8) == 0 ? 1 : 0) << t.topic_name;
+      EXPECT_STRNE(t.type_name, "");
+      EXPECT_EQ(t.owner_dpinfo->domain_id, 0u);
+    }
+    EXPECT_EQ(guids.size(), common.size() * 2 + 1);
+    for (const auto &pre : prefixes) {
+      const std::set<Endpoint> eps = endpoints_of(rec, pre.data());
+      (eps.count({"DDSPerfRDataKS", false}) != 0 ? sub_prefix : pub_prefix) = prefix_text(pre.data());
+      EXPECT_TRUE(eps == common || eps == with_reader) << prefix_text(pre.data());
+    }
+    for (size_t i = own_reports; i < rec.dpinfos.size(); i++) EXPECT_EQ(rec.dpinfos[i].participant_lease, 2000000000ull);
+  }
+  ASSERT_FALSE(sub_prefix.empty() || pub_prefix.empty());
+
+  // One leaves in order (its disposal removes it), the other is killed and
+  // falls silent (its 2 s lease runs out).
+  pub.stop(SIGTERM);
+  sub.stop(SIGKILL);
+  std::this_thread::sleep_for(3500ms);
+  rsdp_destroy(p);
+
+  const std::string text = log.text();
+  const size_t stopped = text.find("RSDP::Thread is stopped");
+  ASSERT_NE(stopped, std::string::npos);
+  for (const std::string &pre : {sub_prefix, pub_prefix})
+    EXPECT_LT(text.find("Announcing DATA(p) to (GUIDPREFIX[" + pre + "] DOMAIN[0])"), stopped) << pre;
+  EXPECT_LT(text.find("dpinfo is destroyed(GUIDPREFIX[" + pub_prefix + "])"), stopped) << text;
+  EXPECT_EQ(text.find("Removing dead dpinfo(GUIDPREFIX[" + pub_prefix + "])"), std::string::npos) << text;
+  EXPECT_LT(text.find("Removing dead dpinfo(GUIDPREFIX[" + sub_prefix + "])"), stopped) << text;
+}
+
+}  // namespace
