@@ -176,6 +176,36 @@ TEST_F(RsdpNetns, ReportsItsOwnParticipantsAndMulticastsTheirDisposalAtShutdown)
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+TEST_F(RsdpNetns, ADescriptorThatSelectCannotWatchFailsCreation) {
+  // Every descriptor below FD_SETSIZE taken from a point on: the sockets of
+  // the later domains land above it.
+  std::vector<int> fillers;
+  const int devnull = open("/dev/null", O_RDONLY);
+  ASSERT_GE(devnull, 0);
+  for (int fd = devnull + 8; fd < FD_SETSIZE; fd++)
+    if (fcntl(fd, F_GETFD) == -1 && dup2(devnull, fd) == fd) fillers.push_back(fd);
+  auto free_below = [&] {
+    int n = 0;
+    for (int fd = devnull + 1; fd < devnull + 8; fd++) n += fcntl(fd, F_GETFD) == -1 ? 1 : 0;
+    return n;
+  };
+  const int free_before = free_below();
+  vz_test::LogCapture log;
+  Owner owner(ADDRESS, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  Recorder rec;
+  EXPECT_EQ(rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec),
+            nullptr);
+  EXPECT_EQ(rec.dpinfo_count(), 0u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("descriptor 1024 is not below FD_SETSIZE (1024)"), std::string::npos) << text;
+  EXPECT_NE(text.find("RSDP is destroyed"), std::string::npos) << text;
+  // What it opened below the limit and above it is closed again.
+  EXPECT_EQ(free_below(), free_before);
+  EXPECT_EQ(fcntl(FD_SETSIZE, F_GETFD), -1);
+  for (int fd : fillers) close(fd);
+  close(devnull);
+}
+
 TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) {
   vz_test::LogCapture log;
   Owner owner(ADDRESS, {0});
@@ -227,8 +257,8 @@ TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) {
       // "DDSPerfR" topics are reliable; the statistics writer states no reliability.
       EXPECT_EQ(t.reliable, strncmp(t.topic_name, "DDSPerfR", 8) == 0 ? 1 : 0) << t.topic_name;
       EXPECT_STRNE(t.type_name, "");
-      EXPECT_EQ(t.owner_dpinfo->domain_id, 0u);
     }
+    for (uint32_t domain : rec.topic_domains) EXPECT_EQ(domain, 0u);
     EXPECT_EQ(guids.size(), common.size() * 2 + 1);
     for (const auto &pre : prefixes) {
       const std::set<Endpoint> eps = endpoints_of(rec, pre.data());

@@ -48,7 +48,8 @@ struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<rsdp_dpinfo> dpinfos;
-  std::vector<rsdp_topicinfo> topics;
+  std::vector<rsdp_topicinfo> topics;  // owner_dpinfo is kept for comparison only
+  std::vector<uint32_t> topic_domains;  // the owner's domain_id at the report
 
   static void on_dpinfo(rsdp_dpinfo *info, void *self) {
     auto *r = static_cast<Recorder *>(self);
@@ -61,6 +62,7 @@ struct Recorder {
     std::lock_guard lock(r->mutex);
     r->topics.push_back(*info);
     r->topics.back().fragments = nullptr;  // lent: never followed
+    r->topic_domains.push_back(info->owner_dpinfo->domain_id);
     r->changed.notify_all();
   }
   // Waits up to the timeout for pred (called under the lock) to hold.
