@@ -622,6 +622,7 @@ TEST_F(Rsdp, LyingFragmentsStayInsideTheirBuffers) {
          t.fragment(a, int64_t{1} << 40, 1, s.fs, s.ss(), s.chunk(1));
          t.fragment(a, -3, 1, s.fs, s.ss(), s.chunk(1));
          t.heartbeat_frag(a, int64_t{1} << 40, 3, 1);
+         t.data(a, PUB, RSDP_MAX_SN + 1);
        }},
       {"fragment shorter than its share",
        [](Rsdp &t, const bytes &a, const Fragmented &s) {
@@ -661,19 +662,19 @@ TEST_F(Rsdp, LyingFragmentsStayInsideTheirBuffers) {
   EXPECT_EQ(contains(log.text(), "no sentinel inside the sample"), "");
 }
 
-TEST_F(Rsdp, AFragmentShortOfItsShareIsAskedForAgain) {
+TEST_F(Rsdp, AFragmentShortOfItsShareIsNotKeptAndAskedForAgain) {
   const bytes a = fresh_prefix();
   ASSERT_NE(join(a), nullptr);
   const Fragmented s(guid_of(a.data(), 0x602));
   fragment(a, 1, 1, s.fs, s.ss(), head(s.chunk(1), 100));
-  fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
-  fragment(a, 1, 3, s.fs, s.ss(), s.chunk(3));
-  EXPECT_TRUE(rec.topics.empty());
   heartbeat_frag(a, 1, 3, 1);
   std::vector<Reply> r = replies();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].num_bits, 1u);
-  EXPECT_EQ(r[0].words[0], 0x80000000u);
+  EXPECT_EQ(r[0].num_bits, 3u);
+  EXPECT_EQ(r[0].words[0], 0xe0000000u);
+  fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+  fragment(a, 1, 3, s.fs, s.ss(), s.chunk(3));
+  EXPECT_TRUE(rec.topics.empty());
   fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
   ASSERT_EQ(rec.topics.size(), 1u);
   EXPECT_STREQ(rec.topics[0].topic_name, "Fragmented");
