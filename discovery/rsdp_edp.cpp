@@ -48,6 +48,22 @@ rs_ref *fragment_at(const rsdp_topicinfo *t, uint64_t f) noexcept {
 
 void set_bit(uint32_t bitmap[8], uint64_t k) noexcept { bitmap[k / 32] |= 1u << (31 - k % 32); }
 
+// The payload of a stored or received DATA_FRAG and its inline QoS entries
+// (appended to table). rtps_load_DATA_FRAG refuses bodies under 40 bytes,
+// yet the last fragment of a sample may carry less than 8 bytes of data (a
+// 304-byte sample in fragments of 300): without inline QoS such a body is
+// read here, its data starting right after the 32 bytes of fixed fields.
+bool fragment_payload(const uint8_t *sub, const uint8_t **table, int64_t max, int64_t *count,
+                      const uint8_t **payload) noexcept {
+  constexpr uint16_t FIXED = 32;
+  const auto len = static_cast<uint16_t>(sub[2] | sub[3] << 8);
+  if (sub[0] == RTPS_DATA_FRAG && (sub[1] & RTPS_FLAG_E) && !(sub[1] & RTPS_FLAG_Q) && len >= FIXED && len < 40) {
+    *payload = sub + RTPS_SUBMESSAGE_HEADER_SIZE + FIXED;
+    return true;
+  }
+  return rtps_load_DATA_FRAG(sub, table, max, count, payload) == 1;
+}
+
 bool sn_accepted(int64_t sn) noexcept { return sn >= 1 && sn <= RSDP_MAX_SN; }
 
 uint64_t fragment_cost(const rs_ref *ref) noexcept { return sizeof(rs_ref) + static_cast<uint64_t>(ref->len); }
@@ -102,6 +118,31 @@ void reply_ids(const edp_reader &r, uint8_t src_prefix[12], uint8_t dst_prefix[1
   *writer_id = r.writer_id;
 }
 
+// Asks for the fragments of t missing among 1..last; nothing when none is.
+void nack_fragments(const edp_reader &r, const rsdp_topicinfo *t, uint32_t last) noexcept {
+  uint32_t f = 1;
+  while (f <= last && fragment_at(t, f) != nullptr) f++;
+  if (f > last) return;
+  uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{f} + MAX_REPLY_BITS - 1, last));
+  while (fragment_at(t, end) != nullptr) end--;
+
+  rtps_nack_frag_info info{};
+  reply_ids(r, info.src_prefix, info.dst_prefix, &info.reader_id, &info.writer_id);
+  info.writer_sn = t->seq;
+  info.bitmap_base = f;
+  info.num_bits = end - f + 1;
+  for (uint32_t k = 0; k < info.num_bits; k++)
+    if (fragment_at(t, f + k) == nullptr) set_bit(info.bitmap, k);
+  info.count = ++r.state->ack_count;
+  uint8_t buf[REPLY_BUFFER];
+  size_t len = 0;
+  rtps_create_nack_frag(buf, &len, &info);
+  WLOG_D(RSDP_TAG "Sending EDP NACK_FRAG seq[%lu] base[%u] numbits[%u] count[%u]",
+         static_cast<unsigned long>(info.writer_sn), info.bitmap_base, info.num_bits, info.count);
+  rsdp_send_unicast(r.dp, buf, len);
+  r.state->ack_time = arch_time();
+}
+
 void on_heartbeat(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   WLOG_D(RSDP_TAG "Processing EDP HEARTBEAT start[%lu] last[%lu] count[%u]", static_cast<unsigned long>(v->sn),
          static_cast<unsigned long>(v->last_sn), v->count);
@@ -138,6 +179,17 @@ void on_heartbeat(const edp_reader &r, const rtps_submessage_view *v) noexcept {
          info.num_bits, info.count);
   rsdp_send_unicast(r.dp, buf, len);
   s->ack_time = arch_time();
+
+  // A writer may answer the acknowledgement of a fragmented sample with its
+  // first fragment only and wait for a fragment request (Cyclone DDS does):
+  // ask for the rest of the first sample that is collecting fragments.
+  for (uint64_t k = 0; k < info.num_bits; k++) {
+    const rsdp_topicinfo *t = topicinfo_at(a, i + k);
+    if (t != nullptr && !t->complete && t->fragments != nullptr && t->fragments->size > 1) {
+      nack_fragments(r, t, static_cast<uint32_t>(t->fragments->size - 1));
+      break;
+    }
+  }
 }
 
 void on_heartbeat_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {
@@ -150,28 +202,7 @@ void on_heartbeat_frag(const edp_reader &r, const rtps_submessage_view *v) noexc
   t->fragment_count = std::max(t->fragment_count, v->last_fragment_num);
   t->hbfrag_count = v->count;
   if (!rsdp_array_extend(r.dp, t->fragments, t->fragment_count)) return;
-
-  uint32_t f = 1;
-  while (f <= t->fragment_count && fragment_at(t, f) != nullptr) f++;
-  if (f > t->fragment_count) return;
-  uint32_t end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{f} + MAX_REPLY_BITS - 1, t->fragment_count));
-  while (fragment_at(t, end) != nullptr) end--;
-
-  rtps_nack_frag_info info{};
-  reply_ids(r, info.src_prefix, info.dst_prefix, &info.reader_id, &info.writer_id);
-  info.writer_sn = t->seq;
-  info.bitmap_base = f;
-  info.num_bits = end - f + 1;
-  for (uint32_t k = 0; k < info.num_bits; k++)
-    if (fragment_at(t, f + k) == nullptr) set_bit(info.bitmap, k);
-  info.count = ++r.state->ack_count;
-  uint8_t buf[REPLY_BUFFER];
-  size_t len = 0;
-  rtps_create_nack_frag(buf, &len, &info);
-  WLOG_D(RSDP_TAG "Sending EDP NACK_FRAG seq[%lu] base[%u] numbits[%u] count[%u]",
-         static_cast<unsigned long>(info.writer_sn), info.bitmap_base, info.num_bits, info.count);
-  rsdp_send_unicast(r.dp, buf, len);
-  r.state->ack_time = arch_time();
+  nack_fragments(r, t, t->fragment_count);
 }
 
 // A name parameter's characters: at most avail bytes, 255 kept, up to a NUL.
@@ -292,7 +323,7 @@ void reassemble(const edp_reader &r, rsdp_topicinfo *t, uint32_t fs, uint32_t ss
     const uint8_t *payload = nullptr;
     const uint64_t offset = uint64_t{j - 1} * fs;
     const uint64_t share = std::min<uint64_t>(fs, ss - offset);
-    if (rtps_load_DATA_FRAG(frag->data, table, MAX_PARAMETERS, &count, &payload) != 1 ||
+    if (!fragment_payload(frag->data, table, MAX_PARAMETERS, &count, &payload) ||
         static_cast<uint64_t>(frag->data + frag->len - payload) < share) {
       rsdp_unhold(r.dp, fragment_cost(frag));
       ref_release(frag);
@@ -351,7 +382,7 @@ void on_data_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   int64_t no_entries = 0;
   const uint8_t *end = v->submessage_start + RTPS_SUBMESSAGE_HEADER_SIZE + v->octets_to_next_header;
   const uint64_t share = std::min<uint64_t>(fs, ss - uint64_t{f - 1} * fs);
-  if (rtps_load_DATA_FRAG(v->submessage_start, nullptr, 0, &no_entries, &payload) != 1 ||
+  if (!fragment_payload(v->submessage_start, nullptr, 0, &no_entries, &payload) ||
       static_cast<uint64_t>(end - payload) < share)
     return;
 

@@ -77,12 +77,13 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Cyclone DDS pinned to the namespace's eth0; lease in seconds.
-std::string cyclone_uri(int lease_s) {
+// Cyclone DDS pinned to the namespace's eth0; lease in seconds; general
+// settings added.
+std::string cyclone_uri(int lease_s, const std::string &general = "") {
   return "CYCLONEDDS_URI=<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
          "<NetworkInterface name=\"eth0\" multicast=\"true\"/></Interfaces>"
-         "<AllowMulticast>true</AllowMulticast><EnableMulticastLoopback>true</EnableMulticastLoopback>"
-         "</General><Discovery><LeaseDuration>" +
+         "<AllowMulticast>true</AllowMulticast><EnableMulticastLoopback>true</EnableMulticastLoopback>" +
+         general + "</General><Discovery><LeaseDuration>" +
          std::to_string(lease_s) + "s</LeaseDuration></Discovery></Domain></CycloneDDS>";
 }
 
@@ -99,6 +100,8 @@ struct RsdpNetns : vz_netns::Test {
     ASSERT_TRUE(vz_netns::veth("eth0", "10.78.0.2/24", "lan0", nullptr));
     ASSERT_TRUE(vz_netns::sh("ip route add 224.0.0.0/4 dev eth0"));
   }
+
+  void cyclone_pair(const std::string &general, bool fragmented);
 
   // The live endpoints of one participant from the reports so far:
   // announced ones minus disposed ones.
@@ -206,7 +209,9 @@ TEST_F(RsdpNetns, ADescriptorThatSelectCannotWatchFailsCreation) {
   close(devnull);
 }
 
-TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) {
+// Two ddsperf applications with these general settings: read, then one
+// leaves in order and the other is killed.
+void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
   vz_test::LogCapture log;
   Owner owner(ADDRESS, {0});
   Recorder rec;
@@ -214,8 +219,8 @@ TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) {
   ASSERT_NE(p, nullptr);
   const size_t own_reports = rec.dpinfo_count();
 
-  Child sub({"ddsperf", "-D", "20", "sub"}, {cyclone_uri(2)});
-  Child pub({"ddsperf", "-D", "20", "pub", "10Hz"}, {cyclone_uri(2)});
+  Child sub({"ddsperf", "-D", "20", "sub"}, {cyclone_uri(2, general)});
+  Child pub({"ddsperf", "-D", "20", "pub", "10Hz"}, {cyclone_uri(2, general)});
   ASSERT_TRUE(sub.running() && pub.running());
 
   // Both participants are recorded and their endpoints come in reliably.
@@ -284,6 +289,14 @@ TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) {
   EXPECT_LT(text.find("dpinfo is destroyed(GUIDPREFIX[" + pub_prefix + "])"), stopped) << text;
   EXPECT_EQ(text.find("Removing dead dpinfo(GUIDPREFIX[" + pub_prefix + "])"), std::string::npos) << text;
   EXPECT_LT(text.find("Removing dead dpinfo(GUIDPREFIX[" + sub_prefix + "])"), stopped) << text;
+  EXPECT_EQ(text.find("Processing EDP DATA_FRAG") < stopped, fragmented);
+}
+
+TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) { cyclone_pair("", false); }
+
+// Cyclone's smallest fragments cut every endpoint announcement.
+TEST_F(RsdpNetns, ReassemblesFragmentedEndpointAnnouncementsOfCycloneApplications) {
+  cyclone_pair("<FragmentSize>128B</FragmentSize>", true);
 }
 
 }  // namespace

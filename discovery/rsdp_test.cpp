@@ -514,13 +514,14 @@ TEST_F(Rsdp, EndpointSamplesAreStoredAndReportedOnce) {
   EXPECT_EQ(contains(log.text(), "Dropping EDP sample seq[2]"), "");
 }
 
-// A 1000-byte endpoint sample in fragments of 400: the third carries 200.
+// An endpoint sample of a given size (1000 bytes unless told) in fragments
+// of fs (400 unless told): the third of the default carries 200 bytes.
 struct Fragmented {
   bytes sample;
-  static constexpr uint16_t fs = 400;
-  explicit Fragmented(const bytes &guid, const std::string &topic = "Fragmented") {
-    const size_t bare = endpoint_payload(guid, topic, "LongType").size();
-    sample = endpoint_payload(guid, topic, "LongType", 1000 - bare - 4);
+  uint16_t fs = 400;
+  explicit Fragmented(const bytes &guid, size_t size = 1000, uint16_t fragment_size = 400) : fs(fragment_size) {
+    const size_t bare = endpoint_payload(guid, "Fragmented", "LongType").size();
+    sample = endpoint_payload(guid, "Fragmented", "LongType", size - bare - 4);
   }
   uint32_t ss() const { return static_cast<uint32_t>(sample.size()); }
   bytes chunk(uint32_t f) const {
@@ -536,6 +537,7 @@ TEST_F(Rsdp, FragmentsAreReassembledInAnyOrder) {
   ASSERT_NE(dp, nullptr);
   const Fragmented s(guid_of(a.data(), 0x302));
   ASSERT_EQ(s.ss(), 1000u);
+  ASSERT_EQ(s.chunk(3).size(), 200u);
   fragment(a, 1, 3, s.fs, s.ss(), s.chunk(3));
   fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
   fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
@@ -564,6 +566,38 @@ TEST_F(Rsdp, FragmentsAreReassembledInAnyOrder) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].base, 2);
   EXPECT_EQ(r[0].num_bits, 0u);
+}
+
+TEST_F(Rsdp, ALastFragmentOfAFewBytesCompletesTheSample) {
+  const bytes a = fresh_prefix();
+  ASSERT_NE(join(a), nullptr);
+  const Fragmented s(guid_of(a.data(), 0x702), 304, 300);
+  ASSERT_EQ(s.chunk(2).size(), 4u);  // a 36-byte DATA_FRAG body
+  fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+  fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
+  ASSERT_EQ(rec.topics.size(), 1u);
+  EXPECT_STREQ(rec.topics[0].topic_name, "Fragmented");
+}
+
+TEST_F(Rsdp, AHeartbeatAlsoAsksForTheFragmentsOfTheFirstSampleBeingCollected) {
+  // A writer that answers an acknowledgement with the first fragment only.
+  const bytes a = fresh_prefix();
+  ASSERT_NE(join(a), nullptr);
+  const Fragmented s(guid_of(a.data(), 0x802));
+  fragment(a, 2, 1, s.fs, s.ss(), s.chunk(1));
+  fragment(a, 3, 1, s.fs, s.ss(), s.chunk(1));
+  heartbeat(a, PUB, 1, 3, 1);
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].id, RTPS_ACKNACK);
+  EXPECT_EQ(r[0].base, 1);
+  EXPECT_EQ(r[0].num_bits, 3u);
+  EXPECT_EQ(r[1].id, RTPS_NACK_FRAG);
+  EXPECT_EQ(r[1].sn, 2);
+  EXPECT_EQ(r[1].base, 2);
+  EXPECT_EQ(r[1].num_bits, 2u);
+  EXPECT_EQ(r[1].words[0], 0xc0000000u);
+  EXPECT_EQ(r[1].count, r[0].count + 1);
 }
 
 TEST_F(Rsdp, HeartbeatFragAsksForTheMissingFragments) {
