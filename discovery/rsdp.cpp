@@ -162,7 +162,10 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
     report(p, dp);
     return;
   }
-  if (v->pid_metatraffic_multicast_locator == nullptr || v->pid_metatraffic_unicast_locator == nullptr) {
+  // Fast DDS announces no metatraffic multicast locator: the discovery
+  // socket its announcement came in on then names its domain.
+  const bool domain_known = v->pid_metatraffic_multicast_locator != nullptr || p->rx_domain >= 0;
+  if (!domain_known || v->pid_metatraffic_unicast_locator == nullptr) {
     WLOG_I(RSDP_TAG "participant(%s) hasn't sufficient metatraffic locators. dpinfo creation stopped",
            rtps_guid_to_str(ctx->src_prefix, 12));
     return;
@@ -170,6 +173,8 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
   dp = new_dpinfo(p, ctx->src_prefix);
   if (dp == nullptr) return;
   fill_dpinfo(dp, ctx, v, address, port);
+  if (v->pid_metatraffic_multicast_locator == nullptr && dp->dm_locator.port == 0)
+    dp->domain_id = static_cast<uint32_t>(p->rx_domain);
   greet(p, dp);
   WLOG_I(RSDP_TAG "dpinfo is created(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
   report(p, dp);
@@ -200,10 +205,13 @@ void *rsdp_run(void *arg) noexcept {
       arch_sleep(0);
       continue;
     }
+    p->rx_domain = -1;
     if (FD_ISSET(p->unicast_socket, &readable)) receive_one(p, p->unicast_socket, buf);
-    for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++)
-      if (p->domain_sockets[d] >= 0 && FD_ISSET(p->domain_sockets[d], &readable))
-        receive_one(p, p->domain_sockets[d], buf);
+    for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
+      if (p->domain_sockets[d] < 0 || !FD_ISSET(p->domain_sockets[d], &readable)) continue;
+      p->rx_domain = static_cast<int32_t>(d);
+      receive_one(p, p->domain_sockets[d], buf);
+    }
     if (arch_time() - last_sweep >= SWEEP_PERIOD_NS) {
       rsdp_sweep(p);
       last_sweep = arch_time();
@@ -289,6 +297,7 @@ rsdp *rsdp_alloc(rs *owner, const char *address, const uint8_t *guid_prefix, rsd
   p->unicast_socket = -1;
   for (int &fd : p->domain_sockets) fd = -1;
   p->max_fd = -1;
+  p->rx_domain = -1;
   p->address_host = host_address(p->address);
   if (owner != nullptr && owner->config != nullptr) p->interface_host = host_address(owner->config->interface_address);
   p->dpinfos = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);

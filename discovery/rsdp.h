@@ -90,6 +90,7 @@ struct rsdp {
   uint16_t unicast_port;    // host order
   uint64_t held_bytes;      // sum of the participants' held_bytes, against RSDP_TOTAL_BUDGET
   bool full_warned;         // the participant limit was reported since the map last shrank
+  int32_t rx_domain;        // domain of the discovery socket the datagram in hand came in on, -1: unicast
 };
 
 inline constexpr uint64_t RSDP_DEFAULT_LEASE_NS = 10000000000ULL;

@@ -354,6 +354,29 @@ TEST_F(Rsdp, LoopGuardsAndIncompleteAnnouncements) {
   EXPECT_EQ(contains(log.text(), "hasn't sufficient metatraffic locators. dpinfo creation stopped"), "");
 }
 
+TEST_F(Rsdp, WithoutAMulticastLocatorTheDiscoverySocketNamesTheDomain) {
+  const bytes a = fresh_prefix(), b = fresh_prefix(), c = fresh_prefix();
+  Spdp s = spdp(a.data());
+  s.mm_port.reset();
+  p->rx_domain = 3;  // came in on domain 3's discovery socket
+  deliver(s.build());
+  ASSERT_NE(known(a.data()), nullptr);
+  EXPECT_EQ(known(a.data())->domain_id, 3u);
+  ASSERT_EQ(replies().size(), 3u);
+
+  Spdp with_default = spdp(b.data());
+  with_default.mm_port.reset();
+  with_default.dm_port = 7401 + 250 * 7;
+  deliver(with_default.build());
+  EXPECT_EQ(known(b.data())->domain_id, 7u);
+
+  p->rx_domain = -1;  // by unicast: no domain to go by
+  Spdp unicast = spdp(c.data());
+  unicast.mm_port.reset();
+  deliver(unicast.build());
+  EXPECT_EQ(known(c.data()), nullptr);
+}
+
 TEST_F(Rsdp, BigEndianParticipantIsReadLikeAnyOther) {
   const bytes a = fresh_prefix();
   Spdp s = spdp(a.data());

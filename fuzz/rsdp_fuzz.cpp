@@ -42,6 +42,7 @@ RTPS_FUZZ_QUIET_LOG
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rsdp *p = rsdp_alloc(owner(), "10.0.0.1", ROUTER, count_dpinfo, count_topic, nullptr);
   if (p == nullptr) return 0;
+  p->rx_domain = 0;  // as if from domain 0's discovery socket
   size_t at = 0;
   while (size - at >= 2) {
     const size_t len = std::min<size_t>(static_cast<size_t>(data[at] | data[at + 1] << 8), size - at - 2);
