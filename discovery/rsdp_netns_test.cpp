@@ -57,6 +57,14 @@ class Child {
   Child &operator=(const Child &) = delete;
 
   bool running() const { return pid_ > 0; }
+  // True once the process has ended by itself within the timeout.
+  bool wait_exit(std::chrono::milliseconds timeout) {
+    for (auto waited = 0ms; pid_ > 0 && waited < timeout; waited += 10ms) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(10ms);
+    }
+    return pid_ <= 0;
+  }
   // Sends sig and reaps the process within 5 s (then by SIGKILL).
   void stop(int sig) {
     if (pid_ <= 0) return;
@@ -297,6 +305,106 @@ TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) { cyclone
 // Cyclone's smallest fragments cut every endpoint announcement.
 TEST_F(RsdpNetns, ReassemblesFragmentedEndpointAnnouncementsOfCycloneApplications) {
   cyclone_pair("<FragmentSize>128B</FragmentSize>", true);
+}
+
+// A second namespace for applications that take the discovery
+// participant's address for their own host when they share its namespace
+// (Fast DDS then sends to 127.0.0.1): it gets lan0 as 10.78.0.3 and is
+// deleted again with the test.
+class AppNamespace {
+ public:
+  AppNamespace() : name_("rsdp-app-" + std::to_string(getpid())) {
+    ok_ = vz_netns::sh("ip netns add %s", name_.c_str()) && vz_netns::sh("ip link set lan0 netns %s", name_.c_str()) &&
+          in("ip link set lo up") && in("ip addr add 10.78.0.3/24 dev lan0") && in("ip link set lan0 up") &&
+          in("ip route add 224.0.0.0/4 dev lan0");
+  }
+  ~AppNamespace() { vz_netns::sh("ip netns del %s", name_.c_str()); }
+  AppNamespace(const AppNamespace &) = delete;
+  AppNamespace &operator=(const AppNamespace &) = delete;
+  bool ok() const { return ok_; }
+  // The command line that runs a program in it.
+  std::vector<std::string> wrap(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"ip", "netns", "exec", name_});
+    return args;
+  }
+
+ private:
+  bool in(const char *command) { return vz_netns::sh("ip netns exec %s %s", name_.c_str(), command); }
+  std::string name_;
+  bool ok_ = false;
+};
+
+TEST_F(RsdpNetns, ReadsFastDdsApplications) {
+#ifndef VZ_FASTKS
+  GTEST_SKIP() << "built without Fast DDS";
+#else
+  char dir[] = "/tmp/rsdp_fastdds.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string profile = std::string(dir) + "/udp.xml";
+  {
+    // UDP only: shared memory would pass the network by.
+    FILE *f = fopen(profile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+          "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">"
+          "<transport_descriptors><transport_descriptor><transport_id>udp4</transport_id><type>UDPv4</type>"
+          "</transport_descriptor></transport_descriptors>"
+          "<participant profile_name=\"udp_only\" is_default_profile=\"true\"><rtps>"
+          "<userTransports><transport_id>udp4</transport_id></userTransports>"
+          "<useBuiltinTransports>false</useBuiltinTransports></rtps></participant></profiles>",
+          f);
+    fclose(f);
+  }
+  vz_test::LogCapture log;
+  Owner owner(ADDRESS, {0});
+  Recorder rec;
+  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+  ASSERT_NE(p, nullptr);
+  const size_t own_reports = rec.dpinfo_count();
+  const std::string env = "FASTRTPS_DEFAULT_PROFILES_FILE=" + profile;
+
+  AppNamespace apps;
+  ASSERT_TRUE(apps.ok());
+  Child sub(apps.wrap({VZ_FASTKS, "sub", "-D", "6"}), {env});
+  Child pub(apps.wrap({VZ_FASTKS, "pub", "-D", "6", "-r", "10"}), {env});
+  ASSERT_TRUE(sub.running() && pub.running());
+
+  // Each application's one endpoint on ddsperf's topic.
+  const bool read = rec.wait_for(10s, [&](Recorder &r) {
+    std::set<Endpoint> seen;
+    for (const rsdp_topicinfo &t : r.topics) seen.emplace(t.topic_name, is_writer(t.endpoint_guid));
+    return r.dpinfos.size() >= own_reports + 2 && seen.size() == 2;
+  });
+  std::vector<std::string> prefixes;
+  {
+    std::lock_guard lock(rec.mutex);
+    ASSERT_TRUE(read) << rec.dpinfos.size() << " participant reports, " << rec.topics.size() << " endpoints";
+    std::set<Endpoint> seen;
+    for (const rsdp_topicinfo &t : rec.topics) {
+      EXPECT_TRUE(seen.emplace(t.topic_name, is_writer(t.endpoint_guid)).second) << "reported twice";
+      EXPECT_STREQ(t.type_name, "KeyedSeq");
+      EXPECT_EQ(t.reliable, 1);
+    }
+    EXPECT_EQ(seen, (std::set<Endpoint>{{"DDSPerfRDataKS", true}, {"DDSPerfRDataKS", false}}));
+    for (size_t i = own_reports; i < rec.dpinfos.size(); i++) {
+      EXPECT_EQ(rec.dpinfos[i].vendor_id, 0x0f01);  // eProsima
+      prefixes.push_back(prefix_text(rec.dpinfos[i].participant_prefix));
+    }
+  }
+  // Both end by themselves after 6 s and announce their disposal.
+  EXPECT_TRUE(sub.wait_exit(10s));
+  EXPECT_TRUE(pub.wait_exit(10s));
+  std::this_thread::sleep_for(300ms);
+  rsdp_destroy(p);
+  const std::string text = log.text();
+  const size_t stopped = text.find("RSDP::Thread is stopped");
+  for (const std::string &pre : prefixes) {
+    EXPECT_LT(text.find("Announcing DATA(p) to (GUIDPREFIX[" + pre + "] DOMAIN[0])"), stopped) << pre;
+    EXPECT_LT(text.find("dpinfo is destroyed(GUIDPREFIX[" + pre + "])"), stopped) << pre;
+  }
+  unlink(profile.c_str());
+  rmdir(dir);
+#endif
 }
 
 }  // namespace
