@@ -102,6 +102,22 @@ using Endpoint = std::pair<std::string, bool>;
 
 bool is_writer(const uint8_t guid[16]) { return (guid[15] & 0x0f) == 0x02 || (guid[15] & 0x0f) == 0x03; }
 
+// A discovery participant running on eth0 for domain 0, with its log and
+// its reports.
+struct Running {
+  vz_test::LogCapture log;
+  Owner owner{ADDRESS, {0}};
+  Recorder rec;
+  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+  size_t own_reports = rec.dpinfo_count();
+  // Joins its thread and frees it: the log is complete afterwards.
+  void stop() {
+    rsdp_destroy(p);
+    p = nullptr;
+  }
+  ~Running() { stop(); }
+};
+
 struct RsdpNetns : vz_netns::Test {
   void Layout() override {
     ASSERT_TRUE(vz_netns::loopback_up());
@@ -220,12 +236,10 @@ TEST_F(RsdpNetns, ADescriptorThatSelectCannotWatchFailsCreation) {
 // Two ddsperf applications with these general settings: read, then one
 // leaves in order and the other is killed.
 void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
-  vz_test::LogCapture log;
-  Owner owner(ADDRESS, {0});
-  Recorder rec;
-  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
-  ASSERT_NE(p, nullptr);
-  const size_t own_reports = rec.dpinfo_count();
+  Running run;
+  ASSERT_NE(run.p, nullptr);
+  Recorder &rec = run.rec;
+  const size_t own_reports = run.own_reports;
 
   Child sub({"ddsperf", "-D", "20", "sub"}, {cyclone_uri(2, general)});
   Child pub({"ddsperf", "-D", "20", "pub", "10Hz"}, {cyclone_uri(2, general)});
@@ -287,9 +301,9 @@ void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
   pub.stop(SIGTERM);
   sub.stop(SIGKILL);
   std::this_thread::sleep_for(3500ms);
-  rsdp_destroy(p);
+  run.stop();
 
-  const std::string text = log.text();
+  const std::string text = run.log.text();
   const size_t stopped = text.find("RSDP::Thread is stopped");
   ASSERT_NE(stopped, std::string::npos);
   for (const std::string &pre : {sub_prefix, pub_prefix})
@@ -355,12 +369,10 @@ TEST_F(RsdpNetns, ReadsFastDdsApplications) {
           f);
     fclose(f);
   }
-  vz_test::LogCapture log;
-  Owner owner(ADDRESS, {0});
-  Recorder rec;
-  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
-  ASSERT_NE(p, nullptr);
-  const size_t own_reports = rec.dpinfo_count();
+  Running run;
+  ASSERT_NE(run.p, nullptr);
+  Recorder &rec = run.rec;
+  const size_t own_reports = run.own_reports;
   const std::string env = "FASTRTPS_DEFAULT_PROFILES_FILE=" + profile;
 
   AppNamespace apps;
@@ -395,8 +407,8 @@ TEST_F(RsdpNetns, ReadsFastDdsApplications) {
   EXPECT_TRUE(sub.wait_exit(10s));
   EXPECT_TRUE(pub.wait_exit(10s));
   std::this_thread::sleep_for(300ms);
-  rsdp_destroy(p);
-  const std::string text = log.text();
+  run.stop();
+  const std::string text = run.log.text();
   const size_t stopped = text.find("RSDP::Thread is stopped");
   for (const std::string &pre : prefixes) {
     EXPECT_LT(text.find("Announcing DATA(p) to (GUIDPREFIX[" + pre + "] DOMAIN[0])"), stopped) << pre;
