@@ -158,6 +158,9 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
   }
   if (dp != nullptr) {
     fill_dpinfo(dp, ctx, v, address, port);
+    // A participant may announce itself before its unicast port is open and
+    // lose the greeting: greet again until its endpoint discovery answers.
+    if (!dp->edp_heard) greet(p, dp);
     WLOG_I(RSDP_TAG "dpinfo is updated(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
     report(p, dp);
     return;

@@ -54,6 +54,7 @@ struct rsdp_dpinfo {
   rsdp_edp_state sub_state;
   uint64_t held_bytes;  // what its reader states hold, against RSDP_PARTICIPANT_BUDGET
   bool budget_warned;   // the budget refused once; reported a single time
+  bool edp_heard;       // one of its SEDP writers spoke to us: the greeting arrived
 };
 
 // One sample of an SEDP writer.

@@ -407,6 +407,7 @@ void rsdp_edp_handle(rsdp *p, const rtps_read_context *ctx, const rtps_submessag
   rsdp_dpinfo *dp = rsdp_find_dpinfo(p, ctx->src_prefix);
   if (dp == nullptr) return;
   dp->last_heard = arch_time();
+  dp->edp_heard = true;
   const bool pub = v->writer_id == RTPS_ENTITYID_SEDP_PUB_WRITER;
   const edp_reader r{p, dp, pub ? &dp->pub_state : &dp->sub_state,
                      pub ? RTPS_ENTITYID_SEDP_PUB_READER : RTPS_ENTITYID_SEDP_SUB_READER, v->writer_id};

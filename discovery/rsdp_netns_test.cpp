@@ -384,7 +384,8 @@ TEST_F(RsdpNetns, ReadsFastDdsApplications) {
   // Each application's one endpoint on ddsperf's topic.
   const bool read = rec.wait_for(10s, [&](Recorder &r) {
     std::set<Endpoint> seen;
-    for (const rsdp_topicinfo &t : r.topics) seen.emplace(t.topic_name, is_writer(t.endpoint_guid));
+    for (const rsdp_topicinfo &t : r.topics)
+      if (!t.ud) seen.emplace(t.topic_name, is_writer(t.endpoint_guid));
     return r.dpinfos.size() >= own_reports + 2 && seen.size() == 2;
   });
   std::vector<std::string> prefixes;
@@ -406,7 +407,7 @@ TEST_F(RsdpNetns, ReadsFastDdsApplications) {
   // Both end by themselves after 6 s and announce their disposal.
   EXPECT_TRUE(sub.wait_exit(10s));
   EXPECT_TRUE(pub.wait_exit(10s));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);  // their last datagrams handled
   run.stop();
   const std::string text = run.log.text();
   const size_t stopped = text.find("RSDP::Thread is stopped");

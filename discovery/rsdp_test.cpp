@@ -147,7 +147,7 @@ class Rsdp : public ::testing::Test {
   }
 };
 
-TEST_F(Rsdp, GreetsANewParticipantOnceAndReportsEveryAnnouncement) {
+TEST_F(Rsdp, GreetsANewParticipantUntilItAnswersAndReportsEveryAnnouncement) {
   Spdp s = spdp(PREFIX);
   s.dm_port = 7401;
   s.du_port = 7411;
@@ -193,6 +193,12 @@ TEST_F(Rsdp, GreetsANewParticipantOnceAndReportsEveryAnnouncement) {
   }
   EXPECT_EQ(contains(log.text(), "dpinfo is created(GUIDPREFIX[01105b7aa1b2c3d400000001])"), "");
 
+  // Announced again before its endpoint discovery spoke: greeted again.
+  deliver(s.build(), ipv4(127, 0, 0, 1), 40001);
+  EXPECT_EQ(replies().size(), 3u);
+  heartbeat(theirs, PUB, 1, 0, 1);
+  EXPECT_EQ(replies().size(), 1u);
+
   // Announced again without locators, from another port: locators kept,
   // reported again, not greeted again.
   s.mm_port.reset();
@@ -200,10 +206,10 @@ TEST_F(Rsdp, GreetsANewParticipantOnceAndReportsEveryAnnouncement) {
   s.dm_port.reset();
   s.du_port.reset();
   deliver(s.build(), ipv4(127, 0, 0, 1), 40002);
-  ASSERT_EQ(rec.dpinfos.size(), 2u);
-  EXPECT_EQ(rec.dpinfos[1].src_port, 40002);
-  EXPECT_EQ(rec.dpinfos[1].mu_locator.port, peer_port);
-  EXPECT_EQ(rec.dpinfos[1].dm_locator.port, 7401u);
+  ASSERT_EQ(rec.dpinfos.size(), 3u);
+  EXPECT_EQ(rec.dpinfos[2].src_port, 40002);
+  EXPECT_EQ(rec.dpinfos[2].mu_locator.port, peer_port);
+  EXPECT_EQ(rec.dpinfos[2].dm_locator.port, 7401u);
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ(contains(log.text(), "dpinfo is updated(GUIDPREFIX[01105b7aa1b2c3d400000001])"), "");
 }
