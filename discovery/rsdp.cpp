@@ -1,28 +1,498 @@
-// The discovery participant's life cycle. It does not yet listen or answer:
-// creation records its identity and callbacks so the routing service can
-// own it from start to shutdown.
+// The discovery participant: its sockets and receive thread, the loop
+// guards, participant announcements, the greeting of new participants, the
+// lease sweep and the disposal announcement at shutdown. Everything it keeps
+// belongs to "rsdp_thread"; the endpoint reader lives in rsdp_edp.cpp.
 #include "discovery/rsdp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/rs.h"
+#include "discovery/rsdp_private.h"
+#include "foundation/arch/arch.h"
+#include "foundation/containers/ql_arrayqueue.h"
+#include "foundation/containers/ql_hashmap.h"
 #include "foundation/log/wlog.h"
+#include "router/conf.h"
+#include "rtps/rtps_socket.h"
 
-rsdp *rsdp_create(rs *owner, const char *address, const uint8_t *guid_prefix, rsdp_on_dpinfo_fn on_dpinfo,
-                  rsdp_on_topicinfo_fn on_topicinfo, void *user_data) noexcept {
-  auto *p = static_cast<rsdp *>(calloc(1, sizeof(rsdp)));
-  if (p == nullptr) {
+namespace {
+
+constexpr uint16_t SPDP_PORT_BASE = 7400;
+constexpr uint16_t USER_PORT_BASE = 7401;
+constexpr uint32_t DOMAIN_GAIN = 250;
+constexpr uint64_t OWN_LEASE_NS = 86400000000000ULL;
+constexpr uint64_t SWEEP_PERIOD_NS = 50000000ULL;
+constexpr suseconds_t SELECT_TIMEOUT_US = 50000;
+constexpr size_t RECEIVE_SIZE = 65536;
+constexpr size_t DATA_P_BUFFER = 300;
+constexpr size_t ACKNACK_BUFFER = 256;
+constexpr uint64_t TOPICINFO_CAPACITY = 8;
+
+uint32_t host_address(const char *text) noexcept {
+  uint32_t net = 0;
+  return arch_strtoip(text, &net) ? ntohl(net) : 0;
+}
+
+rtps_locator udp_locator(uint32_t port, uint32_t address_host) noexcept {
+  rtps_locator l{};
+  l.kind = RTPS_LOCATOR_KIND_UDPV4;
+  l.port = port;
+  const uint32_t net = htonl(address_host);
+  memcpy(l.address + 12, &net, 4);
+  return l;
+}
+
+uint32_t spdp_port(uint32_t domain) noexcept { return SPDP_PORT_BASE + DOMAIN_GAIN * domain; }
+
+uint64_t lease_of(const rtps_wiretime *t) noexcept {
+  const int64_t ns = rtps_wiretime_to_time(t);
+  return ns > 0 ? static_cast<uint64_t>(ns) : RSDP_DEFAULT_LEASE_NS;
+}
+
+void derive_domain(rsdp_dpinfo *dp) noexcept {
+  if (dp->mm_locator.port != 0)
+    dp->domain_id = (dp->mm_locator.port - SPDP_PORT_BASE) / DOMAIN_GAIN;
+  else if (dp->dm_locator.port != 0)
+    dp->domain_id = (dp->dm_locator.port - USER_PORT_BASE) / DOMAIN_GAIN;
+}
+
+void copy_locator(rtps_locator *to, const rtps_locator *from) noexcept {
+  if (from != nullptr) memcpy(to, from, sizeof *to);
+}
+
+// Fields every announcement refreshes, for a new record and a known one.
+void fill_dpinfo(rsdp_dpinfo *dp, const rtps_read_context *ctx, const rtps_submessage_view *v, uint32_t address,
+                 uint16_t port) noexcept {
+  dp->vendor_id = static_cast<uint16_t>(ctx->vendor_id[0] | ctx->vendor_id[1] << 8);
+  memcpy(dp->participant_prefix, ctx->src_prefix, 12);
+  dp->src_address = address;
+  dp->src_port = port;
+  copy_locator(&dp->mm_locator, v->pid_metatraffic_multicast_locator);
+  copy_locator(&dp->mu_locator, v->pid_metatraffic_unicast_locator);
+  copy_locator(&dp->dm_locator, v->pid_default_multicast_locator);
+  copy_locator(&dp->du_locator, v->pid_default_unicast_locator);
+  dp->participant_lease = lease_of(v->pid_lease_duration);
+  dp->last_heard = arch_time();
+  derive_domain(dp);
+}
+
+void report(rsdp *p, rsdp_dpinfo *dp) noexcept {
+  if (p->on_dpinfo != nullptr) p->on_dpinfo(dp, p->user_data);
+}
+
+// A preemptive acknowledgement: bitmap base 0 and no bits, so the writer
+// sends its history at once instead of waiting for its next heartbeat.
+void preemptive_acknack(rsdp_dpinfo *dp, rsdp_edp_state *state, uint32_t reader_id, uint32_t writer_id) noexcept {
+  rtps_acknack_info info{};
+  rsdp_reply_prefix(dp, info.src_prefix);
+  memcpy(info.dst_prefix, dp->participant_prefix, 12);
+  info.reader_id = reader_id;
+  info.writer_id = writer_id;
+  info.count = ++state->ack_count;
+  uint8_t buf[ACKNACK_BUFFER];
+  size_t len = 0;
+  rtps_create_acknack(buf, &len, &info);
+  rsdp_send_unicast(dp, buf, len);
+}
+
+void greet(rsdp *p, rsdp_dpinfo *dp) noexcept {
+  WLOG_D(RSDP_TAG "Announcing DATA(p) to (GUIDPREFIX[%s] DOMAIN[%d])", rtps_guid_to_str(dp->participant_prefix, 12),
+         static_cast<int>(dp->domain_id));
+  uint8_t prefix[12];
+  rsdp_reply_prefix(dp, prefix);
+  const rtps_locator mm = udp_locator(spdp_port(dp->domain_id), host_address(RS_MULTICAST_GROUP));
+  const rtps_locator mu = udp_locator(p->unicast_port, p->address_host);
+  uint8_t buf[DATA_P_BUFFER];
+  size_t len = 0;
+  rtps_create_data_p(buf, &len, prefix, &mm, &mu, nullptr, nullptr, OWN_LEASE_NS);
+  rsdp_send_unicast(dp, buf, len);
+  preemptive_acknack(dp, &dp->pub_state, RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER);
+  preemptive_acknack(dp, &dp->sub_state, RTPS_ENTITYID_SEDP_SUB_READER, RTPS_ENTITYID_SEDP_SUB_WRITER);
+}
+
+rsdp_dpinfo *new_dpinfo(rsdp *p, const uint8_t *prefix) noexcept {
+  if (p->dpinfos->size >= RSDP_MAX_PARTICIPANTS) {
+    if (!p->full_warned) {
+      WLOG_W(RSDP_TAG "participant(%s) not recorded: %lu participants known", rtps_guid_to_str(prefix, 12),
+             static_cast<unsigned long>(p->dpinfos->size));
+      p->full_warned = true;
+    }
+    return nullptr;
+  }
+  auto *dp = static_cast<rsdp_dpinfo *>(calloc(1, sizeof(rsdp_dpinfo)));
+  void *key = dp != nullptr ? arch_memdup(prefix, 12) : nullptr;
+  if (dp != nullptr) {
+    dp->owner = p;
+    memcpy(dp->participant_prefix, prefix, 12);
+    dp->pub_state.topicinfos = rsdp_array_create(dp, TOPICINFO_CAPACITY);
+    dp->sub_state.topicinfos = rsdp_array_create(dp, TOPICINFO_CAPACITY);
+  }
+  if (key == nullptr || dp->pub_state.topicinfos == nullptr || dp->sub_state.topicinfos == nullptr ||
+      !p->dpinfos->put(p->dpinfos, reinterpret_cast<uint64_t>(key), reinterpret_cast<uint64_t>(dp))) {
+    WLOG_F(RSDP_TAG "out of memory: Cannot allocate gds participant");
+    if (dp != nullptr) {
+      rsdp_array_destroy(dp, dp->pub_state.topicinfos);
+      rsdp_array_destroy(dp, dp->sub_state.topicinfos);
+    }
+    free(key);
+    free(dp);
+    return nullptr;
+  }
+  return dp;
+}
+
+void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_view *v, uint32_t address,
+                 uint16_t port) noexcept {
+  WLOG_D(RSDP_TAG "Processing PDP Traffic");
+  rsdp_dpinfo *dp = rsdp_find_dpinfo(p, ctx->src_prefix);
+  if (v->status_info) {
+    rsdp_dpinfo_destroy(dp);
+    return;
+  }
+  if (dp != nullptr) {
+    fill_dpinfo(dp, ctx, v, address, port);
+    // A participant may announce itself before its unicast port is open and
+    // lose the greeting: greet again until its endpoint discovery answers.
+    if (!dp->edp_heard) greet(p, dp);
+    WLOG_I(RSDP_TAG "dpinfo is updated(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
+    report(p, dp);
+    return;
+  }
+  // Fast DDS announces no metatraffic multicast locator: the discovery
+  // socket its announcement came in on then names its domain.
+  const bool domain_known = v->pid_metatraffic_multicast_locator != nullptr || p->rx_domain >= 0;
+  if (!domain_known || v->pid_metatraffic_unicast_locator == nullptr) {
+    WLOG_I(RSDP_TAG "participant(%s) hasn't sufficient metatraffic locators. dpinfo creation stopped",
+           rtps_guid_to_str(ctx->src_prefix, 12));
+    return;
+  }
+  dp = new_dpinfo(p, ctx->src_prefix);
+  if (dp == nullptr) return;
+  fill_dpinfo(dp, ctx, v, address, port);
+  if (v->pid_metatraffic_multicast_locator == nullptr && dp->dm_locator.port == 0)
+    dp->domain_id = static_cast<uint32_t>(p->rx_domain);
+  greet(p, dp);
+  WLOG_I(RSDP_TAG "dpinfo is created(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
+  report(p, dp);
+}
+
+void receive_one(rsdp *p, int fd, uint8_t *buf) noexcept {
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t n = recvfrom(fd, buf, RECEIVE_SIZE, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+  rsdp_process_datagram(p, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), buf, n);
+}
+
+void *rsdp_run(void *arg) noexcept {
+  auto *p = static_cast<rsdp *>(arg);
+  arch_thread_set_name("rsdp_thread");
+  p->started.store(1, std::memory_order_release);
+  WLOG_D(RSDP_TAG "RSDP::Thread is started");
+  uint64_t last_sweep = 0;
+  uint8_t buf[RECEIVE_SIZE];
+  while (p->running.load(std::memory_order_acquire) == 1) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(p->unicast_socket, &readable);
+    for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++)
+      if (p->domain_sockets[d] >= 0) FD_SET(p->domain_sockets[d], &readable);
+    timeval timeout{0, SELECT_TIMEOUT_US};
+    if (select(p->max_fd + 1, &readable, nullptr, nullptr, &timeout) < 0) {
+      arch_sleep(0);
+      continue;
+    }
+    p->rx_domain = -1;
+    if (FD_ISSET(p->unicast_socket, &readable)) receive_one(p, p->unicast_socket, buf);
+    for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
+      if (p->domain_sockets[d] < 0 || !FD_ISSET(p->domain_sockets[d], &readable)) continue;
+      p->rx_domain = static_cast<int32_t>(d);
+      receive_one(p, p->domain_sockets[d], buf);
+    }
+    if (arch_time() - last_sweep >= SWEEP_PERIOD_NS) {
+      rsdp_sweep(p);
+      last_sweep = arch_time();
+    }
+  }
+  WLOG_D(RSDP_TAG "RSDP::Thread is stopped");
+  return nullptr;
+}
+
+// select() cannot watch a descriptor at or above FD_SETSIZE.
+bool watchable(rsdp *p, int fd, const char *what, uint32_t domain) noexcept {
+  if (fd < 0) return false;
+  if (fd >= FD_SETSIZE) {
+    WLOG_F(RSDP_TAG "Cannot watch the %s socket of domain %u: descriptor %d is not below FD_SETSIZE (%d)", what,
+           domain, fd, FD_SETSIZE);
+    return false;
+  }
+  if (fd > p->max_fd) p->max_fd = fd;
+  return true;
+}
+
+bool open_sockets(rsdp *p) noexcept {
+  p->unicast_socket = rtps_socket_open(p->address, p->address, 0, false);
+  if (!watchable(p, p->unicast_socket, "unicast", 0)) return false;
+  p->unicast_port = rtps_socket_port(p->unicast_socket);
+  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
+    if (!config_filter_domainId(p->owner->config, d)) continue;
+    p->domain_sockets[d] = rtps_socket_open(p->address, RS_MULTICAST_GROUP, static_cast<uint16_t>(spdp_port(d)), true);
+    if (!watchable(p, p->domain_sockets[d], "discovery", d)) return false;
+  }
+  return true;
+}
+
+void report_own_participants(rsdp *p) noexcept {
+  if (p->on_dpinfo == nullptr) return;
+  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
+    if (!config_filter_domainId(p->owner->config, d)) continue;
+    rsdp_dpinfo own{};
+    own.owner = p;
+    rsdp_get_guidprefix(p, static_cast<uint8_t>(d), own.participant_prefix);
+    own.domain_id = d;
+    own.src_address = p->address_host;
+    own.src_port = static_cast<uint16_t>(spdp_port(d));
+    own.mm_locator = udp_locator(spdp_port(d), host_address(RS_MULTICAST_GROUP));
+    own.mu_locator = udp_locator(p->unicast_port, p->address_host);
+    own.participant_lease = OWN_LEASE_NS;
+    p->on_dpinfo(&own, p->user_data);
+  }
+}
+
+void rsdp_announce_deletion(rsdp *p) noexcept {
+  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
+    if (p->domain_sockets[d] < 0) continue;
+    uint8_t prefix[12];
+    rsdp_get_guidprefix(p, static_cast<uint8_t>(d), prefix);
+    uint8_t buf[ACKNACK_BUFFER];
+    size_t len = 0;
+    rtps_create_data_p_ud(buf, &len, prefix);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(spdp_port(d)));
+    to.sin_addr.s_addr = htonl(host_address(RS_MULTICAST_GROUP));
+    (void)sendto(p->domain_sockets[d], buf, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  }
+}
+
+}  // namespace
+
+rsdp *rsdp_alloc(rs *owner, const char *address, const uint8_t *guid_prefix, rsdp_on_dpinfo_fn on_dpinfo,
+                 rsdp_on_topicinfo_fn on_topicinfo, void *user_data) noexcept {
+  void *mem = calloc(1, sizeof(rsdp));
+  if (mem == nullptr) {
     WLOG_F(RSDP_TAG "out of memory: Cannot allocate rsdp");
     return nullptr;
   }
+  auto *p = new (mem) rsdp();
   p->owner = owner;
   if (address != nullptr) memcpy(p->address, address, strnlen(address, sizeof p->address - 1));
   if (guid_prefix != nullptr) memcpy(p->guid_prefix, guid_prefix, 12);
   p->on_dpinfo = on_dpinfo;
   p->on_topicinfo = on_topicinfo;
   p->user_data = user_data;
+  p->unicast_socket = -1;
+  for (int &fd : p->domain_sockets) fd = -1;
+  p->max_fd = -1;
+  p->rx_domain = -1;
+  p->address_host = host_address(p->address);
+  if (owner != nullptr && owner->config != nullptr) p->interface_host = host_address(owner->config->interface_address);
+  p->dpinfos = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
+  if (p->dpinfos == nullptr) {
+    rsdp_destroy(p);
+    return nullptr;
+  }
   return p;
 }
 
-void rsdp_destroy(rsdp *participant) noexcept { free(participant); }
+rsdp *rsdp_create(rs *owner, const char *address, const uint8_t *guid_prefix, rsdp_on_dpinfo_fn on_dpinfo,
+                  rsdp_on_topicinfo_fn on_topicinfo, void *user_data) noexcept {
+  if (owner == nullptr || owner->config == nullptr) return nullptr;
+  rsdp *p = rsdp_alloc(owner, address, guid_prefix, on_dpinfo, on_topicinfo, user_data);
+  if (p == nullptr) return nullptr;
+  if (!open_sockets(p)) {
+    rsdp_destroy(p);
+    return nullptr;
+  }
+  p->running.store(1, std::memory_order_release);
+  if (pthread_create(&p->thread, nullptr, rsdp_run, p) != 0) {
+    WLOG_F(RSDP_TAG "Cannot start rsdp_thread");
+    rsdp_destroy(p);
+    return nullptr;
+  }
+  p->started.store(1, std::memory_order_release);
+  WLOG_I(RSDP_TAG "RSDP is created(GUIDPREFIX[%s])", rtps_guid_to_str(p->guid_prefix, 12));
+  report_own_participants(p);
+  return p;
+}
+
+void rsdp_destroy(rsdp *p) noexcept {
+  if (p == nullptr) return;
+  if (p->started.load(std::memory_order_acquire) != 0) {
+    p->running.store(0, std::memory_order_release);
+    pthread_join(p->thread, nullptr);
+    rsdp_announce_deletion(p);
+  }
+  if (p->dpinfos != nullptr) {
+    while (p->dpinfos->size > 0)
+      rsdp_dpinfo_destroy(reinterpret_cast<rsdp_dpinfo *>(ql_entry_set_get_first(p->dpinfos->value_set)));
+    ql_hashmap_destroy(p->dpinfos);
+  }
+  if (p->unicast_socket >= 0) arch_socket_close(p->unicast_socket);
+  for (int fd : p->domain_sockets)
+    if (fd >= 0) arch_socket_close(fd);
+  WLOG_I(RSDP_TAG "RSDP is destroyed(GUIDPREFIX[%s])", rtps_guid_to_str(p->guid_prefix, 12));
+  p->~rsdp();
+  free(p);
+}
+
+void rsdp_get_guidprefix(const rsdp *p, uint8_t domain_id, uint8_t out[12]) noexcept {
+  memcpy(out, p->guid_prefix, 12);
+  out[11] = domain_id;
+}
+
+void rsdp_process_datagram(rsdp *p, uint32_t src_address, uint16_t src_port, uint8_t *data, int64_t len) noexcept {
+  if (src_address == p->interface_host && src_port == RS_LOCAL_TX_PORT) return;
+  if (len < RTPS_HEADER_SIZE) return;
+  if (memcmp(data, RTPS_MAGIC, sizeof RTPS_MAGIC) != 0) return;
+  if (memcmp(data + 8, p->guid_prefix, 11) == 0) return;
+  // Big-endian senders are read like every other: the full parse reads
+  // little-endian submessages only.
+  if (rtps_fit_endianness(data, len) != 0) return;
+  rsdp_process_traffic_rtps(p, src_address, src_port, data, len);
+}
+
+void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port, const uint8_t *data,
+                               int64_t len) noexcept {
+  rtps_read_context ctx;
+  (void)rtps_read_message(rtps_init_read_context(&ctx, data, len), false, len);
+  if (ctx.src_prefix == nullptr) return;
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
+    const rtps_submessage_view *v = &ctx.submessages[i];
+    switch (v->writer_id) {
+      case RTPS_ENTITYID_SPDP_WRITER:
+        if (v->submessage_id == RTPS_DATA) process_pdp(p, &ctx, v, src_address, src_port);
+        break;
+      case RTPS_ENTITYID_SEDP_PUB_WRITER:
+      case RTPS_ENTITYID_SEDP_SUB_WRITER:
+        rsdp_edp_handle(p, &ctx, v);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void rsdp_sweep(rsdp *p) noexcept {
+  ql_map_view *entries = p->dpinfos->entry_set;
+  ql_iterator it;
+  entries->iterator->init(&it, entries);
+  while (entries->iterator->has_next(&it)) {
+    const auto *entry = reinterpret_cast<const ql_map_entry *>(entries->iterator->next(&it));
+    auto *dp = reinterpret_cast<rsdp_dpinfo *>(entry->value);
+    if (arch_time() - dp->last_heard < dp->participant_lease) continue;
+    WLOG_I(RSDP_TAG "Removing dead dpinfo(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
+    const auto *removed = reinterpret_cast<const ql_map_entry *>(entries->iterator->remove(&it));
+    free(reinterpret_cast<void *>(removed->key));
+    rsdp_dpinfo_destroy(dp);
+  }
+}
+
+void rsdp_dpinfo_destroy(rsdp_dpinfo *dp) noexcept {
+  if (dp == nullptr) return;
+  rsdp *p = dp->owner;
+  const auto probe = reinterpret_cast<uint64_t>(dp->participant_prefix);
+  if (void *key = reinterpret_cast<void *>(p->dpinfos->get_key(p->dpinfos, probe)); key != nullptr) {
+    p->dpinfos->remove(p->dpinfos, probe);
+    free(key);
+  }
+  p->full_warned = false;
+  for (rsdp_edp_state *state : {&dp->pub_state, &dp->sub_state}) {
+    if (state->topicinfos == nullptr) continue;
+    for (uint64_t i = 0; i < state->topicinfos->size; i++)
+      rsdp_topicinfo_destroy(reinterpret_cast<rsdp_topicinfo *>(rsdp_array_get(state->topicinfos, i)));
+    rsdp_array_destroy(dp, state->topicinfos);
+  }
+  p->held_bytes -= dp->held_bytes;
+  WLOG_I(RSDP_TAG "dpinfo is destroyed(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
+  free(dp);
+}
+
+rsdp_dpinfo *rsdp_find_dpinfo(rsdp *p, const uint8_t *prefix) noexcept {
+  return reinterpret_cast<rsdp_dpinfo *>(p->dpinfos->get(p->dpinfos, reinterpret_cast<uint64_t>(prefix)));
+}
+
+bool rsdp_hold(rsdp_dpinfo *dp, uint64_t bytes) noexcept {
+  rsdp *p = dp->owner;
+  if (bytes > RSDP_PARTICIPANT_BUDGET - dp->held_bytes || bytes > RSDP_TOTAL_BUDGET - p->held_bytes) {
+    if (!dp->budget_warned)
+      WLOG_W(RSDP_TAG "Endpoint discovery of GUIDPREFIX[%s] holds %lu bytes (all participants %lu): dropping more",
+             rtps_guid_to_str(dp->participant_prefix, 12), static_cast<unsigned long>(dp->held_bytes),
+             static_cast<unsigned long>(p->held_bytes));
+    dp->budget_warned = true;
+    return false;
+  }
+  dp->held_bytes += bytes;
+  p->held_bytes += bytes;
+  return true;
+}
+
+void rsdp_unhold(rsdp_dpinfo *dp, uint64_t bytes) noexcept {
+  dp->held_bytes -= bytes;
+  dp->owner->held_bytes -= bytes;
+}
+
+ql_arrayqueue *rsdp_array_create(rsdp_dpinfo *dp, uint64_t capacity) noexcept {
+  const uint64_t bytes = (capacity + 1) * sizeof(uint64_t);
+  if (!rsdp_hold(dp, bytes)) return nullptr;
+  ql_arrayqueue *a = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, capacity);
+  if (a == nullptr) rsdp_unhold(dp, bytes);
+  return a;
+}
+
+void rsdp_array_destroy(rsdp_dpinfo *dp, ql_arrayqueue *a) noexcept {
+  if (a == nullptr) return;
+  rsdp_unhold(dp, a->slot_count * sizeof(uint64_t));
+  ql_arrayqueue_destroy(a);
+}
+
+bool rsdp_array_extend(rsdp_dpinfo *dp, ql_arrayqueue *a, uint64_t index) noexcept {
+  // Positions are 32-bit signed in the queue's get and set.
+  if (a == nullptr || index >= INT32_MAX) return false;
+  while (a->slot_count <= index + 1) {
+    const uint64_t old_bytes = a->slot_count * sizeof(uint64_t);
+    const uint64_t capacity = 2 * a->slot_count;
+    if (!rsdp_hold(dp, (capacity + 1) * sizeof(uint64_t) - old_bytes)) return false;
+    if (!a->resize(a, capacity, nullptr)) {
+      rsdp_unhold(dp, (capacity + 1) * sizeof(uint64_t) - old_bytes);
+      return false;
+    }
+  }
+  while (a->size < index + 1) a->enqueue(a, 0);
+  return true;
+}
+
+uint64_t rsdp_array_get(ql_arrayqueue *a, uint64_t index) noexcept {
+  if (a == nullptr || index >= a->size) return 0;
+  return a->get(a, static_cast<int32_t>(index));
+}
+
+void rsdp_reply_prefix(const rsdp_dpinfo *dp, uint8_t out[12]) noexcept {
+  rsdp_get_guidprefix(dp->owner, static_cast<uint8_t>(dp->domain_id), out);
+}
+
+void rsdp_send_unicast(const rsdp_dpinfo *dp, const uint8_t *message, size_t len) noexcept {
+  const rsdp *p = dp->owner;
+  if (p->unicast_socket < 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(dp->mu_locator.port));
+  memcpy(&to.sin_addr.s_addr, dp->mu_locator.address + 12, 4);
+  (void)sendto(p->unicast_socket, message, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+}

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "rtps/rtps.h"
@@ -45,10 +46,15 @@ struct rsdp_dpinfo {
   rtps_locator mu_locator;
   rtps_locator dm_locator;
   rtps_locator du_locator;
-  uint64_t participant_lease;  // ns; 0 when absent or infinite
+  // ns; an absent, invalid or infinite lease is held as RSDP_DEFAULT_LEASE_NS
+  // so that the routing core does not drop the participant at once.
+  uint64_t participant_lease;
   uint64_t last_heard;
   rsdp_edp_state pub_state;
   rsdp_edp_state sub_state;
+  uint64_t held_bytes;  // what its reader states hold, against RSDP_PARTICIPANT_BUDGET
+  bool budget_warned;   // the budget refused once; reported a single time
+  bool edp_heard;       // one of its SEDP writers spoke to us: the greeting arrived
 };
 
 // One sample of an SEDP writer.
@@ -75,15 +81,57 @@ struct rsdp {
   int unicast_socket;
   int max_fd;
   pthread_t thread;
-  uint8_t running;
-  uint8_t started;
+  std::atomic<uint8_t> running;
+  std::atomic<uint8_t> started;  // also: the thread was created and must be joined
   rsdp_on_dpinfo_fn on_dpinfo;
   rsdp_on_topicinfo_fn on_topicinfo;
   void *user_data;
+  uint32_t interface_host;  // config interface_address, host order: the loop guard's source
+  uint32_t address_host;    // `address`, host order
+  uint16_t unicast_port;    // host order
+  uint64_t held_bytes;      // sum of the participants' held_bytes, against RSDP_TOTAL_BUDGET
+  bool full_warned;         // the participant limit was reported since the map last shrank
+  int32_t rx_domain;        // domain of the discovery socket the datagram in hand came in on, -1: unicast
 };
 
-// The new discovery participant, or NULL.
+inline constexpr uint64_t RSDP_DEFAULT_LEASE_NS = 10000000000ULL;
+
+// What the network can make the discovery participant hold. Participant
+// records beyond the limit are not made; sequence numbers, fragment counts
+// and sample sizes beyond theirs are dropped; and everything the reader
+// states of one participant, and of all together, hold (arrays, endpoint
+// records, stored fragments) counts against a budget whose exhaustion drops
+// the submessage as an allocation failure would.
+inline constexpr uint64_t RSDP_MAX_PARTICIPANTS = 1024;
+inline constexpr int64_t RSDP_MAX_SN = 1 << 16;
+inline constexpr uint32_t RSDP_MAX_SAMPLE_SIZE = 1 << 20;
+inline constexpr uint32_t RSDP_MAX_FRAGMENTS = 4096;
+inline constexpr uint64_t RSDP_PARTICIPANT_BUDGET = 8ULL << 20;
+inline constexpr uint64_t RSDP_TOTAL_BUDGET = 128ULL << 20;
+
+// The new discovery participant, running, or NULL. The own participant of
+// every served domain is reported through on_dpinfo before it returns.
 rsdp *rsdp_create(rs *owner, const char *address, const uint8_t *guid_prefix, rsdp_on_dpinfo_fn on_dpinfo,
                   rsdp_on_topicinfo_fn on_topicinfo, void *user_data) noexcept;
-// Accepts NULL.
+// Stops the thread, multicasts the disposal of the own participants and
+// frees everything. Accepts NULL.
 void rsdp_destroy(rsdp *participant) noexcept;
+// guid_prefix with byte 11 replaced by the domain id.
+void rsdp_get_guidprefix(const rsdp *participant, uint8_t domain_id, uint8_t out[12]) noexcept;
+
+// One received datagram as the receive thread hands it on: the loop guards,
+// conversion to little-endian (in place) and the message handling. The
+// entry point of the fuzz target.
+void rsdp_process_datagram(rsdp *participant, uint32_t src_address, uint16_t src_port, uint8_t *data,
+                           int64_t len) noexcept;
+// One little-endian RTPS message.
+void rsdp_process_traffic_rtps(rsdp *participant, uint32_t src_address, uint16_t src_port, const uint8_t *data,
+                               int64_t len) noexcept;
+// Removes the record from the map and frees it with its endpoint records. NULL does nothing.
+void rsdp_dpinfo_destroy(rsdp_dpinfo *info) noexcept;
+// Stores an endpoint record at its sequence number and reports it when
+// complete; takes ownership of the record in every case.
+void rsdp_dpinfo_store_topicinfo(rsdp_dpinfo *info, uint32_t writer_id, int64_t seq, rsdp_topicinfo *topic,
+                                 bool overwrite) noexcept;
+// Releases the stored fragments and frees the record. NULL does nothing.
+void rsdp_topicinfo_destroy(rsdp_topicinfo *topic) noexcept;

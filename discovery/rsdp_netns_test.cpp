@@ -1,0 +1,423 @@
+// The discovery participant on real sockets in a namespace of the test's
+// own: its own-participant reports and shutdown disposal, and real DDS
+// applications (Cyclone DDS ddsperf) that it greets, reads reliably and
+// forgets again when they leave or fall silent.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "discovery/rsdp_test_util.h"
+#include "foundation/arch/arch.h"
+#include "rtps/rtps_socket.h"
+#include "tests/netns/netns.h"
+#include "tests/support/log_capture.h"
+
+extern char **environ;
+
+using namespace rsdp_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char ADDRESS[] = "10.78.0.2";
+
+// A program started inside the test's namespace, ended by its PID.
+class Child {
+ public:
+  Child(const std::vector<std::string> &args, const std::vector<std::string> &env_extra) {
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text(env_extra);
+    for (char **e = environ; *e != nullptr; e++) env_text.emplace_back(*e);
+    std::vector<char *> envp;
+    for (auto &e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(SIGKILL); }
+  Child(const Child &) = delete;
+  Child &operator=(const Child &) = delete;
+
+  bool running() const { return pid_ > 0; }
+  // True once the process has ended by itself within the timeout.
+  bool wait_exit(std::chrono::milliseconds timeout) {
+    for (auto waited = 0ms; pid_ > 0 && waited < timeout; waited += 10ms) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      else std::this_thread::sleep_for(10ms);
+    }
+    return pid_ <= 0;
+  }
+  // Sends sig and reaps the process within 5 s (then by SIGKILL).
+  void stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    for (int i = 0; i < 500; i++) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Cyclone DDS pinned to the namespace's eth0; lease in seconds; general
+// settings added.
+std::string cyclone_uri(int lease_s, const std::string &general = "") {
+  return "CYCLONEDDS_URI=<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
+         "<NetworkInterface name=\"eth0\" multicast=\"true\"/></Interfaces>"
+         "<AllowMulticast>true</AllowMulticast><EnableMulticastLoopback>true</EnableMulticastLoopback>" +
+         general + "</General><Discovery><LeaseDuration>" +
+         std::to_string(lease_s) + "s</LeaseDuration></Discovery></Domain></CycloneDDS>";
+}
+
+std::string prefix_text(const uint8_t *prefix) { return rtps_guid_to_str(prefix, 12); }
+
+// An endpoint as reported: topic and whether the GUID's kind is a writer.
+using Endpoint = std::pair<std::string, bool>;
+
+bool is_writer(const uint8_t guid[16]) { return (guid[15] & 0x0f) == 0x02 || (guid[15] & 0x0f) == 0x03; }
+
+// A discovery participant running on eth0 for domain 0, with its log and
+// its reports.
+struct Running {
+  vz_test::LogCapture log;
+  Owner owner{ADDRESS, {0}};
+  Recorder rec;
+  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+  size_t own_reports = rec.dpinfo_count();
+  // Joins its thread and frees it: the log is complete afterwards.
+  void stop() {
+    rsdp_destroy(p);
+    p = nullptr;
+  }
+  ~Running() { stop(); }
+};
+
+struct RsdpNetns : vz_netns::Test {
+  void Layout() override {
+    ASSERT_TRUE(vz_netns::loopback_up());
+    ASSERT_TRUE(vz_netns::veth("eth0", "10.78.0.2/24", "lan0", nullptr));
+    ASSERT_TRUE(vz_netns::sh("ip route add 224.0.0.0/4 dev eth0"));
+  }
+
+  void cyclone_pair(const std::string &general, bool fragmented);
+
+  // The live endpoints of one participant from the reports so far:
+  // announced ones minus disposed ones.
+  static std::set<Endpoint> endpoints_of(Recorder &r, const uint8_t *prefix) {
+    std::set<Endpoint> out;
+    std::set<std::string> disposed;
+    for (const rsdp_topicinfo &t : r.topics) {
+      if (memcmp(t.endpoint_guid, prefix, 12) != 0) continue;
+      if (t.ud) disposed.insert(rtps_guid_to_str(t.endpoint_guid, 16));
+    }
+    for (const rsdp_topicinfo &t : r.topics) {
+      if (memcmp(t.endpoint_guid, prefix, 12) != 0 || t.ud) continue;
+      if (disposed.count(rtps_guid_to_str(t.endpoint_guid, 16)) == 0) out.emplace(t.topic_name, is_writer(t.endpoint_guid));
+    }
+    return out;
+  }
+};
+
+TEST_F(RsdpNetns, ReportsItsOwnParticipantsAndMulticastsTheirDisposalAtShutdown) {
+  vz_test::LogCapture log;
+  Owner owner(ADDRESS, {0, 232});
+  const uint16_t ports[] = {7400, 65400};
+  int listeners[2];
+  for (int k = 0; k < 2; k++) {
+    listeners[k] = rtps_socket_open(ADDRESS, RS_MULTICAST_GROUP, ports[k], true);
+    ASSERT_GE(listeners[k], 0);
+  }
+  Recorder rec;
+  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+  ASSERT_NE(p, nullptr);
+  {
+    std::lock_guard lock(rec.mutex);
+    ASSERT_EQ(rec.dpinfos.size(), 2u);  // before rsdp_create returned
+    const uint8_t domains[] = {0, 232};
+    for (int k = 0; k < 2; k++) {
+      SCOPED_TRACE(k);
+      const rsdp_dpinfo &d = rec.dpinfos[k];
+      EXPECT_EQ(memcmp(d.participant_prefix, ROUTER_PREFIX, 11), 0);
+      EXPECT_EQ(d.participant_prefix[11], domains[k]);
+      EXPECT_EQ(d.domain_id, domains[k]);
+      EXPECT_EQ(d.src_address, ipv4(10, 78, 0, 2));
+      EXPECT_EQ(d.src_port, ports[k]);
+      EXPECT_EQ(d.mm_locator.port, ports[k]);
+      EXPECT_EQ(d.mm_locator.address[12], 239);
+      EXPECT_EQ(d.mu_locator.port, p->unicast_port);
+      EXPECT_EQ(d.mu_locator.address[15], 2);
+      EXPECT_EQ(d.dm_locator.port, 0u);
+      EXPECT_EQ(d.participant_lease, 86400000000000ull);
+    }
+  }
+  EXPECT_NE(p->unicast_port, 0);
+  rsdp_destroy(p);  // right after creation: joins the thread, announces the disposal
+
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    uint8_t buf[512];
+    ssize_t n = -1;
+    for (int i = 0; i < 100 && n < 0; i++) {
+      n = recv(listeners[k], buf, sizeof buf, 0);
+      if (n < 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(n, static_cast<ssize_t>(RTPS_DATA_P_UD_SIZE));
+    rtps_read_context c;
+    ASSERT_EQ(rtps_read_message(rtps_init_read_context(&c, buf, n), false, n), 0);
+    EXPECT_EQ(memcmp(c.src_prefix, ROUTER_PREFIX, 11), 0);
+    EXPECT_EQ(c.src_prefix[11], k == 0 ? 0 : 232);
+    ASSERT_EQ(c.submessage_count, 1);
+    EXPECT_EQ(c.submessages[0].writer_id, RTPS_ENTITYID_SPDP_WRITER);
+    EXPECT_EQ(c.submessages[0].status_info, 1);
+    close(listeners[k]);
+  }
+  const std::string text = log.text();
+  for (const char *line : {"RSDP is created(GUIDPREFIX[", "RSDP::Thread is started", "RSDP::Thread is stopped",
+                           "RSDP is destroyed(GUIDPREFIX["})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+TEST_F(RsdpNetns, ADescriptorThatSelectCannotWatchFailsCreation) {
+  // Every descriptor below FD_SETSIZE taken from a point on: the sockets of
+  // the later domains land above it.
+  std::vector<int> fillers;
+  const int devnull = open("/dev/null", O_RDONLY);
+  ASSERT_GE(devnull, 0);
+  for (int fd = devnull + 8; fd < FD_SETSIZE; fd++)
+    if (fcntl(fd, F_GETFD) == -1 && dup2(devnull, fd) == fd) fillers.push_back(fd);
+  auto free_below = [&] {
+    int n = 0;
+    for (int fd = devnull + 1; fd < devnull + 8; fd++) n += fcntl(fd, F_GETFD) == -1 ? 1 : 0;
+    return n;
+  };
+  const int free_before = free_below();
+  vz_test::LogCapture log;
+  Owner owner(ADDRESS, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  Recorder rec;
+  EXPECT_EQ(rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec),
+            nullptr);
+  EXPECT_EQ(rec.dpinfo_count(), 0u);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("descriptor 1024 is not below FD_SETSIZE (1024)"), std::string::npos) << text;
+  EXPECT_NE(text.find("RSDP is destroyed"), std::string::npos) << text;
+  // What it opened below the limit and above it is closed again.
+  EXPECT_EQ(free_below(), free_before);
+  EXPECT_EQ(fcntl(FD_SETSIZE, F_GETFD), -1);
+  for (int fd : fillers) close(fd);
+  close(devnull);
+}
+
+// Two ddsperf applications with these general settings: read, then one
+// leaves in order and the other is killed.
+void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
+  Running run;
+  ASSERT_NE(run.p, nullptr);
+  Recorder &rec = run.rec;
+  const size_t own_reports = run.own_reports;
+
+  Child sub({"ddsperf", "-D", "20", "sub"}, {cyclone_uri(2, general)});
+  Child pub({"ddsperf", "-D", "20", "pub", "10Hz"}, {cyclone_uri(2, general)});
+  ASSERT_TRUE(sub.running() && pub.running());
+
+  // Both participants are recorded and their endpoints come in reliably.
+  std::vector<std::vector<uint8_t>> prefixes;
+  const bool discovered = rec.wait_for(10s, [&](Recorder &r) {
+    prefixes.clear();
+    for (size_t i = own_reports; i < r.dpinfos.size(); i++) {
+      std::vector<uint8_t> pre(r.dpinfos[i].participant_prefix, r.dpinfos[i].participant_prefix + 12);
+      if (std::find(prefixes.begin(), prefixes.end(), pre) == prefixes.end()) prefixes.push_back(pre);
+    }
+    if (prefixes.size() != 2) return false;
+    for (const auto &pre : prefixes)
+      if (endpoints_of(r, pre.data()).size() < 5) return false;
+    return true;
+  });
+  {
+    std::lock_guard lock(rec.mutex);
+    std::string seen;
+    for (const auto &t : rec.topics)
+      seen += std::string(rtps_guid_to_str(t.endpoint_guid, 16)) + " " + t.topic_name + (t.ud ? " UD" : "") + "\n";
+    ASSERT_TRUE(discovered) << "participants " << prefixes.size() << ", topics:\n" << seen;
+  }
+  std::this_thread::sleep_for(1s);  // let late samples come in before comparing
+
+  // Exactly ddsperf's endpoints, each reported once: both modes write data,
+  // pings, pongs and CPU statistics and read pings and pongs; "sub" also
+  // reads data.
+  const std::set<Endpoint> common = {{"DDSPerfCPUStats", true}, {"DDSPerfRDataKS", true}, {"DDSPerfRPingKS", false},
+                                     {"DDSPerfRPingKS", true},  {"DDSPerfRPongKS", false}, {"DDSPerfRPongKS", true}};
+  std::set<Endpoint> with_reader = common;
+  with_reader.emplace("DDSPerfRDataKS", false);
+  std::string sub_prefix, pub_prefix;
+  {
+    std::lock_guard lock(rec.mutex);
+    std::set<std::string> guids;
+    for (const rsdp_topicinfo &t : rec.topics) {
+      EXPECT_TRUE(guids.insert(rtps_guid_to_str(t.endpoint_guid, 16)).second) << "reported twice: " << t.topic_name;
+      EXPECT_EQ(t.ud, 0);
+      // "DDSPerfR" topics are reliable; the statistics writer states no reliability.
+      EXPECT_EQ(t.reliable, strncmp(t.topic_name, "DDSPerfR", 8) == 0 ? 1 : 0) << t.topic_name;
+      EXPECT_STRNE(t.type_name, "");
+    }
+    for (uint32_t domain : rec.topic_domains) EXPECT_EQ(domain, 0u);
+    EXPECT_EQ(guids.size(), common.size() * 2 + 1);
+    for (const auto &pre : prefixes) {
+      const std::set<Endpoint> eps = endpoints_of(rec, pre.data());
+      (eps.count({"DDSPerfRDataKS", false}) != 0 ? sub_prefix : pub_prefix) = prefix_text(pre.data());
+      EXPECT_TRUE(eps == common || eps == with_reader) << prefix_text(pre.data());
+    }
+    for (size_t i = own_reports; i < rec.dpinfos.size(); i++) EXPECT_EQ(rec.dpinfos[i].participant_lease, 2000000000ull);
+  }
+  ASSERT_FALSE(sub_prefix.empty() || pub_prefix.empty());
+
+  // One leaves in order (its disposal removes it), the other is killed and
+  // falls silent (its 2 s lease runs out).
+  pub.stop(SIGTERM);
+  sub.stop(SIGKILL);
+  std::this_thread::sleep_for(3500ms);
+  run.stop();
+
+  const std::string text = run.log.text();
+  const size_t stopped = text.find("RSDP::Thread is stopped");
+  ASSERT_NE(stopped, std::string::npos);
+  for (const std::string &pre : {sub_prefix, pub_prefix})
+    EXPECT_LT(text.find("Announcing DATA(p) to (GUIDPREFIX[" + pre + "] DOMAIN[0])"), stopped) << pre;
+  EXPECT_LT(text.find("dpinfo is destroyed(GUIDPREFIX[" + pub_prefix + "])"), stopped) << text;
+  EXPECT_EQ(text.find("Removing dead dpinfo(GUIDPREFIX[" + pub_prefix + "])"), std::string::npos) << text;
+  EXPECT_LT(text.find("Removing dead dpinfo(GUIDPREFIX[" + sub_prefix + "])"), stopped) << text;
+  EXPECT_EQ(text.find("Processing EDP DATA_FRAG") < stopped, fragmented);
+}
+
+TEST_F(RsdpNetns, ReadsCycloneApplicationsAndForgetsThemWhenTheyLeave) { cyclone_pair("", false); }
+
+// Cyclone's smallest fragments cut every endpoint announcement.
+TEST_F(RsdpNetns, ReassemblesFragmentedEndpointAnnouncementsOfCycloneApplications) {
+  cyclone_pair("<FragmentSize>128B</FragmentSize>", true);
+}
+
+// A second namespace for applications that take the discovery
+// participant's address for their own host when they share its namespace
+// (Fast DDS then sends to 127.0.0.1): it gets lan0 as 10.78.0.3 and is
+// deleted again with the test.
+class AppNamespace {
+ public:
+  AppNamespace() : name_("rsdp-app-" + std::to_string(getpid())) {
+    ok_ = vz_netns::sh("ip netns add %s", name_.c_str()) && vz_netns::sh("ip link set lan0 netns %s", name_.c_str()) &&
+          in("ip link set lo up") && in("ip addr add 10.78.0.3/24 dev lan0") && in("ip link set lan0 up") &&
+          in("ip route add 224.0.0.0/4 dev lan0");
+  }
+  ~AppNamespace() { vz_netns::sh("ip netns del %s", name_.c_str()); }
+  AppNamespace(const AppNamespace &) = delete;
+  AppNamespace &operator=(const AppNamespace &) = delete;
+  bool ok() const { return ok_; }
+  // The command line that runs a program in it.
+  std::vector<std::string> wrap(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"ip", "netns", "exec", name_});
+    return args;
+  }
+
+ private:
+  bool in(const char *command) { return vz_netns::sh("ip netns exec %s %s", name_.c_str(), command); }
+  std::string name_;
+  bool ok_ = false;
+};
+
+TEST_F(RsdpNetns, ReadsFastDdsApplications) {
+#ifndef VZ_FASTKS
+  GTEST_SKIP() << "built without Fast DDS";
+#else
+  char dir[] = "/tmp/rsdp_fastdds.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string profile = std::string(dir) + "/udp.xml";
+  {
+    // UDP only: shared memory would pass the network by.
+    FILE *f = fopen(profile.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+          "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">"
+          "<transport_descriptors><transport_descriptor><transport_id>udp4</transport_id><type>UDPv4</type>"
+          "</transport_descriptor></transport_descriptors>"
+          "<participant profile_name=\"udp_only\" is_default_profile=\"true\"><rtps>"
+          "<userTransports><transport_id>udp4</transport_id></userTransports>"
+          "<useBuiltinTransports>false</useBuiltinTransports></rtps></participant></profiles>",
+          f);
+    fclose(f);
+  }
+  Running run;
+  ASSERT_NE(run.p, nullptr);
+  Recorder &rec = run.rec;
+  const size_t own_reports = run.own_reports;
+  const std::string env = "FASTRTPS_DEFAULT_PROFILES_FILE=" + profile;
+
+  AppNamespace apps;
+  ASSERT_TRUE(apps.ok());
+  Child sub(apps.wrap({VZ_FASTKS, "sub", "-D", "6"}), {env});
+  Child pub(apps.wrap({VZ_FASTKS, "pub", "-D", "6", "-r", "10"}), {env});
+  ASSERT_TRUE(sub.running() && pub.running());
+
+  // Each application's one endpoint on ddsperf's topic.
+  const bool read = rec.wait_for(10s, [&](Recorder &r) {
+    std::set<Endpoint> seen;
+    for (const rsdp_topicinfo &t : r.topics)
+      if (!t.ud) seen.emplace(t.topic_name, is_writer(t.endpoint_guid));
+    return r.dpinfos.size() >= own_reports + 2 && seen.size() == 2;
+  });
+  std::vector<std::string> prefixes;
+  {
+    std::lock_guard lock(rec.mutex);
+    ASSERT_TRUE(read) << rec.dpinfos.size() << " participant reports, " << rec.topics.size() << " endpoints";
+    std::set<Endpoint> seen;
+    for (const rsdp_topicinfo &t : rec.topics) {
+      EXPECT_TRUE(seen.emplace(t.topic_name, is_writer(t.endpoint_guid)).second) << "reported twice";
+      EXPECT_STREQ(t.type_name, "KeyedSeq");
+      EXPECT_EQ(t.reliable, 1);
+    }
+    EXPECT_EQ(seen, (std::set<Endpoint>{{"DDSPerfRDataKS", true}, {"DDSPerfRDataKS", false}}));
+    for (size_t i = own_reports; i < rec.dpinfos.size(); i++) {
+      EXPECT_EQ(rec.dpinfos[i].vendor_id, 0x0f01);  // eProsima
+      prefixes.push_back(prefix_text(rec.dpinfos[i].participant_prefix));
+    }
+  }
+  // Both end by themselves after 6 s and announce their disposal.
+  EXPECT_TRUE(sub.wait_exit(10s));
+  EXPECT_TRUE(pub.wait_exit(10s));
+  std::this_thread::sleep_for(1s);  // their last datagrams handled
+  run.stop();
+  const std::string text = run.log.text();
+  const size_t stopped = text.find("RSDP::Thread is stopped");
+  for (const std::string &pre : prefixes) {
+    EXPECT_LT(text.find("Announcing DATA(p) to (GUIDPREFIX[" + pre + "] DOMAIN[0])"), stopped) << pre;
+    EXPECT_LT(text.find("dpinfo is destroyed(GUIDPREFIX[" + pre + "])"), stopped) << pre;
+  }
+  unlink(profile.c_str());
+  rmdir(dir);
+#endif
+}
+
+}  // namespace

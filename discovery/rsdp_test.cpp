@@ -1,0 +1,783 @@
+// The discovery participant's message handling on crafted datagrams: loop
+// guards, participant records and greetings, leases, the reliable endpoint
+// reader's replies, reassembly, and what lying numbers from the network
+// cannot make it do. Replies go over loopback to a socket of the test.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "discovery/rsdp_private.h"
+#include "discovery/rsdp_test_util.h"
+#include "foundation/arch/arch.h"
+#include "foundation/containers/ql_arrayqueue.h"
+#include "foundation/containers/ql_hashmap.h"
+#include "rtps/rtps_socket.h"
+#include "tests/support/log_capture.h"
+
+using namespace rsdp_test;
+using rtps_test::PREFIX;
+
+namespace {
+
+constexpr uint32_t PUB = RTPS_ENTITYID_SEDP_PUB_WRITER;
+constexpr uint32_t SUB = RTPS_ENTITYID_SEDP_SUB_WRITER;
+
+// One datagram the discovery participant sent, read back.
+struct Reply {
+  uint8_t id = 0;
+  uint32_t reader = 0, writer = 0;
+  int64_t sn = 0;    // ACKNACK: bitmap base; NACK_FRAG: writer sn
+  int64_t base = 0;  // ACKNACK and NACK_FRAG: first number covered
+  uint32_t num_bits = 0;
+  uint32_t words[8] = {};
+  uint32_t count = 0;
+  bytes src_prefix, dst_prefix;
+  uint32_t mu_port = 0, mm_port = 0;
+};
+
+bytes head(const bytes &b, size_t n) { return bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+
+std::string contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos ? "" : "missing \"" + part + "\" in:\n" + text;
+}
+
+class Rsdp : public ::testing::Test {
+ public:
+  vz_test::LogCapture log;
+  Owner owner{"127.0.0.1", {0}};
+  Recorder rec;
+  rsdp *p = nullptr;
+  int peer = -1;
+  uint16_t peer_port = 0;
+  uint8_t next_prefix_byte = 0x20;
+
+  void SetUp() override {
+    p = rsdp_alloc(&owner.service, "127.0.0.1", ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+    ASSERT_NE(p, nullptr);
+    p->unicast_socket = rtps_socket_open("127.0.0.1", "127.0.0.1", 0, false);
+    p->unicast_port = rtps_socket_port(p->unicast_socket);
+    peer = rtps_socket_open("127.0.0.1", "127.0.0.1", 0, false);
+    ASSERT_GE(peer, 0);
+    peer_port = rtps_socket_port(peer);
+  }
+  void TearDown() override {
+    rsdp_destroy(p);
+    close(peer);
+  }
+
+  void deliver(bytes m, uint32_t address = ipv4(127, 0, 0, 1), uint16_t port = 40000) {
+    rsdp_process_datagram(p, address, port, m.data(), static_cast<int64_t>(m.size()));
+  }
+  Spdp spdp(const uint8_t *prefix) {
+    Spdp s;
+    s.prefix = prefix;
+    s.mu_port = peer_port;
+    return s;
+  }
+  // A fresh participant prefix for each call.
+  bytes fresh_prefix() {
+    bytes b(PREFIX, PREFIX + 12);
+    b[0] = next_prefix_byte++;
+    return b;
+  }
+  rsdp_dpinfo *known(const uint8_t *prefix) { return rsdp_find_dpinfo(p, prefix); }
+  // A recorded participant, its greeting read and dropped.
+  rsdp_dpinfo *join(const bytes &prefix) {
+    deliver(spdp(prefix.data()).build());
+    replies();
+    return known(prefix.data());
+  }
+  builder message(const bytes &prefix) {
+    builder m;
+    m.header(prefix.data());
+    return m;
+  }
+  void data(const bytes &prefix, uint32_t writer, int64_t sn, const std::string &topic = "Square") {
+    builder m = message(prefix);
+    sedp_data(m, writer, sn, endpoint_payload(guid_of(prefix.data(), 0x100 + static_cast<uint32_t>(sn)), topic, "T"));
+    deliver(m.b);
+  }
+  void heartbeat(const bytes &prefix, uint32_t writer, int64_t first, int64_t last, uint32_t count) {
+    builder m = message(prefix);
+    m.heartbeat(writer + 5, writer, first, last, count);
+    deliver(m.b);
+  }
+  void heartbeat_frag(const bytes &prefix, int64_t sn, uint32_t last, uint32_t count) {
+    builder m = message(prefix);
+    m.heartbeat_frag(PUB + 5, PUB, sn, last, count);
+    deliver(m.b);
+  }
+  void fragment(const bytes &prefix, int64_t sn, uint32_t f, uint16_t fs, uint32_t ss, const bytes &chunk,
+                uint16_t in_sub = 1) {
+    builder m = message(prefix);
+    m.data_frag(PUB + 5, PUB, sn, f, in_sub, fs, ss, false, chunk);
+    deliver(m.b);
+  }
+
+  std::vector<Reply> replies() {
+    std::vector<Reply> out;
+    uint8_t buf[2048];
+    for (;;) {
+      const ssize_t n = recv(peer, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      rtps_read_context c;
+      (void)rtps_read_message(rtps_init_read_context(&c, buf, n), false, n);
+      Reply r;
+      if (c.src_prefix != nullptr) r.src_prefix.assign(c.src_prefix, c.src_prefix + 12);
+      if (c.dst_prefix != nullptr) r.dst_prefix.assign(c.dst_prefix, c.dst_prefix + 12);
+      if (c.submessage_count > 0) {
+        const rtps_submessage_view &v = c.submessages[c.submessage_count - 1];
+        r.id = v.submessage_id;
+        r.reader = v.reader_id;
+        r.writer = v.writer_id;
+        r.sn = v.sn;
+        r.base = v.submessage_id == RTPS_ACKNACK ? v.sn : v.bitmap_base;
+        r.num_bits = v.num_bits;
+        for (uint32_t k = 0; k < (v.num_bits + 31) / 32 && k < 8; k++) memcpy(&r.words[k], v.bitmap + 4 * k, 4);
+        r.count = v.count;
+        if (v.pid_metatraffic_unicast_locator != nullptr) r.mu_port = v.pid_metatraffic_unicast_locator->port;
+        if (v.pid_metatraffic_multicast_locator != nullptr) r.mm_port = v.pid_metatraffic_multicast_locator->port;
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(Rsdp, GreetsANewParticipantUntilItAnswersAndReportsEveryAnnouncement) {
+  Spdp s = spdp(PREFIX);
+  s.dm_port = 7401;
+  s.du_port = 7411;
+  s.lease = std::make_pair(20, 0x80000000u);
+  deliver(s.build(), ipv4(127, 0, 0, 1), 40001);
+
+  ASSERT_EQ(rec.dpinfos.size(), 1u);
+  const rsdp_dpinfo &d = rec.dpinfos[0];
+  EXPECT_EQ(memcmp(d.participant_prefix, PREFIX, 12), 0);
+  EXPECT_EQ(d.domain_id, 0u);
+  EXPECT_EQ(d.src_address, ipv4(127, 0, 0, 1));
+  EXPECT_EQ(d.src_port, 40001);
+  EXPECT_EQ(d.vendor_id, 0x1001);
+  EXPECT_EQ(d.mm_locator.port, 7400u);
+  EXPECT_EQ(d.mu_locator.port, peer_port);
+  EXPECT_EQ(d.dm_locator.port, 7401u);
+  EXPECT_EQ(d.du_locator.port, 7411u);
+  EXPECT_EQ(d.participant_lease, 20500000000ull);
+
+  bytes own(ROUTER_PREFIX, ROUTER_PREFIX + 12);
+  own[11] = 0;
+  const bytes theirs(PREFIX, PREFIX + 12);
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].id, RTPS_DATA);
+  EXPECT_EQ(r[0].writer, RTPS_ENTITYID_SPDP_WRITER);
+  EXPECT_EQ(r[0].src_prefix, own);
+  EXPECT_EQ(r[0].mu_port, p->unicast_port);
+  EXPECT_EQ(r[0].mm_port, 7400u);
+  const uint32_t readers[] = {RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_SUB_READER};
+  const uint32_t writers[] = {PUB, SUB};
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k);
+    const Reply &a = r[1 + k];
+    EXPECT_EQ(a.id, RTPS_ACKNACK);
+    EXPECT_EQ(a.reader, readers[k]);
+    EXPECT_EQ(a.writer, writers[k]);
+    EXPECT_EQ(a.base, 0);
+    EXPECT_EQ(a.num_bits, 0u);
+    EXPECT_EQ(a.count, 1u);
+    EXPECT_EQ(a.src_prefix, own);
+    EXPECT_EQ(a.dst_prefix, theirs);
+  }
+  EXPECT_EQ(contains(log.text(), "dpinfo is created(GUIDPREFIX[01105b7aa1b2c3d400000001])"), "");
+
+  // Announced again before its endpoint discovery spoke: greeted again.
+  deliver(s.build(), ipv4(127, 0, 0, 1), 40001);
+  EXPECT_EQ(replies().size(), 3u);
+  heartbeat(theirs, PUB, 1, 0, 1);
+  EXPECT_EQ(replies().size(), 1u);
+
+  // Announced again without locators, from another port: locators kept,
+  // reported again, not greeted again.
+  s.mm_port.reset();
+  s.mu_port.reset();
+  s.dm_port.reset();
+  s.du_port.reset();
+  deliver(s.build(), ipv4(127, 0, 0, 1), 40002);
+  ASSERT_EQ(rec.dpinfos.size(), 3u);
+  EXPECT_EQ(rec.dpinfos[2].src_port, 40002);
+  EXPECT_EQ(rec.dpinfos[2].mu_locator.port, peer_port);
+  EXPECT_EQ(rec.dpinfos[2].dm_locator.port, 7401u);
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(contains(log.text(), "dpinfo is updated(GUIDPREFIX[01105b7aa1b2c3d400000001])"), "");
+}
+
+TEST_F(Rsdp, DisposedAnnouncementDropsTheRecordAndAReturnStartsAfresh) {
+  const bytes a = fresh_prefix();
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  data(a, PUB, 1);
+  ASSERT_EQ(rec.topics.size(), 1u);
+
+  Spdp gone = spdp(a.data());
+  gone.status = true;
+  deliver(gone.build());
+  EXPECT_EQ(known(a.data()), nullptr);
+  EXPECT_EQ(rec.dpinfos.size(), 1u);  // no report of the removal
+  EXPECT_EQ(p->held_bytes, 0u);
+
+  const bytes stranger = fresh_prefix();
+  Spdp unknown = spdp(stranger.data());
+  unknown.status = true;
+  deliver(unknown.build());
+  EXPECT_EQ(known(stranger.data()), nullptr);
+
+  // Back again: a new record, a new greeting, its endpoints read again.
+  deliver(spdp(a.data()).build());
+  EXPECT_EQ(rec.dpinfos.size(), 2u);
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[1].count, 1u);
+  data(a, PUB, 1);
+  EXPECT_EQ(rec.topics.size(), 2u);
+}
+
+TEST_F(Rsdp, LeaseAbsentInvalidOrInfiniteIsHeldAsTenSeconds) {
+  using lease = std::optional<std::pair<int32_t, uint32_t>>;
+  const struct {
+    const char *name;
+    lease value;
+    uint64_t expected;
+  } cases[] = {
+      {"absent", std::nullopt, RSDP_DEFAULT_LEASE_NS},
+      {"infinite", std::make_pair(0x7fffffff, 0xffffffffu), RSDP_DEFAULT_LEASE_NS},
+      {"invalid", std::make_pair(-1, 0xffffffffu), RSDP_DEFAULT_LEASE_NS},
+      {"zero", std::make_pair(0, 0u), RSDP_DEFAULT_LEASE_NS},
+      {"negative", std::make_pair(-5, 0u), RSDP_DEFAULT_LEASE_NS},
+      {"one and a half seconds", std::make_pair(1, 0x80000000u), 1500000000ull},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const bytes prefix = fresh_prefix();
+    Spdp s = spdp(prefix.data());
+    s.lease = k.value;
+    deliver(s.build());
+    ASSERT_FALSE(rec.dpinfos.empty());
+    EXPECT_EQ(rec.dpinfos.back().participant_lease, k.expected);
+    // Heard just now: the sweep keeps it.
+    rsdp_sweep(p);
+    EXPECT_NE(known(prefix.data()), nullptr);
+  }
+}
+
+TEST_F(Rsdp, SweepRemovesOnlyParticipantsWhoseLeaseRanOut) {
+  const bytes a = fresh_prefix(), b = fresh_prefix();
+  rsdp_dpinfo *da = join(a);
+  rsdp_dpinfo *db = join(b);
+  ASSERT_TRUE(da != nullptr && db != nullptr);
+  da->last_heard = arch_time() - da->participant_lease;
+  db->last_heard = arch_time() - db->participant_lease + 5000000000ull;
+  const size_t reports = rec.dpinfos.size();
+  rsdp_sweep(p);
+  EXPECT_EQ(known(a.data()), nullptr);
+  EXPECT_EQ(known(b.data()), db);
+  EXPECT_EQ(rec.dpinfos.size(), reports);
+  EXPECT_EQ(contains(log.text(), "Removing dead dpinfo(GUIDPREFIX[" + std::string(rtps_guid_to_str(a.data(), 12)) + "])"),
+            "");
+
+  // Endpoint traffic counts as being heard.
+  db->last_heard = arch_time() - db->participant_lease;
+  heartbeat(b, PUB, 1, 0, 1);
+  rsdp_sweep(p);
+  EXPECT_EQ(known(b.data()), db);
+}
+
+TEST_F(Rsdp, DomainComesFromTheLocatorPorts) {
+  const struct {
+    const char *name;
+    std::optional<uint32_t> mm, dm;
+    uint32_t expected;
+  } cases[] = {
+      {"metatraffic multicast", 7400 + 250 * 5, std::nullopt, 5},
+      {"default multicast when metatraffic is 0", 0, 7401 + 250 * 7, 7},
+      {"below the base wraps", 7399, std::nullopt, 17179869},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const bytes prefix = fresh_prefix();
+    Spdp s = spdp(prefix.data());
+    s.mm_port = k.mm;
+    s.dm_port = k.dm;
+    deliver(s.build());
+    ASSERT_NE(known(prefix.data()), nullptr);
+    EXPECT_EQ(known(prefix.data())->domain_id, k.expected);
+  }
+  // Both ports 0 keep what was derived before.
+  const bytes prefix = fresh_prefix();
+  Spdp s = spdp(prefix.data());
+  s.mm_port = 7400 + 250 * 3;
+  deliver(s.build());
+  s.mm_port = 0;
+  deliver(s.build());
+  EXPECT_EQ(known(prefix.data())->domain_id, 3u);
+}
+
+TEST_F(Rsdp, LoopGuardsAndIncompleteAnnouncements) {
+  struct Case {
+    const char *name;
+    uint16_t port;
+    int prefix_byte;  // index of ROUTER_PREFIX changed, -1: a participant prefix
+    bool strip_mm, strip_mu, bad_magic;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"from the router's sending port", 7299, -1, false, false, false, false},
+      {"from another port of the interface", 7300, -1, false, false, false, true},
+      {"own prefix in another domain", 40000, 11, false, false, false, false},
+      {"own prefix but byte 10", 40000, 10, false, false, false, true},
+      {"not RTPS", 40000, -1, false, false, true, false},
+      {"no metatraffic multicast locator", 40000, -1, true, false, false, false},
+      {"no metatraffic unicast locator", 40000, -1, false, true, false, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    bytes prefix = fresh_prefix();
+    if (k.prefix_byte >= 0) {
+      prefix.assign(ROUTER_PREFIX, ROUTER_PREFIX + 12);
+      prefix[k.prefix_byte] ^= 0x5a;
+    }
+    Spdp s = spdp(prefix.data());
+    if (k.strip_mm) s.mm_port.reset();
+    if (k.strip_mu) s.mu_port.reset();
+    bytes m = s.build();
+    if (k.bad_magic) m[3] = 'X';
+    deliver(m, ipv4(127, 0, 0, 1), k.port);
+    EXPECT_EQ(known(prefix.data()) != nullptr, k.recorded);
+    EXPECT_EQ(replies().size(), k.recorded ? 3u : 0u);
+  }
+  EXPECT_EQ(contains(log.text(), "hasn't sufficient metatraffic locators. dpinfo creation stopped"), "");
+}
+
+TEST_F(Rsdp, WithoutAMulticastLocatorTheDiscoverySocketNamesTheDomain) {
+  const bytes a = fresh_prefix(), b = fresh_prefix(), c = fresh_prefix();
+  Spdp s = spdp(a.data());
+  s.mm_port.reset();
+  p->rx_domain = 3;  // came in on domain 3's discovery socket
+  deliver(s.build());
+  ASSERT_NE(known(a.data()), nullptr);
+  EXPECT_EQ(known(a.data())->domain_id, 3u);
+  ASSERT_EQ(replies().size(), 3u);
+
+  Spdp with_default = spdp(b.data());
+  with_default.mm_port.reset();
+  with_default.dm_port = 7401 + 250 * 7;
+  deliver(with_default.build());
+  EXPECT_EQ(known(b.data())->domain_id, 7u);
+
+  p->rx_domain = -1;  // by unicast: no domain to go by
+  Spdp unicast = spdp(c.data());
+  unicast.mm_port.reset();
+  deliver(unicast.build());
+  EXPECT_EQ(known(c.data()), nullptr);
+}
+
+TEST_F(Rsdp, BigEndianParticipantIsReadLikeAnyOther) {
+  const bytes a = fresh_prefix();
+  Spdp s = spdp(a.data());
+  s.le = false;
+  s.mm_port = 7400 + 250 * 2;
+  deliver(s.build());
+  ASSERT_NE(known(a.data()), nullptr);
+  EXPECT_EQ(known(a.data())->domain_id, 2u);
+  EXPECT_EQ(replies().size(), 3u);  // greeted at its unicast locator
+
+  builder m;
+  m.le = false;
+  m.header(a.data());
+  sedp_data(m, PUB, 1, endpoint_payload(guid_of(a.data(), 0x102), "BigEndian", "T", 0, false));
+  deliver(m.b);
+  ASSERT_EQ(rec.topics.size(), 1u);
+  EXPECT_STREQ(rec.topics[0].topic_name, "BigEndian");
+}
+
+TEST_F(Rsdp, EachSubmessageGoesByItsOwnWriter) {
+  const bytes a = fresh_prefix();
+  // The announcement followed by a user DATA: the last writer is not SPDP's.
+  builder m;
+  m.header(a.data());
+  bytes announcement = spdp(a.data()).build();
+  m.raw(announcement.data() + RTPS_HEADER_SIZE, announcement.size() - RTPS_HEADER_SIZE);
+  m.user_data(0, 0x00001102, 1, {1, 2, 3, 4});
+  deliver(m.b);
+  ASSERT_NE(known(a.data()), nullptr);
+  replies();
+
+  builder other = message(a);
+  other.heartbeat(RTPS_ENTITYID_SPDP_READER, RTPS_ENTITYID_SPDP_WRITER, 1, 5, 1);
+  other.heartbeat(0x00001107, 0x00001102, 1, 5, 1);
+  deliver(other.b);
+  EXPECT_TRUE(replies().empty());
+
+  // A participant announcement in fragments is not read.
+  const bytes b = fresh_prefix();
+  bytes whole = spdp(b.data()).build();
+  builder frag = message(b);
+  frag.data_frag(0, RTPS_ENTITYID_SPDP_WRITER, 1, 1, 1, 1000, 1000, false, bytes(whole.begin() + 40, whole.end()));
+  deliver(frag.b);
+  EXPECT_EQ(known(b.data()), nullptr);
+}
+
+TEST_F(Rsdp, HeartbeatIsAnsweredWithTheMissingSamples) {
+  struct Case {
+    const char *name;
+    std::vector<int64_t> stored;
+    int64_t first, last;
+    int64_t base;
+    uint32_t num_bits;
+    uint32_t word0;
+    bool all_words_set;
+  };
+  const Case cases[] = {
+      {"empty writer", {}, 1, 0, 1, 0, 0, false},
+      {"first 0, nothing stored", {}, 0, 5, 6, 0, 0, false},
+      {"at most 256 numbers", {}, 1, 300, 1, 256, 0xffffffff, true},
+      {"last sequence number far away", {}, 1, int64_t{1} << 62, 1, 256, 0xffffffff, true},
+      {"the tail missing", {1, 2, 3}, 1, 5, 4, 2, 0xc0000000, false},
+      {"a hole", {1, 3, 4, 5}, 1, 5, 2, 1, 0x80000000, false},
+      {"a hole and the tail", {1, 3}, 1, 5, 2, 4, 0xb0000000, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const bytes prefix = fresh_prefix();
+    ASSERT_NE(join(prefix), nullptr);
+    for (int64_t sn : k.stored) data(prefix, PUB, sn);
+    const uint64_t held = p->held_bytes;
+    heartbeat(prefix, PUB, k.first, k.last, 1);
+    std::vector<Reply> r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].id, RTPS_ACKNACK);
+    EXPECT_EQ(r[0].base, k.base);
+    EXPECT_EQ(r[0].num_bits, k.num_bits);
+    EXPECT_EQ(r[0].words[0], k.word0);
+    if (k.all_words_set) {
+      for (uint32_t w : r[0].words) EXPECT_EQ(w, 0xffffffffu);
+    }
+    EXPECT_EQ(r[0].count, 2u);  // the greeting's acknowledgement was 1
+    EXPECT_EQ(p->held_bytes, held);  // answering allocates nothing
+  }
+}
+
+TEST_F(Rsdp, OnlyNewerHeartbeatsAreAnsweredAndAtMostOncePerMillisecond) {
+  const bytes a = fresh_prefix();
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  heartbeat(a, PUB, 1, 3, 5);
+  EXPECT_EQ(replies().size(), 1u);
+  heartbeat(a, PUB, 1, 4, 5);  // same count
+  heartbeat(a, PUB, 1, 4, 4);  // older count
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(dp->pub_state.last_sn, 3);
+
+  dp->pub_state.ack_time = arch_time();  // an acknowledgement just went out
+  heartbeat(a, PUB, 1, 7, 6);
+  EXPECT_TRUE(replies().empty());
+  EXPECT_EQ(dp->pub_state.last_sn, 7);
+  EXPECT_EQ(dp->pub_state.hb_count, 6u);
+
+  dp->pub_state.ack_time = arch_time() - 1000001;
+  heartbeat(a, PUB, 1, 8, 7);
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].num_bits, 8u);
+
+  // The subscriptions writer has a state of its own and is answered as 0x4c7.
+  heartbeat(a, SUB, 1, 2, 1);
+  r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].reader, RTPS_ENTITYID_SEDP_SUB_READER);
+  EXPECT_EQ(r[0].writer, SUB);
+  EXPECT_EQ(r[0].count, 2u);
+  EXPECT_EQ(r[0].num_bits, 2u);
+}
+
+TEST_F(Rsdp, EndpointSamplesAreStoredAndReportedOnce) {
+  const bytes a = fresh_prefix();
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  data(a, PUB, 1, "Square");
+  data(a, PUB, 1, "Circle");  // a repeat of sequence number 1
+  ASSERT_EQ(rec.topics.size(), 1u);
+  const rsdp_topicinfo &t = rec.topics[0];
+  EXPECT_STREQ(t.topic_name, "Square");
+  EXPECT_STREQ(t.type_name, "T");
+  EXPECT_EQ(t.reliable, 1);
+  EXPECT_EQ(t.ud, 0);
+  EXPECT_EQ(t.seq, 1);
+  EXPECT_EQ(t.owner_dpinfo, dp);
+  EXPECT_EQ(bytes(t.endpoint_guid, t.endpoint_guid + 16), guid_of(a.data(), 0x101));
+
+  builder m = message(a);
+  sedp_dispose(m, SUB, 4, guid_of(a.data(), 0x204));
+  deliver(m.b);
+  ASSERT_EQ(rec.topics.size(), 2u);
+  EXPECT_EQ(rec.topics[1].ud, 1);
+  EXPECT_EQ(rec.topics[1].topic_name[0], '\0');
+  EXPECT_EQ(bytes(rec.topics[1].endpoint_guid, rec.topics[1].endpoint_guid + 16), guid_of(a.data(), 0x204));
+  EXPECT_NE(rsdp_array_get(dp->sub_state.topicinfos, 4), 0u);
+  EXPECT_EQ(rsdp_array_get(dp->pub_state.topicinfos, 4), 0u);
+  std::string text = log.text();
+  EXPECT_EQ(contains(text, "Stored topicinfo(UD) GUID[" + std::string(rtps_guid_to_str(rec.topics[1].endpoint_guid, 16)) + "]"), "");
+  EXPECT_EQ(contains(text, "topic_name[Square] type_name[T]"), "");
+
+  // Endpoint announcements that name no endpoint, topic or type are dropped.
+  builder bad = message(a);
+  builder payload;
+  payload.pl_header();
+  payload.param_string(RTPS_PID_TOPIC_NAME, "NoType");
+  payload.sentinel();
+  sedp_data(bad, PUB, 2, payload.b);
+  deliver(bad.b);
+  EXPECT_EQ(rec.topics.size(), 2u);
+  EXPECT_EQ(contains(log.text(), "Dropping EDP sample seq[2]"), "");
+}
+
+// An endpoint sample of a given size (1000 bytes unless told) in fragments
+// of fs (400 unless told): the third of the default carries 200 bytes.
+struct Fragmented {
+  bytes sample;
+  uint16_t fs = 400;
+  explicit Fragmented(const bytes &guid, size_t size = 1000, uint16_t fragment_size = 400) : fs(fragment_size) {
+    const size_t bare = endpoint_payload(guid, "Fragmented", "LongType").size();
+    sample = endpoint_payload(guid, "Fragmented", "LongType", size - bare - 4);
+  }
+  uint32_t ss() const { return static_cast<uint32_t>(sample.size()); }
+  bytes chunk(uint32_t f) const {
+    const size_t from = (f - 1) * size_t{fs};
+    return bytes(sample.begin() + static_cast<long>(from),
+                 sample.begin() + static_cast<long>(std::min(sample.size(), from + fs)));
+  }
+};
+
+TEST_F(Rsdp, FragmentsAreReassembledInAnyOrder) {
+  const bytes a = fresh_prefix();
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  const Fragmented s(guid_of(a.data(), 0x302));
+  ASSERT_EQ(s.ss(), 1000u);
+  ASSERT_EQ(s.chunk(3).size(), 200u);
+  fragment(a, 1, 3, s.fs, s.ss(), s.chunk(3));
+  fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
+  fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
+  data(a, PUB, 1, "Unfragmented");  // the sample completes only through its fragments
+  EXPECT_TRUE(rec.topics.empty());
+  fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+  ASSERT_EQ(rec.topics.size(), 1u);
+  EXPECT_STREQ(rec.topics[0].topic_name, "Fragmented");
+  EXPECT_STREQ(rec.topics[0].type_name, "LongType");
+  EXPECT_EQ(rec.topics[0].reliable, 1);
+  EXPECT_EQ(bytes(rec.topics[0].endpoint_guid, rec.topics[0].endpoint_guid + 16), guid_of(a.data(), 0x302));
+  const auto *t = reinterpret_cast<rsdp_topicinfo *>(rsdp_array_get(dp->pub_state.topicinfos, 1));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->fragments, nullptr);
+  EXPECT_EQ(t->complete, 1);
+
+  fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+  fragment(a, 1, 3, s.fs, s.ss(), s.chunk(3));
+  heartbeat_frag(a, 1, 3, 1);
+  EXPECT_EQ(rec.topics.size(), 1u);
+  EXPECT_TRUE(replies().empty());
+
+  // A heartbeat counts the reassembled sample as received.
+  heartbeat(a, PUB, 1, 1, 1);
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].base, 2);
+  EXPECT_EQ(r[0].num_bits, 0u);
+}
+
+TEST_F(Rsdp, ALastFragmentOfAFewBytesCompletesTheSample) {
+  const bytes a = fresh_prefix();
+  ASSERT_NE(join(a), nullptr);
+  const Fragmented s(guid_of(a.data(), 0x702), 304, 300);
+  ASSERT_EQ(s.chunk(2).size(), 4u);  // a 36-byte DATA_FRAG body
+  fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+  fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
+  ASSERT_EQ(rec.topics.size(), 1u);
+  EXPECT_STREQ(rec.topics[0].topic_name, "Fragmented");
+}
+
+TEST_F(Rsdp, AHeartbeatAlsoAsksForTheFragmentsOfTheFirstSampleBeingCollected) {
+  // A writer that answers an acknowledgement with the first fragment only.
+  const bytes a = fresh_prefix();
+  ASSERT_NE(join(a), nullptr);
+  const Fragmented s(guid_of(a.data(), 0x802));
+  fragment(a, 2, 1, s.fs, s.ss(), s.chunk(1));
+  fragment(a, 3, 1, s.fs, s.ss(), s.chunk(1));
+  heartbeat(a, PUB, 1, 3, 1);
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].id, RTPS_ACKNACK);
+  EXPECT_EQ(r[0].base, 1);
+  EXPECT_EQ(r[0].num_bits, 3u);
+  EXPECT_EQ(r[1].id, RTPS_NACK_FRAG);
+  EXPECT_EQ(r[1].sn, 2);
+  EXPECT_EQ(r[1].base, 2);
+  EXPECT_EQ(r[1].num_bits, 2u);
+  EXPECT_EQ(r[1].words[0], 0xc0000000u);
+  EXPECT_EQ(r[1].count, r[0].count + 1);
+}
+
+TEST_F(Rsdp, HeartbeatFragAsksForTheMissingFragments) {
+  const bytes a = fresh_prefix();
+  ASSERT_NE(join(a), nullptr);
+  heartbeat_frag(a, 1, 3, 1);
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].id, RTPS_NACK_FRAG);
+  EXPECT_EQ(r[0].sn, 1);
+  EXPECT_EQ(r[0].base, 1);
+  EXPECT_EQ(r[0].num_bits, 3u);
+  EXPECT_EQ(r[0].words[0], 0xe0000000u);
+  EXPECT_EQ(r[0].count, 2u);
+
+  const Fragmented s(guid_of(a.data(), 0x402));
+  fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+  heartbeat_frag(a, 1, 3, 1);  // not newer
+  EXPECT_TRUE(replies().empty());
+  heartbeat_frag(a, 1, 3, 65535);
+  heartbeat_frag(a, 1, 3, 65536);  // counts are 32-bit
+  r = replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].words[0], 0xa0000000u);
+  EXPECT_EQ(r[1].count, 4u);
+
+  // More fragments announced than the sample needs: asked for all the same.
+  heartbeat_frag(a, 2, 300, 1);
+  r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].num_bits, 256u);
+}
+
+TEST_F(Rsdp, LyingFragmentsStayInsideTheirBuffers) {
+  struct Case {
+    const char *name;
+    std::function<void(Rsdp &, const bytes &, const Fragmented &)> send;
+  };
+  const Case cases[] = {
+      {"fragment beyond the sample",
+       [](Rsdp &t, const bytes &a, const Fragmented &s) {
+         t.fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
+         t.fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+         t.fragment(a, 1, 4, s.fs, s.ss(), s.chunk(3));
+       }},
+      {"sample of four gigabytes",
+       [](Rsdp &t, const bytes &a, const Fragmented &s) {
+         t.fragment(a, 1, 1, s.fs, 0xffffffffu, s.chunk(1));
+         t.fragment(a, 2, 1, 1, 0xffffffffu, s.chunk(1));
+       }},
+      {"fragment size 0", [](Rsdp &t, const bytes &a, const Fragmented &s) { t.fragment(a, 1, 1, 0, s.ss(), s.chunk(1)); }},
+      {"several fragments in one submessage",
+       [](Rsdp &t, const bytes &a, const Fragmented &s) { t.fragment(a, 1, 1, s.fs, s.ss(), s.sample, 3); }},
+      {"sequence number far away",
+       [](Rsdp &t, const bytes &a, const Fragmented &s) {
+         t.fragment(a, int64_t{1} << 40, 1, s.fs, s.ss(), s.chunk(1));
+         t.fragment(a, -3, 1, s.fs, s.ss(), s.chunk(1));
+         t.heartbeat_frag(a, int64_t{1} << 40, 3, 1);
+         t.data(a, PUB, RSDP_MAX_SN + 1);
+       }},
+      {"fragment shorter than its share",
+       [](Rsdp &t, const bytes &a, const Fragmented &s) {
+         t.fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
+         t.fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+         t.fragment(a, 1, 3, s.fs, s.ss(), head(s.chunk(3), 10));
+       }},
+      {"overlapping fragments of another size",
+       [](Rsdp &t, const bytes &a, const Fragmented &s) {
+         t.fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));   // 400 bytes
+         t.fragment(a, 1, 2, 600, s.ss(), bytes(s.sample.begin() + 600, s.sample.end()));  // completes 2 of 600
+       }},
+      {"fragment count beyond the limit",
+       [](Rsdp &t, const bytes &a, const Fragmented &s) {
+         t.fragment(a, 1, 1, 2, RSDP_MAX_SAMPLE_SIZE, s.chunk(1));
+         t.heartbeat_frag(a, 1, RSDP_MAX_FRAGMENTS + 1, 1);
+       }},
+      {"sample without a sentinel",
+       [](Rsdp &t, const bytes &a, const Fragmented &s) {
+         bytes cut(s.sample.begin(), s.sample.end() - 4);  // the sentinel is the last 4 bytes
+         t.fragment(a, 1, 1, 600, static_cast<uint32_t>(cut.size()), bytes(cut.begin(), cut.begin() + 600));
+         t.fragment(a, 1, 2, 600, static_cast<uint32_t>(cut.size()), bytes(cut.begin() + 600, cut.end()));
+       }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const bytes a = fresh_prefix();
+    rsdp_dpinfo *dp = join(a);
+    ASSERT_NE(dp, nullptr);
+    const Fragmented s(guid_of(a.data(), 0x502));
+    k.send(*this, a, s);
+    EXPECT_TRUE(rec.topics.empty());
+    // Whatever was kept: a few records and fragment copies, far below a megabyte.
+    EXPECT_LT(dp->held_bytes, uint64_t{1} << 20);
+  }
+  EXPECT_EQ(contains(log.text(), "Dropping unexpected DATA_FRAG: fragmentsInSubmessage is not 1"), "");
+  EXPECT_EQ(contains(log.text(), "no sentinel inside the sample"), "");
+}
+
+TEST_F(Rsdp, AFragmentShortOfItsShareIsNotKeptAndAskedForAgain) {
+  const bytes a = fresh_prefix();
+  ASSERT_NE(join(a), nullptr);
+  const Fragmented s(guid_of(a.data(), 0x602));
+  fragment(a, 1, 1, s.fs, s.ss(), head(s.chunk(1), 100));
+  heartbeat_frag(a, 1, 3, 1);
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].num_bits, 3u);
+  EXPECT_EQ(r[0].words[0], 0xe0000000u);
+  fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
+  fragment(a, 1, 3, s.fs, s.ss(), s.chunk(3));
+  EXPECT_TRUE(rec.topics.empty());
+  fragment(a, 1, 1, s.fs, s.ss(), s.chunk(1));
+  ASSERT_EQ(rec.topics.size(), 1u);
+  EXPECT_STREQ(rec.topics[0].topic_name, "Fragmented");
+}
+
+TEST_F(Rsdp, AFloodOfMadeUpParticipantsIsBounded) {
+  for (uint32_t i = 0; i < RSDP_MAX_PARTICIPANTS + 100; i++) {
+    uint8_t prefix[12] = {0xf1, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(prefix + 8, &i, 4);
+    Spdp s = spdp(prefix);
+    s.mu_port = 9;  // discard: the greetings go nowhere
+    deliver(s.build());
+  }
+  EXPECT_EQ(p->dpinfos->size, RSDP_MAX_PARTICIPANTS);
+  const std::string text = log.text();
+  const std::string line = "participants known";
+  EXPECT_EQ(contains(text, line), "");
+  EXPECT_EQ(text.find(line), text.rfind(line));  // warned once
+}
+
+TEST_F(Rsdp, ABudgetBoundsWhatOneParticipantCanMakeUsHold) {
+  const bytes a = fresh_prefix();
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  // Each announces a sample of the most fragments allowed.
+  for (int64_t sn = 1; sn <= 400; sn++) heartbeat_frag(a, sn, RSDP_MAX_FRAGMENTS, 1);
+  replies();
+  EXPECT_LE(dp->held_bytes, RSDP_PARTICIPANT_BUDGET);
+  EXPECT_GT(dp->held_bytes, RSDP_PARTICIPANT_BUDGET / 2);
+  EXPECT_EQ(p->held_bytes, dp->held_bytes);
+  EXPECT_EQ(contains(log.text(), "dropping more"), "");
+
+  // Others are still read.
+  const bytes b = fresh_prefix();
+  ASSERT_NE(join(b), nullptr);
+  data(b, PUB, 1);
+  EXPECT_EQ(rec.topics.size(), 1u);
+
+  rsdp_dpinfo_destroy(dp);
+  EXPECT_LT(p->held_bytes, 4096u);
+}
+
+}  // namespace
