@@ -186,6 +186,7 @@ using Participants = CoreNetns;
 TEST_F(Participants, AddedTwiceIsUpdatedInPlace) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *in = internal();
+  const uint64_t known = in->participant_list->size;  // the router's own, one per served domain
   gds_participant *p = gds_add_participant(in, P1, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL);
   ASSERT_NE(p, nullptr);
   ql_arrayqueue *q0 = p->queues[0];
@@ -194,7 +195,7 @@ TEST_F(Participants, AddedTwiceIsUpdatedInPlace) {
   EXPECT_EQ(p->queues[0], q0);
   EXPECT_EQ(p->domain, 1);
   EXPECT_EQ(p->port_uu, 7661);
-  EXPECT_EQ(in->participant_list->size, 1u);
+  EXPECT_EQ(in->participant_list->size, known + 1);
   EXPECT_EQ(rs_get_participant(s, P1), p);
   EXPECT_EQ(gds_get_participant(in, P1), p);
   EXPECT_TRUE(has_line(log, "Participant is created(DOMAIN[0] GUIDPREFIX[010101010101010101010101] ADDR[10.77.0.11] "
