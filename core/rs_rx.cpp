@@ -300,8 +300,11 @@ int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, 
     return -1;
   }
   const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
-  if (external && !addressed && ctx.src_prefix != nullptr) {
-    // Our own local traffic, come back from a peer.
+  // Only a peer can send our own traffic back: a local participant's unicast
+  // to the endpoint socket (the relayed locators point there) is external too
+  // but comes from the subnet, and carries no INFO_DST when Cyclone DDS sends
+  // a sample to one reader.
+  if (external && !addressed && ctx.src_prefix != nullptr && !in_subnet(service, addr)) {
     gds *origin = space_of_prefix(service, ctx.src_prefix);
     if (origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
   }
