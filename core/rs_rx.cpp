@@ -87,11 +87,25 @@ uint16_t locator_port(const rtps_locator *l) {
   return static_cast<uint16_t>(port);
 }
 
+bool is_edp_writer(uint32_t writer_id) {
+  return writer_id == RTPS_ENTITYID_SEDP_PUB_WRITER || writer_id == RTPS_ENTITYID_SEDP_SUB_WRITER;
+}
+
+// Cyclone DDS packs endpoint announcements with other writers' submessages
+// into one datagram (a participant-message HEARTBEAT often comes last), so
+// the last writer alone does not tell whether a message announces endpoints.
+bool carries_edp(const rtps_read_context &ctx) {
+  if (is_edp_writer(ctx.writer_id)) return true;
+  for (uint16_t i = 0; i < ctx.submessage_count; i++)
+    if (ctx.submessages[i].submessage_id == RTPS_DATA && is_edp_writer(ctx.submessages[i].writer_id)) return true;
+  return false;
+}
+
 void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   WLOG_D(RS_TAG "Processing RTPS EDP Message");
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {
     const rtps_submessage_view &v = ctx.submessages[i];
-    if (v.submessage_id != RTPS_DATA) continue;
+    if (v.submessage_id != RTPS_DATA || !is_edp_writer(v.writer_id)) continue;
     if (v.status_info && v.pid_key_hash != nullptr) {
       int32_t d = domain_of(s, v.pid_key_hash);
       if (d != INT32_MIN) gds_remove_topic(src, d, v.pid_key_hash);
@@ -323,17 +337,11 @@ int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, 
   if (gds_participant *p = find_participant(service, ctx.src_prefix)) p->last_seen = arch_time();
   pthread_mutex_unlock(&service->participant_lock);
 
-  switch (ctx.writer_id) {
-    case RTPS_ENTITYID_SEDP_PUB_WRITER:
-    case RTPS_ENTITYID_SEDP_SUB_WRITER:
-      process_edp(service, src, ctx);
-      break;
-    case RTPS_ENTITYID_SPDP_WRITER:
-      return process_pdp(service, src, ctx, message, len, addr, port);
-    default:
-      WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-      break;
-  }
+  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(service, src, ctx, message, len, addr, port);
+  if (carries_edp(ctx))
+    process_edp(service, src, ctx);
+  else
+    WLOG_D(RS_TAG "Processing RTPS OTHER Message");
   gds *dst = addressed ? space_of_prefix(service, ctx.dst_prefix) : nullptr;
   rs_schedule(service, src, dst, message, len);
   return 0;
