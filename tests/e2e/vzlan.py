@@ -264,49 +264,29 @@ class LanRouter(vzharness.Router):
         super().close()
 
 
+EXAMPLE = os.path.join(os.environ.get("VZ_SOURCE_DIR", os.path.join(HERE, "..", "..")), "examples", "viderezedu.yaml")
+
+
 def router_config(name, peer, domains="all", compression=False, tx_limit=0, levels=None, level="info"):
-    """A router configuration for a lab host: interface eth0, the non-secure
-    channel on 7300, one non-secure bridge to the peer router's address.
-    levels: [(rate, [patterns])...] turns on topic-name priority levels."""
+    """The example configuration made fit for a lab host: interface eth0, the
+    non-secure channel on 7300, one non-secure bridge to the peer router's
+    address. levels: [(rate, [patterns])...] turns on topic-name priority
+    levels."""
+    with open(EXAMPLE) as f:
+        text = f.read()
     dom = domains if isinstance(domains, str) else "[" + ", ".join(str(d) for d in domains) + "]"
-    prio = "    type: none\n"
+    prio = "  priority:\n    type: none\n"
     if levels:
-        prio = "    type: topic_name\n    levels:\n"
+        prio = "  priority:\n    type: topic_name\n    levels:\n"
         for rate, patterns in levels:
             prio += "      - patterns: [" + ", ".join(f'"{p}"' for p in patterns) + f"]\n        rate: {rate}\n"
-    return f"""version: 2
-router:
-  name: {name}
-  network:
-    interface: eth0
-    public_address: private
-    enable_compression: {str(compression).lower()}
-    enable_E2E_routing: true
-    busypoll: false
-    tx_limit: {tx_limit}
-    domain_filter: {dom}
-    channels:
-      non_secure:
-        enabled: true
-        port: 7300
-      secure:
-        enabled: false
-        port: 7301
-        transport_security:
-          method: dtls-psk
-          material:
-            key: unused-while-disabled
-        passphrase_set:
-          - unused-while-disabled
-  logging:
-    level: {level}
-  priority:
-{prio}bridging:
-  - type: non-secure
-    name: {name}-to-peer
-    addr: {peer}
-    port: 7300
-"""
+    bridge = f"bridging:\n  - type: non-secure\n    name: {name}-to-peer\n    addr: {peer}\n    port: 7300\n"
+    text = re.sub(r"(?ms)^  priority:\n.*", lambda _: prio + bridge, text)
+    for key, value in (("name", name), ("interface", "eth0"), ("enable_compression", str(compression).lower()),
+                       ("tx_limit", tx_limit), ("domain_filter", dom), ("level", level)):
+        text, n = re.subn(rf"(?m)^(\s+{key}:) .*$", lambda m: f"{m.group(1)} {value}", text, count=1)
+        assert n == 1, key
+    return text
 
 
 _SUB_LINE = re.compile(r"^\[\d+\] [\d.]+ +size (\d+) total (\d+) lost (\d+) delta (\d+)")
