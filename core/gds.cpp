@@ -143,7 +143,7 @@ void log_participant(const char *what, const gds_participant *p, bool with_lease
            "Participant is %s(DOMAIN[%d] GUIDPREFIX[%s] ADDR[%s] PORT[%u] PORT_MM[%u] PORT_MU[%u] PORT_UM[%u] "
            "PORT_UU[%u] LEASE_DURATION[%lu])",
            what, p->domain, rtps_guid_to_str(p->prefix, 12), addr, p->port, p->port_mm, p->port_mu, p->port_um,
-           p->port_uu, static_cast<unsigned long>(p->lease));
+           p->port_uu, static_cast<unsigned long>(p->lease.load()));
   else
     WLOG_I(GDS_TAG
            "Participant is %s(DOMAIN[%d] GUIDPREFIX[%s] ADDR[%s] PORT[%u] PORT_MM[%u] PORT_MU[%u] PORT_UM[%u] "

@@ -66,8 +66,9 @@ void lease_check(rs *s, const uint8_t *prefix) {
   gds_participant *p = rs_get_participant(s, prefix);
   if (p == nullptr) return;
   uint64_t elapsed = arch_time() - p->last_seen.load();
-  if (elapsed < p->lease)
-    event_add(s->ev_root, GDS_EVENT_LEASE, p->lease, reinterpret_cast<uint64_t>(p->prefix));
+  uint64_t lease = p->lease.load();
+  if (elapsed < lease)
+    event_add(s->ev_root, GDS_EVENT_LEASE, lease, reinterpret_cast<uint64_t>(p->prefix));
   else
     gds_remove_participant(p->gds, p->prefix);
 }
