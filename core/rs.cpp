@@ -101,12 +101,6 @@ void teardown(rs *s) {
   rs_thread_stop(&s->internal_rx);
   rs_thread_stop(&s->endpoint_rx);
   rs_dtls_server_stop(s);
-  close_if_open(s->sock_endpoint);
-  close_if_open(s->pm_tx);
-  for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
-    close_if_open(s->pmm_rx[d]);
-    close_if_open(s->pum_rx[d]);
-  }
   if (s->gds_by_addr != nullptr) destroy_all_spaces(s);
   empty_map(s->gds_by_guidprefix, false);
   empty_map(s->topic_names, true);
@@ -115,6 +109,14 @@ void teardown(rs *s) {
   // Lets the deferred frees posted above run before the engine goes.
   event_stop(s->ev_root);
   s->ev_root = nullptr;
+  // Transmit threads and the hello timers on ev_root send on these sockets:
+  // they close once every such thread has been joined.
+  close_if_open(s->sock_endpoint);
+  close_if_open(s->pm_tx);
+  for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
+    close_if_open(s->pmm_rx[d]);
+    close_if_open(s->pum_rx[d]);
+  }
   config_destroy(s->config);
   s->config = nullptr;
   for (ql_hashmap *m : {s->gds_by_addr, s->gds_by_guidprefix, s->participants, s->topic_names,
