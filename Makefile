@@ -8,7 +8,7 @@ ASAN_ENV  := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
              UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV  := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build asan tsan fuzz bench test run clean
+.PHONY: all deps build asan tsan fuzz bench test run demo clean
 
 all: build
 
@@ -45,9 +45,14 @@ fuzz: deps
 bench: build
 	@for b in $$(find $(BUILD)/release -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
 	  echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/routers_bench.py"; python3 bench/routers_bench.py $(BUILD)/release/router/viderezedu
 
 run: build
 	bash scripts/run.sh $(BUILD)/release
+
+# Two LANs in network namespaces, a router on each, ddsperf from LAN A to LAN B.
+demo: build
+	python3 scripts/demo.py $(BUILD)/release/router/viderezedu
 
 clean:
 	rm -rf $(BUILD)

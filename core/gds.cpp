@@ -274,11 +274,6 @@ gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
   return g;
 }
 
-void gds_quiesce(gds *space) noexcept {
-  cancel_space_timers(space);
-  rs_thread_stop(&space->tx);
-}
-
 void gds_destroy(gds *space) noexcept {
   if (space == nullptr) return;
   rs *s = space->rs;

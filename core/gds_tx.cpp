@@ -99,8 +99,15 @@ void internal_flush(gds *g) {
       continue;
     }
     bool builtin = rtps_entity_is_builtin(ctx.writer_id);
-    bool rewrite = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER &&
-                   (ctx.submessage_count == 0 || ctx.submessages[0].status_info == 0);
+    // Cyclone DDS packs other writers' HEARTBEATs after a participant
+    // announcement, so its first DATA, not the last writer, tells whether the
+    // message announces a participant; unrewritten, it would hand the local
+    // network a remote participant's own, unreachable addresses.
+    const rtps_submessage_view *data = nullptr;
+    for (uint16_t i = 0; i < ctx.submessage_count && data == nullptr; i++)
+      if (ctx.submessages[i].submessage_id == RTPS_DATA) data = &ctx.submessages[i];
+    bool rewrite = data != nullptr ? data->writer_id == RTPS_ENTITYID_SPDP_WRITER && data->status_info == 0
+                                   : ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
     uint32_t addr;
     uint16_t port;
     if (!has_destination(ctx)) {

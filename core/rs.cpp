@@ -80,21 +80,6 @@ void send_leave_to_all(rs *s) {
   pthread_mutex_unlock(&s->gds_lock);
 }
 
-// Transmit threads and timers send on the sockets that the teardown closes
-// next: stop them first, and wait out a timer that is running right now.
-void quiesce_spaces(rs *s) {
-  pthread_mutex_lock(&s->gds_lock);
-  ql_map_view *values = s->gds_by_addr->value_set;
-  ql_iterator it;
-  values->iterator->init(&it, values);
-  while (values->iterator->has_next(&it)) gds_quiesce(reinterpret_cast<gds *>(values->iterator->next(&it)));
-  pthread_mutex_unlock(&s->gds_lock);
-  if (s->ev_root != nullptr) {
-    pthread_mutex_lock(&s->ev_root->run_lock);
-    pthread_mutex_unlock(&s->ev_root->run_lock);
-  }
-}
-
 // gds_destroy unlinks a data space by value from every map, so each round
 // removes the first one, whatever key it sits under now.
 void destroy_all_spaces(rs *s) {
@@ -116,13 +101,6 @@ void teardown(rs *s) {
   rs_thread_stop(&s->internal_rx);
   rs_thread_stop(&s->endpoint_rx);
   rs_dtls_server_stop(s);
-  if (s->gds_by_addr != nullptr) quiesce_spaces(s);
-  close_if_open(s->sock_endpoint);
-  close_if_open(s->pm_tx);
-  for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
-    close_if_open(s->pmm_rx[d]);
-    close_if_open(s->pum_rx[d]);
-  }
   if (s->gds_by_addr != nullptr) destroy_all_spaces(s);
   empty_map(s->gds_by_guidprefix, false);
   empty_map(s->topic_names, true);
@@ -131,6 +109,14 @@ void teardown(rs *s) {
   // Lets the deferred frees posted above run before the engine goes.
   event_stop(s->ev_root);
   s->ev_root = nullptr;
+  // Transmit threads and the hello timers on ev_root send on these sockets:
+  // they close once every such thread has been joined.
+  close_if_open(s->sock_endpoint);
+  close_if_open(s->pm_tx);
+  for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
+    close_if_open(s->pmm_rx[d]);
+    close_if_open(s->pum_rx[d]);
+  }
   config_destroy(s->config);
   s->config = nullptr;
   for (ql_hashmap *m : {s->gds_by_addr, s->gds_by_guidprefix, s->participants, s->topic_names,

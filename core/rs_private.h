@@ -42,10 +42,6 @@ void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept;
 // One datagram as one DTLS record; bytes written, or <= 0.
 int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept;
 
-// Cancels a data space's timers and stops its transmit thread, so nothing
-// of it sends any more; destruction follows later.
-void gds_quiesce(gds *space) noexcept;
-
 // The transport's callbacks of the secure channel.
 bool rs_dtls_server_on_accept(dtls_server *server, dtls_session *session) noexcept;
 void rs_dtls_session_on_data(dtls_session *session, uint8_t *data, size_t length) noexcept;

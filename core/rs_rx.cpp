@@ -87,11 +87,25 @@ uint16_t locator_port(const rtps_locator *l) {
   return static_cast<uint16_t>(port);
 }
 
+bool is_edp_writer(uint32_t writer_id) {
+  return writer_id == RTPS_ENTITYID_SEDP_PUB_WRITER || writer_id == RTPS_ENTITYID_SEDP_SUB_WRITER;
+}
+
+// Cyclone DDS packs endpoint announcements with other writers' submessages
+// into one datagram (a participant-message HEARTBEAT often comes last), so
+// the last writer alone does not tell whether a message announces endpoints.
+bool carries_edp(const rtps_read_context &ctx) {
+  if (is_edp_writer(ctx.writer_id)) return true;
+  for (uint16_t i = 0; i < ctx.submessage_count; i++)
+    if (ctx.submessages[i].submessage_id == RTPS_DATA && is_edp_writer(ctx.submessages[i].writer_id)) return true;
+  return false;
+}
+
 void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   WLOG_D(RS_TAG "Processing RTPS EDP Message");
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {
     const rtps_submessage_view &v = ctx.submessages[i];
-    if (v.submessage_id != RTPS_DATA) continue;
+    if (v.submessage_id != RTPS_DATA || !is_edp_writer(v.writer_id)) continue;
     if (v.status_info && v.pid_key_hash != nullptr) {
       int32_t d = domain_of(s, v.pid_key_hash);
       if (d != INT32_MIN) gds_remove_topic(src, d, v.pid_key_hash);
@@ -300,8 +314,11 @@ int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, 
     return -1;
   }
   const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
-  if (external && !addressed && ctx.src_prefix != nullptr) {
-    // Our own local traffic, come back from a peer.
+  // Only a peer can send our own traffic back: a local participant's unicast
+  // to the endpoint socket (the relayed locators point there) is external too
+  // but comes from the subnet, and carries no INFO_DST when Cyclone DDS sends
+  // a sample to one reader.
+  if (external && !addressed && ctx.src_prefix != nullptr && !in_subnet(service, addr)) {
     gds *origin = space_of_prefix(service, ctx.src_prefix);
     if (origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
   }
@@ -320,17 +337,11 @@ int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, 
   if (gds_participant *p = find_participant(service, ctx.src_prefix)) p->last_seen = arch_time();
   pthread_mutex_unlock(&service->participant_lock);
 
-  switch (ctx.writer_id) {
-    case RTPS_ENTITYID_SEDP_PUB_WRITER:
-    case RTPS_ENTITYID_SEDP_SUB_WRITER:
-      process_edp(service, src, ctx);
-      break;
-    case RTPS_ENTITYID_SPDP_WRITER:
-      return process_pdp(service, src, ctx, message, len, addr, port);
-    default:
-      WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-      break;
-  }
+  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(service, src, ctx, message, len, addr, port);
+  if (carries_edp(ctx))
+    process_edp(service, src, ctx);
+  else
+    WLOG_D(RS_TAG "Processing RTPS OTHER Message");
   gds *dst = addressed ? space_of_prefix(service, ctx.dst_prefix) : nullptr;
   rs_schedule(service, src, dst, message, len);
   return 0;

@@ -48,6 +48,17 @@ class ProcessTest(unittest.TestCase):
     def messages(self, r):
         return [m for _, m in r.lines()]
 
+    @staticmethod
+    def threads(r):
+        names = set()
+        for tid in os.listdir(f"/proc/{r.proc.pid}/task"):
+            try:
+                with open(f"/proc/{r.proc.pid}/task/{tid}/comm") as f:
+                    names.add(f.read().strip())
+            except FileNotFoundError:  # a thread that just ended
+                pass
+        return names
+
     def assertInOrder(self, texts, wanted):
         pos = 0
         for w in wanted:
@@ -67,11 +78,7 @@ class ProcessTest(unittest.TestCase):
         for p in (7300, 7299, 7400, 7401, 7650, 7651):
             self.assertIn(p, ports)
         self.assertNotIn(7900, ports)  # domain 2 is not served
-        threads = set()
-        for tid in os.listdir(f"/proc/{r.proc.pid}/task"):
-            with open(f"/proc/{r.proc.pid}/task/{tid}/comm") as f:
-                threads.add(f.read().strip())
-        self.assertLessEqual({"ev_root", "rs_internal_rx", "rs_endpoint_rx"}, threads)
+        self.assertLessEqual({"ev_root", "rs_internal_rx", "rs_endpoint_rx"}, self.threads(r))
         r.signal(signal.SIGTERM)
         self.assertEqual(r.wait(), 0, r.output)
         msgs = self.messages(r)
@@ -161,6 +168,12 @@ class ProcessTest(unittest.TestCase):
         r.env["TSAN_OPTIONS"] = r.env.get("TSAN_OPTIONS", "") + ":report_thread_leaks=0"
         r.start()
         self.assertTrue(r.wait_for(START), r.output)
+        # The start line comes before the service is built, which takes over
+        # 30 ms under ThreadSanitizer; two signals that both land in start-up
+        # count as one. The receiving threads start last.
+        deadline = time.time() + 10
+        while not {"rs_internal_rx", "rs_endpoint_rx"} <= self.threads(r) and time.time() < deadline:
+            time.sleep(0.01)
         r.signal(signal.SIGINT)
         # Two signals sent back to back may merge into one; the orderly stop
         # takes over 100 ms (deferred frees), so 30 ms lands inside it.

@@ -1,0 +1,131 @@
+"""Cyclone DDS `ddsperf` through two routers against the same directly on one
+LAN, in one run: throughput at 64 B, 1 KiB and 16 KiB (reliable, as fast as
+the publisher goes) and ping/pong latency, and their ratios. Speed is only
+ever compared within one run. Needs root (network namespaces).
+
+    python3 bench/routers_bench.py BINARY [SECONDS]
+"""
+import json
+import os
+import re
+import statistics
+import sys
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+os.environ["VZ_BINARY"] = os.path.abspath(sys.argv[1])
+import vzlan  # noqa: E402
+from vzlan import host_ip  # noqa: E402
+
+SIZES = (64, 1024, 16384)
+PATHS = (("direct", "a-app1", "a-app2"), ("routers", "a-app1", "b-app1"))
+CAPTURE = os.path.join(TOP, "tests", "e2e", "vzcapture.py")
+THR = re.compile(r"size \d+ total (\d+) lost (\d+) delta (\d+)")
+LAT = re.compile(r"size \d+ mean ([\d.]+)us min [\d.]+us 50% ([\d.]+)us 90% ([\d.]+)us 99% ([\d.]+)us")
+
+
+def steady(values):
+    """Per-second figures without the first and last (partial) seconds."""
+    return values[1:-1] if len(values) > 2 else values
+
+
+def datagrams(flows, src, dst):
+    """Datagrams over 200 bytes: samples, without heartbeats, acks and hellos."""
+    return sum(n for size, n in flows.get(f"{src}>{dst}", {}).get("udp_sizes", {}).items() if int(size) > 200)
+
+
+def throughput(lab, pub, sub, size, seconds, routed):
+    """ddsperf's figures; through the routers also the datagrams the
+    publisher sent router A and those router A sent router B."""
+    caps = []
+    if routed:
+        caps = [lab.spawn(host, ["python3", CAPTURE, dev, str(seconds + 60)]) for host, dev in
+                (("a-rtr", "eth0"), ("wan", "lan-a"))]
+        for c in caps:
+            while "capturing" not in vzlan.output(c) and c.poll() is None:
+                time.sleep(0.05)
+    s = lab.spawn(sub, ["ddsperf", "-D", str(seconds + 40), "sub"])
+    rc, _ = lab.run(pub, ["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "pub", "size", str(size)],
+                    timeout=seconds + 60)
+    time.sleep(1.0)
+    lab.stop(s)
+    rows = [tuple(int(x) for x in m.groups()) for m in THR.finditer(vzlan.output(s))]
+    rate = statistics.mean(steady([r[2] for r in rows])) if rows else 0.0
+    result = {"rc": rc, "kS/s": rate / 1000, "received": rows[-1][0] if rows else 0,
+              "lost": rows[-1][1] if rows else 0, "in": 0, "out": 0}
+    if caps:
+        for c in caps:
+            lab.stop(c)
+        lan = json.loads(vzlan.output(caps[0]).splitlines()[-1])
+        wan = json.loads(vzlan.output(caps[1]).splitlines()[-1])
+        result["in"] = datagrams(lan, host_ip("a", "app1"), host_ip("a", "rtr"))
+        result["out"] = datagrams(wan, host_ip("a", "rtr"), host_ip("b", "rtr"))
+    return result
+
+
+def latency(lab, ping, pong, size, seconds):
+    p = lab.spawn(pong, ["ddsperf", "-D", str(seconds + 40), "pong"])
+    rc, out = lab.run(ping, ["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "ping", "size",
+                             str(size)], timeout=seconds + 60)
+    lab.stop(p)
+    rows = [tuple(float(x) for x in m.groups()) for m in LAT.finditer(out)]
+    rows = rows[1:] if len(rows) > 1 else rows
+    med = (lambda i: statistics.median(r[i] for r in rows)) if rows else (lambda i: float("nan"))
+    return {"rc": rc, "mean": med(0), "p50": med(1), "p90": med(2), "p99": med(3)}
+
+
+def main():
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 6
+    if os.geteuid() != 0:
+        print("routers_bench: skipped, needs root to make network namespaces")
+        return 0
+    thr, lat = {}, {}
+    with vzlan.Lab() as lab:
+        routers = [lab.router(lan, vzlan.router_config(f"bench-{lan}", host_ip(other, "rtr"), level="warn"))
+                   for lan, other in (("a", "b"), ("b", "a"))]
+        time.sleep(1.0)
+        for size in SIZES:
+            for path, pub, sub in PATHS:
+                thr[path, size] = throughput(lab, pub, sub, size, seconds, path == "routers")
+                time.sleep(1.0)  # queues drain between runs
+        for size in SIZES:
+            for path, pub, sub in PATHS:
+                lat[path, size] = latency(lab, pub, sub, size, seconds)
+        for r in routers:
+            rc = r.stop()
+            if rc != 0:
+                print(f"router exit status {rc}:\n{r.output[-3000:]}")
+                return 1
+
+    print(f"ddsperf through two routers (a-app1 -> router A -> WAN -> router B -> b-app1) against direct "
+          f"(a-app1 -> a-app2), {seconds} s per run, tx_limit 0")
+    print("\nthroughput (reliable, publisher as fast as it goes): kS/s of the steady seconds, samples lost as\n"
+          "ddsperf counts them; through the routers also the datagrams (over 200 B) the publisher sent router A,\n"
+          "those router A sent router B, and the share router A did not forward (Cyclone retransmits them)")
+    print(f"{'size':>6} | {'direct kS/s':>11} {'lost':>5} | {'routers kS/s':>12} {'lost':>5} {'dgrams in':>9} "
+          f"{'out':>7} {'dropped':>7} | {'ratio':>6}")
+    for size in SIZES:
+        d, r = thr["direct", size], thr["routers", size]
+        ratio = r["kS/s"] / d["kS/s"] if d["kS/s"] else float("nan")
+        dropped = 100 * (1 - r["out"] / r["in"]) if r["in"] else float("nan")
+        print(f"{size:>6} | {d['kS/s']:>11.2f} {d['lost']:>5} | {r['kS/s']:>12.3f} {r['lost']:>5} {r['in']:>9} "
+              f"{r['out']:>7} {dropped:>6.1f}% | {ratio:>6.3f}" + ("" if r["rc"] == 0 else f"  (pub exit {r['rc']})"))
+    print("\nlatency: half the round trip as ddsperf prints it, median of the per-second figures, in us")
+    print(f"{'size':>6} | {'direct p50':>10} {'p90':>8} | {'routers p50':>11} {'p90':>8} {'p99':>8} | "
+          f"{'added per router p50':>20}")
+    for size in SIZES:
+        d, r = lat["direct", size], lat["routers", size]
+        print(f"{size:>6} | {d['p50']:>10.1f} {d['p90']:>8.1f} | {r['p50']:>11.1f} {r['p90']:>8.1f} "
+              f"{r['p99']:>8.1f} | {(r['p50'] - d['p50']) / 2:>20.1f}" + ("" if r["rc"] == 0 else
+                                                                        f"  (ping exit {r['rc']})"))
+    d, r = thr["direct", 1024], thr["routers", 1024]
+    dl, rl = lat["direct", 1024], lat["routers", 1024]
+    print(f"\ntargets at 1 KiB: throughput through two routers >= 90 % of direct: "
+          f"{100 * r['kS/s'] / d['kS/s'] if d['kS/s'] else float('nan'):.1f} %; "
+          f"half round trip <= 10 us longer per router: {(rl['p50'] - dl['p50']) / 2:.1f} us")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

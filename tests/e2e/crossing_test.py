@@ -1,0 +1,234 @@
+"""Traffic of real DDS applications (Cyclone DDS `ddsperf`) across two
+routers: LAN A and LAN B joined by a routed WAN that carries only
+router-to-router unicast (vzlan.py)."""
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vzharness  # noqa: E402
+import vzlan  # noqa: E402
+from vzlan import host_ip  # noqa: E402
+
+CAPTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vzcapture.py")
+INJECT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vzinject.py")
+OTHER = {"a": "b", "b": "a"}
+SANITIZED = "asan" in vzharness.BINARY or "tsan" in vzharness.BINARY
+# Discovery crosses two routers, each passing its queues every 15 ms; a
+# sanitized router on two busy cores needs more time.
+MATCH_WAIT = 20 if SANITIZED else 10
+
+
+def rtr(lan):
+    return host_ip(lan, "rtr")
+
+
+class LabTest(unittest.TestCase):
+    """One lab with a router on each LAN for the whole class. Subclasses set
+    CONFIG_A / CONFIG_B (keyword arguments of vzlan.router_config)."""
+    CONFIG_A = {}
+    CONFIG_B = {}
+
+    @classmethod
+    def setUpClass(cls):
+        if not vzharness.namespaces_available():
+            if vzharness.IN_CI:
+                raise AssertionError("network namespaces cannot be made")
+            raise unittest.SkipTest("needs root for namespaces")
+        cls.lab = vzlan.Lab().__enter__()
+        try:
+            cls.ra = cls.lab.router("a", vzlan.router_config("router-a", rtr("b"), **cls.CONFIG_A))
+            cls.rb = cls.lab.router("b", vzlan.router_config("router-b", rtr("a"), **cls.CONFIG_B))
+            for r in (cls.ra, cls.rb):
+                if not r.wait_for("Main  Starting OrvikDDS Routing Service", 15):
+                    raise AssertionError("router did not start:\n" + r.output)
+        except BaseException:
+            cls.lab.down()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            # An orderly stop that exits 0 also means no sanitizer report.
+            for r in (cls.ra, cls.rb):
+                rc = r.stop()
+                if rc != 0:
+                    raise AssertionError(f"router exit status {rc}:\n" + r.output[-20000:])
+        finally:
+            cls.lab.down()
+
+    def publish(self, pub_host, sub_hosts, domain=0, rate=100, seconds=3, size="1k", extra=(), minmatch=None,
+                capture=None):
+        """ddsperf pub on pub_host for `seconds` once it has matched every
+        subscriber (or minmatch participants); a ddsperf sub on each of
+        sub_hosts. Returns (pub exit status, [(received, lost)...], capture)
+        where capture is vzcapture's result on (host, interface) if given."""
+        subs = [self.lab.spawn(h, ["ddsperf", "-i", str(domain), "-D", "120", *extra, "sub"]) for h in sub_hosts]
+        cap = None
+        if capture is not None:
+            cap = self.lab.spawn(capture[0], ["python3", CAPTURE, capture[1], str(MATCH_WAIT + seconds + 3)])
+            self.assertTrue(self._wait_output(cap, "capturing"), vzlan.output(cap))
+        n = len(sub_hosts) if minmatch is None else minmatch
+        rc, pub_out = self.lab.run(pub_host, ["ddsperf", "-i", str(domain), f"-Qminmatch:{n}",
+                                              f"-Qinitwait:{MATCH_WAIT}", "-D", str(seconds), *extra,
+                                              "pub", f"{rate}Hz", "size", size], timeout=MATCH_WAIT + seconds + 30)
+        time.sleep(1.0)  # the last samples still cross
+        counts = []
+        for s in subs:
+            self.lab.stop(s)
+            counts.append(vzlan.sub_counts(vzlan.output(s)))
+        flows = None
+        if cap is not None:
+            self.lab.stop(cap)
+            flows = json.loads(vzlan.output(cap).splitlines()[-1])
+        self.pub_out = pub_out
+        return rc, counts, flows
+
+    @staticmethod
+    def _wait_output(p, text, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in vzlan.output(p):
+                return True
+            time.sleep(0.05)
+        return False
+
+
+def packets(flows, src, dst):
+    return sum(flows.get(f"{src}>{dst}", {}).get("packets", []))
+
+
+class CrossingTest(LabTest):
+    # Router A serves domain 7, router B does not.
+    CONFIG_A = {"domains": [0, 7, 101]}
+    CONFIG_B = {"domains": [0, 101]}
+
+    def test_samples_cross_both_ways_to_one_and_two_readers(self):
+        # Cyclone sends a sample by unicast while all its readers share one
+        # locator: remote readers all sit behind the local router's endpoint
+        # socket. A second reader on the publisher's own LAN makes it
+        # multicast, which the router reads from the group. The capture on
+        # the publishing LAN's router host shows which way samples left.
+        cases = [  # (publisher's LAN, remote readers, also a local reader, domain)
+            ("a", 1, False, 0), ("b", 1, False, 0), ("a", 2, False, 0), ("b", 1, True, 0),
+            ("a", 1, True, 101), ("b", 2, False, 101),
+        ]
+        for lan, remote, local, domain in cases:
+            with self.subTest(source=lan, remote_readers=remote, local_reader=local, domain=domain):
+                dest = OTHER[lan]
+                subs = [f"{dest}-app1", f"{dest}-app2"][:remote] + ([f"{lan}-app2"] if local else [])
+                rc, counts, flows = self.publish(f"{lan}-app1", subs, domain=domain,
+                                                 capture=(f"{lan}-rtr", "eth0"))
+                self.assertEqual(rc, 0, "publisher did not match its readers:\n" + self.pub_out[-1500:])
+                for got, lost in counts:
+                    # 300 published once matched; the first may precede a reader's match.
+                    self.assertGreaterEqual(got, 250, counts)
+                pub = host_ip(lan, "app1")
+                if local:
+                    self.assertGreaterEqual(packets(flows, pub, "239.255.0.1"), 250, flows)
+                else:
+                    self.assertGreaterEqual(packets(flows, pub, rtr(lan)), 250, flows)
+
+    def test_domain_not_served_by_one_router_does_not_cross(self):
+        # Domain 7: a reader on LAN A itself gets the samples, LAN B's none.
+        rc, counts, _ = self.publish("a-app1", ["a-app2", "b-app1"], domain=7, minmatch=1)
+        self.assertEqual(rc, 0)
+        self.assertGreaterEqual(counts[0][0], 250, counts)
+        self.assertEqual(counts[1][0], 0, counts)
+
+
+def wan_bytes(flows, src, dst, first, last):
+    """IP bytes per second from src to dst over seconds first..last-1."""
+    series = flows.get(f"{src}>{dst}", {}).get("bytes", [])
+    return sum(series[first:last]) / (last - first)
+
+
+class CompressionTest(LabTest):
+    CONFIG_A = CONFIG_B = {"compression": True}
+
+    def test_zrtps_crosses_the_wan_and_samples_arrive(self):
+        # ddsperf's samples are zero-filled: LZ4 pays. The capture sits on
+        # the WAN side of LAN A, where both directions pass.
+        for lan in ("a", "b"):
+            with self.subTest(source=lan):
+                rc, counts, flows = self.publish(f"{lan}-app1", [f"{OTHER[lan]}-app1"], capture=("wan", "lan-a"))
+                self.assertEqual(rc, 0, self.pub_out[-1500:])
+                self.assertGreaterEqual(counts[0][0], 250, counts)
+                zrtps = flows.get(f"{rtr(lan)}>{rtr(OTHER[lan])}", {}).get("magic", {}).get("ZRTPS", 0)
+                self.assertGreaterEqual(zrtps, 250, flows)
+
+
+LIMIT = 4_000_000  # bits per second
+
+
+class TxLimitTest(LabTest):
+    CONFIG_A = CONFIG_B = {"tx_limit": LIMIT, "levels": [(60, ["High*"]), (20, ["*"])]}
+
+    def capture_wan(self, seconds):
+        cap = self.lab.spawn("wan", ["python3", CAPTURE, "lan-a", str(seconds)])
+        cap.wait(timeout=seconds + 10)
+        return json.loads(vzlan.output(cap).splitlines()[-1])
+
+    def tearDown(self):
+        # A saturating test leaves full queues behind that drain at the limit;
+        # the next test starts on a quiet WAN.
+        for _ in range(15):
+            flows = self.capture_wan(1)
+            if sum(flows.get(f"{rtr('a')}>{rtr('b')}", {}).get("bytes", [0])) < LIMIT / 8 / 10:
+                break
+
+    def test_priority_levels_share_the_limit_by_their_rates(self):
+        # Rates 60 and 20: shares of 75 % and 25 % while both levels have
+        # samples waiting. Two writers, each offering about 7 Mb/s of
+        # samples addressed to one participant on LAN B; 600-byte datagrams
+        # are the first level's, 700-byte ones the second's.
+        sub = self.lab.spawn("b-app1", ["ddsperf", "-D", "120", "sub"])
+        dest = None
+        deadline = time.time() + MATCH_WAIT
+        while dest is None and time.time() < deadline:
+            self.ra.wait_for("\n", 0.2)
+            m = re.search(r"Participant is created\(DOMAIN\[0\] GUIDPREFIX\[([0-9a-f]{24})\] ADDR\[" +
+                          re.escape(rtr("b")) + r"\]", self.ra.output)
+            dest = m and m.group(1)
+        self.assertIsNotNone(dest, "router A never learned LAN B's participant")
+        cap = self.lab.spawn("wan", ["python3", CAPTURE, "lan-a", "30"])
+        self.assertTrue(self._wait_output(cap, "capturing"))
+        rc, out = self.lab.run("a-app1", ["python3", INJECT, rtr("a"), dest, "4", "1500", "HighTopic:600",
+                                          "LowTopic:700"], env={"VZ_INJECT_ADDR": host_ip("a", "app1")})
+        self.assertEqual(rc, 0, out)
+        self.lab.stop(cap)
+        self.lab.stop(sub)
+        sizes = json.loads(vzlan.output(cap).splitlines()[-1])[f"{rtr('a')}>{rtr('b')}"]["udp_sizes"]
+        high, low = sizes.get("600", 0), sizes.get("700", 0)
+        self.assertGreaterEqual(high + low, 2000, sizes)  # about 750 a second cross under the limit
+        self.assertTrue(2.4 <= high / max(low, 1) <= 3.6, sizes)
+
+    def test_reliable_stream_under_the_limit_loses_nothing(self):
+        # 1 KiB at 200 Hz: about 1.8 Mb/s on the wire, under the 4 Mb/s limit.
+        for lan in ("a", "b"):
+            with self.subTest(source=lan):
+                rc, counts, _ = self.publish(f"{lan}-app1", [f"{OTHER[lan]}-app1"], rate=200, seconds=3)
+                self.assertEqual(rc, 0, self.pub_out[-1500:])
+                got, lost = counts[0]
+                self.assertEqual(lost, 0, counts)
+                self.assertGreaterEqual(got, 590, counts)
+
+    def test_wan_carries_no_more_than_the_limit(self):
+        # Best effort at 16 Mb/s offered, four times the limit.
+        rc, counts, flows = self.publish("a-app1", ["b-app1"], rate=2000, seconds=5, extra=("-u",),
+                                         capture=("wan", "lan-a"))
+        self.assertEqual(rc, 0, self.pub_out[-1500:])
+        series = flows.get(f"{rtr('a')}>{rtr('b')}", {}).get("bytes", [])
+        busy = [i for i, b in enumerate(series) if b > LIMIT / 8 / 4]
+        self.assertGreaterEqual(len(busy), 5, series)
+        # Whole seconds within the publishing, edges dropped.
+        rate = wan_bytes(flows, rtr("a"), rtr("b"), busy[0] + 1, busy[-1])
+        self.assertLessEqual(rate * 8, LIMIT * 1.05, series)
+        self.assertGreaterEqual(rate * 8, LIMIT * 0.5, series)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
