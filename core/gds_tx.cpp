@@ -194,7 +194,8 @@ int64_t external_flush(gds *g, uint64_t budget) {
   uint8_t zbuf[kBufferSize];
   rtps_read_context ctx;
   uint64_t total = 0;
-  for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {
+  uint32_t i = 0;
+  for (; i < GDS_TX_BATCH; i++) {
     rs_ref *ref = gds_dequeue_message(g, static_cast<uint32_t>(rs_select_prio_level(s)), true);
     if (ref == nullptr) break;
     bool scanned = rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), true, ref->len) == 0;
@@ -217,8 +218,12 @@ int64_t external_flush(gds *g, uint64_t budget) {
       total += static_cast<uint64_t>(r) + kPerMessageOverhead;
     else if (r == 0)
       total += kPerMessageOverhead;
-    if (budget != 0 && 8 * total > budget) break;
+    if (budget != 0 && 8 * total > budget) {
+      i++;
+      break;
+    }
   }
+  g->tx_last_pass = i;
   return static_cast<int64_t>(total);
 }
 
@@ -272,13 +277,20 @@ void *gds_tx_thread_run(void *arg) {
   WLOG_D(GDS_TAG "tx_thread started");
   const uint64_t limit = g->rs->config->tx_limit;
   while (rs_thread_is_running(&g->tx)) {
-    if (limit != 0)
+    if (limit != 0) {
       gds_flush_w_tx_limit(g, limit);
-    else
+    } else {
+      g->tx_last_pass = 0;
       gds_flush(g, 0);
+      // Nothing paces an unlimited link: a full pass means more is waiting.
+      if (g->tx_last_pass >= GDS_TX_BATCH) continue;
+    }
     pthread_mutex_lock(&g->tx.mutex);
-    if (rs_thread_is_running(&g->tx))
+    // Under a limit the pace is the limit's; without one a wake-up that came
+    // during the pass is not lost.
+    if (rs_thread_is_running(&g->tx) && !(limit == 0 && g->tx_pending))
       pthread_cond_timedwait(&g->tx.cond, &g->tx.mutex, arch_time_to_timespec(arch_time() + GDS_TX_WAIT_NS));
+    g->tx_pending = false;
     pthread_mutex_unlock(&g->tx.mutex);
   }
   return nullptr;
@@ -287,6 +299,7 @@ void *gds_tx_thread_run(void *arg) {
 void gds_tx_thread_wakeup(gds *space) noexcept {
   if (space == nullptr || !rs_thread_is_running(&space->tx)) return;
   pthread_mutex_lock(&space->tx.mutex);
+  space->tx_pending = true;
   pthread_cond_signal(&space->tx.cond);
   pthread_mutex_unlock(&space->tx.mutex);
 }

@@ -47,12 +47,25 @@ void make_guid(uint8_t guid[16], const uint8_t *prefix, uint32_t entity) {
 
 bool internal(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL); }
 
-void offer(rs *s, gds *u, rs_ref *ref, const uint8_t *level_key) {
+// Data spaces that took a message and are to be woken once gds_lock is
+// released (a wake-up mutex is taken alone).
+struct wake_list {
+  gds *spaces[64];
+  uint32_t count = 0;
+  void add(gds *g) {
+    if (count < 64) spaces[count++] = g;
+  }
+};
+
+void offer(rs *s, gds *u, rs_ref *ref, const uint8_t *level_key, wake_list *wake) {
   int32_t level = internal(u) ? 0 : rs_get_prio_level_by_guid(s, level_key);
   // The decision's own count keeps the buffer alive, so this cannot meet
   // a released one.
   ref->refcount.fetch_add(1);
-  if (!gds_enqueue_message(u, ref, level)) ref_release(ref);
+  if (!gds_enqueue_message(u, ref, level))
+    ref_release(ref);
+  else if (wake != nullptr)
+    wake->add(u);
 }
 
 }  // namespace
@@ -92,16 +105,20 @@ void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_
   uint8_t level_key[16];
   make_guid(level_key, ctx.src_prefix, ctx.writer_id);
   const bool e2e = service->config->enable_E2E_routing;
+  // Without a transmit limit multicast is woken for too: waiting for the
+  // next 15 ms pass would only let the queues overflow on an idle link.
+  wake_list wake;
+  wake_list *multicast_wake = service->config->tx_limit == 0 ? &wake : nullptr;
 
   pthread_mutex_lock(&service->gds_lock);
   if (dst != nullptr) {
     if (internal(src) && !internal(dst)) {
       WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Unicast, '%s')", shown);
-      offer(service, dst, ref, level_key);
+      offer(service, dst, ref, level_key, nullptr);
     } else if (!internal(src) && (internal(dst) || e2e)) {
       WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Unicast, '%s')", internal(dst) ? YELLOW_INTERNAL : BLUE_EXTERNAL,
              shown);
-      offer(service, dst, ref, level_key);
+      offer(service, dst, ref, level_key, nullptr);
     }
   } else {
     ql_map_view *spaces = service->gds_by_addr->value_set;
@@ -118,10 +135,11 @@ void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_
       else
         WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Multicast, '%s')",
                internal(u) ? YELLOW_INTERNAL : BLUE_EXTERNAL, shown);
-      offer(service, u, ref, level_key);
+      offer(service, u, ref, level_key, multicast_wake);
     }
   }
   pthread_mutex_unlock(&service->gds_lock);
   ref_release(ref);
   if (dst != nullptr) gds_tx_thread_wakeup(dst);
+  for (uint32_t i = 0; i < wake.count; i++) gds_tx_thread_wakeup(wake.spaces[i]);
 }
