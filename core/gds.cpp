@@ -152,20 +152,22 @@ void assign(gds_participant *p, const gds_participant &f) {
   p->last_seen = arch_time();
 }
 
-void log_participant(const char *what, const gds_participant *p, bool with_lease) {
+// v holds the values to show: a snapshot where the record may change under us.
+void log_participant(const char *what, const uint8_t *prefix, const gds_participant *v, bool with_lease) {
+  const gds_participant *p = v;
   char addr[16] = "";
   arch_iptostr(htonl(p->addr), addr, sizeof addr);
   if (with_lease)
     WLOG_I(GDS_TAG
            "Participant is %s(DOMAIN[%d] GUIDPREFIX[%s] ADDR[%s] PORT[%u] PORT_MM[%u] PORT_MU[%u] PORT_UM[%u] "
            "PORT_UU[%u] LEASE_DURATION[%lu])",
-           what, p->domain, rtps_guid_to_str(p->prefix, 12), addr, p->port, p->port_mm, p->port_mu, p->port_um,
+           what, p->domain, rtps_guid_to_str(prefix, 12), addr, p->port, p->port_mm, p->port_mu, p->port_um,
            p->port_uu, static_cast<unsigned long>(p->lease));
   else
     WLOG_I(GDS_TAG
            "Participant is %s(DOMAIN[%d] GUIDPREFIX[%s] ADDR[%s] PORT[%u] PORT_MM[%u] PORT_MU[%u] PORT_UM[%u] "
            "PORT_UU[%u])",
-           what, p->domain, rtps_guid_to_str(p->prefix, 12), addr, p->port, p->port_mm, p->port_mu, p->port_um,
+           what, p->domain, rtps_guid_to_str(prefix, 12), addr, p->port, p->port_mm, p->port_mu, p->port_um,
            p->port_uu);
 }
 
@@ -349,7 +351,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
     pthread_mutex_lock(&s->participant_lock);
     assign(p, fields);
     pthread_mutex_unlock(&s->participant_lock);
-    log_participant("updated", p, true);
+    log_participant("updated", p->prefix, p, true);
     pthread_mutex_unlock(&space->participant_map_lock);
     return p;
   }
@@ -387,7 +389,8 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   pthread_mutex_unlock(&s->participant_lock);
   // A timer needs a delay of at least 1 ns to be cancellable.
   event_add(s->ev_root, GDS_EVENT_LEASE, lease > 0 ? lease : 1, reinterpret_cast<uint64_t>(p->prefix));
-  log_participant("created", p, true);
+  // Logged from the announced values: an update may already be rewriting p.
+  log_participant("created", p->prefix, &fields, true);
   return p;
 }
 
@@ -455,6 +458,6 @@ void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept {
 void gds_participant_delayed_free(void *arg) noexcept {
   auto *p = static_cast<gds_participant *>(arg);
   for (uint32_t i = 0; i < p->level_count; i++) drain_queue(p->queues[i]);
-  log_participant("removed", p, false);
+  log_participant("removed", p->prefix, p, false);
   free(p);
 }
