@@ -339,6 +339,9 @@ TEST_F(Rsmsg, PassphraseExchange) {
   bytes denied = rsmsg(RSMSG_TYPE_PASSPHRASE_RES, PEER, std::string(1, '\2'), RSMSG_PASSPHRASE_RES_LEN);
   gds_on_rsmsg(g, denied.data(), static_cast<int64_t>(denied.size()));
   EXPECT_TRUE(has_line(log, "Remote GDS denied passphrase request. Connection will not be established"));
+  // A request the timer sent before the denial may still be on its way.
+  while (!far.recv(200).empty()) {
+  }
   EXPECT_TRUE(far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, 1500).empty());
   EXPECT_EQ(g->state.load(), GDS_STATE_INCOMPLETE);
 
