@@ -31,6 +31,7 @@ class LabTest(unittest.TestCase):
     CONFIG_A / CONFIG_B (keyword arguments of vzlan.router_config)."""
     CONFIG_A = {}
     CONFIG_B = {}
+    APP_ENV = None  # extra environment of the DDS applications
 
     @classmethod
     def setUpClass(cls):
@@ -65,16 +66,20 @@ class LabTest(unittest.TestCase):
         """ddsperf pub on pub_host for `seconds` once it has matched every
         subscriber (or minmatch participants); a ddsperf sub on each of
         sub_hosts. Returns (pub exit status, [(received, lost)...], capture)
-        where capture is vzcapture's result on (host, interface) if given."""
-        subs = [self.lab.spawn(h, ["ddsperf", "-i", str(domain), "-D", "120", *extra, "sub"]) for h in sub_hosts]
+        where capture is vzcapture's result on (host, interface, needles...)
+        if given."""
+        subs = [self.lab.spawn(h, ["ddsperf", "-i", str(domain), "-D", "120", *extra, "sub"], env=self.APP_ENV)
+                for h in sub_hosts]
         cap = None
         if capture is not None:
-            cap = self.lab.spawn(capture[0], ["python3", CAPTURE, capture[1], str(MATCH_WAIT + seconds + 3)])
+            cap = self.lab.spawn(capture[0], ["python3", CAPTURE, capture[1], str(MATCH_WAIT + seconds + 3),
+                                              *capture[2:]])
             self.assertTrue(self._wait_output(cap, "capturing"), vzlan.output(cap))
         n = len(sub_hosts) if minmatch is None else minmatch
         rc, pub_out = self.lab.run(pub_host, ["ddsperf", "-i", str(domain), f"-Qminmatch:{n}",
                                               f"-Qinitwait:{MATCH_WAIT}", "-D", str(seconds), *extra,
-                                              "pub", f"{rate}Hz", "size", size], timeout=MATCH_WAIT + seconds + 30)
+                                              "pub", f"{rate}Hz", "size", size], timeout=MATCH_WAIT + seconds + 30,
+                                 env=self.APP_ENV)
         time.sleep(1.0)  # the last samples still cross
         counts = []
         for s in subs:
