@@ -33,18 +33,8 @@ def participant(output, host):
     return m and m.group(1)
 
 
-class DiscoveryTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not crossing_test.vzharness.namespaces_available():
-            if crossing_test.vzharness.IN_CI:
-                raise AssertionError("network namespaces cannot be made")
-            raise unittest.SkipTest("needs root for namespaces")
-        cls.lab = vzlan.Lab().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.down()
+class DiscoveryTest(crossing_test.LabTest):
+    ROUTERS = False
 
     def test_applications_endpoints_are_listed_and_removed_and_the_router_says_goodbye(self):
         ra = self.lab.router("a", vzlan.router_config("router-a", rtr("b"), bridge=None))
@@ -75,7 +65,7 @@ class DiscoveryTest(unittest.TestCase):
                             ra.output[-5000:])
 
         cap = self.lab.spawn("a-rtr", ["python3", CAPTURE, "eth0", "20", DISPOSED])
-        self.assertTrue(crossing_test.LabTest._wait_output(cap, "capturing"))
+        self.assertTrue(self._wait_output(cap, "capturing"))
         self.assertEqual(ra.stop(), 0, ra.output[-20000:])
         self.lab.stop(cap)
         flows = json.loads(vzlan.output(cap).splitlines()[-1])

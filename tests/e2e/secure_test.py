@@ -26,18 +26,7 @@ CUT = 5  # seconds without a WAN
 class SecureTest(crossing_test.LabTest):
     """One lab for the class; each test starts its own pair of routers."""
     APP_ENV = SMALL_MESSAGES
-
-    @classmethod
-    def setUpClass(cls):
-        if not crossing_test.vzharness.namespaces_available():
-            if crossing_test.vzharness.IN_CI:
-                raise AssertionError("network namespaces cannot be made")
-            raise unittest.SkipTest("needs root for namespaces")
-        cls.lab = vzlan.Lab().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.down()
+    ROUTERS = False
 
     def setUp(self):
         self.running = []
