@@ -275,9 +275,12 @@ class FastDdsTest(LabTest):
         # At least a second's worth once matched.
         self.assertGreaterEqual(vzlan.sub_counts(vzlan.output(sub))[0], 100, vzlan.output(sub)[-2000:])
 
-    # Fast DDS puts its own unicast locators in each reader's SEDP
-    # announcement; the routers pass those on unchanged, so ddsperf on LAN B
-    # sends its samples to LAN A's address, which it cannot reach.
+    # Known router fault. Fast DDS puts its own unicast locators in each
+    # reader's endpoint announcement and the routers pass them on unchanged,
+    # so ddsperf on LAN B sends to LAN A's address, which it cannot reach.
+    # Replacing them by the router's is not enough: the relayed participant
+    # announcement gains a default multicast locator Fast DDS never listens
+    # on, and ddsperf multicasts there instead.
     @unittest.expectedFailure
     def test_cyclone_writer_to_fast_dds_reader(self):
         sub = self.lab.spawn("a-app1", [FASTKS, "sub", "-D", str(self.SECONDS + 2)], env=self.fast_env)
