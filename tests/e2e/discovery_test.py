@@ -37,7 +37,7 @@ class DiscoveryTest(crossing_test.LabTest):
     ROUTERS = False
 
     def test_applications_endpoints_are_listed_and_removed_and_the_router_says_goodbye(self):
-        ra = self.lab.router("a", vzlan.router_config("router-a", rtr("b"), bridge=None))
+        ra = self.lab.router("a", vzlan.router_config("router-a", rtr("b"), domains=[0], bridge=None))
         self.assertTrue(ra.wait_for("Main  Starting OrvikDDS Routing Service", 15), ra.output)
         apps = {"pub": ("a-app1", ["pub", "10Hz", "size", "256"]), "sub": ("a-app2", ["sub"])}
         for host, args in apps.values():

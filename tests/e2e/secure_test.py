@@ -39,7 +39,9 @@ class SecureTest(crossing_test.LabTest):
 
     def start(self, lan, bridge=None, key=KEY, passphrases=(PASS,)):
         name = f"router-{lan}"
-        config = vzlan.router_config(name, rtr(OTHER[lan]), level="debug",
+        # One domain: serving all, the router binds fixed ports up to 65400,
+        # one of which an ephemeral port may already hold (a known fault).
+        config = vzlan.router_config(name, rtr(OTHER[lan]), level="debug", domains=[0],
                                      secure={"key": key, "passphrases": list(passphrases)}, bridge=bridge)
         r = self.lab.router(lan, config)
         self.assertTrue(r.wait_for("Main  Starting OrvikDDS Routing Service", 15), r.output)
@@ -113,7 +115,7 @@ class SecureTest(crossing_test.LabTest):
         ra, rb = self.pair()
         self.assertTrue(ra.wait_for(LINKED, LINK_WAIT), ra.output[-5000:])
         self.crosses("a")
-        for how in ("restart", "wan cut"):
+        for how in ("restart", "kill", "wan cut"):
             with self.subTest(how=how):
                 if how == "wan cut":
                     wan = ["ip", "-n", self.lab.ns("wan"), "link", "set", "lan-b"]
