@@ -59,7 +59,9 @@ class DiscoveryTest(crossing_test.LabTest):
         self.assertEqual(len(guids), len(set(guids)))
         self.assertEqual({g[:24] for g in guids}, set(prefixes.values()))
 
-        # They end after 5 s, disposing of their participants.
+        # They end after 5 s, disposing of their endpoints and participants.
+        for kind, prefix, entity, _ in ADDED.findall(ra.output):
+            self.assertTrue(ra.wait_for(f"Topic removed({kind} GUID[{prefix}{entity}])", 15), ra.output[-5000:])
         for mode, prefix in prefixes.items():
             self.assertTrue(ra.wait_for(f"Participant is removed(DOMAIN[0] GUIDPREFIX[{prefix}]", 15),
                             ra.output[-5000:])
