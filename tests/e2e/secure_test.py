@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
 import vzlan  # noqa: E402
-from crossing_test import MATCH_WAIT, OTHER, rtr  # noqa: E402
+from crossing_test import OTHER, rtr  # noqa: E402
 
 KEY = "psk-Qv7Lr2-secret"
 PASS = "pass-Wm3Xk9"
@@ -97,10 +97,10 @@ class SecureTest(crossing_test.LabTest):
                 self.assertTrue(ra.wait_for(line_a, LINK_WAIT), ra.output[-5000:])
                 if line_b:
                     self.assertTrue(rb.wait_for(line_b, 5), rb.output[-5000:])
-                # Two seconds of publishing to no one: nothing arrives.
+                # Three seconds of publishing to no one: nothing arrives.
                 sub = self.lab.spawn("b-app1", ["ddsperf", "-D", "60", "sub"], env=SMALL_MESSAGES)
-                rc, out = self.lab.run("a-app1", ["ddsperf", "-Qminmatch:0", "-D", "3", "pub", "100Hz", "size",
-                                                  "256"], timeout=30, env=SMALL_MESSAGES)
+                self.lab.run("a-app1", ["ddsperf", "-Qminmatch:0", "-D", "3", "pub", "100Hz", "size", "256"],
+                             timeout=30, env=SMALL_MESSAGES)
                 time.sleep(0.5)
                 self.lab.stop(sub)
                 self.assertEqual(vzlan.sub_counts(vzlan.output(sub))[0], 0)
