@@ -64,6 +64,7 @@ struct gds {
   std::atomic<uint16_t> port;
   const char *passphrase;  // a secure bridge's, else NULL
   std::atomic<void *> dtls;  // dtls_client (with bridge) or dtls_session
+  std::atomic<uint64_t> heard_at;  // a secure bridge's: monotonic ns of the peer's last answer
   thread_ctl tx;
   pthread_mutex_t name_lock;
   pthread_mutex_t participant_map_lock;  // recursive

@@ -19,6 +19,9 @@
 namespace {
 
 constexpr uint64_t kPeriodNs = 1000000000ULL;
+// A secure peer that answers no hello for this long has lost the session
+// (restarted, or the path was cut): DTLS alone would never notice.
+constexpr uint64_t kSilentNs = 4 * kPeriodNs;
 constexpr size_t kDatagramSize = 65536;
 constexpr size_t kMagicLen = sizeof VIDEREZEDU_MAGIC;
 
@@ -167,6 +170,7 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
     case RSMSG_TYPE_HELLO_RES:
       field_text(body, 255, text);
       gds_set_name(space, text);
+      space->heard_at = arch_monotime();
       WLOG_D(GDS_TAG "RECV RSMSG_TYPE_HELLO_RES from GDS(%s)", text);
       break;
     case RSMSG_TYPE_PASSPHRASE_REQ: {
@@ -184,6 +188,7 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
     }
     case RSMSG_TYPE_PASSPHRASE_RES:
       if (body[0] == RSMSG_RESULT_ACCEPTED) {
+        space->heard_at = arch_monotime();
         space->state = GDS_STATE_COMPLETE;
         event_cancel(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space), nullptr, nullptr);
         event_add(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space));
@@ -206,6 +211,13 @@ void gds_event_processor(event *ev, rs *service) noexcept {
   switch (ev->type) {
     case GDS_EVENT_HELLO: {
       if (g->state != GDS_STATE_COMPLETE) return;
+      if (rs_dtls_client_is_connected(g) && arch_monotime() - g->heard_at.load() > kSilentNs) {
+        char name[256];
+        gds_get_name(g, name);
+        WLOG_W(GDS_TAG "Remote Secure GDS '%s' does not answer hellos. Reconnecting...", name);
+        rs_dtls_client_drop(g);
+        return;
+      }
       if (wlog_on(WLOG_DEBUG)) {
         char name[256];
         gds_get_name(g, name);

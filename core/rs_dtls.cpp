@@ -185,6 +185,10 @@ void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept {
   dtls_client_connect(client_of(space), &deadline);
 }
 
+void rs_dtls_client_drop(gds *space) noexcept {
+  if (has_client(space)) dtls_client_disconnect(client_of(space));
+}
+
 int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept {
   void *link = space->dtls.load();
   if (link == nullptr) {

@@ -39,6 +39,8 @@ void rs_dtls_detach(gds *space) noexcept;
 void rs_dtls_release(gds *space) noexcept;
 bool rs_dtls_client_is_connected(gds *space) noexcept;
 void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept;
+// Ends a secure bridge's connection; its disconnect callback reconnects.
+void rs_dtls_client_drop(gds *space) noexcept;
 // One datagram as one DTLS record; bytes written, or <= 0.
 int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept;
 

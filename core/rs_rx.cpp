@@ -106,9 +106,11 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {
     const rtps_submessage_view &v = ctx.submessages[i];
     if (v.submessage_id != RTPS_DATA || !is_edp_writer(v.writer_id)) continue;
-    if (v.status_info && v.pid_key_hash != nullptr) {
-      int32_t d = domain_of(s, v.pid_key_hash);
-      if (d != INT32_MIN) gds_remove_topic(src, d, v.pid_key_hash);
+    // A disposal names its endpoint by key hash or, Cyclone DDS's, by key payload.
+    const uint8_t *gone = v.pid_key_hash != nullptr ? v.pid_key_hash : v.pid_endpoint_guid;
+    if (v.status_info && gone != nullptr) {
+      int32_t d = domain_of(s, gone);
+      if (d != INT32_MIN) gds_remove_topic(src, d, gone);
     } else if (!v.status_info && v.pid_endpoint_guid != nullptr) {
       int32_t d = domain_of(s, v.pid_endpoint_guid);
       if (d == INT32_MIN) continue;

@@ -225,12 +225,14 @@ void on_data(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   t->complete = 1;
   if (v->status_info) {
     t->ud = 1;
-    if (v->pid_key_hash == nullptr) {
+    // Cyclone DDS names the endpoint in a key payload, not a key hash.
+    const uint8_t *guid = v->pid_key_hash != nullptr ? v->pid_key_hash : v->pid_endpoint_guid;
+    if (guid == nullptr) {
       drop_sample(r, v->sn, "disposal without a key hash");
       rsdp_topicinfo_destroy(t);
       return;
     }
-    memcpy(t->endpoint_guid, v->pid_key_hash, 16);
+    memcpy(t->endpoint_guid, guid, 16);
   } else {
     // Without an endpoint GUID parameter the key hash names the endpoint.
     const uint8_t *guid = v->pid_endpoint_guid != nullptr ? v->pid_endpoint_guid : v->pid_key_hash;

@@ -196,6 +196,9 @@ bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, 
   return true;
 }
 
+// An unencrypted (epoch 0) handshake record holding a ClientHello.
+bool is_client_hello(const uint8_t *d, size_t n) { return n >= 14 && d[0] == 22 && d[3] == 0 && d[4] == 0 && d[13] == 1; }
+
 // One datagram from the UDP socket into its session's pair. False when it
 // announced a new peer that could not be given a session (it is dropped).
 bool intake(dtls_server *server, io_state &io) {
@@ -207,6 +210,13 @@ bool intake(dtls_server *server, io_state &io) {
   const auto length = static_cast<size_t>(n);
   auto *s = as_session(server->sessions->get(server->sessions, peer_key(source)));
   if (s == nullptr) return open_session(server, io, source, length);
+  // A peer that lost its session (it restarted, or gave up on a silent
+  // link) starts over from the same address: the old session is dead. The
+  // hello is dropped; the peer repeats it once that session is reaped.
+  if (s->state.load() == DTLS_SESSION_STATE_CONNECTED && is_client_hello(io.buffer, length)) {
+    settle(server, s, true);
+    return true;
+  }
   (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
   return true;
 }

@@ -38,6 +38,7 @@ inline constexpr uint8_t RTPS_DATA_FRAG = 0x16;
 inline constexpr uint8_t RTPS_FLAG_E = 0x01;  // little-endian (every kind)
 inline constexpr uint8_t RTPS_FLAG_Q = 0x02;  // DATA, DATA_FRAG: inline QoS present
 inline constexpr uint8_t RTPS_FLAG_D = 0x04;  // DATA: serialized payload present
+inline constexpr uint8_t RTPS_FLAG_K = 0x08;  // DATA: serialized key present
 inline constexpr uint8_t RTPS_FLAG_F = 0x02;  // ACKNACK: final
 
 // Entity ids as host-order words whose most significant byte is the first octet.

@@ -147,7 +147,8 @@ int rtps_read_entity(rtps_read_context *ctx, rtps_submessage_view *v, const uint
     ctx->cursor = b + 20;
     ctx->remaining = left - 20;
     if (v->submessage_flags & RTPS_FLAG_Q) (void)rtps_read_parameter_list(ctx);
-    if (v->submessage_flags & RTPS_FLAG_D) {
+    // A key-only payload (a disposal) holds the endpoint's GUID as a parameter.
+    if (v->submessage_flags & (RTPS_FLAG_D | RTPS_FLAG_K)) {
       if (ctx->remaining < 4) return -1;
       ctx->cursor += 4;  // serialized payload header
       ctx->remaining -= 4;

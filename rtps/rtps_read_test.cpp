@@ -172,6 +172,27 @@ TEST_F(RtpsRead, EndpointAnnouncementFields) {
   EXPECT_EQ(f.dst_prefix, m.data() + 24);
 }
 
+TEST_F(RtpsRead, EndpointDisposalByKeyPayload) {
+  // Cyclone DDS: status info inline, no key hash, the GUID in a key payload.
+  builder m;
+  m.header();
+  size_t at = m.data_begin(RTPS_FLAG_Q | RTPS_FLAG_K, RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 4);
+  m.param(RTPS_PID_STATUS_INFO, {0, 0, 0, 3});
+  m.sentinel();
+  m.pl_header();
+  bytes guid(PREFIX, PREFIX + 12);
+  guid.insert(guid.end(), {0, 0, 0x12, 0x02});
+  m.param(RTPS_PID_ENDPOINT_GUID, guid);
+  m.sentinel();
+  m.close(at);
+  ASSERT_EQ(parse(f, m.b, false), 0);
+  const auto &v = f.submessages[0];
+  EXPECT_EQ(v.status_info, 1);
+  EXPECT_EQ(v.pid_key_hash, nullptr);
+  ASSERT_NE(v.pid_endpoint_guid, nullptr);
+  EXPECT_EQ(0, memcmp(v.pid_endpoint_guid, guid.data(), 16));
+}
+
 TEST_F(RtpsRead, ParameterListsOnlyForBuiltinWritersButParticipantMessage) {
   for (uint32_t writer : {RTPS_ENTITYID_P2P_MSG_WRITER, 0x00000102u, RTPS_ENTITYID_SPDP_WRITER}) {
     SCOPED_TRACE(writer);

@@ -28,9 +28,12 @@ def rtr(lan):
 
 class LabTest(unittest.TestCase):
     """One lab with a router on each LAN for the whole class. Subclasses set
-    CONFIG_A / CONFIG_B (keyword arguments of vzlan.router_config)."""
+    CONFIG_A / CONFIG_B (keyword arguments of vzlan.router_config), or
+    ROUTERS = False to start their own routers in each test."""
     CONFIG_A = {}
     CONFIG_B = {}
+    ROUTERS = True
+    APP_ENV = None  # extra environment of the DDS applications
 
     @classmethod
     def setUpClass(cls):
@@ -39,6 +42,8 @@ class LabTest(unittest.TestCase):
                 raise AssertionError("network namespaces cannot be made")
             raise unittest.SkipTest("needs root for namespaces")
         cls.lab = vzlan.Lab().__enter__()
+        if not cls.ROUTERS:
+            return
         try:
             cls.ra = cls.lab.router("a", vzlan.router_config("router-a", rtr("b"), **cls.CONFIG_A))
             cls.rb = cls.lab.router("b", vzlan.router_config("router-b", rtr("a"), **cls.CONFIG_B))
@@ -53,7 +58,7 @@ class LabTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             # An orderly stop that exits 0 also means no sanitizer report.
-            for r in (cls.ra, cls.rb):
+            for r in (cls.ra, cls.rb) if cls.ROUTERS else ():
                 rc = r.stop()
                 if rc != 0:
                     raise AssertionError(f"router exit status {rc}:\n" + r.output[-20000:])
@@ -65,16 +70,20 @@ class LabTest(unittest.TestCase):
         """ddsperf pub on pub_host for `seconds` once it has matched every
         subscriber (or minmatch participants); a ddsperf sub on each of
         sub_hosts. Returns (pub exit status, [(received, lost)...], capture)
-        where capture is vzcapture's result on (host, interface) if given."""
-        subs = [self.lab.spawn(h, ["ddsperf", "-i", str(domain), "-D", "120", *extra, "sub"]) for h in sub_hosts]
+        where capture is vzcapture's result on (host, interface, needles...)
+        if given."""
+        subs = [self.lab.spawn(h, ["ddsperf", "-i", str(domain), "-D", "120", *extra, "sub"], env=self.APP_ENV)
+                for h in sub_hosts]
         cap = None
         if capture is not None:
-            cap = self.lab.spawn(capture[0], ["python3", CAPTURE, capture[1], str(MATCH_WAIT + seconds + 3)])
+            cap = self.lab.spawn(capture[0], ["python3", CAPTURE, capture[1], str(MATCH_WAIT + seconds + 3),
+                                              *capture[2:]])
             self.assertTrue(self._wait_output(cap, "capturing"), vzlan.output(cap))
         n = len(sub_hosts) if minmatch is None else minmatch
         rc, pub_out = self.lab.run(pub_host, ["ddsperf", "-i", str(domain), f"-Qminmatch:{n}",
                                               f"-Qinitwait:{MATCH_WAIT}", "-D", str(seconds), *extra,
-                                              "pub", f"{rate}Hz", "size", size], timeout=MATCH_WAIT + seconds + 30)
+                                              "pub", f"{rate}Hz", "size", size], timeout=MATCH_WAIT + seconds + 30,
+                                 env=self.APP_ENV)
         time.sleep(1.0)  # the last samples still cross
         counts = []
         for s in subs:
@@ -229,6 +238,57 @@ class TxLimitTest(LabTest):
         self.assertLessEqual(rate * 8, LIMIT * 1.05, series)
         self.assertGreaterEqual(rate * 8, LIMIT * 0.5, series)
 
+
+FASTKS = os.environ.get("VZ_FASTKS", "")
+# UDPv4 only: Fast DDS's shared-memory transport would pass the network by.
+FASTDDS_PROFILE = """<?xml version="1.0" encoding="UTF-8" ?>
+<profiles xmlns="http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles">
+<transport_descriptors><transport_descriptor><transport_id>udp4</transport_id><type>UDPv4</type>
+</transport_descriptor></transport_descriptors>
+<participant profile_name="udp_only" is_default_profile="true"><rtps>
+<userTransports><transport_id>udp4</transport_id></userTransports>
+<useBuiltinTransports>false</useBuiltinTransports></rtps></participant></profiles>
+"""
+_FASTKS_TOTAL = re.compile(r"^fastks sub: recv \d+ total (\d+)", re.M)
+
+
+@unittest.skipUnless(FASTKS, "built without Fast DDS (VZ_FASTKS)")
+class FastDdsTest(LabTest):
+    """Fast DDS (fastks, ddsperf's keyed topic) on LAN A and Cyclone's
+    ddsperf on LAN B, through both routers."""
+
+    def setUp(self):
+        profile = os.path.join(self.lab.tmp, "fastdds.xml")
+        with open(profile, "w") as f:
+            f.write(FASTDDS_PROFILE)
+        self.fast_env = {"FASTRTPS_DEFAULT_PROFILES_FILE": profile}
+
+    SECONDS = MATCH_WAIT + 3
+
+    def test_fast_dds_writer_to_cyclone_reader(self):
+        sub = self.lab.spawn("b-app1", ["ddsperf", "-D", "120", "sub"])
+        rc, out = self.lab.run("a-app1", [FASTKS, "pub", "-D", str(self.SECONDS), "-r", "100", "-s", "64"],
+                               timeout=self.SECONDS + 20, env=self.fast_env)
+        time.sleep(1.0)  # the last samples still cross
+        self.lab.stop(sub)
+        self.assertEqual(rc, 0, "fastks never matched ddsperf's reader:\n" + out)
+        # At least a second's worth once matched.
+        self.assertGreaterEqual(vzlan.sub_counts(vzlan.output(sub))[0], 100, vzlan.output(sub)[-2000:])
+
+    # Known router fault. Fast DDS puts its own unicast locators in each
+    # reader's endpoint announcement and the routers pass them on unchanged,
+    # so ddsperf on LAN B sends to LAN A's address, which it cannot reach.
+    # Replacing them by the router's is not enough: the relayed participant
+    # announcement gains a default multicast locator Fast DDS never listens
+    # on, and ddsperf multicasts there instead.
+    @unittest.expectedFailure
+    def test_cyclone_writer_to_fast_dds_reader(self):
+        sub = self.lab.spawn("a-app1", [FASTKS, "sub", "-D", str(self.SECONDS + 2)], env=self.fast_env)
+        self.lab.run("b-app1", ["ddsperf", "-D", str(self.SECONDS), "pub", "100Hz", "size", "64"],
+                     timeout=self.SECONDS + 20)
+        sub.wait(timeout=20)
+        out = vzlan.output(sub)
+        self.assertGreaterEqual(max((int(t) for t in _FASTKS_TOTAL.findall(out)), default=0), 100, out[-2000:])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

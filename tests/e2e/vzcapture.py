@@ -1,12 +1,13 @@
 """Counts the IPv4 traffic on one interface of the namespace it runs in, by
 an AF_PACKET socket (no capture tool needed), for a bounded time.
 
-    python3 vzcapture.py IFACE SECONDS
+    python3 vzcapture.py IFACE SECONDS [NEEDLE...]
 
 Stops early on SIGTERM. Prints one JSON object: for each (source, destination) address pair the IP
 bytes and packets per whole second since the start, and, for UDP datagrams
 (first fragments), how many begin with each magic the routers use and how
-many there are of each payload size.
+many there are of each payload size, and how many packets hold each NEEDLE
+(bytes anywhere in the IP packet; "hex:0a1b..." gives them in hex).
 """
 import json
 import select
@@ -23,6 +24,7 @@ MAGICS = (b"ZRTPS", b"RTPS", b"KELDRA")
 
 def main():
     iface, seconds = sys.argv[1], float(sys.argv[2])
+    needles = [(n, bytes.fromhex(n[4:]) if n.startswith("hex:") else n.encode()) for n in sys.argv[3:]]
     # ETH_P_ALL: a socket bound to one protocol does not see outgoing packets.
     s = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_ALL))
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
@@ -51,7 +53,10 @@ def main():
         proto = pkt[9]
         key = socket.inet_ntoa(pkt[12:16]) + ">" + socket.inet_ntoa(pkt[16:20])
         f = flows.setdefault(key, {"bytes": [], "packets": [], "magic": {m.decode(): 0 for m in MAGICS},
-                                   "udp_sizes": {}})
+                                   "udp_sizes": {}, "needles": {n: 0 for n, _ in needles}})
+        for n, b in needles:
+            if b in pkt:
+                f["needles"][n] += 1
         sec = int(time.monotonic() - start)
         for series in (f["bytes"], f["packets"]):
             while len(series) <= sec:

@@ -267,7 +267,8 @@ class LanRouter(vzharness.Router):
 EXAMPLE = os.path.join(os.environ.get("VZ_SOURCE_DIR", os.path.join(HERE, "..", "..")), "examples", "viderezedu.yaml")
 
 
-def router_config(name, peer, domains="all", compression=False, tx_limit=0, levels=None, level="info"):
+def router_config(name, peer, domains="all", compression=False, tx_limit=0, levels=None, level="info",
+                  secure=None, bridge="non-secure"):
     """The example configuration made fit for a lab host: interface eth0, the
     non-secure channel on 7300, one non-secure bridge to the peer router's
     address. levels: [(rate, [patterns])...] turns on topic-name priority
@@ -280,8 +281,25 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
         prio = "  priority:\n    type: topic_name\n    levels:\n"
         for rate, patterns in levels:
             prio += "      - patterns: [" + ", ".join(f'"{p}"' for p in patterns) + f"]\n        rate: {rate}\n"
-    bridge = f"bridging:\n  - type: non-secure\n    name: {name}-to-peer\n    addr: {peer}\n    port: 7300\n"
-    text = re.sub(r"(?ms)^  priority:\n.*", lambda _: prio + bridge, text)
+    if bridge == "non-secure":
+        bridges = f"bridging:\n  - type: non-secure\n    name: {name}-to-peer\n    addr: {peer}\n    port: 7300\n"
+    elif bridge is None:
+        bridges = ""
+    else:
+        bridges = (f"bridging:\n  - type: secure\n    name: {name}-to-peer\n    addr: {peer}\n    port: 7301\n"
+                   f"    transport_security:\n      method: dtls-psk\n      material:\n"
+                   f"        key: {bridge['key']}\n    passphrase: {bridge['passphrase']}\n")
+    text = re.sub(r"(?ms)^  priority:\n.*", lambda _: prio + bridges, text)
+    if secure is not None:
+        text, n = re.subn(r"(?m)^(      non_secure:\n        enabled:) true", r"\1 false", text)
+        assert n == 1
+        text, n = re.subn(r"(?m)^(      secure:\n        enabled:) false", r"\1 true", text)
+        assert n == 1
+        text, n = re.subn(r"(?m)^(            key:) .*$", lambda m: f"{m.group(1)} {secure['key']}", text, count=1)
+        assert n == 1
+        phrases = "".join(f"          - {p}\n" for p in secure["passphrases"])
+        text, n = re.subn(r"(?m)^(        passphrase_set:\n)(          - .*\n)+", lambda m: m.group(1) + phrases, text)
+        assert n == 1
     for key, value in (("name", name), ("interface", "eth0"), ("enable_compression", str(compression).lower()),
                        ("tx_limit", tx_limit), ("domain_filter", dom), ("level", level)):
         text, n = re.subn(rf"(?m)^(\s+{key}:) .*$", lambda m: f"{m.group(1)} {value}", text, count=1)
