@@ -156,8 +156,12 @@ struct CoreNetns : vz_netns::Test {
     s = nullptr;
     vz_netns::Test::TearDown();
   }
+  // The discovery thread writes its first line on its own time: waiting for
+  // it keeps tests that count lines from seeing it mid-way.
   rs *start(config *c) {
     s = rs_create(c);
+    if (s != nullptr && s->rsdp != nullptr)
+      wait_for([this] { return log.text().find("RSDP::Thread is started") != std::string::npos; });
     return s;
   }
   gds *space(uint32_t addr, uint16_t port) {

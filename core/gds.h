@@ -65,6 +65,9 @@ struct gds {
   const char *passphrase;  // a secure bridge's, else NULL
   std::atomic<void *> dtls;  // dtls_client (with bridge) or dtls_session
   std::atomic<uint64_t> heard_at;  // a secure bridge's: monotonic ns of the peer's last answer
+  // Set by a denial: the request timer may be running on the event thread
+  // just then and re-arm itself after the cancel, so it must also see this.
+  std::atomic<bool> passphrase_denied;
   thread_ctl tx;
   pthread_mutex_t name_lock;
   pthread_mutex_t participant_map_lock;  // recursive

@@ -194,6 +194,7 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
         event_add(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space));
       } else {
         WLOG_W(GDS_TAG "Remote GDS denied passphrase request. Connection will not be established");
+        space->passphrase_denied = true;
         event_cancel(s->ev_root, GDS_EVENT_PASSPHRASE, 1, reinterpret_cast<uint64_t>(space), nullptr, nullptr);
       }
       break;
@@ -236,7 +237,7 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       event_add(service->ev_root, GDS_EVENT_CONNECT, kPeriodNs, ev->param1);
       break;
     case GDS_EVENT_PASSPHRASE:
-      if (g->state != GDS_STATE_INCOMPLETE) return;
+      if (g->state != GDS_STATE_INCOMPLETE || g->passphrase_denied) return;
       send_to(g, RSMSG_TYPE_PASSPHRASE_REQ, 0);
       event_add(service->ev_root, GDS_EVENT_PASSPHRASE, kPeriodNs, ev->param1);
       break;

@@ -74,6 +74,7 @@ void rs_dtls_client_on_connect(dtls_client *client, bool ok) noexcept {
   if (g == nullptr) return;
   if (ok) {
     cancel(g, GDS_EVENT_CONNECT);
+    g->passphrase_denied = false;  // a new session asks afresh
     event_add(g->rs->ev_root, GDS_EVENT_PASSPHRASE, 1, reinterpret_cast<uint64_t>(g));
     return;
   }

@@ -344,6 +344,11 @@ TEST_F(Rsmsg, PassphraseExchange) {
   }
   EXPECT_TRUE(far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, 1500).empty());
   EXPECT_EQ(g->state.load(), GDS_STATE_INCOMPLETE);
+  // A request timer that was already running when the denial came neither
+  // asks again nor re-arms.
+  event in_flight{GDS_EVENT_PASSPHRASE, 0, reinterpret_cast<uint64_t>(g), 0, 0, 0};
+  gds_event_processor(&in_flight, s);
+  EXPECT_TRUE(far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, 1500).empty());
 
   bytes accepted = rsmsg(RSMSG_TYPE_PASSPHRASE_RES, PEER, std::string(1, '\1'), RSMSG_PASSPHRASE_RES_LEN);
   gds_on_rsmsg(g, accepted.data(), static_cast<int64_t>(accepted.size()));
