@@ -410,9 +410,10 @@ TEST_F(DtlsLink, FiftyCyclesLeaveNothingBehind) {
   EXPECT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 51; }, 5000));
   EXPECT_TRUE(eventually([&] { return server_->handshakes.load() == 0; }, 1000));
   // Reaped sessions close their pairs; joined threads leave /proc shortly.
-  EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/fd") == fds; }, 5000))
+  // The first count may still hold the warm-up's closing pair: at most.
+  EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/fd") <= fds; }, 5000))
       << dtls_test::count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
-  EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/task") == threads; }, 2000));
+  EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/task") <= threads; }, 2000));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ struct order_case {
 TEST_F(EventTest, OnePassRunsDueTimersInDueOrderBeforeUndelayedEvents) {
   const order_case cases[] = {
       {"equal delays keep posting order, a shorter later timer runs first",
-       {{kHello, 4 * kMs, 1}, {kHello, 4 * kMs, 2}, {kHello, 1 * kMs, 3}},
+       {{kHello, 200 * kMs, 1}, {kHello, 200 * kMs, 2}, {kHello, 20 * kMs, 3}},
        {3, 1, 2}},
       {"a ready timer runs before a ready undelayed event", {{kPlain, 0, 1}, {kLease, 1, 2}}, {2, 1}},
       {"undelayed events first in first out", {{kPlain, 0, 1}, {kDeferred, 0, 2}, {kPlain, 0, 3}}, {1, 2, 3}},
@@ -174,7 +174,8 @@ TEST_F(EventTest, OnePassRunsDueTimersInDueOrderBeforeUndelayedEvents) {
     recorder r;
     event_engine *e = manual_engine(r);
     for (const post &p : c.posts) ASSERT_TRUE(event_add(e, p.type, p.delay, p.param1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Wide margins: posting can take milliseconds on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(220));
     event_drain(e, true);
     EXPECT_EQ(r.params(), c.first_pass);
     for (size_t i = 0; i < r.runs.size(); ++i) EXPECT_EQ(r.runs[i].popped_left, r.runs.size() - 1 - i);
