@@ -480,14 +480,27 @@ TEST_F(Rsdp, OnlyNewerHeartbeatsAreAnsweredAndAtMostOncePerMillisecond) {
   EXPECT_TRUE(replies().empty());
   EXPECT_EQ(dp->pub_state.last_sn, 3);
 
-  dp->pub_state.ack_time = arch_time();  // an acknowledgement just went out
-  heartbeat(a, PUB, 1, 7, 6);
-  EXPECT_TRUE(replies().empty());
+  // Within a millisecond of an acknowledgement nothing more is sent. A
+  // loaded machine can take longer than that to handle one heartbeat, so
+  // only an attempt that was quick enough counts.
+  uint32_t count = 6;
+  bool quick = false;
+  for (int attempt = 0; attempt < 50 && !quick; ++attempt, ++count) {
+    const uint64_t t0 = arch_time();
+    dp->pub_state.ack_time = t0;  // an acknowledgement just went out
+    heartbeat(a, PUB, 1, 7, count);
+    quick = arch_time() - t0 <= 1000000;
+    const bool silent = replies().empty();
+    if (quick) {
+      EXPECT_TRUE(silent);
+    }
+  }
+  ASSERT_TRUE(quick);
   EXPECT_EQ(dp->pub_state.last_sn, 7);
-  EXPECT_EQ(dp->pub_state.hb_count, 6u);
+  EXPECT_EQ(dp->pub_state.hb_count, count - 1);
 
   dp->pub_state.ack_time = arch_time() - 1000001;
-  heartbeat(a, PUB, 1, 8, 7);
+  heartbeat(a, PUB, 1, 8, count);
   std::vector<Reply> r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].num_bits, 8u);
