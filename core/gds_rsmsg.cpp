@@ -189,9 +189,14 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
     case RSMSG_TYPE_PASSPHRASE_RES:
       if (body[0] == RSMSG_RESULT_ACCEPTED) {
         space->heard_at = arch_monotime();
-        space->state = GDS_STATE_COMPLETE;
-        event_cancel(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space), nullptr, nullptr);
-        event_add(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space));
+        // Only the first acceptance starts the hellos. A repeated one (two
+        // requests were in flight) could otherwise cancel nothing while the
+        // running hello re-arms itself, and two hello timers would go on.
+        uint32_t was = GDS_STATE_INCOMPLETE;
+        if (space->state.compare_exchange_strong(was, GDS_STATE_COMPLETE)) {
+          event_cancel(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space), nullptr, nullptr);
+          event_add(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(space));
+        }
       } else {
         WLOG_W(GDS_TAG "Remote GDS denied passphrase request. Connection will not be established");
         space->passphrase_denied = true;

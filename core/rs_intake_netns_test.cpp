@@ -354,6 +354,18 @@ TEST_F(Rsmsg, PassphraseExchange) {
   gds_on_rsmsg(g, accepted.data(), static_cast<int64_t>(accepted.size()));
   EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
   EXPECT_EQ(far.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 2000).size(), RSMSG_NAME_LEN);
+
+  // A second acceptance while the hello that the first one started is
+  // running on the event thread: one hello timer remains.
+  const auto hello_timers = [&] {
+    return event_cancel(s->ev_root, GDS_EVENT_HELLO, 1, reinterpret_cast<uint64_t>(g), nullptr, nullptr);
+  };
+  ASSERT_EQ(hello_timers(), 1u);  // the running hello is taken off the queue
+  gds_on_rsmsg(g, accepted.data(), static_cast<int64_t>(accepted.size()));
+  event in_flight_hello{GDS_EVENT_HELLO, 0, reinterpret_cast<uint64_t>(g), 0, 0, 0};
+  gds_event_processor(&in_flight_hello, s);  // and re-arms itself
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hello_timers(), 1u);
 }
 
 }  // namespace
