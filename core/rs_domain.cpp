@@ -22,12 +22,6 @@ int32_t domain_of_participant(rs *s, const uint8_t *prefix) {
   return d;
 }
 
-uint32_t locator_port(const rtps_locator *l) {
-  uint32_t port;
-  memcpy(&port, reinterpret_cast<const uint8_t *>(l) + 4, 4);
-  return port;
-}
-
 rtps_locator udp_locator(uint32_t addr_net, uint32_t port) {
   rtps_locator l{};
   l.kind = RTPS_LOCATOR_KIND_UDPV4;
@@ -49,13 +43,13 @@ int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept {
     const rtps_submessage_view &v = ctx->submessages[i];
     // Unsigned arithmetic: a port below its base gives an id far above 232.
     if (v.pid_metatraffic_multicast_locator)
-      return static_cast<int32_t>((locator_port(v.pid_metatraffic_multicast_locator) - 7400u) / 250u);
+      return static_cast<int32_t>((v.pid_metatraffic_multicast_locator->port - 7400u) / 250u);
     if (v.pid_default_multicast_locator)
-      return static_cast<int32_t>((locator_port(v.pid_default_multicast_locator) - 7401u) / 250u);
+      return static_cast<int32_t>((v.pid_default_multicast_locator->port - 7401u) / 250u);
     if (v.pid_metatraffic_unicast_locator)
-      return static_cast<int32_t>((locator_port(v.pid_metatraffic_unicast_locator) - 7410u) / 250u);
+      return static_cast<int32_t>((v.pid_metatraffic_unicast_locator->port - 7410u) / 250u);
     if (v.pid_default_unicast_locator)
-      return static_cast<int32_t>((locator_port(v.pid_default_unicast_locator) - 7411u) / 250u);
+      return static_cast<int32_t>((v.pid_default_unicast_locator->port - 7411u) / 250u);
   }
   return -1;
 }

@@ -80,12 +80,7 @@ void cdr_string(const uint8_t *param, char out[256]) {
   memcpy(out, param + 4, strnlen(reinterpret_cast<const char *>(param + 4), max));
 }
 
-uint16_t locator_port(const rtps_locator *l) {
-  if (l == nullptr) return 0;
-  uint32_t port;
-  memcpy(&port, reinterpret_cast<const uint8_t *>(l) + 4, 4);
-  return static_cast<uint16_t>(port);
-}
+uint16_t locator_port(const rtps_locator *l) { return l != nullptr ? static_cast<uint16_t>(l->port) : 0; }
 
 bool is_edp_writer(uint32_t writer_id) {
   return writer_id == RTPS_ENTITYID_SEDP_PUB_WRITER || writer_id == RTPS_ENTITYID_SEDP_SUB_WRITER;
