@@ -420,6 +420,14 @@ void event_processor(event *ev, void *user_data) noexcept {
   }
 }
 
+bool rs_participant_domain(rs *s, const uint8_t *prefix, int32_t *domain) noexcept {
+  pthread_mutex_lock(&s->participant_lock);
+  auto *p = reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
+  if (p != nullptr) *domain = p->domain;
+  pthread_mutex_unlock(&s->participant_lock);
+  return p != nullptr;
+}
+
 gds_participant *rs_get_participant(rs *service, const uint8_t *guid_prefix) noexcept {
   if (service == nullptr || guid_prefix == nullptr) return nullptr;
   pthread_mutex_lock(&service->participant_lock);

@@ -14,14 +14,6 @@
 
 namespace {
 
-int32_t domain_of_participant(rs *s, const uint8_t *prefix) {
-  pthread_mutex_lock(&s->participant_lock);
-  auto *p = reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
-  int32_t d = p != nullptr ? p->domain : -1;
-  pthread_mutex_unlock(&s->participant_lock);
-  return d;
-}
-
 rtps_locator udp_locator(uint32_t addr_net, uint32_t port) {
   rtps_locator l{};
   l.kind = RTPS_LOCATOR_KIND_UDPV4;
@@ -35,8 +27,8 @@ rtps_locator udp_locator(uint32_t addr_net, uint32_t port) {
 int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept {
   for (const uint8_t *prefix : {ctx->src_prefix, ctx->dst_prefix}) {
     if (prefix == nullptr) continue;
-    int32_t d = domain_of_participant(service, prefix);
-    if (d >= 0) return d;
+    int32_t d = -1;
+    if (rs_participant_domain(service, prefix, &d) && d >= 0) return d;
   }
   if (ctx->writer_id != RTPS_ENTITYID_SPDP_WRITER || ctx->submessage_count == 0) return -1;
   for (uint16_t i = 0; i < ctx->submessage_count; i++) {

@@ -17,6 +17,9 @@ void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept;
 // Polls is_started for up to 100 ms, yielding between tests.
 bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept;
 
+// The domain of the participant with this GUID prefix; false when unknown.
+bool rs_participant_domain(rs *s, const uint8_t *prefix, int32_t *domain) noexcept;
+
 // Receiving threads.
 void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);

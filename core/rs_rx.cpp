@@ -61,15 +61,6 @@ gds *space_of_prefix(rs *s, const uint8_t *prefix) {
   return g;
 }
 
-int32_t domain_of(rs *s, const uint8_t *prefix) {
-  pthread_mutex_lock(&s->participant_lock);
-  gds_participant *p = find_participant(s, prefix);
-  int32_t d = p != nullptr ? p->domain : -1;
-  bool known = p != nullptr;
-  pthread_mutex_unlock(&s->participant_lock);
-  return known ? d : INT32_MIN;
-}
-
 // A CDR string parameter (length word, then the characters) into out[256].
 void cdr_string(const uint8_t *param, char out[256]) {
   memset(out, 0, 256);
@@ -104,11 +95,11 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
     // A disposal names its endpoint by key hash or, Cyclone DDS's, by key payload.
     const uint8_t *gone = v.pid_key_hash != nullptr ? v.pid_key_hash : v.pid_endpoint_guid;
     if (v.status_info && gone != nullptr) {
-      int32_t d = domain_of(s, gone);
-      if (d != INT32_MIN) gds_remove_topic(src, d, gone);
+      int32_t d;
+      if (rs_participant_domain(s, gone, &d)) gds_remove_topic(src, d, gone);
     } else if (!v.status_info && v.pid_endpoint_guid != nullptr) {
-      int32_t d = domain_of(s, v.pid_endpoint_guid);
-      if (d == INT32_MIN) continue;
+      int32_t d;
+      if (!rs_participant_domain(s, v.pid_endpoint_guid, &d)) continue;
       char topic[256], type[256];
       cdr_string(v.pid_topic_name, topic);
       cdr_string(v.pid_type_name, type);
