@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dtls/dtls_test_support.h"
 #include "foundation/arch/arch.h"
@@ -282,6 +283,82 @@ TEST_F(DtlsLink, ClientReportsLostServerAndReconnectsWhenAsked) {
       6000));
   EXPECT_EQ(dtls_client_write(client, "back", 4), 4);
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "back"; }, 3000));
+}
+
+// A ClientHello record as a DTLS 1.2 peer starts with, carrying `cookie`.
+std::vector<uint8_t> client_hello(const std::vector<uint8_t> &cookie) {
+  std::vector<uint8_t> body = {0xfe, 0xfd};
+  body.resize(2 + 32, 0x07);  // random
+  body.push_back(0);          // no session id
+  body.push_back(static_cast<uint8_t>(cookie.size()));
+  body.insert(body.end(), cookie.begin(), cookie.end());
+  body.insert(body.end(), {0x00, 0x02, 0x00, 0xa8, 0x01, 0x00});  // one PSK suite, no compression
+  const auto n = static_cast<uint8_t>(body.size());
+  std::vector<uint8_t> m = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(12 + n)};
+  m.insert(m.end(), {1, 0, 0, n, 0, 0, 0, 0, 0, 0, 0, n});
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+TEST_F(DtlsLink, ConnectedSessionEndsOnlyForAHelloThatEchoesItsCookie) {
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  dtls_session *s = session();
+  ASSERT_NE(s, nullptr);
+  // Written on the client's own socket: exactly what a sender forging the
+  // client's address would deliver.
+  const auto forge = [&](const std::vector<uint8_t> &m) {
+    ASSERT_EQ(send(client->udp_sock, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+  };
+  const auto answered = [&] {
+    const auto lines = log_.lines();
+    return std::count(lines.begin(), lines.end(), "D DTLS_server ClientHello on a connected session: cookie requested");
+  };
+  const std::vector<uint8_t> hello = client_hello({});
+  forge(std::vector<uint8_t>(hello.begin(), hello.begin() + 20));  // cut short: dropped
+  forge(hello);
+  ASSERT_TRUE(eventually([&] { return answered() == 1; }, 2000));
+  forge(client_hello(std::vector<uint8_t>(16, 0x55)));
+  ASSERT_TRUE(eventually([&] { return answered() == 2; }, 2000));
+  // The session lives on and carries data.
+  EXPECT_EQ(s->state.load(), DTLS_SESSION_STATE_CONNECTED);
+  ASSERT_EQ(dtls_client_write(client, "still", 5), 5);
+  EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "still"; }, 3000));
+  {
+    std::lock_guard<std::mutex> g(events_.m);
+    EXPECT_EQ(events_.session_disconnects, 0);
+  }
+  // Echoing the cookie proves the sender receives at that address. The
+  // cookie is read after its log line, which the I/O thread wrote after it.
+  forge(client_hello(std::vector<uint8_t>(s->restart_cookie, s->restart_cookie + 16)));
+  EXPECT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 1; }, 3000));
+  EXPECT_TRUE(eventually([&] { return session_gone(client); }, 2000));
+}
+
+TEST_F(DtlsLink, PeerStartingOverFromItsAddressReplacesItsSession) {
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  // The client lets go, but its close alert is lost on the way.
+  sockaddr_in sink_addr{};
+  const int sink = udp_peer(&sink_addr);
+  const sockaddr_in server_addr = dtls_test::loopback(port_);
+  ASSERT_EQ(::connect(client->udp_sock, reinterpret_cast<const sockaddr *>(&sink_addr), sizeof sink_addr), 0);
+  dtls_client_disconnect(client);
+  EXPECT_TRUE(events_.wait([](events &e) { return e.client_disconnects == 1; }, 3000));
+  ASSERT_EQ(::connect(client->udp_sock, reinterpret_cast<const sockaddr *>(&server_addr), sizeof server_addr), 0);
+  close(sink);
+  EXPECT_FALSE(session_gone(client));
+  // Starting over from the same address: the old session ends, a new one
+  // is made.
+  EXPECT_TRUE(eventually(
+      [&] {
+        dtls_client_connect(client, &kOneSecond);
+        return events_.wait([](events &e) { return e.connects_ok == 2; }, 1500);
+      },
+      8000));
+  EXPECT_TRUE(events_.wait([](events &e) { return e.accepted == 2 && e.session_disconnects == 1; }, 3000));
+  EXPECT_EQ(dtls_client_write(client, "anew", 4), 4);
+  EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "anew"; }, 3000));
 }
 
 TEST_F(DtlsLink, RefusedAcceptClosesTheSessionWithoutReport) {

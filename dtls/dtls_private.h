@@ -52,6 +52,10 @@ struct dtls_session {
   std::atomic<int32_t> state{0};
   uint8_t cookie[20] = {};          // last HMAC result; the cookie is its head
   bool cookie_issued = false;       // no cookie verifies before one was sent
+  // The cookie a connected session's peer must echo to start over from the
+  // same address; made once, read and written by the I/O thread only.
+  uint8_t restart_cookie[DTLS_COOKIE_LENGTH] = {};
+  bool restart_cookie_issued = false;
   std::atomic<void *> context{nullptr};
   uint64_t created = 0;             // monotonic ns
   std::atomic<dtls_session_on_data_cb> on_data{nullptr};

@@ -21,7 +21,9 @@
 #include <new>
 #include <span>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include "dtls/dtls_private.h"
 #include "foundation/arch/arch.h"
@@ -199,6 +201,67 @@ bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, 
 // An unencrypted (epoch 0) handshake record holding a ClientHello.
 bool is_client_hello(const uint8_t *d, size_t n) { return n >= 14 && d[0] == 22 && d[3] == 0 && d[4] == 0 && d[13] == 1; }
 
+// Offsets in a ClientHello datagram: record header (13 bytes), handshake
+// header (12), then version (2), random (32), session id, cookie.
+constexpr size_t kRecordHeader = 13;
+constexpr size_t kHandshakeHeader = 12;
+constexpr size_t kSessionIdAt = kRecordHeader + kHandshakeHeader + 2 + 32;
+
+// The cookie a ClientHello carries; empty when it has none or is not a
+// whole first fragment reaching past its cookie.
+std::span<const uint8_t> client_hello_cookie(const uint8_t *d, size_t n) {
+  const size_t record = static_cast<size_t>(d[11]) << 8 | d[12];
+  const size_t end = std::min(n, kRecordHeader + record);
+  const bool first_fragment = n >= kRecordHeader + kHandshakeHeader && (d[19] | d[20] | d[21]) == 0;
+  if (!first_fragment || end <= kSessionIdAt) return {};
+  const size_t cookie_at = kSessionIdAt + 1 + d[kSessionIdAt];
+  if (cookie_at >= end) return {};
+  const size_t cookie_len = d[cookie_at];
+  if (cookie_at + 1 + cookie_len > end) return {};
+  return {d + cookie_at + 1, cookie_len};
+}
+
+// A ClientHello for a connected session may come from its peer starting
+// over (it restarted, or gave up on a silent link) or from anyone writing
+// the peer's address as source. Only a hello that echoes a cookie sent to
+// that address ends the session; any other is answered with a
+// HelloVerifyRequest holding the cookie, as a new peer's would be. True
+// when the session is to end.
+bool restart_proven(dtls_server *server, dtls_session *s, const uint8_t *hello, size_t n) {
+  if (n < kRecordHeader + kHandshakeHeader) return false;  // no whole header: not worth an answer
+  if (s->restart_cookie_issued) {
+    const std::span<const uint8_t> echoed = client_hello_cookie(hello, n);
+    if (echoed.size() == DTLS_COOKIE_LENGTH && CRYPTO_memcmp(echoed.data(), s->restart_cookie, DTLS_COOKIE_LENGTH) == 0)
+      return true;
+  } else {
+    if (RAND_bytes(s->restart_cookie, DTLS_COOKIE_LENGTH) != 1) {
+      ERR_clear_error();
+      return false;
+    }
+    s->restart_cookie_issued = true;
+  }
+  constexpr size_t body = 2 + 1 + DTLS_COOKIE_LENGTH;
+  std::array<uint8_t, kRecordHeader + kHandshakeHeader + body> hvr{};
+  hvr[0] = 22;  // handshake record; this message always carries version DTLS 1.0
+  hvr[1] = 0xfe;
+  hvr[2] = 0xff;
+  memcpy(&hvr[5], hello + 5, 6);  // the hello's record sequence number
+  hvr[12] = kHandshakeHeader + body;
+  hvr[13] = 3;  // hello_verify_request
+  hvr[16] = body;
+  hvr[17] = hello[17];  // the hello's message sequence
+  hvr[18] = hello[18];
+  hvr[24] = body;
+  hvr[25] = 0xfe;
+  hvr[26] = 0xff;
+  hvr[27] = DTLS_COOKIE_LENGTH;
+  memcpy(&hvr[28], s->restart_cookie, DTLS_COOKIE_LENGTH);
+  (void)sendto(server->udp_sock, hvr.data(), hvr.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&s->peer_addr),
+               sizeof s->peer_addr);
+  WLOG_D("DTLS_server ClientHello on a connected session: cookie requested");
+  return false;
+}
+
 // One datagram from the UDP socket into its session's pair. False when it
 // announced a new peer that could not be given a session (it is dropped).
 bool intake(dtls_server *server, io_state &io) {
@@ -210,11 +273,11 @@ bool intake(dtls_server *server, io_state &io) {
   const auto length = static_cast<size_t>(n);
   auto *s = as_session(server->sessions->get(server->sessions, peer_key(source)));
   if (s == nullptr) return open_session(server, io, source, length);
-  // A peer that lost its session (it restarted, or gave up on a silent
-  // link) starts over from the same address: the old session is dead. The
-  // hello is dropped; the peer repeats it once that session is reaped.
+  // A peer that proves it starts over from the same address ends its old
+  // session. The hello is dropped; the peer repeats it once that session is
+  // reaped, and the new session's handshake begins with a cookie of its own.
   if (s->state.load() == DTLS_SESSION_STATE_CONNECTED && is_client_hello(io.buffer, length)) {
-    settle(server, s, true);
+    if (restart_proven(server, s, io.buffer, length)) settle(server, s, true);
     return true;
   }
   (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
