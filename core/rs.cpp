@@ -133,24 +133,6 @@ void teardown(rs *s) {
   free(s);
 }
 
-bool create_maps_and_locks(rs *s) {
-  pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0) return false;
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  bool ok = init_recursive(&s->gds_lock, &attr) && init_recursive(&s->participant_lock, &attr) &&
-            init_recursive(&s->endpoint_lock, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (!ok) return false;  // a half-initialised set is not destroyed; start-up ends here
-  s->locks_ready = true;
-  s->gds_by_addr = ql_hashmap_create(QL_TYPE_UINT64, 0, 8);
-  s->gds_by_guidprefix = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
-  s->participants = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
-  s->topic_names = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
-  s->compression_stats = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
-  s->prio_levels = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
-  return s->gds_by_addr && s->gds_by_guidprefix && s->participants && s->topic_names && s->compression_stats &&
-         s->prio_levels;
-}
 
 bool open_sockets(rs *s) {
   const config *c = s->config;
@@ -390,7 +372,7 @@ rs *rs_create(config *cfg) noexcept {
                       arch_time());
   WLOG_I(RS_TAG "GuidPrefix[%s] is assigned to OrvikDDS Routing Service", rtps_guid_to_str(s->guid_prefix, 12));
 
-  if (!create_maps_and_locks(s) || !open_sockets(s) || !start_event_engine(s) || !create_spaces(s) ||
+  if (!rs_create_maps_and_locks(s) || !open_sockets(s) || !start_event_engine(s) || !create_spaces(s) ||
       !start_receivers(s)) {
     teardown(s);
     return nullptr;
@@ -418,6 +400,25 @@ void event_processor(event *ev, void *user_data) noexcept {
   } else if (t >= 0x1000000) {
     WLOG_E(RS_TAG "Unknown event type: %u", t);
   }
+}
+
+bool rs_create_maps_and_locks(rs *s) noexcept {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return false;
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  bool ok = init_recursive(&s->gds_lock, &attr) && init_recursive(&s->participant_lock, &attr) &&
+            init_recursive(&s->endpoint_lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (!ok) return false;  // a half-initialised set is not destroyed; start-up ends here
+  s->locks_ready = true;
+  s->gds_by_addr = ql_hashmap_create(QL_TYPE_UINT64, 0, 8);
+  s->gds_by_guidprefix = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
+  s->participants = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
+  s->topic_names = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
+  s->compression_stats = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
+  s->prio_levels = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
+  return s->gds_by_addr && s->gds_by_guidprefix && s->participants && s->topic_names && s->compression_stats &&
+         s->prio_levels;
 }
 
 bool rs_participant_domain(rs *s, const uint8_t *prefix, int32_t *domain) noexcept {

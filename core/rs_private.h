@@ -17,6 +17,10 @@ void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept;
 // Polls is_started for up to 100 ms, yielding between tests.
 bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept;
 
+// The service's locks and maps, first step of its creation. False when any
+// could not be made (the teardown frees what was).
+bool rs_create_maps_and_locks(rs *s) noexcept;
+
 // The domain of the participant with this GUID prefix; false when unknown.
 bool rs_participant_domain(rs *s, const uint8_t *prefix, int32_t *domain) noexcept;
 

@@ -40,17 +40,8 @@ rs *make_service() {
   s->internal_key = rs_network_key(kIfAddr & c->netmask, 0);
   s->sock_endpoint = s->pm_tx = -1;
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) s->pmm_rx[d] = s->pum_rx[d] = -1;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  for (pthread_mutex_t *m : {&s->gds_lock, &s->participant_lock, &s->endpoint_lock}) pthread_mutex_init(m, &attr);
   pthread_mutex_init(&s->tx_limit_lock, nullptr);
-  s->gds_by_addr = ql_hashmap_create(QL_TYPE_UINT64, 0, 8);
-  s->gds_by_guidprefix = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
-  s->participants = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
-  s->topic_names = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
-  s->compression_stats = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
-  s->prio_levels = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
+  if (!rs_create_maps_and_locks(s)) abort();
   memcpy(s->guid_prefix, "RS\x0a\x4d\x00\x02\x1c\x84\x01\x02\x03\xff", 12);
   // The fuzzer drives every queue itself: the transmit threads are stopped.
   for (gds *g : {gds_create(s, GDS_TYPE_INTERNAL, "INTERNAL", s->internal_key, s->guid_prefix),
