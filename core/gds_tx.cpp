@@ -99,15 +99,20 @@ void internal_flush(gds *g) {
       continue;
     }
     bool builtin = rtps_entity_is_builtin(ctx.writer_id);
-    // Cyclone DDS packs other writers' HEARTBEATs after a participant
-    // announcement, so its first DATA, not the last writer, tells whether the
-    // message announces a participant; unrewritten, it would hand the local
-    // network a remote participant's own, unreachable addresses.
-    const rtps_submessage_view *data = nullptr;
-    for (uint16_t i = 0; i < ctx.submessage_count && data == nullptr; i++)
-      if (ctx.submessages[i].submessage_id == RTPS_DATA) data = &ctx.submessages[i];
-    bool rewrite = data != nullptr ? data->writer_id == RTPS_ENTITYID_SPDP_WRITER && data->status_info == 0
-                                   : ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
+    // Cyclone DDS packs other writers' submessages before and after a
+    // participant announcement, so its DATA, wherever it stands, not the last
+    // writer, tells whether the message announces a participant; unrewritten,
+    // it would hand the local network a remote participant's own,
+    // unreachable addresses.
+    const rtps_submessage_view *announcement = nullptr;
+    bool any_data = false;
+    for (uint16_t i = 0; i < ctx.submessage_count && announcement == nullptr; i++) {
+      if (ctx.submessages[i].submessage_id != RTPS_DATA) continue;
+      any_data = true;
+      if (ctx.submessages[i].writer_id == RTPS_ENTITYID_SPDP_WRITER) announcement = &ctx.submessages[i];
+    }
+    bool rewrite = announcement != nullptr ? announcement->status_info == 0
+                                           : !any_data && ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
     uint32_t addr;
     uint16_t port;
     if (!has_destination(ctx)) {

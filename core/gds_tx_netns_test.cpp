@@ -289,6 +289,36 @@ TEST_F(Transmit, InternalFlushDestinations) {
     gds_remove_participant(in, P1);
     ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, P1) == nullptr; }));
   }
+  // A participant announcement packed after another writer's DATA is
+  // rewritten all the same: the local network never sees the remote
+  // participant's own addresses.
+  {
+    UdpPeer group(7400, "239.255.0.1");
+    ASSERT_NE(gds_add_participant(in, P1, 0, 1, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+    rtps_test::builder m;
+    m.header(P1);
+    size_t at = m.data_begin(RTPS_FLAG_D, RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1);
+    m.pl_header().param_string(RTPS_PID_TOPIC_NAME, "Square").sentinel().close(at);
+    at = m.data_begin(RTPS_FLAG_D, 0, RTPS_ENTITYID_SPDP_WRITER, 1);
+    m.pl_header();
+    m.param_locator(RTPS_PID_METATRAFFIC_UNICAST_LOCATOR, 1, 7410, 0x0a65000b);
+    m.param_locator(RTPS_PID_DEFAULT_UNICAST_LOCATOR, 1, 7411, 0x0a65000b);
+    m.sentinel().close(at);
+    ASSERT_TRUE(gds_enqueue_message(in, ref_of(m.b), 0));
+    gds_tx_thread_wakeup(in);
+    bytes out = group.recv(2000);
+    rtps_read_context ctx;
+    ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, out.data(), static_cast<int64_t>(out.size())), false, 0),
+              0);
+    ASSERT_EQ(ctx.submessage_count, 2);
+    for (const rtps_locator *l : {ctx.submessages[1].pid_metatraffic_unicast_locator,
+                                  ctx.submessages[1].pid_default_unicast_locator}) {
+      ASSERT_NE(l, nullptr);
+      EXPECT_EQ(rtps_test::locator_ipv4(l), kIfAddr);
+    }
+    gds_remove_participant(in, P1);
+    ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, P1) == nullptr; }));
+  }
   // Addressed to a participant of the local network: its own port.
   UdpPeer app(7999);
   ASSERT_NE(gds_add_participant(in, P2, 0, kIfAddr, 1, 7400, 7998, 7401, 7999, 10000000000ULL), nullptr);

@@ -236,10 +236,13 @@ struct rewrite {
 bool rtps_rewrite_data_p(rewrite &r, const rtps_locator *mm, const rtps_locator *mu, const rtps_locator *dm,
                          const rtps_locator *du) noexcept {
   if (!r.copy(RTPS_HEADER_SIZE)) return false;
-  // Submessages ahead of the DATA (INFO_TS, INFO_DST) pass unchanged.
+  // Submessages ahead of the announcement (INFO_TS, INFO_DST, other
+  // writers' DATA packed before it) pass unchanged.
   for (;;) {
     if (!r.have(RTPS_SUBMESSAGE_HEADER_SIZE)) return false;
-    if (r.src[r.in] == RTPS_DATA) break;
+    if (r.src[r.in] == RTPS_DATA && r.have(RTPS_SUBMESSAGE_HEADER_SIZE + 12) &&
+        rtps_ld_entity(r.src + r.in + RTPS_SUBMESSAGE_HEADER_SIZE + 8) == RTPS_ENTITYID_SPDP_WRITER)
+      break;
     if (!r.copy(RTPS_SUBMESSAGE_HEADER_SIZE + rtps_ld16(r.src + r.in + 2))) return false;
   }
   const uint8_t flags = r.src[r.in + 1];

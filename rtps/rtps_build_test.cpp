@@ -243,6 +243,31 @@ TEST_F(RtpsRecreate, ReplacesEveryLocatorWithFour) {
   EXPECT_EQ(log(), "");
 }
 
+TEST_F(RtpsRecreate, OtherWritersDataBeforeTheAnnouncementPassUnchanged) {
+  builder m;
+  m.header().info_ts(5, 6);
+  size_t at = m.data_begin(RTPS_FLAG_D, RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1);
+  m.pl_header().param_string(RTPS_PID_TOPIC_NAME, "Square").sentinel().close(at);
+  const size_t before = m.b.size();
+  const bytes announcement = spdp_message(true, false);
+  m.b.insert(m.b.end(), announcement.begin() + 20 + 12, announcement.end());  // its DATA only
+
+  bytes out;
+  ASSERT_EQ(run(m.b, out, 65536), 1);
+  EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(before)),
+            bytes(m.b.begin(), m.b.begin() + static_cast<std::ptrdiff_t>(before)));
+  rtps_read_context ctx;
+  ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, out.data(), static_cast<int64_t>(out.size())), false, 0), 0);
+  ASSERT_EQ(ctx.submessage_count, 2);
+  EXPECT_EQ(ctx.submessages[0].writer_id, RTPS_ENTITYID_SEDP_PUB_WRITER);
+  ASSERT_NE(ctx.submessages[1].pid_metatraffic_unicast_locator, nullptr);
+  EXPECT_EQ(ctx.submessages[1].pid_metatraffic_unicast_locator->address[15], 2);
+
+  // Without an announcement there is nothing to rewrite.
+  bytes alone(m.b.begin(), m.b.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(run(alone, out, 65536), 0);
+}
+
 TEST_F(RtpsRecreate, RefusesWhatItCannotRewrite) {
   const bytes good = spdp_message(true);
   auto without_payload = [] {
