@@ -31,6 +31,11 @@ namespace core_test {
 
 inline constexpr uint32_t kIfAddr = 0x0A4D0002;  // 10.77.0.2
 
+// GUID prefixes of participants the tests make up.
+inline constexpr uint8_t P1[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+inline constexpr uint8_t P2[12] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+inline constexpr uint8_t P3[12] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+
 inline uint32_t ip(const char *text) {
   uint32_t a = 0;
   inet_pton(AF_INET, text, &a);
@@ -145,6 +150,8 @@ struct CoreNetns : vz_netns::Test {
   // Outlives the service, whose threads log until it is destroyed.
   vz_test::LogCapture log;
   rs *s = nullptr;
+
+  bool logged(const std::string &text) { return log.text().find(text) != std::string::npos; }
 
   void Layout() override {
     ASSERT_TRUE(vz_netns::loopback_up());

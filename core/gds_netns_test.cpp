@@ -19,17 +19,13 @@
 namespace {
 
 using core_test::CoreNetns;
+using core_test::P1;
+using core_test::P2;
 using core_test::ip;
 using core_test::make_config;
 using core_test::wait_for;
 
-constexpr uint8_t P1[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-constexpr uint8_t P2[12] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
 constexpr uint8_t ROUTER_X[12] = {'R', 'S', 9, 9, 9, 9, 0x1c, 0x84, 1, 2, 3, 0xff};
-
-bool has_line(vz_test::LogCapture &log, const std::string &text) {
-  return log.text().find(text) != std::string::npos;
-}
 
 size_t count_of(const std::string &hay, const std::string &needle) {
   size_t n = 0;
@@ -63,7 +59,7 @@ TEST_F(DataSpaces, CreationReturnsTheExistingOneUnchanged) {
   gds *peer = space(ip("192.0.2.20"), 7300);
   ASSERT_NE(in, nullptr);
   ASSERT_NE(peer, nullptr);
-  EXPECT_TRUE(has_line(log, "GDS has been created(NAME[INTERNAL] ADDR[10.77.0.2] PORT[0])"));
+  EXPECT_TRUE(logged("GDS has been created(NAME[INTERNAL] ADDR[10.77.0.2] PORT[0])"));
   EXPECT_EQ(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(s->guid_prefix)),
             reinterpret_cast<uint64_t>(in));
 
@@ -113,7 +109,7 @@ TEST_F(DataSpaces, SecureBridgeWithoutAnAnsweringServerKeepsTrying) {
   ASSERT_TRUE(wait_for([&] { return count_of(log.text(), line) >= 2; }, 5000));
   EXPECT_EQ(g->state.load(), GDS_STATE_INCOMPLETE);
   gds_destroy(g);  // before the bridge record goes
-  EXPECT_TRUE(wait_for([&] { return has_line(log, "GDS[dtls-peer] is destroyed"); }));
+  EXPECT_TRUE(wait_for([&] { return logged("GDS[dtls-peer] is destroyed"); }));
 }
 
 TEST_F(DataSpaces, RekeyingMovesTheKeyAndShutdownStillEnds) {
@@ -127,7 +123,7 @@ TEST_F(DataSpaces, RekeyingMovesTheKeyAndShutdownStillEnds) {
   EXPECT_EQ(space(ip("192.0.2.41"), 7400), g);
   EXPECT_EQ(gds_get_addr(g), ip("192.0.2.41"));
   EXPECT_EQ(gds_get_port(g), 7400);
-  EXPECT_TRUE(has_line(log, "GDS[] address has been updated(192.0.2.40:7300 -> 192.0.2.41:7400)"));
+  EXPECT_TRUE(logged("GDS[] address has been updated(192.0.2.40:7300 -> 192.0.2.41:7400)"));
   // The internal data space stays under its network key.
   pthread_mutex_lock(&s->gds_lock);
   gds_update_netaddr(internal(), ip("192.0.2.42"), 1);
@@ -136,7 +132,7 @@ TEST_F(DataSpaces, RekeyingMovesTheKeyAndShutdownStillEnds) {
   // TearDown destroys the service: it must find the moved data space by value.
   rs_destroy(s);
   s = nullptr;
-  EXPECT_TRUE(has_line(log, "GDS[] is destroyed"));
+  EXPECT_TRUE(logged("GDS[] is destroyed"));
 }
 
 TEST_F(DataSpaces, DestroyUnlinksAtOnceAndFreesLater) {
@@ -166,7 +162,7 @@ TEST_F(DataSpaces, DestroyUnlinksAtOnceAndFreesLater) {
   EXPECT_FALSE(mapped(s, s->prio_levels, writer, &s->endpoint_lock));
   EXPECT_FALSE(mapped(s, s->compression_stats, writer, &s->endpoint_lock));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(has_line(log, "GDS[gone] is destroyed"));
+  EXPECT_FALSE(logged("GDS[gone] is destroyed"));
   stop = true;
   reader.join();
   // Only the 100 ms delay orders the reader before the free; a sanitizer
@@ -176,9 +172,9 @@ TEST_F(DataSpaces, DestroyUnlinksAtOnceAndFreesLater) {
                          reinterpret_cast<uint64_t>(+[](void *f) { static_cast<std::atomic<bool> *>(f)->store(true); }),
                          reinterpret_cast<uint64_t>(&passed)));
   ASSERT_TRUE(wait_for([&] { return passed.load(); }));
-  ASSERT_TRUE(wait_for([&] { return has_line(log, "GDS[gone] is destroyed"); }));
+  ASSERT_TRUE(wait_for([&] { return logged("GDS[gone] is destroyed"); }));
   EXPECT_GE(arch_time() - t0, 100000000ULL);
-  EXPECT_TRUE(has_line(log, "Participant is removed(DOMAIN[0] GUIDPREFIX[010101010101010101010101]"));
+  EXPECT_TRUE(logged("Participant is removed(DOMAIN[0] GUIDPREFIX[010101010101010101010101]"));
 }
 
 using Participants = CoreNetns;
@@ -198,10 +194,10 @@ TEST_F(Participants, AddedTwiceIsUpdatedInPlace) {
   EXPECT_EQ(in->participant_list->size, known + 1);
   EXPECT_EQ(rs_get_participant(s, P1), p);
   EXPECT_EQ(gds_get_participant(in, P1), p);
-  EXPECT_TRUE(has_line(log, "Participant is created(DOMAIN[0] GUIDPREFIX[010101010101010101010101] ADDR[10.77.0.11] "
+  EXPECT_TRUE(logged("Participant is created(DOMAIN[0] GUIDPREFIX[010101010101010101010101] ADDR[10.77.0.11] "
                             "PORT[40000] PORT_MM[7400] PORT_MU[7410] PORT_UM[7401] PORT_UU[7411] "
                             "LEASE_DURATION[10000000000])"));
-  EXPECT_TRUE(has_line(log, "Participant is updated(DOMAIN[1] GUIDPREFIX[010101010101010101010101] ADDR[10.77.0.12]"));
+  EXPECT_TRUE(logged("Participant is updated(DOMAIN[1] GUIDPREFIX[010101010101010101010101] ADDR[10.77.0.12]"));
   // One lease timer only: the update did not arm another.
   EXPECT_EQ(event_cancel(s->ev_root, GDS_EVENT_LEASE, 1, reinterpret_cast<uint64_t>(p->prefix), nullptr, nullptr), 1u);
 }
@@ -252,7 +248,7 @@ TEST_F(Topics, TablesPerDomainWithReadersAndWriters) {
   EXPECT_TRUE(gds_remove_topic(in, 0, writer));
   EXPECT_FALSE(gds_has_topic_reader(in, 0, "Square"));
   EXPECT_TRUE(gds_has_topic_reader(in, 0, "Triangle"));
-  EXPECT_TRUE(has_line(log, "Topic removed(PUBLICATION GUID[01010101010101010101010100000102])"));
+  EXPECT_TRUE(logged("Topic removed(PUBLICATION GUID[01010101010101010101010100000102])"));
   // The emptied set stays in the table.
   EXPECT_NE(in->topic_tables[0]->get(in->topic_tables[0], reinterpret_cast<uint64_t>("Square")), 0u);
 

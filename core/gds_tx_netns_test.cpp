@@ -20,6 +20,9 @@
 namespace {
 
 using core_test::CoreNetns;
+using core_test::P1;
+using core_test::P2;
+using core_test::P3;
 using core_test::ip;
 using core_test::kIfAddr;
 using core_test::make_config;
@@ -27,9 +30,6 @@ using core_test::UdpPeer;
 using core_test::wait_for;
 using rtps_test::bytes;
 
-constexpr uint8_t P1[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-constexpr uint8_t P2[12] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
-constexpr uint8_t P3[12] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
 constexpr uint32_t kUserWriter = 0x00000102;
 constexpr uint32_t kUserReader = 0x00000207;
 

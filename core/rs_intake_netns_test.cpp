@@ -30,10 +30,6 @@ using rtps_test::bytes;
 constexpr uint8_t PEER[12] = {'R', 'S', 10, 77, 0, 9, 0x1c, 0x84, 5, 6, 7, 0xff};
 constexpr uint8_t APP[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac};
 
-bool has_line(vz_test::LogCapture &log, const std::string &text) {
-  return log.text().find(text) != std::string::npos;
-}
-
 bytes lz4(const bytes &plain) {
   bytes out(LZ4_compressBound(static_cast<int>(plain.size())));
   int n = LZ4_compress_default(reinterpret_cast<const char *>(plain.data()), reinterpret_cast<char *>(out.data()),
@@ -137,7 +133,7 @@ TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
     EXPECT_EQ(feed(k.datagram, ip("192.0.2.99"), 5000), -1);
     if (k.line != nullptr) {
       std::string tail = log.text();
-      EXPECT_TRUE(has_line(log, k.line)) << tail;
+      EXPECT_TRUE(logged(k.line)) << tail;
     } else {
       EXPECT_EQ(log.lines().size(), before + 1);  // only the RECV line
     }
@@ -168,16 +164,16 @@ TEST_F(Intake, ParticipantAnnouncementsFromTheLocalNetwork) {
 
   // Disposed: routed first, then removed.
   EXPECT_EQ(feed(spdp(true, 7400, true, true), app, 40000, false), 0);
-  EXPECT_TRUE(has_line(log, "Processing RTPS PDP[UD] Message"));
+  EXPECT_TRUE(logged("Processing RTPS PDP[UD] Message"));
   EXPECT_EQ(rs_get_participant(s, APP), nullptr);
   EXPECT_FALSE(gds_has_topic_reader(internal(), 0, std::string(255, 't').c_str()));
 
   // A domain out of the served range, or none at all.
   EXPECT_EQ(feed(spdp(false, 7000, true, true), app, 40000, false), 0);
   EXPECT_EQ(rs_get_participant(s, APP), nullptr);
-  EXPECT_FALSE(has_line(log, "Cannot extract domain ID"));
+  EXPECT_FALSE(logged("Cannot extract domain ID"));
   EXPECT_EQ(feed(spdp(false, 7400, false, true), app, 40000, false), -1);
-  EXPECT_TRUE(has_line(log, "Cannot extract domain ID"));
+  EXPECT_TRUE(logged("Cannot extract domain ID"));
 }
 
 TEST_F(Intake, LoopGuardsAndSources) {
@@ -202,10 +198,10 @@ TEST_F(Intake, LoopGuardsAndSources) {
   addressed.info_dst(APP);
   addressed.user_data(0, 0x00000102, 1, bytes(16, 1));
   EXPECT_EQ(feed(addressed.b, ip("192.0.2.20"), 7300), 0);
-  EXPECT_TRUE(has_line(log, "RECV RTPS traffic from [192.0.2.20:7300]"));
+  EXPECT_TRUE(logged("RECV RTPS traffic from [192.0.2.20:7300]"));
   // From the subnet the source is the internal data space, whatever the port.
   EXPECT_EQ(feed(m.b, ip("10.77.0.200"), 1234), 0);
-  EXPECT_FALSE(has_line(log, "Dropping Unknown GDS traffic [10.77.0.200:1234]"));
+  EXPECT_FALSE(logged("Dropping Unknown GDS traffic [10.77.0.200:1234]"));
 }
 
 using Rsmsg = Intake;
@@ -219,7 +215,7 @@ TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(g->type, static_cast<uint32_t>(GDS_TYPE_NON_SECURE));
   EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
-  EXPECT_TRUE(has_line(log, "GDS has been created(NAME[] ADDR[10.77.0.2] PORT[7399])"));
+  EXPECT_TRUE(logged("GDS has been created(NAME[] ADDR[10.77.0.2] PORT[7399])"));
   char name[256];
   gds_get_name(g, name);
   EXPECT_STREQ(name, "far-router");
@@ -234,7 +230,7 @@ TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
   EXPECT_EQ(space(ip("192.0.2.60"), 7500), g);
   EXPECT_EQ(space(kIfAddr, 7399), nullptr);
   EXPECT_EQ(s->gds_by_addr->size, 2u);
-  EXPECT_TRUE(has_line(log, "RECV RSMSG_TYPE_LEAVE from GDS(far-router)"));
+  EXPECT_TRUE(logged("RECV RSMSG_TYPE_LEAVE from GDS(far-router)"));
 }
 
 TEST_F(Rsmsg, HandlingByType) {
@@ -269,7 +265,7 @@ TEST_F(Rsmsg, HandlingByType) {
   bytes short_hello = rsmsg(RSMSG_TYPE_HELLO_REQ, APP, "name", 40);
   gds_on_rsmsg(g, short_hello.data(), static_cast<int64_t>(short_hello.size()));
   EXPECT_EQ(memcmp(g->remote_prefix, before, 12), 0);
-  EXPECT_TRUE(has_line(log, "Dropping RSMSG shorter than its type(TYPE[1] LENGTH[40])"));
+  EXPECT_TRUE(logged("Dropping RSMSG shorter than its type(TYPE[1] LENGTH[40])"));
 
   // A hello response names the data space; a leave changes nothing.
   bytes res = rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "named", RSMSG_NAME_LEN);
@@ -280,7 +276,7 @@ TEST_F(Rsmsg, HandlingByType) {
   gds_get_name(g, name);
   EXPECT_STREQ(name, "named");
   EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
-  EXPECT_TRUE(has_line(log, "RECV RSMSG_TYPE_HELLO_RES from GDS(named)"));
+  EXPECT_TRUE(logged("RECV RSMSG_TYPE_HELLO_RES from GDS(named)"));
 }
 
 TEST_F(Rsmsg, PassphraseExchange) {
@@ -338,7 +334,7 @@ TEST_F(Rsmsg, PassphraseExchange) {
   EXPECT_STREQ(reinterpret_cast<const char *>(req.data() + 17), "alpha");
   bytes denied = rsmsg(RSMSG_TYPE_PASSPHRASE_RES, PEER, std::string(1, '\2'), RSMSG_PASSPHRASE_RES_LEN);
   gds_on_rsmsg(g, denied.data(), static_cast<int64_t>(denied.size()));
-  EXPECT_TRUE(has_line(log, "Remote GDS denied passphrase request. Connection will not be established"));
+  EXPECT_TRUE(logged("Remote GDS denied passphrase request. Connection will not be established"));
   // A request the timer sent before the denial may still be on its way.
   while (!far.recv(200).empty()) {
   }
