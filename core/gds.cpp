@@ -39,8 +39,12 @@ void drain_queue(ql_arrayqueue *q) {
 
 // Frees the containers and locks of a record that never ran or has stopped.
 void release_space(gds *g) {
+  // A routing decision that found this space before it was unlinked may
+  // have queued to it since; its queue_lock orders that before the drain.
+  if (g->locks_ready) pthread_mutex_lock(&g->queue_lock);
   drain_queue(g->builtin_queue);
   drain_queue(g->default_queue);
+  if (g->locks_ready) pthread_mutex_unlock(&g->queue_lock);
   ql_hashmap_destroy(g->participant_map);
   ql_arraylist_destroy(g->participant_list);
   for (ql_hashmap *table : g->topic_tables) {
@@ -423,6 +427,11 @@ void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept {
   if (s->participants->get(s->participants, reinterpret_cast<uint64_t>(p->prefix)) == reinterpret_cast<uint64_t>(p))
     s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
   pthread_mutex_unlock(&s->participant_lock);
+  // An enqueue looks the participant up under queue_lock and writes to its
+  // queue after releasing participant_lock: passing queue_lock once lets any
+  // such enqueue finish before the deferred free drains the queues without it.
+  pthread_mutex_lock(&space->queue_lock);
+  pthread_mutex_unlock(&space->queue_lock);
 
   if (p->domain >= 0 && p->domain < static_cast<int32_t>(RS_DOMAIN_COUNT)) {
     pthread_mutex_lock(&space->topic_lock);

@@ -244,7 +244,9 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
     q = space->builtin_queue;
   } else if (has_destination(ctx)) {
     gds_participant *p = rs_get_participant(space->rs, ctx.dst_prefix);
-    if (p == nullptr) {
+    // Another data space's participant queue is guarded by that space's
+    // queue_lock, not this one.
+    if (p == nullptr || p->gds != space) {
       pthread_mutex_unlock(&space->queue_lock);
       return false;
     }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "core/core_test_util.h"
 #include "core/rs_private.h"
@@ -77,6 +79,10 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
   ASSERT_NE(g, nullptr);
   gds_participant *p = gds_add_participant(g, P2, 0, ip("192.0.2.20"), 1, 2, 3, 4, 5, 10000000000ULL);
   ASSERT_NE(p, nullptr);
+  // Its queues are guarded by the other space's lock.
+  gds *other = held_peer(ip("192.0.2.21"), 7300);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(gds_add_participant(other, P1, 0, ip("192.0.2.21"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
   struct Case {
     const char *name;
     bytes msg;
@@ -88,6 +94,7 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
       {"INFO_DST of zeros", user_message(P1, RTPS_GUIDPREFIX_NIL), g->default_queue},
       {"known participant", user_message(P1, P2), p->queues[0]},
       {"unknown participant", user_message(P1, P3), nullptr},
+      {"another data space's participant", user_message(P2, P1), nullptr},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -107,6 +114,42 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
   EXPECT_FALSE(gds_enqueue_message(g, extra, 0));
   ref_release(extra);
   EXPECT_EQ(g->default_queue->size, GDS_QUEUE_CAPACITY);
+}
+
+// A participant removed while messages for it are being queued: every
+// enqueue either finds it and completes before its queues are drained, or
+// finds it gone. The drain runs without queue_lock, so an enqueue left
+// unordered with it is a race the thread sanitizer reports.
+TEST_F(Queues, RemovalWhileQueuingForTheParticipant) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(g, nullptr);
+  const bytes m = user_message(P1, P2);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_NE(gds_add_participant(g, P2, 0, ip("192.0.2.20"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
+    std::atomic<bool> removed{false}, stop{false};
+    std::atomic<int> late{0};
+    std::thread sender([&] {
+      while (!stop) {
+        bool gone = removed;
+        rs_ref *r = ref_of(m);
+        if (!gds_enqueue_message(g, r, 0)) {
+          ref_release(r);
+        } else if (gone) {
+          late++;
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    gds_remove_participant(g, P2);
+    removed = true;
+    // The deferred free drains the removed participant's queues.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(late, 0);
+  }
 }
 
 TEST_F(Queues, DequeueOrderLevelsAndRoundRobin) {
@@ -395,6 +438,41 @@ TEST_F(Schedule, FanOutByKindDestinationAndTopic) {
   EXPECT_EQ(total(a), 1u);
   EXPECT_EQ(total(b), 0u);
   for (gds *g : {in, a, b}) drain(g);
+}
+
+// The writer's topic removed while its messages are being routed: the
+// decision uses the name after endpoint_lock, and the stored name is freed
+// without that lock, so it must work on its own copy (the thread sanitizer
+// reports the free racing with a read otherwise).
+TEST_F(Schedule, TopicRemovedWhileRouting) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);
+  gds *a = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(gds_add_participant(in, P1, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_NE(gds_add_participant(a, P2, 0, ip("192.0.2.20"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  uint8_t w1[16], r2[16];
+  guid_of(w1, P1, kUserWriter);
+  guid_of(r2, P2, kUserReader);
+  ASSERT_TRUE(gds_add_topic(a, 0, r2, "Square", "T"));
+  const bytes m = user_message(P1);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(gds_add_topic(in, 0, w1, "Square", "T"));
+    std::atomic<bool> stop{false};
+    std::thread router([&] {
+      while (!stop) {
+        rs_schedule(s, in, nullptr, m.data(), static_cast<int64_t>(m.size()));
+        while (rs_ref *r = gds_dequeue_message(a, 0, true)) ref_release(r);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(gds_remove_topic(in, 0, w1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    stop = true;
+    router.join();
+  }
 }
 
 }  // namespace

@@ -92,13 +92,22 @@ void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_
   }
   const bool builtin = rtps_entity_is_builtin(ctx.writer_id);
   const char *topic = nullptr;
+  char topic_copy[256];
   if (builtin) {
     topic = builtin_name(ctx.writer_id);
   } else if (topic_prefix != nullptr) {
     uint8_t key[16];
     make_guid(key, topic_prefix, ctx.writer_id);
     pthread_mutex_lock(&service->endpoint_lock);
-    topic = reinterpret_cast<const char *>(service->topic_names->get(service->topic_names, reinterpret_cast<uint64_t>(key)));
+    // Copied: a removal frees the stored name once the lock is released.
+    auto *stored =
+        reinterpret_cast<const char *>(service->topic_names->get(service->topic_names, reinterpret_cast<uint64_t>(key)));
+    if (stored != nullptr) {
+      size_t n = strnlen(stored, sizeof topic_copy - 1);
+      memcpy(topic_copy, stored, n);
+      topic_copy[n] = 0;
+      topic = topic_copy;
+    }
     pthread_mutex_unlock(&service->endpoint_lock);
   }
   const char *shown = topic != nullptr ? topic : "";

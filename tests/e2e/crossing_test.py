@@ -54,6 +54,13 @@ class LabTest(unittest.TestCase):
             cls.lab.down()
             raise
 
+    def setUp(self):
+        # A router that stopped (a sanitizer halts it at its first report)
+        # would fail every later test with a misleading message.
+        for r in (self.ra, self.rb) if self.ROUTERS else ():
+            if r.poll() is not None:
+                self.fail(f"router exited with status {r.poll()}:\n" + r.failure_text())
+
     @classmethod
     def tearDownClass(cls):
         try:
@@ -61,7 +68,7 @@ class LabTest(unittest.TestCase):
             for r in (cls.ra, cls.rb) if cls.ROUTERS else ():
                 rc = r.stop()
                 if rc != 0:
-                    raise AssertionError(f"router exit status {rc}:\n" + r.output[-20000:])
+                    raise AssertionError(f"router exit status {rc}:\n" + r.failure_text())
         finally:
             cls.lab.down()
 
@@ -258,6 +265,7 @@ class FastDdsTest(LabTest):
     ddsperf on LAN B, through both routers."""
 
     def setUp(self):
+        super().setUp()
         profile = os.path.join(self.lab.tmp, "fastdds.xml")
         with open(profile, "w") as f:
             f.write(FASTDDS_PROFILE)

@@ -70,7 +70,7 @@ class DiscoveryTest(crossing_test.LabTest):
 
         cap = self.lab.spawn("a-rtr", ["python3", CAPTURE, "eth0", "20", DISPOSED])
         self.assertTrue(self._wait_output(cap, "capturing"))
-        self.assertEqual(ra.stop(), 0, ra.output[-20000:])
+        self.assertEqual(ra.stop(), 0, ra.failure_text())
         self.lab.stop(cap)
         flows = json.loads(vzlan.output(cap).splitlines()[-1])
         self.assertGreaterEqual(flows.get(f"{rtr('a')}>239.255.0.1", {}).get("needles", {}).get(DISPOSED, 0), 1,

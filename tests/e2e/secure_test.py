@@ -35,7 +35,7 @@ class SecureTest(crossing_test.LabTest):
         # An orderly stop that exits 0 also means no sanitizer report.
         for r in self.running:
             rc = r.stop()
-            self.assertEqual(rc, 0, r.output[-20000:])
+            self.assertEqual(rc, 0, r.failure_text())
 
     def start(self, lan, bridge=None, key=KEY, passphrases=(PASS,)):
         name = f"router-{lan}"
@@ -51,7 +51,7 @@ class SecureTest(crossing_test.LabTest):
     def stop(self, r):
         self.running.remove(r)
         rc = r.stop()
-        self.assertEqual(rc, 0, r.output[-20000:])
+        self.assertEqual(rc, 0, r.failure_text())
         return r
 
     def pair(self, bridge_key=KEY, bridge_pass=PASS, key_b=KEY, set_b=("other-phrase", PASS)):

@@ -16,6 +16,7 @@ import time
 
 BINARY = os.environ.get("VZ_BINARY", "")
 IN_CI = os.environ.get("CI") == "true"
+SANITIZER_MARKS = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 SETUP = r"""
 set -e
@@ -170,6 +171,20 @@ class Router:
             if len(parts) == 6 and len(parts[4]) == 1:
                 out.append((parts[4], parts[5][1:] if parts[5].startswith(" ") else parts[5]))
         return out
+
+    def failure_text(self, tail=8000):
+        """What to show when the router failed: a sanitizer's report first
+        (it stops the router, and a long log would hide it), then the log's
+        tail."""
+        self._read()
+        report = ""
+        for mark in SANITIZER_MARKS:
+            at = self.output.find(mark)
+            if at >= 0:
+                start = self.output.rfind("\n", 0, at) + 1
+                report = self.output[start:start + 12000] + "\n--- log tail ---\n"
+                break
+        return report + self.output[-tail:]
 
     def close(self):
         if self.proc is not None and self.proc.poll() is None:
