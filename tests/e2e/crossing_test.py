@@ -93,9 +93,11 @@ class LabTest(unittest.TestCase):
                                  env=self.APP_ENV)
         time.sleep(1.0)  # the last samples still cross
         counts = []
+        self.sub_out = []
         for s in subs:
             self.lab.stop(s)
-            counts.append(vzlan.sub_counts(vzlan.output(s)))
+            self.sub_out.append(vzlan.output(s))
+            counts.append(vzlan.sub_counts(self.sub_out[-1]))
         flows = None
         if cap is not None:
             self.lab.stop(cap)
@@ -229,8 +231,9 @@ class TxLimitTest(LabTest):
                 rc, counts, _ = self.publish(f"{lan}-app1", [f"{OTHER[lan]}-app1"], rate=200, seconds=3)
                 self.assertEqual(rc, 0, self.pub_out[-1500:])
                 got, lost = counts[0]
-                self.assertEqual(lost, 0, counts)
-                self.assertGreaterEqual(got, 590, counts)
+                shown = f"{counts}\n{self.sub_out[0][-3000:]}\n{self.pub_out[-1500:]}"
+                self.assertEqual(lost, 0, shown)
+                self.assertGreaterEqual(got, 590, shown)
 
     def test_wan_carries_no_more_than_the_limit(self):
         # Best effort at 16 Mb/s offered, four times the limit.
