@@ -81,6 +81,12 @@ class LabTest(unittest.TestCase):
         if given."""
         subs = [self.lab.spawn(h, ["ddsperf", "-i", str(domain), "-D", "120", *extra, "sub"], env=self.APP_ENV)
                 for h in sub_hosts]
+        # Readers announced before the writer: its first announcements then
+        # reach them, and they match the writer no later than it matches
+        # them. A reader that starts after those announcements learns the
+        # writer only through retransmissions, possibly after publishing began.
+        for s in subs:
+            self.assertTrue(self._wait_output(s, "new (self)"), vzlan.output(s))
         cap = None
         if capture is not None:
             cap = self.lab.spawn(capture[0], ["python3", CAPTURE, capture[1], str(MATCH_WAIT + seconds + 3),
