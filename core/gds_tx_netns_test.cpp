@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
-#include <atomic>
 
 #include "core/core_test_util.h"
 #include "core/rs_private.h"
