@@ -48,22 +48,6 @@ rs_ref *fragment_at(const rsdp_topicinfo *t, uint64_t f) noexcept {
 
 void set_bit(uint32_t bitmap[8], uint64_t k) noexcept { bitmap[k / 32] |= 1u << (31 - k % 32); }
 
-// The payload of a stored or received DATA_FRAG and its inline QoS entries
-// (appended to table). rtps_load_DATA_FRAG refuses bodies under 40 bytes,
-// yet the last fragment of a sample may carry less than 8 bytes of data (a
-// 304-byte sample in fragments of 300): without inline QoS such a body is
-// read here, its data starting right after the 32 bytes of fixed fields.
-bool fragment_payload(const uint8_t *sub, const uint8_t **table, int64_t max, int64_t *count,
-                      const uint8_t **payload) noexcept {
-  constexpr uint16_t FIXED = 32;
-  const auto len = static_cast<uint16_t>(sub[2] | sub[3] << 8);
-  if (sub[0] == RTPS_DATA_FRAG && (sub[1] & RTPS_FLAG_E) && !(sub[1] & RTPS_FLAG_Q) && len >= FIXED && len < 40) {
-    *payload = sub + RTPS_SUBMESSAGE_HEADER_SIZE + FIXED;
-    return true;
-  }
-  return rtps_load_DATA_FRAG(sub, table, max, count, payload) == 1;
-}
-
 bool sn_accepted(int64_t sn) noexcept { return sn >= 1 && sn <= RSDP_MAX_SN; }
 
 uint64_t fragment_cost(const rs_ref *ref) noexcept { return sizeof(rs_ref) + static_cast<uint64_t>(ref->len); }
@@ -325,7 +309,7 @@ void reassemble(const edp_reader &r, rsdp_topicinfo *t, uint32_t fs, uint32_t ss
     const uint8_t *payload = nullptr;
     const uint64_t offset = uint64_t{j - 1} * fs;
     const uint64_t share = std::min<uint64_t>(fs, ss - offset);
-    if (!fragment_payload(frag->data, table, MAX_PARAMETERS, &count, &payload) ||
+    if (rtps_load_DATA_FRAG(frag->data, table, MAX_PARAMETERS, &count, &payload) != 1 ||
         static_cast<uint64_t>(frag->data + frag->len - payload) < share) {
       rsdp_unhold(r.dp, fragment_cost(frag));
       ref_release(frag);
@@ -384,7 +368,7 @@ void on_data_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   int64_t no_entries = 0;
   const uint8_t *end = v->submessage_start + RTPS_SUBMESSAGE_HEADER_SIZE + v->octets_to_next_header;
   const uint64_t share = std::min<uint64_t>(fs, ss - uint64_t{f - 1} * fs);
-  if (!fragment_payload(v->submessage_start, nullptr, 0, &no_entries, &payload) ||
+  if (rtps_load_DATA_FRAG(v->submessage_start, nullptr, 0, &no_entries, &payload) != 1 ||
       static_cast<uint64_t>(end - payload) < share)
     return;
 

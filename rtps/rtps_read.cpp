@@ -348,8 +348,9 @@ int rtps_load_DATA_FRAG(const uint8_t *sub, const uint8_t **out, int64_t max, in
                         const uint8_t **payload) noexcept {
   if (sub == nullptr || n == nullptr || payload == nullptr) return 0;
   if (sub[0] != RTPS_DATA_FRAG || !(sub[1] & RTPS_FLAG_E)) return 0;
+  // The fixed fields only: the last fragment of a sample may carry a few bytes.
   const uint16_t len = rtps_ld16(sub + 2);
-  if (len < 40) return 0;
+  if (len < 32) return 0;
   const uint8_t *body = sub + RTPS_SUBMESSAGE_HEADER_SIZE;
   if (!(sub[1] & RTPS_FLAG_Q)) {
     *payload = body + 32;

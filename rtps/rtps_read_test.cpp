@@ -416,6 +416,16 @@ TEST(RtpsDataFrag, LoadsInlineQosAndPayload) {
   ASSERT_EQ(rtps_load_DATA_FRAG(plain.b.data(), out, 4, &n, &payload), 1);
   EXPECT_EQ(payload, plain.b.data() + 36);
   EXPECT_EQ(n, 0);
+
+  // A short last fragment: 4 bytes of data, or none, after the fixed fields.
+  for (size_t data_len : {4, 0}) {
+    SCOPED_TRACE(data_len);
+    builder tail;
+    tail.data_frag(0, 0x102, 1, 2, 1, 300, 304, false, bytes(data_len, 0x66));
+    payload = nullptr;
+    ASSERT_EQ(rtps_load_DATA_FRAG(tail.b.data(), out, 4, &n, &payload), 1);
+    EXPECT_EQ(payload, tail.b.data() + 36);
+  }
 }
 
 TEST(RtpsDataFrag, RefusesWhatIsNotAWholeDataFrag) {
@@ -426,8 +436,12 @@ TEST(RtpsDataFrag, RefusesWhatIsNotAWholeDataFrag) {
     no_sentinel.param(RTPS_PID_KEY_HASH, bytes(16, 1)).u16(0x2000).u16(40);  // runs past the submessage
     no_sentinel.close(at);
   }
-  builder short_one;
-  short_one.data_frag(0, 0x102, 1, 1, 1, 4, 4, false, bytes(4, 0));  // body of 36 bytes
+  builder short_one;  // a body of 28 bytes: the fixed fields cut
+  {
+    size_t at = short_one.open(RTPS_DATA_FRAG, 0);
+    short_one.u16(0).u16(28).entity(0).entity(0x102).sn(1).u32(1).u16(1).u16(8);
+    short_one.close(at);
+  }
   builder be;
   be.le = false;
   be.data_frag(0, 0x102, 1, 1, 1, 8, 8, false, bytes(8, 0));
