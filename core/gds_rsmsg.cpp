@@ -229,8 +229,10 @@ void gds_event_processor(event *ev, rs *service) noexcept {
         gds_get_name(g, name);
         WLOG_D(GDS_TAG "SEND RSMSG_TYPE_HELLO_REQ to GDS(%s)", name);
       }
-      send_to(g, RSMSG_TYPE_HELLO_REQ, 0);
+      // Armed before the send: whoever sees the request may already count on
+      // the next one being queued.
       event_add(service->ev_root, GDS_EVENT_HELLO, kPeriodNs, ev->param1);
+      send_to(g, RSMSG_TYPE_HELLO_REQ, 0);
       break;
     }
     case GDS_EVENT_LEASE:
@@ -243,8 +245,8 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       break;
     case GDS_EVENT_PASSPHRASE:
       if (g->state != GDS_STATE_INCOMPLETE || g->passphrase_denied) return;
-      send_to(g, RSMSG_TYPE_PASSPHRASE_REQ, 0);
       event_add(service->ev_root, GDS_EVENT_PASSPHRASE, kPeriodNs, ev->param1);
+      send_to(g, RSMSG_TYPE_PASSPHRASE_REQ, 0);
       break;
     default:
       WLOG_E(GDS_TAG "Unknown event type: %u", ev->type);
