@@ -66,6 +66,13 @@ struct TxNetns : CoreNetns {
     if (g != nullptr) rs_thread_stop(&g->tx);
     return g;
   }
+  // A service under a transmit limit, and a held peer at port 7399 of the
+  // interface address.
+  gds *limited_peer(uint64_t tx_limit) {
+    config *c = make_config();
+    c->tx_limit = tx_limit;
+    return start(c) != nullptr ? held_peer(kIfAddr, 7399) : nullptr;
+  }
   static bool same(const rs_ref *r, const bytes &b) {
     return r != nullptr && r->len == static_cast<int64_t>(b.size()) && memcmp(r->data, b.data(), b.size()) == 0;
   }
@@ -198,15 +205,23 @@ TEST_F(Queues, DequeueOrderLevelsAndRoundRobin) {
   EXPECT_EQ(gds_dequeue_message(g, 0, true), nullptr);
 }
 
+// Stands in for a transmit thread and only takes note of its wake-ups
+// (tx_pending stays set).
+void *noting_tx_thread(void *arg) {
+  auto *g = static_cast<gds *>(arg);
+  rs_thread_mark_started(&g->tx, "noting_tx");
+  pthread_mutex_lock(&g->tx.mutex);
+  while (rs_thread_is_running(&g->tx)) pthread_cond_wait(&g->tx.cond, &g->tx.mutex);
+  pthread_mutex_unlock(&g->tx.mutex);
+  return nullptr;
+}
+
 using Transmit = TxNetns;
 
 TEST_F(Transmit, LimitCountsBytesAndMovesTheNextSendTime) {
-  config *c = make_config();
-  c->tx_limit = 1000000;
-  ASSERT_NE(start(c), nullptr);
   UdpPeer far(7399);
   ASSERT_TRUE(far.ok());
-  gds *g = held_peer(kIfAddr, 7399);
+  gds *g = limited_peer(1000000);
   ASSERT_NE(g, nullptr);
   // Three messages of 1000 bytes: the second crosses the 15,000-bit budget.
   bytes m = user_message(P1, nullptr, 1000 - 20 - 4 - 20 - 4);
@@ -214,13 +229,41 @@ TEST_F(Transmit, LimitCountsBytesAndMovesTheNextSendTime) {
   for (int i = 0; i < 3; i++) ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), 0));
   s->tx_next_time = 0;
   uint64_t before = arch_monotime();
-  EXPECT_EQ(gds_flush_w_tx_limit(g, c->tx_limit), 2088);
+  EXPECT_EQ(gds_flush_w_tx_limit(g, s->config->tx_limit), 2088);
   uint64_t next = s->tx_next_time;
   EXPECT_GE(next - before, 16704000u);
   EXPECT_LT(next - before, 16704000u + 200000000u);
   EXPECT_EQ(g->default_queue->size, 1u);
   EXPECT_EQ(far.recv(1000).size(), 1000u);
   EXPECT_EQ(far.recv(1000).size(), 1000u);
+}
+
+// Under a limit a backlog leaves at the limit's pace however long the link
+// was idle before: idle time earns no burst. Each message takes longer at
+// the limit than a transmit thread's wait between passes.
+TEST_F(Transmit, BacklogLeavesAtTheLimitsPaceAfterIdleTime) {
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  gds *g = limited_peer(1000000);
+  ASSERT_NE(g, nullptr);
+  constexpr uint64_t kMessages = 6;
+  const bytes m = user_message(P1, nullptr, 8000 - 48);
+  ASSERT_EQ(m.size(), 8000u);
+  // Each counts 8,044 bytes: 64 ms at 1 Mb/s. At most one pass's 15 ms
+  // budget and the message that crosses it leave at once.
+  constexpr uint64_t kBits = kMessages * 8044 * 8;
+  constexpr uint64_t kAtOnce = 15000 + 8044 * 8;
+  constexpr uint64_t kLeastNs = (kBits - kAtOnce) * 1000;  // 307 ms at 1 Mb/s
+  for (int idle_ms : {0, 300}) {
+    SCOPED_TRACE(idle_ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+    for (uint64_t i = 0; i < kMessages; i++) ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), 0));
+    const uint64_t t0 = arch_monotime();
+    ASSERT_GE(rs_thread_start(&g->tx, g, gds_tx_thread_run), 0);
+    for (uint64_t i = 0; i < kMessages; i++) ASSERT_EQ(far.recv(30000).size(), m.size()) << i;
+    EXPECT_GE(arch_monotime() - t0, kLeastNs);
+    rs_thread_stop(&g->tx);
+  }
 }
 
 TEST_F(Transmit, IncompleteKeepsItsMessagesUntilComplete) {
@@ -438,6 +481,42 @@ TEST_F(Schedule, FanOutByKindDestinationAndTopic) {
   EXPECT_EQ(total(a), 1u);
   EXPECT_EQ(total(b), 0u);
   for (gds *g : {in, a, b}) drain(g);
+}
+
+// Without a transmit limit a peer's thread is woken for multicast as well as
+// for addressed traffic: an idle link left to its 15 ms pass lets a burst
+// overflow the queue.
+TEST_F(Schedule, WakesThePeersThreadWithoutALimit) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);
+  gds *a = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GE(rs_thread_start(&a->tx, a, noting_tx_thread), 0);
+  ASSERT_NE(gds_add_participant(in, P1, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_NE(gds_add_participant(a, P2, 0, ip("192.0.2.20"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  struct Case {
+    const char *name;
+    gds *dst;
+    bytes msg;
+  };
+  const Case cases[] = {
+      {"multicast", nullptr, builtin_message(P1)},
+      {"addressed to the peer's participant", a, user_message(P1, P2)},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    pthread_mutex_lock(&a->tx.mutex);
+    a->tx_pending = false;
+    pthread_mutex_unlock(&a->tx.mutex);
+    rs_schedule(s, in, k.dst, k.msg.data(), static_cast<int64_t>(k.msg.size()));
+    pthread_mutex_lock(&a->tx.mutex);
+    EXPECT_TRUE(a->tx_pending);
+    pthread_mutex_unlock(&a->tx.mutex);
+    rs_ref *r = gds_dequeue_message(a, 0, true);
+    EXPECT_TRUE(same(r, k.msg));
+    ref_release(r);
+  }
 }
 
 // The writer's topic removed while its messages are being routed: the

@@ -10,7 +10,9 @@
 
 #include "core/core_test_util.h"
 #include "core/rs_private.h"
+#include "core/rs_ref.h"
 #include "foundation/containers/ql_arraylist.h"
+#include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "foundation/event/event.h"
 #include "rtps/rtps.h"
@@ -79,18 +81,32 @@ bytes spdp(bool disposed, uint32_t mm_port, bool with_locators, bool with_lease)
   return m.b;
 }
 
-bytes sedp(const std::string &topic) {
-  rtps_test::builder m;
-  m.header(APP);
+// APP's endpoint announcement of writer entity {0, 0, entity, 2}, or its
+// disposal, appended to m.
+void edp_data(rtps_test::builder &m, uint8_t entity, bool disposed, const std::string &topic) {
+  bytes guid(APP, APP + 12);
+  guid.insert(guid.end(), {0, 0, entity, 2});
+  if (disposed) {
+    size_t at = m.data_begin(RTPS_FLAG_Q, 0, RTPS_ENTITYID_SEDP_PUB_WRITER, 2);
+    m.param(RTPS_PID_KEY_HASH, guid);
+    m.param(RTPS_PID_STATUS_INFO, {0, 0, 0, 3});
+    m.sentinel();
+    m.close(at);
+    return;
+  }
   size_t at = m.data_begin(RTPS_FLAG_D, 0, RTPS_ENTITYID_SEDP_PUB_WRITER, 1);
   m.pl_header();
-  bytes guid(APP, APP + 12);
-  guid.insert(guid.end(), {0, 0, 1, 2});
   m.param(RTPS_PID_ENDPOINT_GUID, guid);
   m.param_string(RTPS_PID_TOPIC_NAME, topic);
   m.param_string(RTPS_PID_TYPE_NAME, "T");
   m.sentinel();
   m.close(at);
+}
+
+bytes sedp(const std::string &topic) {
+  rtps_test::builder m;
+  m.header(APP);
+  edp_data(m, 1, false, topic);
   return m.b;
 }
 
@@ -100,6 +116,17 @@ struct Intake : CoreNetns {
   int feed(const bytes &d, uint32_t addr, uint16_t port, bool external = true) {
     std::vector<uint8_t> copy(d);
     return rs_process_traffic(s, external, copy.data(), static_cast<int64_t>(copy.size()), addr, port);
+  }
+  size_t count(const std::string &text) {
+    size_t n = 0;
+    for (const std::string &l : log.lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool has_topic(const uint8_t guid[16]) {
+    pthread_mutex_lock(&s->endpoint_lock);
+    bool known = s->topic_names->contains_key(s->topic_names, reinterpret_cast<uint64_t>(guid));
+    pthread_mutex_unlock(&s->endpoint_lock);
+    return known;
   }
 };
 
@@ -184,24 +211,157 @@ TEST_F(Intake, LoopGuardsAndSources) {
   ASSERT_NE(peer, nullptr);
   rs_thread_stop(&peer->tx);
   ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  // The peer has a reader of the local writer's topic: local traffic that
+  // passes the guard is queued for it.
+  const uint8_t writer[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0, 0, 1, 2};
+  const uint8_t reader[16] = {'R', 'S', 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  ASSERT_TRUE(gds_add_topic(internal(), 0, writer, "Square", "T"));
+  ASSERT_TRUE(gds_add_topic(peer, 0, reader, "Square", "T"));
   rtps_test::builder m;
   m.header(APP);
   m.user_data(0, 0x00000102, 1, bytes(16, 1));
-  // Our own local participant's message, come back from the peer: dropped
-  // without a line.
-  size_t before = log.lines().size();
-  EXPECT_EQ(feed(m.b, ip("192.0.2.20"), 7300), 0);
-  EXPECT_EQ(log.lines().size(), before + 1);  // the RECV line only
-  // The same message addressed to someone passes the guard.
   rtps_test::builder addressed;
   addressed.header(APP);
   addressed.info_dst(APP);
   addressed.user_data(0, 0x00000102, 1, bytes(16, 1));
-  EXPECT_EQ(feed(addressed.b, ip("192.0.2.20"), 7300), 0);
-  EXPECT_TRUE(logged("RECV RTPS traffic from [192.0.2.20:7300]"));
-  // From the subnet the source is the internal data space, whatever the port.
-  EXPECT_EQ(feed(m.b, ip("10.77.0.200"), 1234), 0);
-  EXPECT_FALSE(logged("Dropping Unknown GDS traffic [10.77.0.200:1234]"));
+  struct Case {
+    const char *name;
+    const bytes &msg;
+    const char *from;
+    uint16_t port;
+    bool passes;
+    uint64_t queued_for_peer;
+  };
+  const Case cases[] = {
+      // Our own local participant's message, come back from the peer:
+      // dropped without a line.
+      {"from the peer, unaddressed", m.b, "192.0.2.20", 7300, false, 0},
+      {"from the peer, addressed", addressed.b, "192.0.2.20", 7300, true, 0},
+      // A local participant's unicast to the endpoint socket (relayed
+      // announcements point there) carries no INFO_DST when Cyclone DDS
+      // writes to one reader: local traffic, whatever the port.
+      {"from the subnet, unaddressed", m.b, "10.77.0.200", 1234, true, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string recv = std::string("RECV RTPS traffic from [") + k.from + ":" + std::to_string(k.port) + "]";
+    size_t seen = count(recv), others = count("Processing RTPS");
+    uint64_t queued = peer->default_queue->size;
+    EXPECT_EQ(feed(k.msg, ip(k.from), k.port), 0);
+    EXPECT_EQ(count(recv), seen + (k.passes ? 1 : 0));
+    EXPECT_EQ(count("Processing RTPS"), others + (k.passes ? 1 : 0));
+    EXPECT_EQ(peer->default_queue->size - queued, k.queued_for_peer);
+  }
+  EXPECT_FALSE(logged("Dropping Unknown GDS traffic"));
+}
+
+// Cyclone DDS packs endpoint announcements with other writers' submessages
+// (a participant-message HEARTBEAT often comes last): an announcement counts
+// wherever it stands.
+TEST_F(Intake, EndpointAnnouncementsAmongOtherWriters) {
+  ASSERT_NE(start(make_config()), nullptr);
+  const uint32_t app = ip("10.77.0.11");
+  ASSERT_EQ(feed(spdp(false, 7400, true, true), app, 40000, false), 0);
+  ASSERT_NE(rs_get_participant(s, APP), nullptr);
+  struct Case {
+    const char *name;
+    uint8_t entity;
+    bool disposed;
+    bool heartbeat_before;
+    bool heartbeat_after;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"alone", 1, false, false, false, true},
+      {"before another writer's heartbeat", 2, false, false, true, true},
+      {"between other writers' heartbeats", 3, false, true, true, true},
+      {"disposal before another writer's heartbeat", 2, true, false, true, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    rtps_test::builder m;
+    m.header(APP);
+    if (k.heartbeat_before) m.heartbeat(0x000200c7, RTPS_ENTITYID_P2P_MSG_WRITER, 1, 1, 1);
+    edp_data(m, k.entity, k.disposed, "Square");
+    if (k.heartbeat_after) m.heartbeat(0x000200c7, RTPS_ENTITYID_P2P_MSG_WRITER, 1, 1, 1);
+    EXPECT_EQ(feed(m.b, app, 40000, false), 0);
+    uint8_t guid[16];
+    memcpy(guid, APP, 12);
+    const uint8_t entity[4] = {0, 0, k.entity, 2};
+    memcpy(guid + 12, entity, 4);
+    EXPECT_EQ(has_topic(guid), k.listed);
+  }
+}
+
+// With the non-secure channel off, the endpoint socket still takes the
+// local network's unicast but nothing from elsewhere: no peer joins over
+// plain UDP.
+TEST_F(Intake, EndpointSourcesWithTheNonSecureChannelOff) {
+  ASSERT_TRUE(vz_netns::sh("ip addr add 192.0.2.5/32 dev lo"));
+  struct Case {
+    const char *name;
+    bool non_secure;
+    const char *from;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"channel on, from outside the subnet", true, "192.0.2.5", true},
+      {"channel off, from outside the subnet", false, "192.0.2.5", false},
+      {"channel off, from the subnet", false, "10.77.0.2", true},
+  };
+  uint8_t round = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    config *c = make_config();
+    c->non_secure_enabled = k.non_secure;
+    ASSERT_NE(start(c), nullptr);
+    sockaddr_in endpoint{};
+    socklen_t len = sizeof endpoint;
+    ASSERT_EQ(getsockname(s->sock_endpoint, reinterpret_cast<sockaddr *>(&endpoint), &len), 0);
+    const uint16_t port = ntohs(endpoint.sin_port);
+    uint8_t sender[12], marker_sender[12];
+    memcpy(sender, PEER, 12);
+    memcpy(marker_sender, PEER, 12);
+    sender[11] = ++round;
+    marker_sender[11] = static_cast<uint8_t>(0x80 + round);
+    UdpPeer from(7390, nullptr, ip(k.from));
+    ASSERT_TRUE(from.ok());
+    from.send_to(kIfAddr, port, keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, sender, "far", RSMSG_NAME_LEN)));
+    // A hello from the subnet after it: once that one is in, the first was
+    // read too.
+    UdpPeer marker(7391);
+    ASSERT_TRUE(marker.ok());
+    marker.send_to(kIfAddr, port, keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, marker_sender, "marker", RSMSG_NAME_LEN)));
+    ASSERT_TRUE(wait_for([&] { return space(kIfAddr, 7391) != nullptr; }, 30000));
+    EXPECT_EQ(space(ip(k.from), 7390) != nullptr, k.taken);
+    rs_destroy(s);
+    s = nullptr;
+  }
+}
+
+// The router's own multicast (port 7299 of the interface address) comes
+// back to its receiving sockets and is not taken in again; another port of
+// that address is a local application.
+TEST_F(Intake, OwnMulticastIsNotTakenInAgain) {
+  ASSERT_NE(start(make_config()), nullptr);
+  ASSERT_NE(gds_add_participant(internal(), APP, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  UdpPeer group(7401, "239.255.0.1");
+  ASSERT_TRUE(group.ok());
+  rtps_test::builder m;
+  m.header(APP);
+  m.user_data(0, 0x00000102, 1, bytes(16, 1));
+  rs_ref *ref = ref_create(m.b.data(), static_cast<int64_t>(m.b.size()), true);
+  ASSERT_TRUE(gds_enqueue_message(internal(), ref, 0));
+  gds_tx_thread_wakeup(internal());
+  uint16_t from_port = 0;
+  ASSERT_EQ(group.recv(30000, nullptr, &from_port), m.b);
+  EXPECT_EQ(from_port, RS_LOCAL_TX_PORT);
+  // The same message from another port, after the router's own.
+  UdpPeer app(7298);
+  ASSERT_TRUE(app.ok());
+  app.send_to(ip("239.255.0.1"), 7401, m.b);
+  ASSERT_TRUE(wait_for([&] { return logged("RECV RTPS traffic from [10.77.0.2:7298]"); }, 30000));
+  EXPECT_FALSE(logged("RECV RTPS traffic from [10.77.0.2:7299]"));
 }
 
 using Rsmsg = Intake;
@@ -362,6 +522,29 @@ TEST_F(Rsmsg, PassphraseExchange) {
   gds_event_processor(&in_flight_hello, s);  // and re-arms itself
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(hello_timers(), 1u);
+}
+
+
+// At shutdown every peer hears that this router leaves: a configured
+// bridge and a peer that introduced itself alike.
+TEST_F(Rsmsg, EveryPeerIsToldOfTheLeaveAtShutdown) {
+  config *c = make_config();
+  core_test::add_bridge(c, "bridged", "10.77.0.2", 7399);
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer bridged(7399), met(7398);
+  ASSERT_TRUE(bridged.ok() && met.ok());
+  met.send_to(kIfAddr, 7300, keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, PEER, "met", RSMSG_NAME_LEN)));
+  ASSERT_TRUE(wait_for([&] { return space(kIfAddr, 7398) != nullptr; }, 30000));
+  uint8_t prefix[12];
+  memcpy(prefix, s->guid_prefix, 12);
+  rs_destroy(s);
+  s = nullptr;
+  for (UdpPeer *p : {&bridged, &met}) {
+    bytes leave = p->recv_rsmsg(RSMSG_TYPE_LEAVE, 5000);
+    ASSERT_EQ(leave.size(), RSMSG_NAME_LEN);
+    EXPECT_EQ(memcmp(leave.data() + 5, prefix, 12), 0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(leave.data() + 17), "rs-test");
+  }
 }
 
 }  // namespace
