@@ -9,6 +9,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -51,9 +52,19 @@ rtps_locator udp_locator(uint32_t port, uint32_t address_host) noexcept {
 
 uint32_t spdp_port(uint32_t domain) noexcept { return SPDP_PORT_BASE + DOMAIN_GAIN * domain; }
 
+// Absent, invalid or not positive: the default of RTPS. Longer than the
+// cap, infinite included: the cap, so that a participant that vanished
+// without a word is forgotten in the end.
 uint64_t lease_of(const rtps_wiretime *t) noexcept {
+  constexpr int32_t INFINITE_SECONDS = 0x7fffffff;
+  if (t != nullptr && t->seconds == INFINITE_SECONDS) return RSDP_MAX_LEASE_NS;
   const int64_t ns = rtps_wiretime_to_time(t);
-  return ns > 0 ? static_cast<uint64_t>(ns) : RSDP_DEFAULT_LEASE_NS;
+  if (ns <= 0) return RSDP_DEFAULT_LEASE_NS;
+  return std::min(static_cast<uint64_t>(ns), RSDP_MAX_LEASE_NS);
+}
+
+uint32_t &domain_count(rsdp *p, uint32_t domain) noexcept {
+  return p->domain_participants[std::min(domain, RSDP_DOMAIN_COUNT)];
 }
 
 void derive_domain(rsdp_dpinfo *dp) noexcept {
@@ -79,15 +90,17 @@ void fill_dpinfo(rsdp_dpinfo *dp, const rtps_read_context *ctx, const rtps_subme
   copy_locator(&dp->dm_locator, v->pid_default_multicast_locator);
   copy_locator(&dp->du_locator, v->pid_default_unicast_locator);
   dp->participant_lease = lease_of(v->pid_lease_duration);
-  dp->last_heard = arch_time();
+  dp->last_heard = arch_monotime();
+  domain_count(dp->owner, dp->domain_id)--;
   derive_domain(dp);
+  domain_count(dp->owner, dp->domain_id)++;
 }
 
 void report(rsdp *p, rsdp_dpinfo *dp) noexcept {
   if (p->on_dpinfo != nullptr) p->on_dpinfo(dp, p->user_data);
 }
 
-// A preemptive acknowledgement: bitmap base 0 and no bits, so the writer
+// A preemptive acknowledgement: bitmap base 1 and no bits, so the writer
 // sends its history at once instead of waiting for its next heartbeat.
 void preemptive_acknack(rsdp_dpinfo *dp, rsdp_edp_state *state, uint32_t reader_id, uint32_t writer_id) noexcept {
   rtps_acknack_info info{};
@@ -95,6 +108,7 @@ void preemptive_acknack(rsdp_dpinfo *dp, rsdp_edp_state *state, uint32_t reader_
   memcpy(info.dst_prefix, dp->participant_prefix, 12);
   info.reader_id = reader_id;
   info.writer_id = writer_id;
+  info.bitmap_base = 1;
   info.count = ++state->ack_count;
   uint8_t buf[ACKNACK_BUFFER];
   size_t len = 0;
@@ -117,11 +131,25 @@ void greet(rsdp *p, rsdp_dpinfo *dp) noexcept {
   preemptive_acknack(dp, &dp->sub_state, RTPS_ENTITYID_SEDP_SUB_READER, RTPS_ENTITYID_SEDP_SUB_WRITER);
 }
 
-rsdp_dpinfo *new_dpinfo(rsdp *p, const uint8_t *prefix) noexcept {
-  if (p->dpinfos->size >= RSDP_MAX_PARTICIPANTS) {
+// The domain a new participant's announcement names, as fill_dpinfo and
+// process_pdp derive it.
+uint32_t announced_domain(const rsdp *p, const rtps_submessage_view *v) noexcept {
+  rsdp_dpinfo probe{};
+  copy_locator(&probe.mm_locator, v->pid_metatraffic_multicast_locator);
+  copy_locator(&probe.dm_locator, v->pid_default_multicast_locator);
+  probe.domain_id = p->rx_domain >= 0 ? static_cast<uint32_t>(p->rx_domain) : 0;
+  derive_domain(&probe);
+  return probe.domain_id;
+}
+
+// A participant's record and the window arrays of its reader states; these
+// count against the budget without being refused (the participant limit
+// bounds them), so that a full budget keeps no newcomer out.
+rsdp_dpinfo *new_dpinfo(rsdp *p, const uint8_t *prefix, uint32_t domain) noexcept {
+  if (domain_count(p, domain) >= RSDP_MAX_PARTICIPANTS) {
     if (!p->full_warned) {
-      WLOG_W(RSDP_TAG "participant(%s) not recorded: %lu participants known", rtps_guid_to_str(prefix, 12),
-             static_cast<unsigned long>(p->dpinfos->size));
+      WLOG_W(RSDP_TAG "participant(%s) not recorded: %lu participants known in domain %u",
+             rtps_guid_to_str(prefix, 12), static_cast<unsigned long>(domain_count(p, domain)), domain);
       p->full_warned = true;
     }
     return nullptr;
@@ -131,8 +159,13 @@ rsdp_dpinfo *new_dpinfo(rsdp *p, const uint8_t *prefix) noexcept {
   if (dp != nullptr) {
     dp->owner = p;
     memcpy(dp->participant_prefix, prefix, 12);
-    dp->pub_state.topicinfos = rsdp_array_create(dp, TOPICINFO_CAPACITY);
-    dp->sub_state.topicinfos = rsdp_array_create(dp, TOPICINFO_CAPACITY);
+    for (rsdp_edp_state *s : {&dp->pub_state, &dp->sub_state}) {
+      s->topicinfos = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, TOPICINFO_CAPACITY);
+      if (s->topicinfos == nullptr) continue;
+      const uint64_t bytes = s->topicinfos->slot_count * sizeof(uint64_t);
+      dp->held_bytes += bytes;
+      p->held_bytes += bytes;
+    }
   }
   if (key == nullptr || dp->pub_state.topicinfos == nullptr || dp->sub_state.topicinfos == nullptr ||
       !p->dpinfos->put(p->dpinfos, reinterpret_cast<uint64_t>(key), reinterpret_cast<uint64_t>(dp))) {
@@ -145,6 +178,8 @@ rsdp_dpinfo *new_dpinfo(rsdp *p, const uint8_t *prefix) noexcept {
     free(dp);
     return nullptr;
   }
+  dp->domain_id = domain;
+  domain_count(p, domain)++;
   return dp;
 }
 
@@ -173,11 +208,9 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
            rtps_guid_to_str(ctx->src_prefix, 12));
     return;
   }
-  dp = new_dpinfo(p, ctx->src_prefix);
+  dp = new_dpinfo(p, ctx->src_prefix, announced_domain(p, v));
   if (dp == nullptr) return;
   fill_dpinfo(dp, ctx, v, address, port);
-  if (v->pid_metatraffic_multicast_locator == nullptr && dp->dm_locator.port == 0)
-    dp->domain_id = static_cast<uint32_t>(p->rx_domain);
   greet(p, dp);
   WLOG_I(RSDP_TAG "dpinfo is created(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
   report(p, dp);
@@ -215,9 +248,9 @@ void *rsdp_run(void *arg) noexcept {
       p->rx_domain = static_cast<int32_t>(d);
       receive_one(p, p->domain_sockets[d], buf);
     }
-    if (arch_time() - last_sweep >= SWEEP_PERIOD_NS) {
+    if (arch_monotime() - last_sweep >= SWEEP_PERIOD_NS) {
       rsdp_sweep(p);
-      last_sweep = arch_time();
+      last_sweep = arch_monotime();
     }
   }
   WLOG_D(RSDP_TAG "RSDP::Thread is stopped");
@@ -390,13 +423,23 @@ void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port,
 }
 
 void rsdp_sweep(rsdp *p) noexcept {
+  // Once a second: incomplete samples that stopped getting fragments are
+  // given up, and so is every incomplete sample of a participant that holds
+  // more than its share (which shrinks as participants come).
+  const uint64_t start = arch_monotime();
+  const bool age_check = start - p->last_age_check >= RSDP_AGE_CHECK_NS;
+  if (age_check) p->last_age_check = start;
+  const uint64_t share = rsdp_share(p);
   ql_map_view *entries = p->dpinfos->entry_set;
   ql_iterator it;
   entries->iterator->init(&it, entries);
   while (entries->iterator->has_next(&it)) {
     const auto *entry = reinterpret_cast<const ql_map_entry *>(entries->iterator->next(&it));
     auto *dp = reinterpret_cast<rsdp_dpinfo *>(entry->value);
-    if (arch_time() - dp->last_heard < dp->participant_lease) continue;
+    const uint64_t now = arch_monotime();
+    if (age_check && dp->collecting > 0)
+      rsdp_edp_give_up(dp, now > RSDP_INCOMPLETE_AGE_NS ? now - RSDP_INCOMPLETE_AGE_NS : 0, dp->held_bytes > share);
+    if (now - dp->last_heard < dp->participant_lease) continue;
     WLOG_I(RSDP_TAG "Removing dead dpinfo(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
     const auto *removed = reinterpret_cast<const ql_map_entry *>(entries->iterator->remove(&it));
     free(reinterpret_cast<void *>(removed->key));
@@ -413,12 +456,9 @@ void rsdp_dpinfo_destroy(rsdp_dpinfo *dp) noexcept {
     free(key);
   }
   p->full_warned = false;
-  for (rsdp_edp_state *state : {&dp->pub_state, &dp->sub_state}) {
-    if (state->topicinfos == nullptr) continue;
-    for (uint64_t i = 0; i < state->topicinfos->size; i++)
-      rsdp_topicinfo_destroy(reinterpret_cast<rsdp_topicinfo *>(rsdp_array_get(state->topicinfos, i)));
-    rsdp_array_destroy(dp, state->topicinfos);
-  }
+  domain_count(p, dp->domain_id)--;
+  rsdp_edp_clear(dp, &dp->pub_state);
+  rsdp_edp_clear(dp, &dp->sub_state);
   p->held_bytes -= dp->held_bytes;
   WLOG_I(RSDP_TAG "dpinfo is destroyed(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
   free(dp);
@@ -428,9 +468,15 @@ rsdp_dpinfo *rsdp_find_dpinfo(rsdp *p, const uint8_t *prefix) noexcept {
   return reinterpret_cast<rsdp_dpinfo *>(p->dpinfos->get(p->dpinfos, reinterpret_cast<uint64_t>(prefix)));
 }
 
+uint64_t rsdp_share(const rsdp *p) noexcept {
+  const uint64_t fair = RSDP_TOTAL_BUDGET / std::max<uint64_t>(p->dpinfos->size, 1);
+  return std::clamp(fair, RSDP_MIN_SHARE, RSDP_PARTICIPANT_BUDGET);
+}
+
 bool rsdp_hold(rsdp_dpinfo *dp, uint64_t bytes) noexcept {
   rsdp *p = dp->owner;
-  if (bytes > RSDP_PARTICIPANT_BUDGET - dp->held_bytes || bytes > RSDP_TOTAL_BUDGET - p->held_bytes) {
+  const uint64_t share = rsdp_share(p);
+  if (dp->held_bytes + bytes > share || p->held_bytes + bytes > RSDP_TOTAL_BUDGET) {
     if (!dp->budget_warned)
       WLOG_W(RSDP_TAG "Endpoint discovery of GUIDPREFIX[%s] holds %lu bytes (all participants %lu): dropping more",
              rtps_guid_to_str(dp->participant_prefix, 12), static_cast<unsigned long>(dp->held_bytes),

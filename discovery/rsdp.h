@@ -24,15 +24,23 @@ using rsdp_on_topicinfo_fn = void (*)(rsdp_topicinfo *info, void *user_data);
 
 inline constexpr uint32_t RSDP_DOMAIN_COUNT = 233;
 
-// Reader state of one SEDP writer of a remote participant.
+// Reader state of one SEDP writer of a remote participant. Only what lies
+// above the highest contiguous sequence number received is kept.
 struct rsdp_edp_state {
   int64_t first_sn;
   int64_t last_sn;
   uint32_t hb_count;
-  ql_arrayqueue *topicinfos;  // entry n: rsdp_topicinfo* of sequence number n, or 0
-  uint64_t ack_time;
+  int64_t acked_sn;  // every sequence number up to it is received, dropped or irrelevant
+  // Entry k: sequence number acked_sn + 1 + k: 0 missing, RSDP_RECEIVED, or
+  // the rsdp_topicinfo* collecting its fragments.
+  ql_arrayqueue *topicinfos;
+  uint64_t ack_time;  // monotonic
   uint32_t ack_count;
 };
+
+// A window entry whose sample was received and reported (or dropped, or
+// declared irrelevant by a GAP): nothing of it is kept.
+inline constexpr uint64_t RSDP_RECEIVED = 1;
 
 // A remote participant (also the layout of the router's own reports).
 struct rsdp_dpinfo {
@@ -46,13 +54,14 @@ struct rsdp_dpinfo {
   rtps_locator mu_locator;
   rtps_locator dm_locator;
   rtps_locator du_locator;
-  // ns; an absent, invalid or infinite lease is held as RSDP_DEFAULT_LEASE_NS
-  // so that the routing core does not drop the participant at once.
+  // ns; an absent or invalid lease is held as RSDP_DEFAULT_LEASE_NS, a longer
+  // one (infinite included) as RSDP_MAX_LEASE_NS.
   uint64_t participant_lease;
-  uint64_t last_heard;
+  uint64_t last_heard;  // monotonic
   rsdp_edp_state pub_state;
   rsdp_edp_state sub_state;
-  uint64_t held_bytes;  // what its reader states hold, against RSDP_PARTICIPANT_BUDGET
+  uint64_t held_bytes;  // what its reader states hold, against its share of the budget
+  uint32_t collecting;  // records collecting fragments in its two reader states
   bool budget_warned;   // the budget refused once; reported a single time
   bool edp_heard;       // one of its SEDP writers spoke to us: the greeting arrived
 };
@@ -70,6 +79,7 @@ struct rsdp_topicinfo {
   ql_arrayqueue *fragments;  // entry f: rs_ref* of the DATA_FRAG carrying fragment f
   uint32_t fragment_count;
   uint32_t hbfrag_count;
+  uint64_t touched;  // monotonic: made, or its latest new fragment stored
 };
 
 struct rsdp {
@@ -92,22 +102,35 @@ struct rsdp {
   uint64_t held_bytes;      // sum of the participants' held_bytes, against RSDP_TOTAL_BUDGET
   bool full_warned;         // the participant limit was reported since the map last shrank
   int32_t rx_domain;        // domain of the discovery socket the datagram in hand came in on, -1: unicast
+  // Participant records per domain; the last counts every domain id above 232.
+  uint32_t domain_participants[RSDP_DOMAIN_COUNT + 1];
+  uint64_t last_age_check;  // monotonic: incomplete samples were last checked for age
 };
 
-inline constexpr uint64_t RSDP_DEFAULT_LEASE_NS = 10000000000ULL;
+inline constexpr uint64_t RSDP_DEFAULT_LEASE_NS = 100000000000ULL;
+inline constexpr uint64_t RSDP_MAX_LEASE_NS = 300000000000ULL;
 
 // What the network can make the discovery participant hold. Participant
-// records beyond the limit are not made; sequence numbers, fragment counts
-// and sample sizes beyond theirs are dropped; and everything the reader
-// states of one participant, and of all together, hold (arrays, endpoint
-// records, stored fragments) counts against a budget whose exhaustion drops
-// the submessage as an allocation failure would.
+// records beyond the limit of their domain are not made; a sequence number
+// more than RSDP_WINDOW above the highest contiguous one received, and
+// fragment counts and sample sizes beyond theirs, are dropped (asked for
+// again later); and what the reader states hold (window arrays, samples
+// collecting fragments, stored fragments) counts against a budget whose
+// exhaustion drops the submessage as an allocation failure would. Each
+// participant may hold its fair share of the total (RSDP_TOTAL_BUDGET over
+// the participants known, between RSDP_MIN_SHARE and
+// RSDP_PARTICIPANT_BUDGET); one above it gives up its incomplete samples at
+// the next check, and an incomplete sample that gets no new fragment for
+// RSDP_INCOMPLETE_AGE_NS is given up.
 inline constexpr uint64_t RSDP_MAX_PARTICIPANTS = 1024;
-inline constexpr int64_t RSDP_MAX_SN = 1 << 16;
+inline constexpr uint64_t RSDP_WINDOW = 1024;
 inline constexpr uint32_t RSDP_MAX_SAMPLE_SIZE = 1 << 20;
 inline constexpr uint32_t RSDP_MAX_FRAGMENTS = 4096;
 inline constexpr uint64_t RSDP_PARTICIPANT_BUDGET = 8ULL << 20;
+inline constexpr uint64_t RSDP_MIN_SHARE = 2ULL << 20;
 inline constexpr uint64_t RSDP_TOTAL_BUDGET = 128ULL << 20;
+inline constexpr uint64_t RSDP_INCOMPLETE_AGE_NS = 10000000000ULL;
+inline constexpr uint64_t RSDP_AGE_CHECK_NS = 1000000000ULL;
 
 // The new discovery participant, running, or NULL. The own participant of
 // every served domain is reported through on_dpinfo before it returns.
@@ -129,8 +152,10 @@ void rsdp_process_traffic_rtps(rsdp *participant, uint32_t src_address, uint16_t
                                int64_t len) noexcept;
 // Removes the record from the map and frees it with its endpoint records. NULL does nothing.
 void rsdp_dpinfo_destroy(rsdp_dpinfo *info) noexcept;
-// Stores an endpoint record at its sequence number and reports it when
-// complete; takes ownership of the record in every case.
+// A record collecting fragments is put at its sequence number's window
+// entry; a complete one is reported once (the one place every endpoint
+// sample is delivered), then freed, its sequence number counted as
+// received. Takes ownership of the record in every case.
 void rsdp_dpinfo_store_topicinfo(rsdp_dpinfo *info, uint32_t writer_id, int64_t seq, rsdp_topicinfo *topic,
                                  bool overwrite) noexcept;
 // Releases the stored fragments and frees the record. NULL does nothing.

@@ -1,9 +1,12 @@
 // The endpoint discovery reader: a reliable reader of both SEDP writers of
-// every known participant. Samples are kept by sequence number as the
-// reader's history; fragmented samples are collected in rs_ref copies of
-// their DATA_FRAG submessages and reassembled once every fragment is in.
-// Every number here comes from the network: nothing is addressed or
-// allocated before it has been checked against the limits in rsdp.h.
+// every known participant. Per writer it keeps the highest contiguous
+// sequence number received and a window of what lies above it: which
+// samples came out of order, and the samples collecting fragments (rs_ref
+// copies of their DATA_FRAG submessages, reassembled once every fragment is
+// in). A sample is reported once when it completes and freed at once; a
+// GAP, or a sample dropped as malformed, counts as received. Every number
+// here comes from the network: nothing is addressed or allocated before it
+// has been checked against the limits in rsdp.h.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +36,26 @@ struct edp_reader {
   uint32_t writer_id;
 };
 
-rsdp_topicinfo *topicinfo_at(ql_arrayqueue *a, uint64_t i) noexcept {
-  return reinterpret_cast<rsdp_topicinfo *>(rsdp_array_get(a, i));
+// The window entry of sn: RSDP_RECEIVED at or below acked_sn, 0 (missing)
+// beyond the entries held.
+uint64_t entry_of(const rsdp_edp_state *s, uint64_t sn) noexcept {
+  const auto acked = static_cast<uint64_t>(s->acked_sn);
+  if (sn <= acked) return RSDP_RECEIVED;
+  return rsdp_array_get(s->topicinfos, sn - acked - 1);
 }
 
-bool complete_at(ql_arrayqueue *a, uint64_t i) noexcept {
-  const rsdp_topicinfo *t = topicinfo_at(a, i);
-  return t != nullptr && t->complete;
+bool received(const rsdp_edp_state *s, uint64_t sn) noexcept { return entry_of(s, sn) == RSDP_RECEIVED; }
+
+rsdp_topicinfo *collecting_at(const rsdp_edp_state *s, uint64_t sn) noexcept {
+  const uint64_t e = entry_of(s, sn);
+  return e > RSDP_RECEIVED ? reinterpret_cast<rsdp_topicinfo *>(e) : nullptr;
+}
+
+// The window position of sn, or RSDP_WINDOW when sn is not above acked_sn
+// or too far above it to be held.
+uint64_t window_position(const rsdp_edp_state *s, uint64_t sn) noexcept {
+  const auto acked = static_cast<uint64_t>(s->acked_sn);
+  return sn > acked && sn - acked - 1 < RSDP_WINDOW ? sn - acked - 1 : RSDP_WINDOW;
 }
 
 rs_ref *fragment_at(const rsdp_topicinfo *t, uint64_t f) noexcept {
@@ -47,8 +63,6 @@ rs_ref *fragment_at(const rsdp_topicinfo *t, uint64_t f) noexcept {
 }
 
 void set_bit(uint32_t bitmap[8], uint64_t k) noexcept { bitmap[k / 32] |= 1u << (31 - k % 32); }
-
-bool sn_accepted(int64_t sn) noexcept { return sn >= 1 && sn <= RSDP_MAX_SN; }
 
 uint64_t fragment_cost(const rs_ref *ref) noexcept { return sizeof(rs_ref) + static_cast<uint64_t>(ref->len); }
 
@@ -63,34 +77,63 @@ void release_fragments(rsdp_topicinfo *t) noexcept {
   }
 }
 
-rsdp_topicinfo *new_topicinfo(rsdp_dpinfo *dp, int64_t sn) noexcept {
-  if (!rsdp_hold(dp, sizeof(rsdp_topicinfo))) return nullptr;
-  auto *t = static_cast<rsdp_topicinfo *>(calloc(1, sizeof(rsdp_topicinfo)));
-  if (t == nullptr) {
-    rsdp_unhold(dp, sizeof(rsdp_topicinfo));
-    WLOG_F(RSDP_TAG "out of memory: Cannot allocate topic info");
-    return nullptr;
+// Forgets the record collecting fragments at window position k.
+void forget_collecting(rsdp_dpinfo *dp, ql_arrayqueue *a, uint64_t k) noexcept {
+  auto *t = reinterpret_cast<rsdp_topicinfo *>(a->set(a, static_cast<int32_t>(k), 0));
+  rsdp_topicinfo_destroy(t);
+  dp->collecting--;
+}
+
+// Moves acked_sn up to `to` (everything up to it is received or
+// irrelevant), then over every received entry that follows.
+void advance(rsdp_dpinfo *dp, rsdp_edp_state *s, uint64_t to) noexcept {
+  ql_arrayqueue *a = s->topicinfos;
+  auto acked = static_cast<uint64_t>(s->acked_sn);
+  while (a->size > 0 && (acked < to || a->peek(a) == RSDP_RECEIVED)) {
+    if (a->peek(a) > RSDP_RECEIVED) forget_collecting(dp, a, 0);
+    a->dequeue(a);
+    acked++;
   }
-  t->seq = sn;
-  t->owner_dpinfo = dp;
-  return t;
+  if (acked < to) acked = to;
+  s->acked_sn = static_cast<int64_t>(acked);
+}
+
+// Counts sn as received: a reported, dropped or irrelevant sample.
+void mark_received(rsdp_dpinfo *dp, rsdp_edp_state *s, uint64_t sn) noexcept {
+  const uint64_t k = window_position(s, sn);
+  if (k == RSDP_WINDOW || !rsdp_array_extend(dp, s->topicinfos, k)) return;
+  ql_arrayqueue *a = s->topicinfos;
+  if (a->get(a, static_cast<int32_t>(k)) > RSDP_RECEIVED) forget_collecting(dp, a, k);
+  a->set(a, static_cast<int32_t>(k), RSDP_RECEIVED);
 }
 
 // The record collecting the fragments of sn, made with room for fragments
-// 1..n when there is none yet.
-rsdp_topicinfo *collecting_topicinfo(const edp_reader &r, int64_t sn, uint32_t n, uint32_t announced) noexcept {
-  ql_arrayqueue *a = r.state->topicinfos;
-  if (!rsdp_array_extend(r.dp, a, static_cast<uint64_t>(sn))) return nullptr;
-  if (rsdp_topicinfo *t = topicinfo_at(a, static_cast<uint64_t>(sn)); t != nullptr) return t;
-  rsdp_topicinfo *t = new_topicinfo(r.dp, sn);
-  if (t == nullptr) return nullptr;
+// 1..n when there is none yet; NULL when sn is received or out of the
+// window.
+rsdp_topicinfo *collecting_topicinfo(const edp_reader &r, uint64_t sn, uint32_t n, uint32_t announced) noexcept {
+  rsdp_edp_state *s = r.state;
+  const uint64_t k = window_position(s, sn);
+  if (k == RSDP_WINDOW || !rsdp_array_extend(r.dp, s->topicinfos, k)) return nullptr;
+  const uint64_t e = s->topicinfos->get(s->topicinfos, static_cast<int32_t>(k));
+  if (e == RSDP_RECEIVED) return nullptr;
+  if (e != 0) return reinterpret_cast<rsdp_topicinfo *>(e);
+  if (!rsdp_hold(r.dp, sizeof(rsdp_topicinfo))) return nullptr;
+  auto *t = static_cast<rsdp_topicinfo *>(calloc(1, sizeof(rsdp_topicinfo)));
+  if (t == nullptr) {
+    rsdp_unhold(r.dp, sizeof(rsdp_topicinfo));
+    WLOG_F(RSDP_TAG "out of memory: Cannot allocate topic info");
+    return nullptr;
+  }
+  t->seq = static_cast<int64_t>(sn);
+  t->owner_dpinfo = r.dp;
+  t->touched = arch_monotime();
   t->fragment_count = announced;
   t->fragments = rsdp_array_create(r.dp, uint64_t{n} + 2);
   if (t->fragments == nullptr || !rsdp_array_extend(r.dp, t->fragments, n)) {
     rsdp_topicinfo_destroy(t);
     return nullptr;
   }
-  a->set(a, static_cast<int32_t>(sn), reinterpret_cast<uint64_t>(t));
+  rsdp_dpinfo_store_topicinfo(r.dp, r.writer_id, t->seq, t, false);
   return t;
 }
 
@@ -131,29 +174,37 @@ void on_heartbeat(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   WLOG_D(RSDP_TAG "Processing EDP HEARTBEAT start[%lu] last[%lu] count[%u]", static_cast<unsigned long>(v->sn),
          static_cast<unsigned long>(v->last_sn), v->count);
   rsdp_edp_state *s = r.state;
+  // A first sequence number below 1, or a last one below the first but one,
+  // is no valid heartbeat.
+  if (v->sn < 1 || v->last_sn < v->sn - 1) return;
   if (v->count <= s->hb_count) return;
   s->first_sn = v->sn;
   s->last_sn = v->last_sn;
   s->hb_count = v->count;
-  if (arch_time() - s->ack_time <= ACK_INTERVAL_NS) return;
-
-  ql_arrayqueue *a = s->topicinfos;
-  const uint64_t entries = a->size;
+  const auto first = static_cast<uint64_t>(s->first_sn);
   const auto last = static_cast<uint64_t>(s->last_sn);
-  auto i = static_cast<uint64_t>(s->first_sn);
-  while (i <= last && i < entries && complete_at(a, i)) i++;
+  // The writer no longer has what lies below its first sequence number.
+  advance(r.dp, s, first - 1);
+
+  uint64_t i = static_cast<uint64_t>(s->acked_sn) + 1;
+  while (i <= last && received(s, i)) i++;
+  const bool missing = i <= last;
+  // A final heartbeat asks for no answer when nothing is missing.
+  if (!missing && (v->submessage_flags & RTPS_FLAG_F)) return;
+  if (arch_monotime() - s->ack_time <= ACK_INTERVAL_NS) return;
 
   rtps_acknack_info info{};
   reply_ids(r, info.src_prefix, info.dst_prefix, &info.reader_id, &info.writer_id);
-  if (i > last || i == 0) {
-    info.bitmap_base = static_cast<int64_t>(last + 1);
+  if (!missing) {
+    info.bitmap_base = static_cast<int64_t>(std::max(i, last + 1));
+    info.final = true;
   } else {
     uint64_t end = last - i >= MAX_REPLY_BITS ? i + MAX_REPLY_BITS - 1 : last;
-    while (end < entries && complete_at(a, end)) end--;
+    while (received(s, end)) end--;
     info.bitmap_base = static_cast<int64_t>(i);
     info.num_bits = static_cast<uint32_t>(end - i + 1);
     for (uint64_t k = 0; k < info.num_bits; k++)
-      if (!complete_at(a, i + k)) set_bit(info.bitmap, k);
+      if (!received(s, i + k)) set_bit(info.bitmap, k);
   }
   info.count = ++s->ack_count;
   uint8_t buf[REPLY_BUFFER];
@@ -162,26 +213,51 @@ void on_heartbeat(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   WLOG_D(RSDP_TAG "Sending EDP ACKNACK base[%lu] numbits[%u] count[%u]", static_cast<unsigned long>(info.bitmap_base),
          info.num_bits, info.count);
   rsdp_send_unicast(r.dp, buf, len);
-  s->ack_time = arch_time();
+  s->ack_time = arch_monotime();
 
   // A writer may answer the acknowledgement of a fragmented sample with its
   // first fragment only and wait for a fragment request (Cyclone DDS does):
   // ask for the rest of the first sample that is collecting fragments.
   for (uint64_t k = 0; k < info.num_bits; k++) {
-    const rsdp_topicinfo *t = topicinfo_at(a, i + k);
-    if (t != nullptr && !t->complete && t->fragments != nullptr && t->fragments->size > 1) {
+    const rsdp_topicinfo *t = collecting_at(s, i + k);
+    if (t != nullptr && t->fragments != nullptr && t->fragments->size > 1) {
       nack_fragments(r, t, static_cast<uint32_t>(t->fragments->size - 1));
       break;
     }
   }
 }
 
+// gapStart up to the gap list's base, and every number set in its bitmap,
+// are irrelevant to this reader: they count as received.
+void on_gap(const edp_reader &r, const rtps_submessage_view *v) noexcept {
+  WLOG_D(RSDP_TAG "Processing EDP GAP start[%lu] base[%lu] numbits[%u]", static_cast<unsigned long>(v->sn),
+         static_cast<unsigned long>(v->bitmap_base), v->num_bits);
+  if (v->sn < 1 || v->bitmap_base < v->sn) return;
+  rsdp_edp_state *s = r.state;
+  const auto start = static_cast<uint64_t>(v->sn);
+  const auto base = static_cast<uint64_t>(v->bitmap_base);
+  if (start <= static_cast<uint64_t>(s->acked_sn) + 1) {
+    advance(r.dp, s, base - 1);
+  } else {
+    const uint64_t end = std::min(base, start + RSDP_WINDOW);
+    for (uint64_t sn = start; sn < end; sn++) mark_received(r.dp, s, sn);
+  }
+  const uint32_t bits = std::min<uint32_t>(v->num_bits, MAX_REPLY_BITS);
+  for (uint32_t k = 0; k < bits; k++) {
+    uint32_t word;
+    memcpy(&word, v->bitmap + 4 * (k / 32), 4);
+    if (word & (1u << (31 - k % 32))) mark_received(r.dp, s, base + k);
+  }
+  advance(r.dp, s, 0);
+}
+
 void on_heartbeat_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   WLOG_D(RSDP_TAG "Processing EDP HEARTBEAT_FRAG seq[%lu.1-%u] count[%u]", static_cast<unsigned long>(v->sn),
          v->last_fragment_num, v->count);
-  if (!sn_accepted(v->sn) || v->last_fragment_num > RSDP_MAX_FRAGMENTS) return;
-  rsdp_topicinfo *t = collecting_topicinfo(r, v->sn, v->last_fragment_num, v->last_fragment_num);
-  if (t == nullptr || t->complete) return;
+  if (v->last_fragment_num > RSDP_MAX_FRAGMENTS) return;
+  rsdp_topicinfo *t =
+      collecting_topicinfo(r, static_cast<uint64_t>(v->sn), v->last_fragment_num, v->last_fragment_num);
+  if (t == nullptr) return;
   if (v->count <= t->hbfrag_count) return;
   t->fragment_count = std::max(t->fragment_count, v->last_fragment_num);
   t->hbfrag_count = v->count;
@@ -201,37 +277,60 @@ void drop_sample(const edp_reader &r, int64_t sn, const char *why) noexcept {
          rtps_guid_to_str(r.dp->participant_prefix, 12), why);
 }
 
-void on_data(const edp_reader &r, const rtps_submessage_view *v) noexcept {
-  WLOG_D(RSDP_TAG "Processing EDP DATA seq[%lu]", static_cast<unsigned long>(v->sn));
-  if (!sn_accepted(v->sn)) return;
-  rsdp_topicinfo *t = new_topicinfo(r.dp, v->sn);
-  if (t == nullptr) return;
-  t->complete = 1;
+// The one place every complete endpoint sample is reported.
+void report_sample(rsdp_dpinfo *dp, rsdp_topicinfo *t) noexcept {
+  if (t->ud)
+    WLOG_I(RSDP_TAG "Stored topicinfo(UD) GUID[%s]", rtps_guid_to_str(t->endpoint_guid, 16));
+  else
+    WLOG_I(RSDP_TAG "Stored topicinfo GUID[%s] topic_name[%s] type_name[%s]", rtps_guid_to_str(t->endpoint_guid, 16),
+           t->topic_name, t->type_name);
+  rsdp *p = dp->owner;
+  if (p->on_topicinfo != nullptr) p->on_topicinfo(t, p->user_data);
+}
+
+// Fills t from a DATA; false, with the reason, when it names no endpoint.
+bool read_data(rsdp_topicinfo *t, const rtps_submessage_view *v, const char **why) noexcept {
   if (v->status_info) {
     t->ud = 1;
     // Cyclone DDS names the endpoint in a key payload, not a key hash.
     const uint8_t *guid = v->pid_key_hash != nullptr ? v->pid_key_hash : v->pid_endpoint_guid;
-    if (guid == nullptr) {
-      drop_sample(r, v->sn, "disposal without a key hash");
-      rsdp_topicinfo_destroy(t);
-      return;
-    }
+    *why = "disposal without a key hash";
+    if (guid == nullptr) return false;
     memcpy(t->endpoint_guid, guid, 16);
-  } else {
-    // Without an endpoint GUID parameter the key hash names the endpoint.
-    const uint8_t *guid = v->pid_endpoint_guid != nullptr ? v->pid_endpoint_guid : v->pid_key_hash;
-    if (guid == nullptr || v->pid_topic_name == nullptr || v->pid_type_name == nullptr) {
-      drop_sample(r, v->sn, "no endpoint GUID, topic name or type name");
-      rsdp_topicinfo_destroy(t);
-      return;
-    }
-    memcpy(t->endpoint_guid, guid, 16);
-    // The parser records a name only when its characters and NUL lie inside it.
-    copy_name(t->topic_name, v->pid_topic_name + 4, NAME_MAX_CHARS);
-    copy_name(t->type_name, v->pid_type_name + 4, NAME_MAX_CHARS);
-    t->reliable = v->reliable;
+    return true;
   }
-  rsdp_dpinfo_store_topicinfo(r.dp, r.writer_id, v->sn, t, false);
+  // Without an endpoint GUID parameter the key hash names the endpoint.
+  const uint8_t *guid = v->pid_endpoint_guid != nullptr ? v->pid_endpoint_guid : v->pid_key_hash;
+  *why = "no endpoint GUID, topic name or type name";
+  if (guid == nullptr || v->pid_topic_name == nullptr || v->pid_type_name == nullptr) return false;
+  memcpy(t->endpoint_guid, guid, 16);
+  // The parser records a name only when its characters and NUL lie inside it.
+  copy_name(t->topic_name, v->pid_topic_name + 4, NAME_MAX_CHARS);
+  copy_name(t->type_name, v->pid_type_name + 4, NAME_MAX_CHARS);
+  t->reliable = v->reliable;
+  return true;
+}
+
+// A DATA of a sequence number that is received, or whose fragments are
+// being collected, is dropped; a sample that names no endpoint counts as
+// received all the same, so that it is not asked for again.
+void on_data(const edp_reader &r, const rtps_submessage_view *v) noexcept {
+  WLOG_D(RSDP_TAG "Processing EDP DATA seq[%lu]", static_cast<unsigned long>(v->sn));
+  rsdp_edp_state *s = r.state;
+  const auto sn = static_cast<uint64_t>(v->sn);
+  const uint64_t k = window_position(s, sn);
+  if (k == RSDP_WINDOW || entry_of(s, sn) != 0 || !rsdp_array_extend(r.dp, s->topicinfos, k)) return;
+  rsdp_topicinfo t{};
+  t.seq = v->sn;
+  t.complete = 1;
+  t.owner_dpinfo = r.dp;
+  const char *why = nullptr;
+  if (read_data(&t, v, &why))
+    report_sample(r.dp, &t);
+  else
+    drop_sample(r, v->sn, why);
+  mark_received(r.dp, s, sn);
+  advance(r.dp, s, 0);
 }
 
 uint16_t param_id(const uint8_t *entry) noexcept { return static_cast<uint16_t>(entry[0] | entry[1] << 8); }
@@ -329,14 +428,13 @@ void reassemble(const edp_reader &r, rsdp_topicinfo *t, uint32_t fs, uint32_t ss
   const char *why = nullptr;
   const bool ok = read_sample(t, sample, ss, have_guid, &why);
   free(sample);
-  release_fragments(t);
   if (!ok) {
     drop_sample(r, t->seq, why);
-    memset(t->endpoint_guid, 0, sizeof t->endpoint_guid);
-    t->topic_name[0] = t->type_name[0] = '\0';
-    t->reliable = 0;
+    mark_received(r.dp, r.state, static_cast<uint64_t>(t->seq));
+    advance(r.dp, r.state, 0);
     return;
   }
+  release_fragments(t);
   rsdp_array_destroy(r.dp, t->fragments);
   t->fragments = nullptr;
   t->fragment_count = 0;
@@ -355,11 +453,11 @@ void on_data_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   const uint32_t f = v->fragment_starting_num;
   WLOG_D(RSDP_TAG "Processing EDP DATA_FRAG seq[%lu.%u] count[%u] size[%u] total_size[%u]",
          static_cast<unsigned long>(v->sn), f, 1u, fs, ss);
-  if (fs == 0 || ss == 0 || ss > RSDP_MAX_SAMPLE_SIZE || !sn_accepted(v->sn)) return;
+  if (fs == 0 || ss == 0 || ss > RSDP_MAX_SAMPLE_SIZE) return;
   const uint32_t n = (ss + fs - 1) / fs;
   if (n > RSDP_MAX_FRAGMENTS) return;
-  rsdp_topicinfo *t = collecting_topicinfo(r, v->sn, n, 0);
-  if (t == nullptr || t->complete) return;
+  rsdp_topicinfo *t = collecting_topicinfo(r, static_cast<uint64_t>(v->sn), n, 0);
+  if (t == nullptr) return;
   if (!rsdp_array_extend(r.dp, t->fragments, n)) return;
   if (f < 1 || f > n || fragment_at(t, f) != nullptr) return;
   // A fragment that cannot give its share of the sample is not kept: the
@@ -380,6 +478,7 @@ void on_data_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {
     return;
   }
   t->fragments->set(t->fragments, static_cast<int32_t>(f), reinterpret_cast<uint64_t>(ref));
+  t->touched = arch_monotime();
   for (uint32_t j = 1; j <= n; j++)
     if (fragment_at(t, j) == nullptr) return;
   reassemble(r, t, fs, ss, n);
@@ -389,10 +488,11 @@ void on_data_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {
 
 void rsdp_edp_handle(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_view *v) noexcept {
   const uint8_t id = v->submessage_id;
-  if (id != RTPS_HEARTBEAT && id != RTPS_HEARTBEAT_FRAG && id != RTPS_DATA && id != RTPS_DATA_FRAG) return;
+  if (id != RTPS_HEARTBEAT && id != RTPS_HEARTBEAT_FRAG && id != RTPS_DATA && id != RTPS_DATA_FRAG && id != RTPS_GAP)
+    return;
   rsdp_dpinfo *dp = rsdp_find_dpinfo(p, ctx->src_prefix);
   if (dp == nullptr) return;
-  dp->last_heard = arch_time();
+  dp->last_heard = arch_monotime();
   dp->edp_heard = true;
   const bool pub = v->writer_id == RTPS_ENTITYID_SEDP_PUB_WRITER;
   const edp_reader r{p, dp, pub ? &dp->pub_state : &dp->sub_state,
@@ -403,6 +503,9 @@ void rsdp_edp_handle(rsdp *p, const rtps_read_context *ctx, const rtps_submessag
       break;
     case RTPS_HEARTBEAT_FRAG:
       on_heartbeat_frag(r, v);
+      break;
+    case RTPS_GAP:
+      on_gap(r, v);
       break;
     case RTPS_DATA:
       on_data(r, v);
@@ -419,26 +522,34 @@ void rsdp_dpinfo_store_topicinfo(rsdp_dpinfo *dp, uint32_t writer_id, int64_t se
   rsdp_edp_state *state = writer_id == RTPS_ENTITYID_SEDP_PUB_WRITER   ? &dp->pub_state
                           : writer_id == RTPS_ENTITYID_SEDP_SUB_WRITER ? &dp->sub_state
                                                                        : nullptr;
-  if (state == nullptr || seq < 0 || !rsdp_array_extend(dp, state->topicinfos, static_cast<uint64_t>(seq))) {
+  const auto sn = static_cast<uint64_t>(seq);
+  const uint64_t k = state != nullptr ? window_position(state, sn) : RSDP_WINDOW;
+  if (k == RSDP_WINDOW || !rsdp_array_extend(dp, state->topicinfos, k)) {
     rsdp_topicinfo_destroy(t);
     return;
   }
   ql_arrayqueue *a = state->topicinfos;
-  rsdp_topicinfo *held = topicinfo_at(a, static_cast<uint64_t>(seq));
-  if (held != nullptr && !overwrite) {
+  const uint64_t held = a->get(a, static_cast<int32_t>(k));
+  const auto mine = reinterpret_cast<uint64_t>(t);
+  if (held == RSDP_RECEIVED || (held != 0 && held != mine && !overwrite)) {
     rsdp_topicinfo_destroy(t);
     return;
   }
-  if (held != t) rsdp_topicinfo_destroy(held);
-  a->set(a, static_cast<int32_t>(seq), reinterpret_cast<uint64_t>(t));
-  if (!t->complete) return;
-  if (t->ud)
-    WLOG_I(RSDP_TAG "Stored topicinfo(UD) GUID[%s]", rtps_guid_to_str(t->endpoint_guid, 16));
+  if (held > RSDP_RECEIVED && held != mine) forget_collecting(dp, a, k);
+  if (!t->complete) {
+    if (held != mine) {
+      a->set(a, static_cast<int32_t>(k), mine);
+      dp->collecting++;
+    }
+    return;
+  }
+  report_sample(dp, t);
+  if (held == mine)
+    forget_collecting(dp, a, k);
   else
-    WLOG_I(RSDP_TAG "Stored topicinfo GUID[%s] topic_name[%s] type_name[%s]", rtps_guid_to_str(t->endpoint_guid, 16),
-           t->topic_name, t->type_name);
-  rsdp *p = dp->owner;
-  if (p->on_topicinfo != nullptr) p->on_topicinfo(t, p->user_data);
+    rsdp_topicinfo_destroy(t);
+  mark_received(dp, state, sn);
+  advance(dp, state, 0);
 }
 
 void rsdp_topicinfo_destroy(rsdp_topicinfo *t) noexcept {
@@ -451,4 +562,23 @@ void rsdp_topicinfo_destroy(rsdp_topicinfo *t) noexcept {
     ql_arrayqueue_destroy(t->fragments);
   }
   free(t);
+}
+
+void rsdp_edp_give_up(rsdp_dpinfo *dp, uint64_t before, bool all) noexcept {
+  for (rsdp_edp_state *s : {&dp->pub_state, &dp->sub_state}) {
+    ql_arrayqueue *a = s->topicinfos;
+    if (a == nullptr) continue;
+    for (uint64_t k = 0; k < a->size && dp->collecting > 0; k++) {
+      const uint64_t e = a->get(a, static_cast<int32_t>(k));
+      if (e > RSDP_RECEIVED && (all || reinterpret_cast<rsdp_topicinfo *>(e)->touched < before))
+        forget_collecting(dp, a, k);
+    }
+  }
+}
+
+void rsdp_edp_clear(rsdp_dpinfo *dp, rsdp_edp_state *s) noexcept {
+  if (s->topicinfos == nullptr) return;
+  rsdp_edp_give_up(dp, 0, true);
+  rsdp_array_destroy(dp, s->topicinfos);
+  s->topicinfos = nullptr;
 }

@@ -22,10 +22,12 @@ rsdp_dpinfo *rsdp_find_dpinfo(rsdp *participant, const uint8_t *prefix) noexcept
 void rsdp_sweep(rsdp *participant) noexcept;
 
 // Counts bytes a participant's reader states hold; false, nothing counted
-// (and one warning per participant), when its budget or the total one
+// (and one warning per participant), when its share or the total budget
 // would be exceeded.
 bool rsdp_hold(rsdp_dpinfo *info, uint64_t bytes) noexcept;
 void rsdp_unhold(rsdp_dpinfo *info, uint64_t bytes) noexcept;
+// What one participant may hold now: its fair share of the total budget.
+uint64_t rsdp_share(const rsdp *participant) noexcept;
 
 // Arrays of element type 5 used as growable arrays indexed from 0; their
 // slots count against the participant's budget.
@@ -46,3 +48,8 @@ void rsdp_send_unicast(const rsdp_dpinfo *info, const uint8_t *message, size_t l
 // The endpoint discovery reader's share of the message handling: one
 // HEARTBEAT, HEARTBEAT_FRAG, DATA or DATA_FRAG of an SEDP writer.
 void rsdp_edp_handle(rsdp *participant, const rtps_read_context *ctx, const rtps_submessage_view *view) noexcept;
+// Gives up the incomplete samples that got no new fragment since before
+// `before` (monotonic), or every one with `all`.
+void rsdp_edp_give_up(rsdp_dpinfo *info, uint64_t before, bool all) noexcept;
+// Frees everything a reader state holds (its window array included).
+void rsdp_edp_clear(rsdp_dpinfo *info, rsdp_edp_state *state) noexcept;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@
 
 using namespace rsdp_test;
 using rtps_test::PREFIX;
+
+// The program is linked with arch_time and arch_monotime wrapped: every
+// caller reads the real clocks moved by these offsets, so the tests step
+// the wall clock and let time pass without waiting.
+namespace {
+std::atomic<int64_t> wall_step{0};
+std::atomic<int64_t> time_passed{0};
+}  // namespace
+extern "C" uint64_t __real__Z9arch_timev();
+extern "C" uint64_t __real__Z13arch_monotimev();
+extern "C" uint64_t __wrap__Z9arch_timev() { return __real__Z9arch_timev() + static_cast<uint64_t>(wall_step.load()); }
+extern "C" uint64_t __wrap__Z13arch_monotimev() {
+  return __real__Z13arch_monotimev() + static_cast<uint64_t>(time_passed.load());
+}
 
 namespace {
 
@@ -34,6 +49,7 @@ struct Reply {
   uint32_t num_bits = 0;
   uint32_t words[8] = {};
   uint32_t count = 0;
+  bool final = false;
   bytes src_prefix, dst_prefix;
   uint32_t mu_port = 0, mm_port = 0;
 };
@@ -66,6 +82,8 @@ class Rsdp : public ::testing::Test {
   void TearDown() override {
     rsdp_destroy(p);
     close(peer);
+    wall_step = 0;
+    time_passed = 0;
   }
 
   void deliver(bytes m, uint32_t address = ipv4(127, 0, 0, 1), uint16_t port = 40000) {
@@ -100,10 +118,20 @@ class Rsdp : public ::testing::Test {
     sedp_data(m, writer, sn, endpoint_payload(guid_of(prefix.data(), 0x100 + static_cast<uint32_t>(sn)), topic, "T"));
     deliver(m.b);
   }
-  void heartbeat(const bytes &prefix, uint32_t writer, int64_t first, int64_t last, uint32_t count) {
+  void heartbeat(const bytes &prefix, uint32_t writer, int64_t first, int64_t last, uint32_t count,
+                 bool final = false) {
     builder m = message(prefix);
+    const size_t at = m.b.size();
     m.heartbeat(writer + 5, writer, first, last, count);
+    if (final) m.b[at + 1] |= RTPS_FLAG_F;
     deliver(m.b);
+  }
+  // What a heartbeat first..last of the publications writer gets back,
+  // earlier replies dropped.
+  std::vector<Reply> answer(const bytes &prefix, int64_t first, int64_t last) {
+    replies();
+    heartbeat(prefix, PUB, first, last, 1);
+    return replies();
   }
   void heartbeat_frag(const bytes &prefix, int64_t sn, uint32_t last, uint32_t count) {
     builder m = message(prefix);
@@ -138,6 +166,7 @@ class Rsdp : public ::testing::Test {
         r.num_bits = v.num_bits;
         for (uint32_t k = 0; k < (v.num_bits + 31) / 32 && k < 8; k++) memcpy(&r.words[k], v.bitmap + 4 * k, 4);
         r.count = v.count;
+        r.final = v.submessage_id == RTPS_ACKNACK && (v.submessage_flags & RTPS_FLAG_F) != 0;
         if (v.pid_metatraffic_unicast_locator != nullptr) r.mu_port = v.pid_metatraffic_unicast_locator->port;
         if (v.pid_metatraffic_multicast_locator != nullptr) r.mm_port = v.pid_metatraffic_multicast_locator->port;
       }
@@ -185,7 +214,7 @@ TEST_F(Rsdp, GreetsANewParticipantUntilItAnswersAndReportsEveryAnnouncement) {
     EXPECT_EQ(a.id, RTPS_ACKNACK);
     EXPECT_EQ(a.reader, readers[k]);
     EXPECT_EQ(a.writer, writers[k]);
-    EXPECT_EQ(a.base, 0);
+    EXPECT_EQ(a.base, 1);  // 0 is no valid bitmap base
     EXPECT_EQ(a.num_bits, 0u);
     EXPECT_EQ(a.count, 1u);
     EXPECT_EQ(a.src_prefix, own);
@@ -244,15 +273,16 @@ TEST_F(Rsdp, DisposedAnnouncementDropsTheRecordAndAReturnStartsAfresh) {
   EXPECT_EQ(rec.topics.size(), 2u);
 }
 
-TEST_F(Rsdp, LeaseAbsentInvalidOrInfiniteIsHeldAsTenSeconds) {
+TEST_F(Rsdp, LeaseAbsentIsAHundredSecondsAndLongerOnesAreCapped) {
   using lease = std::optional<std::pair<int32_t, uint32_t>>;
   const struct {
     const char *name;
     lease value;
     uint64_t expected;
   } cases[] = {
-      {"absent", std::nullopt, RSDP_DEFAULT_LEASE_NS},
-      {"infinite", std::make_pair(0x7fffffff, 0xffffffffu), RSDP_DEFAULT_LEASE_NS},
+      {"absent", std::nullopt, 100000000000ull},
+      {"infinite", std::make_pair(0x7fffffff, 0xffffffffu), RSDP_MAX_LEASE_NS},
+      {"an hour", std::make_pair(3600, 0u), RSDP_MAX_LEASE_NS},
       {"invalid", std::make_pair(-1, 0xffffffffu), RSDP_DEFAULT_LEASE_NS},
       {"zero", std::make_pair(0, 0u), RSDP_DEFAULT_LEASE_NS},
       {"negative", std::make_pair(-5, 0u), RSDP_DEFAULT_LEASE_NS},
@@ -277,8 +307,9 @@ TEST_F(Rsdp, SweepRemovesOnlyParticipantsWhoseLeaseRanOut) {
   rsdp_dpinfo *da = join(a);
   rsdp_dpinfo *db = join(b);
   ASSERT_TRUE(da != nullptr && db != nullptr);
-  da->last_heard = arch_time() - da->participant_lease;
-  db->last_heard = arch_time() - db->participant_lease + 5000000000ull;
+  // a's lease runs out now, b's 5 s later.
+  db->last_heard += 5000000000ull;
+  time_passed += static_cast<int64_t>(da->participant_lease);
   const size_t reports = rec.dpinfos.size();
   rsdp_sweep(p);
   EXPECT_EQ(known(a.data()), nullptr);
@@ -288,10 +319,29 @@ TEST_F(Rsdp, SweepRemovesOnlyParticipantsWhoseLeaseRanOut) {
             "");
 
   // Endpoint traffic counts as being heard.
-  db->last_heard = arch_time() - db->participant_lease;
+  time_passed += 4000000000;
   heartbeat(b, PUB, 1, 0, 1);
+  time_passed += 4000000000;
   rsdp_sweep(p);
   EXPECT_EQ(known(b.data()), db);
+}
+
+TEST_F(Rsdp, AWallClockStepRemovesNobody) {
+  const bytes a = fresh_prefix(), b = fresh_prefix();
+  ASSERT_NE(join(a), nullptr);
+  rsdp_dpinfo *db = join(b);
+  ASSERT_NE(db, nullptr);
+  for (int64_t step : {int64_t{-60000000000}, int64_t{3600000000000}, int64_t{-7200000000000}}) {
+    SCOPED_TRACE(step);
+    wall_step += step;
+    rsdp_sweep(p);
+    EXPECT_NE(known(a.data()), nullptr);
+    // Throttles hold on the same clock: a heartbeat is still answered.
+    db->pub_state.ack_time = 0;
+    heartbeat(b, PUB, 1, 1, db->pub_state.hb_count + 1);
+    EXPECT_EQ(replies().size(), 1u);
+  }
+  EXPECT_EQ(log.text().find("Removing dead dpinfo"), std::string::npos) << log.text();
 }
 
 TEST_F(Rsdp, DomainComesFromTheLocatorPorts) {
@@ -434,19 +484,27 @@ TEST_F(Rsdp, HeartbeatIsAnsweredWithTheMissingSamples) {
     const char *name;
     std::vector<int64_t> stored;
     int64_t first, last;
+    bool final_heartbeat;
+    bool answered;
     int64_t base;
     uint32_t num_bits;
     uint32_t word0;
     bool all_words_set;
   };
   const Case cases[] = {
-      {"empty writer", {}, 1, 0, 1, 0, 0, false},
-      {"first 0, nothing stored", {}, 0, 5, 6, 0, 0, false},
-      {"at most 256 numbers", {}, 1, 300, 1, 256, 0xffffffff, true},
-      {"last sequence number far away", {}, 1, int64_t{1} << 62, 1, 256, 0xffffffff, true},
-      {"the tail missing", {1, 2, 3}, 1, 5, 4, 2, 0xc0000000, false},
-      {"a hole", {1, 3, 4, 5}, 1, 5, 2, 1, 0x80000000, false},
-      {"a hole and the tail", {1, 3}, 1, 5, 2, 4, 0xb0000000, false},
+      {"empty writer", {}, 1, 0, false, true, 1, 0, 0, false},
+      {"empty writer, final", {}, 1, 0, true, false, 0, 0, 0, false},
+      {"first 0: no valid heartbeat", {}, 0, 5, false, false, 0, 0, 0, false},
+      {"last below first but one", {}, 5, 3, false, false, 0, 0, 0, false},
+      {"at most 256 numbers", {}, 1, 300, false, true, 1, 256, 0xffffffff, true},
+      {"final, something missing", {}, 1, 300, true, true, 1, 256, 0xffffffff, true},
+      {"last sequence number far away", {}, 1, int64_t{1} << 62, false, true, 1, 256, 0xffffffff, true},
+      {"the tail missing", {1, 2, 3}, 1, 5, false, true, 4, 2, 0xc0000000, false},
+      {"a hole", {1, 3, 4, 5}, 1, 5, false, true, 2, 1, 0x80000000, false},
+      {"a hole and the tail", {1, 3}, 1, 5, false, true, 2, 4, 0xb0000000, false},
+      {"all there", {1, 2, 3}, 1, 3, false, true, 4, 0, 0, false},
+      {"all there, final", {1, 2, 3}, 1, 3, true, false, 0, 0, 0, false},
+      {"the writer dropped what we miss", {1, 4}, 4, 5, false, true, 5, 1, 0x80000000, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -454,13 +512,15 @@ TEST_F(Rsdp, HeartbeatIsAnsweredWithTheMissingSamples) {
     ASSERT_NE(join(prefix), nullptr);
     for (int64_t sn : k.stored) data(prefix, PUB, sn);
     const uint64_t held = p->held_bytes;
-    heartbeat(prefix, PUB, k.first, k.last, 1);
+    heartbeat(prefix, PUB, k.first, k.last, 1, k.final_heartbeat);
     std::vector<Reply> r = replies();
-    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r.size(), k.answered ? 1u : 0u);
+    if (!k.answered) continue;
     EXPECT_EQ(r[0].id, RTPS_ACKNACK);
     EXPECT_EQ(r[0].base, k.base);
     EXPECT_EQ(r[0].num_bits, k.num_bits);
     EXPECT_EQ(r[0].words[0], k.word0);
+    EXPECT_EQ(r[0].final, k.num_bits == 0);  // final exactly when nothing is missing
     if (k.all_words_set) {
       for (uint32_t w : r[0].words) EXPECT_EQ(w, 0xffffffffu);
     }
@@ -486,10 +546,10 @@ TEST_F(Rsdp, OnlyNewerHeartbeatsAreAnsweredAndAtMostOncePerMillisecond) {
   uint32_t count = 6;
   bool quick = false;
   for (int attempt = 0; attempt < 50 && !quick; ++attempt, ++count) {
-    const uint64_t t0 = arch_time();
+    const uint64_t t0 = arch_monotime();
     dp->pub_state.ack_time = t0;  // an acknowledgement just went out
     heartbeat(a, PUB, 1, 7, count);
-    quick = arch_time() - t0 <= 1000000;
+    quick = arch_monotime() - t0 <= 1000000;
     const bool silent = replies().empty();
     if (quick) {
       EXPECT_TRUE(silent);
@@ -499,7 +559,7 @@ TEST_F(Rsdp, OnlyNewerHeartbeatsAreAnsweredAndAtMostOncePerMillisecond) {
   EXPECT_EQ(dp->pub_state.last_sn, 7);
   EXPECT_EQ(dp->pub_state.hb_count, count - 1);
 
-  dp->pub_state.ack_time = arch_time() - 1000001;
+  dp->pub_state.ack_time = arch_monotime() - 1000001;
   heartbeat(a, PUB, 1, 8, count);
   std::vector<Reply> r = replies();
   ASSERT_EQ(r.size(), 1u);
@@ -538,8 +598,10 @@ TEST_F(Rsdp, EndpointSamplesAreStoredAndReportedOnce) {
   EXPECT_EQ(rec.topics[1].ud, 1);
   EXPECT_EQ(rec.topics[1].topic_name[0], '\0');
   EXPECT_EQ(bytes(rec.topics[1].endpoint_guid, rec.topics[1].endpoint_guid + 16), guid_of(a.data(), 0x204));
-  EXPECT_NE(rsdp_array_get(dp->sub_state.topicinfos, 4), 0u);
-  EXPECT_EQ(rsdp_array_get(dp->pub_state.topicinfos, 4), 0u);
+  // Nothing of a reported sample is kept but that its number came in.
+  EXPECT_EQ(dp->pub_state.acked_sn, 1);
+  EXPECT_EQ(dp->sub_state.acked_sn, 0);
+  EXPECT_EQ(rsdp_array_get(dp->sub_state.topicinfos, 3), RSDP_RECEIVED);
   std::string text = log.text();
   EXPECT_EQ(contains(text, "Stored topicinfo(UD) GUID[" + std::string(rtps_guid_to_str(rec.topics[1].endpoint_guid, 16)) + "]"), "");
   EXPECT_EQ(contains(text, "topic_name[Square] type_name[T]"), "");
@@ -554,6 +616,95 @@ TEST_F(Rsdp, EndpointSamplesAreStoredAndReportedOnce) {
   deliver(bad.b);
   EXPECT_EQ(rec.topics.size(), 2u);
   EXPECT_EQ(contains(log.text(), "Dropping EDP sample seq[2]"), "");
+  // ... and count as received: they are not asked for again.
+  std::vector<Reply> r = answer(a, 1, 2);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].base, 3);
+  EXPECT_EQ(r[0].num_bits, 0u);
+  EXPECT_TRUE(r[0].final);
+}
+
+TEST_F(Rsdp, AGapMarksItsSequenceNumbersAsReceived) {
+  struct Case {
+    const char *name;
+    std::vector<int64_t> stored;
+    int64_t start, base;
+    uint32_t bits;
+    std::vector<uint32_t> words;
+    int64_t ack_base;  // of the answer to a heartbeat 1..last
+    uint32_t ack_bits;
+    uint32_t ack_word0;
+  };
+  const Case cases[] = {
+      {"a run from the first missing", {1}, 2, 258, 0, {}, 258, 43, 0xffffffff},
+      {"a run far ahead", {1}, 5, 300, 0, {}, 2, 3, 0xe0000000},
+      {"bits of the list", {1}, 2, 2, 3, {0xa0000000}, 3, 256, 0xbfffffff},
+      {"a run and bits", {1}, 2, 4, 2, {0x40000000}, 4, 256, 0xbfffffff},
+      {"everything", {}, 1, 301, 0, {}, 301, 0, 0},
+      {"a run that ends below what came", {1, 2, 3}, 1, 3, 0, {}, 4, 256, 0xffffffff},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const bytes prefix = fresh_prefix();
+    rsdp_dpinfo *dp = join(prefix);
+    ASSERT_NE(dp, nullptr);
+    for (int64_t sn : k.stored) data(prefix, PUB, sn);
+    builder m = message(prefix);
+    const size_t at = m.open(RTPS_GAP, 0);
+    m.entity(PUB + 5).entity(PUB).sn(k.start).sn(k.base).u32(k.bits);
+    for (uint32_t w : k.words) m.u32(w);
+    m.close(at);
+    deliver(m.b);
+    heartbeat(prefix, PUB, 1, 300, 1);
+    std::vector<Reply> r = replies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].base, k.ack_base);
+    EXPECT_EQ(r[0].num_bits, k.ack_bits);
+    EXPECT_EQ(r[0].words[0], k.ack_word0);
+    EXPECT_EQ(r[0].final, k.ack_bits == 0);
+  }
+}
+
+// A participant that keeps making and deleting endpoints for ever: 20,000
+// endpoint samples (each endpoint announced, then disposed) and sequence
+// numbers past 70,000 (the writer gives up 5 of every 7 with a GAP, as for
+// endpoints made and deleted between two reads). Every sample is reported,
+// every heartbeat is answered as complete, and what is held stays flat.
+TEST_F(Rsdp, AParticipantIsReadOverItsWholeLifeInFlatMemory) {
+  const bytes a = fresh_prefix();
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  constexpr int ROUNDS = 10000;
+  int64_t sn = 1;
+  uint32_t count = 1;
+  uint64_t held = 0;
+  size_t reported = 0;
+  for (int round = 1; round <= ROUNDS; round++) {
+    const bytes guid = guid_of(a.data(), static_cast<uint32_t>(round) << 8 | 0x02);
+    builder m = message(a);
+    // Every tenth round the two samples come the other way round.
+    const bool swapped = round % 10 == 0;
+    if (swapped) sedp_dispose(m, PUB, sn + 1, guid);
+    sedp_data(m, PUB, sn, endpoint_payload(guid, "Churn", "T"));
+    if (!swapped) sedp_dispose(m, PUB, sn + 1, guid);
+    m.gap(PUB + 5, PUB, sn + 2, sn + 7, 0, {});
+    deliver(m.b);
+    sn += 7;
+    if (round % 1000 != 0) continue;
+    dp->pub_state.ack_time = 0;
+    heartbeat(a, PUB, sn - 7, sn - 1, count++);
+    std::vector<Reply> r = replies();
+    ASSERT_EQ(r.size(), 1u) << round;
+    EXPECT_EQ(r[0].base, sn) << round;
+    EXPECT_EQ(r[0].num_bits, 0u) << round;
+    EXPECT_TRUE(r[0].final) << round;
+    reported = rec.topics.size();
+    ASSERT_EQ(reported, 2u * static_cast<size_t>(round));
+    if (round == 1000) held = dp->held_bytes;
+    EXPECT_EQ(dp->held_bytes, held) << round;
+  }
+  EXPECT_GT(sn, 70000);
+  EXPECT_EQ(dp->pub_state.acked_sn, sn - 1);
 }
 
 // An endpoint sample of a given size (1000 bytes unless told) in fragments
@@ -577,6 +728,7 @@ TEST_F(Rsdp, FragmentsAreReassembledInAnyOrder) {
   const bytes a = fresh_prefix();
   rsdp_dpinfo *dp = join(a);
   ASSERT_NE(dp, nullptr);
+  const uint64_t held = dp->held_bytes;
   const Fragmented s(guid_of(a.data(), 0x302));
   ASSERT_EQ(s.ss(), 1000u);
   ASSERT_EQ(s.chunk(3).size(), 200u);
@@ -591,10 +743,10 @@ TEST_F(Rsdp, FragmentsAreReassembledInAnyOrder) {
   EXPECT_STREQ(rec.topics[0].type_name, "LongType");
   EXPECT_EQ(rec.topics[0].reliable, 1);
   EXPECT_EQ(bytes(rec.topics[0].endpoint_guid, rec.topics[0].endpoint_guid + 16), guid_of(a.data(), 0x302));
-  const auto *t = reinterpret_cast<rsdp_topicinfo *>(rsdp_array_get(dp->pub_state.topicinfos, 1));
-  ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->fragments, nullptr);
-  EXPECT_EQ(t->complete, 1);
+  // The record and its fragments are freed once reported.
+  EXPECT_EQ(dp->pub_state.acked_sn, 1);
+  EXPECT_EQ(dp->collecting, 0u);
+  EXPECT_EQ(dp->held_bytes, held);
 
   fragment(a, 1, 2, s.fs, s.ss(), s.chunk(2));
   fragment(a, 1, 3, s.fs, s.ss(), s.chunk(3));
@@ -698,7 +850,7 @@ TEST_F(Rsdp, LyingFragmentsStayInsideTheirBuffers) {
          t.fragment(a, int64_t{1} << 40, 1, s.fs, s.ss(), s.chunk(1));
          t.fragment(a, -3, 1, s.fs, s.ss(), s.chunk(1));
          t.heartbeat_frag(a, int64_t{1} << 40, 3, 1);
-         t.data(a, PUB, RSDP_MAX_SN + 1);
+         t.data(a, PUB, RSDP_WINDOW + 1);
        }},
       {"fragment shorter than its share",
        [](Rsdp &t, const bytes &a, const Fragmented &s) {
@@ -769,6 +921,86 @@ TEST_F(Rsdp, AFloodOfMadeUpParticipantsIsBounded) {
   const std::string line = "participants known";
   EXPECT_EQ(contains(text, line), "");
   EXPECT_EQ(text.find(line), text.rfind(line));  // warned once
+
+  // The limit holds per domain: another domain still takes newcomers, and
+  // one that leaves makes room in its own.
+  const bytes other = fresh_prefix();
+  Spdp s = spdp(other.data());
+  s.mm_port = 7400 + 250 * 1;
+  s.mu_port = 9;
+  deliver(s.build());
+  EXPECT_NE(known(other.data()), nullptr);
+}
+
+TEST_F(Rsdp, IncompleteSamplesAgeOut) {
+  const bytes a = fresh_prefix();
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  const uint64_t held = dp->held_bytes;
+  const Fragmented s(guid_of(a.data(), 0x902));
+  heartbeat_frag(a, 1, 3, 1);
+  fragment(a, 2, 1, s.fs, s.ss(), s.chunk(1));
+  ASSERT_EQ(dp->collecting, 2u);
+  time_passed += static_cast<int64_t>(RSDP_INCOMPLETE_AGE_NS) - 1000000000;
+  fragment(a, 2, 2, s.fs, s.ss(), s.chunk(2));  // sample 2 still comes in
+  time_passed += 2000000000;
+  rsdp_sweep(p);
+  EXPECT_EQ(dp->collecting, 1u);
+  time_passed += static_cast<int64_t>(RSDP_INCOMPLETE_AGE_NS);
+  rsdp_sweep(p);
+  EXPECT_EQ(dp->collecting, 0u);
+  EXPECT_EQ(dp->held_bytes, held);
+  // Given up is not received: it is asked for again, and can still complete.
+  std::vector<Reply> r = answer(a, 1, 2);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].base, 1);
+  EXPECT_EQ(r[0].num_bits, 2u);
+  for (uint32_t f = 1; f <= 3; f++) fragment(a, 2, f, s.fs, s.ss(), s.chunk(f));
+  EXPECT_EQ(rec.topics.size(), 1u);
+}
+
+// 16 participants each announce 400 samples of 4096 fragments and send none
+// of them: together they ask for the whole budget. A 17th that sends its
+// 300 endpoints in 10 fragments each, interleaved, is read all the same.
+TEST_F(Rsdp, GreedyParticipantsDoNotStarveAWellBehavedOne) {
+  std::vector<bytes> greedy;
+  uint32_t count = 1;
+  auto grab = [&] {
+    for (const bytes &g : greedy)
+      for (int64_t sn = 1; sn <= 400; sn++) {
+        heartbeat_frag(g, sn, RSDP_MAX_FRAGMENTS, count);
+        if (sn % 50 == 0) replies();
+      }
+    count++;
+  };
+  for (int k = 0; k < 16; k++) {
+    greedy.push_back(fresh_prefix());
+    ASSERT_NE(join(greedy.back()), nullptr);
+  }
+  grab();
+  EXPECT_GT(p->held_bytes, RSDP_TOTAL_BUDGET - RSDP_TOTAL_BUDGET / 16);
+
+  const bytes a = fresh_prefix();
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  // Above their share now that one more is known: they give it up, and
+  // what they grab again stays within it.
+  rsdp_sweep(p);
+  grab();
+  const uint64_t share = rsdp_share(p);
+  EXPECT_LT(share, RSDP_PARTICIPANT_BUDGET);
+  for (const bytes &g : greedy) EXPECT_LE(known(g.data())->held_bytes, share);
+
+  std::vector<Fragmented> samples;
+  for (uint32_t e = 1; e <= 300; e++) samples.emplace_back(guid_of(a.data(), e << 8 | 0x02), 4000, 400);
+  for (uint32_t f = 1; f <= 10; f++)
+    for (int64_t sn = 1; sn <= 300; sn++) {
+      const Fragmented &s = samples[static_cast<size_t>(sn - 1)];
+      fragment(a, sn, f, s.fs, s.ss(), s.chunk(f));
+    }
+  replies();
+  EXPECT_EQ(rec.topics.size(), 300u);
+  EXPECT_EQ(dp->pub_state.acked_sn, 300);
 }
 
 TEST_F(Rsdp, ABudgetBoundsWhatOneParticipantCanMakeUsHold) {

@@ -229,6 +229,7 @@ struct rtps_acknack_info {
   uint32_t num_bits;   // at most 256
   uint32_t bitmap[8];  // host order; bit i is bit (31 - i % 32) of word i / 32
   uint32_t count;
+  bool final;  // sets the F flag: the reader needs no answer
 };
 
 struct rtps_nack_frag_info {

@@ -153,7 +153,7 @@ int rtps_create_acknack(uint8_t *buf, size_t *len, const rtps_acknack_info *info
   out_writer w{buf};
   w.header(info->src_prefix);
   w.info_dst(info->dst_prefix);
-  w.sub(RTPS_ACKNACK, RTPS_FLAG_E, static_cast<uint16_t>(24 + 4 * words));
+  w.sub(RTPS_ACKNACK, static_cast<uint8_t>(RTPS_FLAG_E | (info->final ? RTPS_FLAG_F : 0)), static_cast<uint16_t>(24 + 4 * words));
   w.entity(info->reader_id);
   w.entity(info->writer_id);
   w.sn(info->bitmap_base);

@@ -144,6 +144,11 @@ TEST(RtpsBuild, Acknack) {
   ASSERT_EQ(rtps_create_acknack(m.data(), &len, &info), 1);
   EXPECT_EQ(len, 96u);
   EXPECT_EQ(le32(&m[56]), 256u);
+
+  info.num_bits = 0;
+  info.final = true;
+  ASSERT_EQ(rtps_create_acknack(m.data(), &len, &info), 1);
+  EXPECT_EQ(m[37], RTPS_FLAG_E | RTPS_FLAG_F);
 }
 
 TEST(RtpsBuild, NackFrag) {
