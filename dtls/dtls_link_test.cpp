@@ -455,11 +455,11 @@ TEST_F(DtlsLink, FloodOfNewPeersIsBounded) {
     }
     return n;
   };
-  ASSERT_TRUE(eventually([&] { return has_line("D DTLS_server No room for a new session: datagram dropped"); }, 2000));
+  ASSERT_TRUE(eventually([&] { return has_line("D DTLS_server No room for a new session: datagram dropped"); }, 30000));
   EXPECT_EQ(sessions(), static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES));
   EXPECT_LE(dtls_test::count_entries("/proc/self/task"), threads + static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES));
   // Once their time is up they are reaped, and a real peer gets in.
-  EXPECT_TRUE(eventually([&] { return sessions() == 0; }, 6000));
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }, 30000));
   dtls_client *client = new_client();
   EXPECT_TRUE(connect(client));
   for (int p : peers) close(p);

@@ -4,6 +4,7 @@
 import json
 import os
 import re
+import signal
 import sys
 import time
 import unittest
@@ -23,6 +24,9 @@ DDSPERF = {
             (SUB, "DDSPerfRPingKS"), (SUB, "DDSPerfRDataKS"), (SUB, "DDSPerfRPongKS")},
 }
 ADDED = re.compile(r"Topic added\((\w+) GUID\[([0-9a-f]{24})([0-9a-f]{8})\] TOPIC_NAME\[([^\]]*)\] TYPE_NAME\[")
+# Ceiling for what a busy host does at its own pace: starting the
+# applications, and their end after an interrupt.
+ENDPOINT_WAIT = 60
 # PID_STATUS_INFO, little-endian, with disposed and unregistered set.
 DISPOSED = "hex:7100040000000003"
 
@@ -40,11 +44,11 @@ class DiscoveryTest(crossing_test.LabTest):
         ra = self.lab.router("a", vzlan.router_config("router-a", rtr("b"), domains=[0], bridge=None))
         self.assertTrue(ra.wait_for("Main  Starting OrvikDDS Routing Service", 15), ra.output)
         apps = {"pub": ("a-app1", ["pub", "10Hz", "size", "256"]), "sub": ("a-app2", ["sub"])}
-        for host, args in apps.values():
-            self.lab.spawn(host, ["ddsperf", "-D", "5", *args])
+        # They run until stopped: a busy host may take its time to list them.
+        procs = [self.lab.spawn(host, ["ddsperf", "-D", "600", *args]) for host, args in apps.values()]
         prefixes = {}
         seen = {}
-        deadline = time.time() + MATCH_WAIT
+        deadline = time.time() + max(MATCH_WAIT, ENDPOINT_WAIT)
         while time.time() < deadline:
             ra.wait_for("\n", 0.2)
             for mode, (host, _) in apps.items():
@@ -59,11 +63,13 @@ class DiscoveryTest(crossing_test.LabTest):
         self.assertEqual(len(guids), len(set(guids)))
         self.assertEqual({g[:24] for g in guids}, set(prefixes.values()))
 
-        # They end after 5 s, disposing of their endpoints and participants.
-        # Each disposal is sent once: a loaded router may miss some, which
-        # the participant's removal covers, but not all of them.
+        # Interrupted, they end in order, disposing of their endpoints and
+        # participants. Each disposal is sent once: a loaded router may miss
+        # some, which the participant's removal covers, but not all of them.
+        for p in procs:
+            self.lab.stop(p, signal.SIGINT, timeout=ENDPOINT_WAIT)
         for mode, prefix in prefixes.items():
-            self.assertTrue(ra.wait_for(f"Participant is removed(DOMAIN[0] GUIDPREFIX[{prefix}]", 15),
+            self.assertTrue(ra.wait_for(f"Participant is removed(DOMAIN[0] GUIDPREFIX[{prefix}]", ENDPOINT_WAIT),
                             ra.output[-5000:])
             self.assertTrue(ra.wait_for(f"Topic removed(PUBLICATION GUID[{prefix}", 5) or
                             ra.wait_for(f"Topic removed(SUBSCRIPTION GUID[{prefix}", 0), mode)

@@ -59,6 +59,31 @@ class ProcessTest(unittest.TestCase):
                 pass
         return names
 
+    def started(self, r, timeout=60):
+        """True once the service is built: its receiving threads have named
+        themselves, which they do before they report themselves started."""
+        deadline = time.time() + timeout
+        while not {"rs_internal_rx", "rs_endpoint_rx"} <= self.threads(r):
+            if r.proc.poll() is not None or time.time() >= deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
+    @staticmethod
+    def catches(r, signo):
+        """True once the router process itself (not the shell before it) has
+        its handler for signo installed."""
+        try:
+            if os.path.realpath(f"/proc/{r.proc.pid}/exe") != os.path.realpath(vzharness.BINARY):
+                return False
+            with open(f"/proc/{r.proc.pid}/status") as f:
+                for line in f:
+                    if line.startswith("SigCgt:"):
+                        return bool(int(line.split()[1], 16) >> (signo - 1) & 1)
+        except FileNotFoundError:
+            pass
+        return False
+
     def assertInOrder(self, texts, wanted):
         pos = 0
         for w in wanted:
@@ -73,7 +98,9 @@ class ProcessTest(unittest.TestCase):
         r = self.router(env_config=config(domains="[0, 1]")).start()
         self.assertTrue(r.wait_for("is assigned to OrvikDDS Routing Service"), r.output)
         self.assertTrue(r.wait_for(START), r.output)
-        time.sleep(0.3)
+        # The start line comes before the service is built: the receiving
+        # threads start last, after every socket was bound.
+        self.assertTrue(self.started(r), r.output)
         ports = {int(m.group(1)) for m in re.finditer(r":(\d+)\s", r.ss_udp())}
         for p in (7300, 7299, 7400, 7401, 7650, 7651):
             self.assertIn(p, ports)
@@ -168,17 +195,15 @@ class ProcessTest(unittest.TestCase):
         r.env["TSAN_OPTIONS"] = r.env.get("TSAN_OPTIONS", "") + ":report_thread_leaks=0"
         r.start()
         self.assertTrue(r.wait_for(START), r.output)
-        # The start line comes before the service is built, which takes over
-        # 30 ms under ThreadSanitizer; two signals that both land in start-up
-        # count as one. The receiving threads start last.
-        deadline = time.time() + 10
-        while not {"rs_internal_rx", "rs_endpoint_rx"} <= self.threads(r) and time.time() < deadline:
-            time.sleep(0.01)
+        self.assertTrue(self.started(r), r.output)
+        # Two signals of one kind sent back to back may merge into one, and
+        # a busy host may finish the orderly stop before a later one comes:
+        # both are made pending while the router is stopped, and arrive
+        # together when it goes on.
+        r.signal(signal.SIGSTOP)
         r.signal(signal.SIGINT)
-        # Two signals sent back to back may merge into one; the orderly stop
-        # takes over 100 ms (deferred frees), so 30 ms lands inside it.
-        time.sleep(0.03)
-        r.signal(signal.SIGINT)
+        r.signal(signal.SIGTERM)
+        r.signal(signal.SIGCONT)
         self.assertEqual(r.wait(), 1, r.output)
         self.assertNotIn("] destroyed", r.output)
 
@@ -189,10 +214,13 @@ class ProcessTest(unittest.TestCase):
         fifo = r.path("cwd/viderezedu.yaml")
         os.mkfifo(fifo)
         r.start()
-        time.sleep(0.5)  # blocked opening the FIFO, handler installed
-        r.signal(signal.SIGTERM)
+        deadline = time.time() + 60
+        while not self.catches(r, signal.SIGTERM) and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertTrue(self.catches(r, signal.SIGTERM), r.output)
+        r.signal(signal.SIGTERM)  # its configuration is still unread
         r.feed_fifo(fifo, config(), until=START)
-        self.assertEqual(r.wait(timeout=20), 0, r.output)
+        self.assertEqual(r.wait(timeout=60), 0, r.output)
         self.assertInOrder(self.messages(r), [START, "] destroyed"])
 
 

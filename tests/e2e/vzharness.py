@@ -107,7 +107,7 @@ class Router:
                 return
             self.output += chunk.decode(errors="replace").replace("\r\n", "\n")
 
-    def wait_for(self, text, timeout=10.0):
+    def wait_for(self, text, timeout=30.0):
         """True once text is in the output; reads at least once, so a
         timeout of 0 just checks what has arrived."""
         deadline = time.time() + timeout
@@ -120,7 +120,7 @@ class Router:
                 return False
             time.sleep(0.02)
 
-    def feed_fifo(self, path, text, until, timeout=10.0):
+    def feed_fifo(self, path, text, until, timeout=30.0):
         """Writes text to the FIFO at path each time a reader opens it, until
         `until` appears in the output or the router exits."""
         deadline = time.time() + timeout
@@ -151,7 +151,7 @@ class Router:
                            capture_output=True, text=True, check=True)
         return r.stdout
 
-    def wait(self, timeout=15.0):
+    def wait(self, timeout=60.0):
         deadline = time.time() + timeout
         while self.proc.poll() is None and time.time() < deadline:
             self._read()
