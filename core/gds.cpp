@@ -283,13 +283,19 @@ gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
 void gds_destroy(gds *space) noexcept {
   if (space == nullptr) return;
   rs *s = space->rs;
-  cancel_space_timers(space);
-  rs_dtls_detach(space);
-  rs_thread_stop(&space->tx);
+  // Only the first of two callers (shutdown and a disconnect or reclaim that
+  // meet) tears it down.
   pthread_mutex_lock(&s->gds_lock);
+  if (space->unlinked.exchange(true)) {
+    pthread_mutex_unlock(&s->gds_lock);
+    return;
+  }
   unlink_by_value(s->gds_by_addr, space, false);
   unlink_by_value(s->gds_by_guidprefix, space, true);
   pthread_mutex_unlock(&s->gds_lock);
+  cancel_space_timers(space);
+  rs_dtls_detach(space);
+  rs_thread_stop(&space->tx);
   for (;;) {
     pthread_mutex_lock(&space->participant_map_lock);
     auto *p = reinterpret_cast<gds_participant *>(ql_entry_set_get_first(space->participant_map->value_set));

@@ -65,6 +65,9 @@ struct gds {
   const char *passphrase;  // a secure bridge's, else NULL
   std::atomic<void *> dtls;  // dtls_client (with bridge) or dtls_session
   std::atomic<uint64_t> heard_at;  // a secure bridge's: monotonic ns of the peer's last answer
+  // Set under gds_lock when gds_destroy unlinks it: a thread that found it
+  // just before must not enter it in a map again.
+  std::atomic<bool> unlinked;
   // Set by a denial: the request timer may be running on the event thread
   // just then and re-arm itself after the cancel, so it must also see this.
   std::atomic<bool> passphrase_denied;

@@ -150,7 +150,8 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   memcpy(space->remote_prefix, sender, 12);
   pthread_mutex_unlock(&space->name_lock);
   pthread_mutex_lock(&s->gds_lock);
-  if (!s->gds_by_guidprefix->contains_key(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender))) {
+  // A data space destroyed since the intake found it stays out of the map.
+  if (!space->unlinked.load() && !s->gds_by_guidprefix->contains_key(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender))) {
     void *copy = arch_memdup(sender, 12);
     if (copy != nullptr && !s->gds_by_guidprefix->put(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(copy),
                                                       reinterpret_cast<uint64_t>(space)))

@@ -27,8 +27,7 @@ dtls_session *session_of(const gds *g) { return static_cast<dtls_session *>(g->d
 
 void classify(gds *g, const sockaddr_in &peer, uint8_t *data, size_t length) {
   if (data == nullptr || length == 0) return;
-  rs_process_traffic(g->rs, true, data, static_cast<int64_t>(length), ntohl(peer.sin_addr.s_addr),
-                     ntohs(peer.sin_port));
+  rs_process_link_traffic(g, data, static_cast<int64_t>(length), ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
 }
 
 void cancel(gds *g, uint32_t type) {

@@ -547,4 +547,150 @@ TEST_F(Rsmsg, EveryPeerIsToldOfTheLeaveAtShutdown) {
   }
 }
 
+// What plain datagrams may do to the data spaces of other peers.
+struct Trust : Intake {
+  static constexpr uint8_t ROUTER[12] = {'R', 'S', 192, 0, 2, 80, 0x1c, 0x85, 1, 2, 3, 0xff};
+  const uint32_t peer_addr = ip("192.0.2.80");
+  const uint32_t elsewhere = ip("192.0.2.99");
+
+  // A datagram that came through g's own DTLS link.
+  int feed_link(gds *g, const bytes &d) {
+    std::vector<uint8_t> copy(d);
+    return rs_process_link_traffic(g, copy.data(), static_cast<int64_t>(copy.size()), g->addr, g->port);
+  }
+  static std::string name_of(gds *g) {
+    char n[256];
+    gds_get_name(g, n);
+    return n;
+  }
+  gds *by_prefix(const uint8_t *prefix) {
+    pthread_mutex_lock(&s->gds_lock);
+    auto *g = reinterpret_cast<gds *>(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(prefix)));
+    pthread_mutex_unlock(&s->gds_lock);
+    return g;
+  }
+  // A service that accepts the passphrase "alpha", and an incomplete data
+  // space of a peer its DTLS server accepted at peer_addr:7301.
+  void start_with_secure_peer(gds **g) {
+    config *c = make_config();
+    c->passphrase_set->add(c->passphrase_set, reinterpret_cast<uint64_t>(strdup("alpha")));
+    ASSERT_NE(start(c), nullptr);
+    *g = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(peer_addr, 7301), nullptr);
+    ASSERT_NE(*g, nullptr);
+  }
+};
+
+TEST_F(Trust, PlainDatagramsChangeNoSecureDataSpace) {
+  // A peer accepted by the DTLS server, named through its link, with one of
+  // its participants known.
+  gds *g = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_with_secure_peer(&g));
+  ASSERT_EQ(feed_link(g, keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, ROUTER, "sec-router", RSMSG_NAME_LEN))), 0);
+  ASSERT_EQ(by_prefix(ROUTER), g);
+  ASSERT_NE(gds_add_participant(g, APP, 0, peer_addr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+
+  struct Case {
+    const char *name;
+    uint32_t addr;
+    uint16_t port;
+    bytes datagram;
+  };
+  const std::string yes(1, '\1');
+  const Case cases[] = {
+      {"hello from its address", peer_addr, 7301, keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, ROUTER, "forged", RSMSG_NAME_LEN))},
+      {"hello with its router prefix", elsewhere, 7000,
+       keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, ROUTER, "forged", RSMSG_NAME_LEN))},
+      {"hello with its participant's prefix", elsewhere, 7001,
+       keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, APP, "forged", RSMSG_NAME_LEN))},
+      {"passphrase from its address", peer_addr, 7301,
+       keldra(rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, ROUTER, "alpha", RSMSG_PASSPHRASE_REQ_LEN))},
+      {"acceptance from its address", peer_addr, 7301,
+       keldra(rsmsg(RSMSG_TYPE_PASSPHRASE_RES, ROUTER, yes, RSMSG_PASSPHRASE_RES_LEN))},
+      {"acceptance with its router prefix", elsewhere, 7002,
+       keldra(rsmsg(RSMSG_TYPE_PASSPHRASE_RES, ROUTER, yes, RSMSG_PASSPHRASE_RES_LEN))},
+      {"announcement from its address", peer_addr, 7301, spdp(false, 7400, true, true)},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    feed(k.datagram, k.addr, k.port);
+    EXPECT_EQ(space(peer_addr, 7301), g);
+    EXPECT_EQ(g->addr.load(), peer_addr);
+    EXPECT_EQ(g->port.load(), 7301);
+    EXPECT_EQ(g->state.load(), GDS_STATE_INCOMPLETE);
+    EXPECT_EQ(name_of(g), "sec-router");
+    EXPECT_EQ(memcmp(g->remote_prefix, ROUTER, 12), 0);
+    EXPECT_EQ(by_prefix(ROUTER), g);
+    gds_participant *p = rs_get_participant(s, APP);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->gds, g);
+    EXPECT_EQ(p->port, 1);  // not updated by the announcement
+  }
+}
+
+TEST_F(Trust, IncompleteLinkCarriesInterRouterMessagesOnly) {
+  gds *g = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_with_secure_peer(&g));
+  struct Case {
+    const char *name;
+    const char *passphrase;  // sent through the link first; NULL: none
+    bool fed;
+  };
+  const Case cases[] = {
+      {"no passphrase yet", nullptr, false},
+      {"refused passphrase", "beta", false},
+      {"accepted passphrase", "alpha", true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.passphrase != nullptr) {
+      EXPECT_EQ(feed_link(g, keldra(rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, ROUTER, k.passphrase, RSMSG_PASSPHRASE_REQ_LEN))),
+                0);
+    }
+    EXPECT_EQ(feed_link(g, spdp(false, 7400, true, true)), k.fed ? 0 : -1);
+    EXPECT_EQ(feed_link(g, with_magic("ZRTPS", lz4(spdp(false, 7400, true, true)))), k.fed ? 0 : -1);
+    gds_participant *p = rs_get_participant(s, APP);
+    EXPECT_EQ(p != nullptr && p->gds == g, k.fed);
+  }
+}
+
+TEST_F(Trust, PlainPeersMoveByRouterPrefixOnly) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(peer_addr, 7300), ROUTER);
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(gds_add_participant(g, APP, 0, peer_addr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  struct Case {
+    const char *name;
+    const uint8_t *sender;
+    uint16_t from_port;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"a participant's prefix", APP, 7301, false},
+      {"the peer router's prefix", ROUTER, 7302, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, k.sender, "x", RSMSG_NAME_LEN)), elsewhere, k.from_port);
+    EXPECT_EQ(space(peer_addr, 7300) == g, !k.moved);
+    EXPECT_EQ(space(elsewhere, k.from_port) == g, k.moved);
+  }
+}
+
+TEST_F(Trust, DataSpaceDestroyedAfterTheLookupStaysUnmapped) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(peer_addr, 7300), nullptr);
+  ASSERT_NE(g, nullptr);
+  // The intake found g; it is destroyed before the message is handled.
+  gds_destroy(g);
+  bytes hello = rsmsg(RSMSG_TYPE_HELLO_REQ, ROUTER, "late", RSMSG_NAME_LEN);
+  gds_on_rsmsg(g, hello.data(), static_cast<int64_t>(hello.size()));
+  EXPECT_EQ(by_prefix(ROUTER), nullptr);
+  // Once g is freed, the same router's next message makes a new data space.
+  ASSERT_TRUE(wait_for([&] { return logged("GDS[late] is destroyed"); }, 3000));
+  EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, ROUTER, "again", RSMSG_NAME_LEN)), elsewhere, 7300), 0);
+  gds *again = space(elsewhere, 7300);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(by_prefix(ROUTER), again);
+}
+
 }  // namespace

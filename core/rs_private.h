@@ -24,6 +24,10 @@ bool rs_create_maps_and_locks(rs *s) noexcept;
 // The domain of the participant with this GUID prefix; false when unknown.
 bool rs_participant_domain(rs *s, const uint8_t *prefix, int32_t *domain) noexcept;
 
+// A datagram that came through a secure data space's own DTLS link: it is
+// that data space's, and only inter-router messages pass until it is complete.
+int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;
+
 // Receiving threads.
 void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);

@@ -217,24 +217,58 @@ void *rs_endpoint_rx_thread_run(void *arg) {
   return nullptr;
 }
 
-int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
-  if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", ip_text(addr).text, port);
-  if (starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC)) {
-    if (rtps_fit_endianness(data, len) != 0) {
-      WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-      return -1;
-    }
-    return rs_process_rtps_traffic(service, external, data, len, addr, port);
+namespace {
+
+// The steps shared by the plain intake (via NULL: the data space is found by
+// the source address) and a secure link's (via: the data space of the DTLS
+// session or client the datagram came through).
+int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port, gds *via) {
+  rtps_read_context ctx;
+  if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) {
+    WLOG_D(RS_TAG "Failed to read rtps message");
+    return -1;
   }
-  if (starts_with(data, len, kZrtpsMagic, sizeof kZrtpsMagic))
-    return rs_process_zrtps_traffic(service, external, data, len, addr, port);
-  if (starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC))
-    return rs_process_rsmsg_traffic(service, data, len, addr, port);
-  return -1;
+  const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
+  // Only a peer can send our own traffic back: a local participant's unicast
+  // to the endpoint socket (the relayed locators point there) is external too
+  // but comes from the subnet, and carries no INFO_DST when Cyclone DDS sends
+  // a sample to one reader.
+  if (external && !addressed && ctx.src_prefix != nullptr && !in_subnet(s, addr)) {
+    gds *origin = space_of_prefix(s, ctx.src_prefix);
+    if (origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
+  }
+  if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
+
+  gds *src = via;
+  if (src == nullptr) {
+    pthread_mutex_lock(&s->gds_lock);
+    uint64_t key = in_subnet(s, addr) ? s->internal_key : rs_network_key(addr, port);
+    src = reinterpret_cast<gds *>(s->gds_by_addr->get(s->gds_by_addr, key));
+    pthread_mutex_unlock(&s->gds_lock);
+    // A secure peer is reached through its DTLS link only: a plain datagram
+    // from its address is anyone's.
+    if (src != nullptr && src->type == static_cast<uint32_t>(GDS_TYPE_SECURE)) src = nullptr;
+  }
+  if (src == nullptr) {
+    if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", ip_text(addr).text, port);
+    return -1;
+  }
+
+  pthread_mutex_lock(&s->participant_lock);
+  if (gds_participant *p = find_participant(s, ctx.src_prefix)) p->last_seen = arch_time();
+  pthread_mutex_unlock(&s->participant_lock);
+
+  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, message, len, addr, port);
+  if (carries_edp(ctx))
+    process_edp(s, src, ctx);
+  else
+    WLOG_D(RS_TAG "Processing RTPS OTHER Message");
+  gds *dst = addressed ? space_of_prefix(s, ctx.dst_prefix) : nullptr;
+  rs_schedule(s, src, dst, message, len);
+  return 0;
 }
 
-int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, int64_t len, uint32_t addr,
-                             uint16_t port) noexcept {
+int process_zrtps(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, gds *via) {
   uint8_t msg[kRxBufferSize];
   int n = len > 5 ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + 5), reinterpret_cast<char *>(msg),
                                         static_cast<int>(len - 5), static_cast<int>(sizeof msg))
@@ -247,11 +281,12 @@ int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, in
     WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
     return -1;
   }
-  return rs_process_rtps_traffic(service, external, msg, n, addr, port);
+  return process_rtps(s, external, msg, n, addr, port, via);
 }
 
-int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
-  uint8_t msg[kRxBufferSize];
+// Decompresses an inter-router datagram into msg; its length, or -1 after
+// the line that says why it is dropped.
+int open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, uint8_t (&msg)[kRxBufferSize]) {
   constexpr int64_t magic = sizeof VIDEREZEDU_MAGIC;
   int n = len > magic ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + magic),
                                             reinterpret_cast<char *>(msg), static_cast<int>(len - magic),
@@ -272,67 +307,100 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
            static_cast<long long>(n));
     return -1;
   }
+  return n;
+}
+
+bool is_plain_peer(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_NON_SECURE); }
+
+}  // namespace
+
+int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
+  if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", ip_text(addr).text, port);
+  if (starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC)) {
+    if (rtps_fit_endianness(data, len) != 0) {
+      WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
+      return -1;
+    }
+    return rs_process_rtps_traffic(service, external, data, len, addr, port);
+  }
+  if (starts_with(data, len, kZrtpsMagic, sizeof kZrtpsMagic))
+    return rs_process_zrtps_traffic(service, external, data, len, addr, port);
+  if (starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC))
+    return rs_process_rsmsg_traffic(service, data, len, addr, port);
+  return -1;
+}
+
+int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
+  rs *s = space->rs;
+  if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", ip_text(addr).text, port);
+  if (starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC)) {
+    uint8_t msg[kRxBufferSize];
+    int n = open_rsmsg(data, len, addr, port, msg);
+    if (n < 0) return -1;
+    gds_on_rsmsg(space, msg, n);
+    return 0;
+  }
+  const bool rtps = starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC);
+  if (!rtps && !starts_with(data, len, kZrtpsMagic, sizeof kZrtpsMagic)) return -1;
+  // Until the passphrase exchange completes, the link carries inter-router
+  // messages only: holding the key alone feeds nothing to the network.
+  if (space->state.load() != GDS_STATE_COMPLETE) {
+    if (wlog_on(WLOG_DEBUG))
+      WLOG_D(RS_TAG "Dropping RTPS traffic of incomplete GDS [%s:%u]", ip_text(addr).text, port);
+    return -1;
+  }
+  if (!rtps) return process_zrtps(s, true, data, len, addr, port, space);
+  if (rtps_fit_endianness(data, len) != 0) {
+    WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
+    return -1;
+  }
+  return process_rtps(s, true, data, len, addr, port, space);
+}
+
+int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, int64_t len, uint32_t addr,
+                             uint16_t port) noexcept {
+  return process_zrtps(service, external, data, len, addr, port, nullptr);
+}
+
+int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
+  uint8_t msg[kRxBufferSize];
+  int n = open_rsmsg(data, len, addr, port, msg);
+  if (n < 0) return -1;
+  // A plain message is matched by its source, then by the sender's router
+  // prefix; never through participants, whose prefixes every relayed RTPS
+  // header shows. It never reaches a secure data space: those are named,
+  // moved and completed through their own DTLS link only.
   const uint8_t *sender = msg + 5;
   uint64_t key = rs_network_key(addr, port);
+  bool refused = false;
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
   if (g == nullptr) {
-    pthread_mutex_lock(&service->participant_lock);
-    gds_participant *p = find_participant(service, sender);
-    g = p != nullptr ? p->gds : nullptr;
-    pthread_mutex_unlock(&service->participant_lock);
-    if (g == nullptr)
-      g = reinterpret_cast<gds *>(
-          service->gds_by_guidprefix->get(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender)));
-    if (g != nullptr)
-      gds_update_netaddr(g, addr, port);
-    else
-      g = gds_create(service, GDS_TYPE_NON_SECURE, "", key, sender);
+    g = reinterpret_cast<gds *>(
+        service->gds_by_guidprefix->get(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender)));
+    if (g != nullptr && is_plain_peer(g)) gds_update_netaddr(g, addr, port);
+  }
+  if (g != nullptr && !is_plain_peer(g)) {
+    refused = true;
+    g = nullptr;
   }
   pthread_mutex_unlock(&service->gds_lock);
+  if (!refused && g == nullptr) {
+    g = gds_create(service, GDS_TYPE_NON_SECURE, "", key, sender);
+    refused = g != nullptr && !is_plain_peer(g);
+  }
+  if (refused) {
+    if (wlog_on(WLOG_DEBUG))
+      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u]", ip_text(addr).text, port);
+    return -1;
+  }
   gds_on_rsmsg(g, msg, n);
   return 0;
 }
 
 int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, int64_t len, uint32_t addr,
                             uint16_t port) noexcept {
-  rtps_read_context ctx;
-  if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) {
-    WLOG_D(RS_TAG "Failed to read rtps message");
-    return -1;
-  }
-  const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
-  // Only a peer can send our own traffic back: a local participant's unicast
-  // to the endpoint socket (the relayed locators point there) is external too
-  // but comes from the subnet, and carries no INFO_DST when Cyclone DDS sends
-  // a sample to one reader.
-  if (external && !addressed && ctx.src_prefix != nullptr && !in_subnet(service, addr)) {
-    gds *origin = space_of_prefix(service, ctx.src_prefix);
-    if (origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
-  }
-  if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
-
-  pthread_mutex_lock(&service->gds_lock);
-  uint64_t key = in_subnet(service, addr) ? service->internal_key : rs_network_key(addr, port);
-  auto *src = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
-  pthread_mutex_unlock(&service->gds_lock);
-  if (src == nullptr) {
-    if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", ip_text(addr).text, port);
-    return -1;
-  }
-
-  pthread_mutex_lock(&service->participant_lock);
-  if (gds_participant *p = find_participant(service, ctx.src_prefix)) p->last_seen = arch_time();
-  pthread_mutex_unlock(&service->participant_lock);
-
-  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(service, src, ctx, message, len, addr, port);
-  if (carries_edp(ctx))
-    process_edp(service, src, ctx);
-  else
-    WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-  gds *dst = addressed ? space_of_prefix(service, ctx.dst_prefix) : nullptr;
-  rs_schedule(service, src, dst, message, len);
-  return 0;
+  return process_rtps(service, external, message, len, addr, port, nullptr);
 }
 
 void rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
