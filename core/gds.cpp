@@ -130,6 +130,70 @@ void arm_hello(gds *g, uint64_t delay) {
   event_add(g->rs->ev_root, GDS_EVENT_HELLO, delay, reinterpret_cast<uint64_t>(g));
 }
 
+// The data space of key, else of prefix; the caller holds gds_lock.
+gds *find_space(rs *s, uint64_t key, const uint8_t *prefix) {
+  auto *g = reinterpret_cast<gds *>(s->gds_by_addr->get(s->gds_by_addr, key));
+  if (g == nullptr && prefix != nullptr)
+    g = reinterpret_cast<gds *>(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(prefix)));
+  return g;
+}
+
+// At most one line a second: a flood must not flood the log too.
+void log_refusal(rs *s, uint64_t key) {
+  uint64_t now = arch_monotime();
+  uint64_t last = s->refusal_logged_at.load();
+  if ((last != 0 && now - last < 1000000000ULL) || !s->refusal_logged_at.compare_exchange_strong(last, now)) return;
+  char addr[16] = "";
+  arch_iptostr(htonl(static_cast<uint32_t>(key >> 32)), addr, sizeof addr);
+  WLOG_W(GDS_TAG "Refusing GDS for unknown peer [%s:%u]: %u unknown peers already", addr,
+         static_cast<unsigned>(key & 0xFFFF), GDS_MAX_UNKNOWN_PEERS);
+}
+
+gds *create_space(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *prefix, bool unknown) {
+  if (service == nullptr) return nullptr;
+  pthread_mutex_lock(&service->gds_lock);
+  gds *g = find_space(service, key, prefix);
+  const bool full = g == nullptr && unknown && service->unknown_peers >= GDS_MAX_UNKNOWN_PEERS;
+  if (g == nullptr && !full && unknown) service->unknown_peers++;  // taken while the thread starts
+  pthread_mutex_unlock(&service->gds_lock);
+  if (g != nullptr) return g;
+  if (full) {
+    log_refusal(service, key);
+    return nullptr;
+  }
+  // Without gds_lock: the thread may take up to 100 ms to start, and every
+  // routing decision waits for that lock.
+  g = alloc_space(service, type, name);
+  if (g != nullptr && type != GDS_TYPE_INTERNAL) {
+    g->addr = static_cast<uint32_t>(key >> 32);
+    g->port = static_cast<uint16_t>(key & 0xFFFF);
+  }
+  if (g != nullptr && prefix != nullptr) memcpy(g->remote_prefix, prefix, 12);
+  pthread_mutex_lock(&service->gds_lock);
+  // Another thread may have met the same peer meanwhile: its data space wins.
+  gds *other = g != nullptr ? find_space(service, key, prefix) : nullptr;
+  if (g == nullptr || other != nullptr) {
+    if (unknown) service->unknown_peers--;
+    pthread_mutex_unlock(&service->gds_lock);
+    if (g != nullptr) {
+      rs_thread_stop(&g->tx);
+      release_space(g);
+    }
+    return other;
+  }
+  g->unknown_peer = unknown;
+  g->last_heard = arch_monotime();
+  if (prefix != nullptr) gds_map_prefix(g, prefix);
+  service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));
+  pthread_mutex_unlock(&service->gds_lock);
+  if (type == GDS_TYPE_INTERNAL) {
+    arm_hello(g, kHelloPeriodNs);
+    event_add(service->ev_root, GDS_EVENT_RECLAIM, kHelloPeriodNs, 0);
+  }
+  log_created(g);
+  return g;
+}
+
 // Removes every entry whose value is g; frees the keys when asked.
 void unlink_by_value(ql_hashmap *map, gds *g, bool free_keys) {
   ql_iterator it;
@@ -207,40 +271,58 @@ void gds_set_name(gds *space, const char *name) noexcept {
 }
 
 gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *remote_prefix) noexcept {
-  if (service == nullptr) return nullptr;
-  // Held across the whole creation, so two threads meeting the same new
-  // peer cannot both create it.
+  return create_space(service, type, name, key, remote_prefix, false);
+}
+
+gds *gds_create_unknown_peer(rs *service, uint64_t key, const uint8_t *remote_prefix) noexcept {
+  return create_space(service, GDS_TYPE_NON_SECURE, "", key, remote_prefix, true);
+}
+
+void gds_map_prefix(gds *space, const uint8_t *prefix) noexcept {
+  ql_hashmap *m = space->rs->gds_by_guidprefix;
+  if (space->unlinked.load() || m->contains_key(m, reinterpret_cast<uint64_t>(prefix))) return;
+  auto *copy = static_cast<uint8_t *>(arch_memdup(prefix, 12));
+  if (copy == nullptr) return;
+  uint8_t *&slot = space->prefix_keys[space->prefix_next % GDS_MAX_PREFIXES];
+  if (slot != nullptr) {
+    // Every slot holds a key mapped to this data space: the oldest makes room.
+    m->remove(m, reinterpret_cast<uint64_t>(slot));
+    free(slot);
+    slot = nullptr;
+  }
+  if (!m->put(m, reinterpret_cast<uint64_t>(copy), reinterpret_cast<uint64_t>(space))) {
+    free(copy);
+    return;
+  }
+  slot = copy;
+  space->prefix_next++;
+}
+
+void gds_reclaim_silent(rs *service) noexcept {
+  const uint64_t configured = service->peer_silence_ns.load();
+  const uint64_t silence = configured != 0 ? configured : GDS_PEER_SILENCE_NS;
+  const uint64_t now = arch_monotime();
+  gds *silent[GDS_MAX_UNKNOWN_PEERS];
+  uint32_t n = 0;
   pthread_mutex_lock(&service->gds_lock);
-  auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
-  if (g == nullptr && remote_prefix != nullptr)
-    g = reinterpret_cast<gds *>(
-        service->gds_by_guidprefix->get(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(remote_prefix)));
-  if (g != nullptr) {
-    pthread_mutex_unlock(&service->gds_lock);
-    return g;
+  ql_map_view *spaces = service->gds_by_addr->value_set;
+  ql_iterator it;
+  spaces->iterator->init(&it, spaces);
+  while (spaces->iterator->has_next(&it) && n < GDS_MAX_UNKNOWN_PEERS) {
+    auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+    if (g->unknown_peer && now - g->last_heard.load() > silence) silent[n++] = g;
   }
-  g = alloc_space(service, type, name);
-  if (g == nullptr) {
-    pthread_mutex_unlock(&service->gds_lock);
-    return nullptr;
-  }
-  if (type != GDS_TYPE_INTERNAL) {
-    g->addr = static_cast<uint32_t>(key >> 32);
-    g->port = static_cast<uint16_t>(key & 0xFFFF);
-  }
-  if (remote_prefix != nullptr) {
-    memcpy(g->remote_prefix, remote_prefix, 12);
-    void *copy = arch_memdup(remote_prefix, 12);
-    if (copy != nullptr &&
-        !service->gds_by_guidprefix->put(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(copy),
-                                         reinterpret_cast<uint64_t>(g)))
-      free(copy);
-  }
-  service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));
   pthread_mutex_unlock(&service->gds_lock);
-  if (type == GDS_TYPE_INTERNAL) arm_hello(g, kHelloPeriodNs);
-  log_created(g);
-  return g;
+  // Runs on "ev_root", which also runs the deferred frees: none of these
+  // can be freed before this loop ends, even when shutdown destroys them.
+  for (uint32_t i = 0; i < n; i++) {
+    char name[256], addr[16] = "";
+    gds_get_name(silent[i], name);
+    arch_iptostr(htonl(silent[i]->addr.load()), addr, sizeof addr);
+    WLOG_I(GDS_TAG "GDS[%s] of unknown peer [%s:%u] has been silent for %llu s: removing it", name, addr,
+           static_cast<unsigned>(silent[i]->port.load()), static_cast<unsigned long long>(silence / 1000000000ULL));
+    gds_destroy(silent[i]);
+  }
 }
 
 gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
@@ -251,31 +333,32 @@ gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
   bool secure = bridge->secure == 1;
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
-  if (g != nullptr) {
-    pthread_mutex_unlock(&service->gds_lock);
-    return g;
-  }
+  pthread_mutex_unlock(&service->gds_lock);
+  if (g != nullptr) return g;
   g = alloc_space(service, secure ? GDS_TYPE_SECURE : GDS_TYPE_NON_SECURE, bridge->name);
-  if (g == nullptr) {
-    pthread_mutex_unlock(&service->gds_lock);
-    return nullptr;
-  }
+  if (g == nullptr) return nullptr;
   g->addr = ntohl(addr);
   g->port = bridge->port;
   if (secure) {
     g->bridge = bridge;
     g->passphrase = bridge->passphrase;
     if (!rs_dtls_client_attach(g)) {
-      pthread_mutex_unlock(&service->gds_lock);
       gds_destroy(g);
       return nullptr;
     }
-    event_add(service->ev_root, GDS_EVENT_CONNECT, 1, reinterpret_cast<uint64_t>(g));
-  } else {
-    arm_hello(g, kHelloPeriodNs);
   }
-  service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));
+  pthread_mutex_lock(&service->gds_lock);
+  auto *other = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
+  if (other == nullptr) service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));
   pthread_mutex_unlock(&service->gds_lock);
+  if (other != nullptr) {
+    gds_destroy(g);
+    return other;
+  }
+  if (secure)
+    event_add(service->ev_root, GDS_EVENT_CONNECT, 1, reinterpret_cast<uint64_t>(g));
+  else
+    arm_hello(g, kHelloPeriodNs);
   log_created(g);
   return g;
 }
@@ -290,6 +373,7 @@ void gds_destroy(gds *space) noexcept {
     pthread_mutex_unlock(&s->gds_lock);
     return;
   }
+  if (space->unknown_peer) s->unknown_peers--;
   unlink_by_value(s->gds_by_addr, space, false);
   unlink_by_value(s->gds_by_guidprefix, space, true);
   pthread_mutex_unlock(&s->gds_lock);

@@ -28,6 +28,17 @@ inline constexpr uint32_t GDS_EVENT_HELLO = 0x2000001;
 inline constexpr uint32_t GDS_EVENT_LEASE = 0x2000002;
 inline constexpr uint32_t GDS_EVENT_CONNECT = 0x2000004;
 inline constexpr uint32_t GDS_EVENT_PASSPHRASE = 0x2000005;
+inline constexpr uint32_t GDS_EVENT_RECLAIM = 0x2000006;  // every second: unknown peers gone silent
+
+// Any host that reaches the plain port can make a data space, and each costs
+// a transmit thread and a copy of every local announcement: a fixed number
+// of them at a time. One that has been silent (no inter-router message) for
+// longer than every common participant lease has lost its participants
+// already and is reclaimed.
+inline constexpr uint32_t GDS_MAX_UNKNOWN_PEERS = 64;
+inline constexpr uint64_t GDS_PEER_SILENCE_NS = 30000000000ULL;
+// A peer router takes a new prefix at each start: the latest few are kept.
+inline constexpr uint32_t GDS_MAX_PREFIXES = 4;
 
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
 inline constexpr uint32_t GDS_MAX_LEVELS = 10;
@@ -68,6 +79,10 @@ struct gds {
   // Set under gds_lock when gds_destroy unlinks it: a thread that found it
   // just before must not enter it in a map again.
   std::atomic<bool> unlinked;
+  bool unknown_peer;  // made for a sender no bridge names: counted and reclaimed
+  std::atomic<uint64_t> last_heard;  // monotonic ns of its last inter-router message
+  uint8_t *prefix_keys[GDS_MAX_PREFIXES];  // under gds_lock: its keys in gds_by_guidprefix
+  uint32_t prefix_next;  // the next slot, holding the oldest key once all are used
   // Set by a denial: the request timer may be running on the event thread
   // just then and re-arm itself after the cancel, so it must also see this.
   std::atomic<bool> passphrase_denied;
@@ -97,6 +112,14 @@ struct gds {
 gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *remote_prefix) noexcept;
 // The data space of a configured bridge (existing, unchanged, or new), or NULL.
 gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept;
+// The plain data space of a peer first met by its inter-router message, as
+// gds_create; NULL also when GDS_MAX_UNKNOWN_PEERS of them exist (warn line).
+gds *gds_create_unknown_peer(rs *service, uint64_t key, const uint8_t *remote_prefix) noexcept;
+// Enters prefix in gds_by_guidprefix for the data space unless the prefix is
+// there already; it keeps its latest GDS_MAX_PREFIXES. The caller holds gds_lock.
+void gds_map_prefix(gds *space, const uint8_t *prefix) noexcept;
+// Destroys the unknown peers silent for longer than the silence time.
+void gds_reclaim_silent(rs *service) noexcept;
 // Unlinks it from every map, stops its thread, removes its participants and
 // frees it 100 ms later on "ev_root". NULL is ignored.
 void gds_destroy(gds *space) noexcept;

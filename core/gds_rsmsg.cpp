@@ -149,14 +149,9 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   pthread_mutex_lock(&space->name_lock);
   memcpy(space->remote_prefix, sender, 12);
   pthread_mutex_unlock(&space->name_lock);
+  space->last_heard = arch_monotime();
   pthread_mutex_lock(&s->gds_lock);
-  // A data space destroyed since the intake found it stays out of the map.
-  if (!space->unlinked.load() && !s->gds_by_guidprefix->contains_key(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender))) {
-    void *copy = arch_memdup(sender, 12);
-    if (copy != nullptr && !s->gds_by_guidprefix->put(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(copy),
-                                                      reinterpret_cast<uint64_t>(space)))
-      free(copy);
-  }
+  gds_map_prefix(space, sender);
   pthread_mutex_unlock(&s->gds_lock);
 
   const uint8_t *body = msg + RSMSG_HEADER_LEN;
@@ -243,6 +238,10 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       if (rs_dtls_client_is_connected(g)) return;
       rs_dtls_client_connect(g, kPeriodNs);
       event_add(service->ev_root, GDS_EVENT_CONNECT, kPeriodNs, ev->param1);
+      break;
+    case GDS_EVENT_RECLAIM:
+      gds_reclaim_silent(service);
+      event_add(service->ev_root, GDS_EVENT_RECLAIM, kPeriodNs, 0);
       break;
     case GDS_EVENT_PASSPHRASE:
       if (g->state != GDS_STATE_INCOMPLETE || g->passphrase_denied) return;

@@ -5,6 +5,7 @@
 #include <lz4.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -680,10 +681,14 @@ TEST_F(Trust, DataSpaceDestroyedAfterTheLookupStaysUnmapped) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(peer_addr, 7300), nullptr);
   ASSERT_NE(g, nullptr);
-  // The intake found g; it is destroyed before the message is handled.
+  // The intake found g; it is destroyed before the message is handled. The
+  // engine's run lock holds the deferred free back meanwhile, as its 100 ms
+  // delay does in the service.
+  pthread_mutex_lock(&s->ev_root->run_lock);
   gds_destroy(g);
   bytes hello = rsmsg(RSMSG_TYPE_HELLO_REQ, ROUTER, "late", RSMSG_NAME_LEN);
   gds_on_rsmsg(g, hello.data(), static_cast<int64_t>(hello.size()));
+  pthread_mutex_unlock(&s->ev_root->run_lock);
   EXPECT_EQ(by_prefix(ROUTER), nullptr);
   // Once g is freed, the same router's next message makes a new data space.
   ASSERT_TRUE(wait_for([&] { return logged("GDS[late] is destroyed"); }, 3000));
@@ -691,6 +696,78 @@ TEST_F(Trust, DataSpaceDestroyedAfterTheLookupStaysUnmapped) {
   gds *again = space(elsewhere, 7300);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(by_prefix(ROUTER), again);
+}
+
+}  // namespace
+
+namespace {
+
+size_t thread_count() {
+  size_t n = 0;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+TEST_F(Trust, UnknownPeersAreBoundedAndReclaimedWhenSilent) {
+  config *c = make_config();
+  core_test::add_bridge(c, "real", "10.77.0.2", 7399);
+  UdpPeer real(7399);
+  ASSERT_TRUE(real.ok());
+  ASSERT_NE(start(c), nullptr);
+  s->peer_silence_ns = 2000000000ULL;
+  const auto unknown_peers = [&] {
+    size_t n = 0;
+    pthread_mutex_lock(&s->gds_lock);
+    ql_map_view *v = s->gds_by_addr->value_set;
+    ql_iterator it;
+    v->iterator->init(&it, v);
+    while (v->iterator->has_next(&it)) n += reinterpret_cast<gds *>(v->iterator->next(&it))->unknown_peer;
+    pthread_mutex_unlock(&s->gds_lock);
+    return n;
+  };
+  const auto hello_from = [&](uint32_t n, uint32_t addr, uint16_t port) {
+    uint8_t sender[12];
+    memcpy(sender, ROUTER, 12);
+    memcpy(sender + 6, &n, 4);
+    return feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, sender, "fake", RSMSG_NAME_LEN)), addr, port);
+  };
+  const size_t threads = thread_count();
+  const uint64_t prefixes = s->gds_by_guidprefix->size;
+
+  // One source that changes its prefix with every message keeps a few.
+  for (uint32_t i = 0; i < 2000; i++) hello_from(i, elsewhere, 9000);
+  EXPECT_EQ(s->gds_by_guidprefix->size, prefixes + GDS_MAX_PREFIXES);
+  // Many sources: a bounded number of data spaces and threads, a warning.
+  for (uint32_t i = 0; i < 500; i++) hello_from(10000 + i, ip("192.0.2.100") + i / 200, static_cast<uint16_t>(20000 + i));
+  EXPECT_EQ(unknown_peers(), GDS_MAX_UNKNOWN_PEERS);
+  EXPECT_LE(thread_count(), threads + GDS_MAX_UNKNOWN_PEERS);
+  EXPECT_LE(s->gds_by_guidprefix->size, prefixes + GDS_MAX_UNKNOWN_PEERS * GDS_MAX_PREFIXES);
+  EXPECT_TRUE(logged("Refusing GDS for unknown peer ["));
+
+  // The configured bridge still gets the local network's announcements.
+  bytes announcement = spdp(false, 7400, true, true);
+  rs_schedule(s, internal(), nullptr, announcement.data(), static_cast<int64_t>(announcement.size()));
+  bool relayed = false;
+  for (int i = 0; i < 20 && !relayed; i++) {
+    bytes got = real.recv(200);
+    relayed = got.size() >= 4 && memcmp(got.data(), "RTPS", 4) == 0;
+  }
+  EXPECT_TRUE(relayed);
+
+  // The silent ones go; one that keeps talking and the bridge stay.
+  const uint32_t live = ip("192.0.2.100");
+  EXPECT_TRUE(wait_for(
+      [&] {
+        hello_from(10000, live, 20000);
+        return unknown_peers() == 1;
+      },
+      20000));
+  EXPECT_NE(space(live, 20000), nullptr);
+  EXPECT_NE(space(kIfAddr, 7399), nullptr);
+  EXPECT_TRUE(logged("GDS[fake] of unknown peer [192.0.2.100:20001] has been silent for 2 s: removing it"));
+  EXPECT_TRUE(wait_for([&] { return thread_count() <= threads + 1; }, 5000));
+  EXPECT_EQ(hello_from(99999, ip("192.0.2.200"), 30000), 0);
+  EXPECT_NE(space(ip("192.0.2.200"), 30000), nullptr);
 }
 
 }  // namespace

@@ -386,8 +386,9 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   }
   pthread_mutex_unlock(&service->gds_lock);
   if (!refused && g == nullptr) {
-    g = gds_create(service, GDS_TYPE_NON_SECURE, "", key, sender);
-    refused = g != nullptr && !is_plain_peer(g);
+    g = gds_create_unknown_peer(service, key, sender);
+    if (g == nullptr) return -1;  // refused with its line, or no memory
+    refused = !is_plain_peer(g);
   }
   if (refused) {
     if (wlog_on(WLOG_DEBUG))
