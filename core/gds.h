@@ -99,10 +99,10 @@ struct gds {
   ql_arrayqueue *builtin_queue;
   ql_arrayqueue *default_queue;
   bool locks_ready;
-  // Without a transmit limit: a wake-up that came while the thread was
-  // flushing (under tx.mutex), and how many messages its last pass took.
+  // A wake-up that came while the thread was flushing (under tx.mutex), and
+  // whether its last pass ended with messages still queued.
   bool tx_pending;
-  uint32_t tx_last_pass;
+  bool tx_backlog;
 };
 
 // ---- data spaces and participants ----

@@ -5,9 +5,10 @@
 #include <arpa/inet.h>
 #include <lz4.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -63,20 +64,61 @@ void log_send(int64_t r) {
   }
 }
 
+// Sends first and waits for the socket only when it is full: one system
+// call per datagram instead of two.
 int64_t udp_send(gds *g, int fd, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) {
-  if (!g->rs->config || fd < 0 || fd >= FD_SETSIZE) {
+  if (!g->rs->config || fd < 0) {
     errno = EBADF;
     return -1;
   }
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  if (select(fd + 1, nullptr, &set, nullptr, nullptr) <= 0) return -1;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(addr);
   to.sin_port = htons(port);
-  return sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  for (;;) {
+    ssize_t r = sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, -1) <= 0) return -1;
+  }
+}
+
+// Waits until the router-wide send time has come, or the thread is stopped.
+// Far from it the thread sleeps, near it it yields: a sleep alone overshoots
+// by the timer slack, and yielding all the way burns a core per waiting peer.
+// With `first` it waits only for the send time it saw first, and for one
+// pass at most: peers that keep claiming the next one cannot hold it off.
+void wait_for_send_time(gds *g, bool first) {
+  constexpr uint64_t kNear = 200000, kNap = 1000000;
+  rs *s = g->rs;
+  const uint64_t seen = std::min(s->tx_next_time.load(std::memory_order_relaxed), arch_monotime() + GDS_TX_WAIT_NS);
+  for (;;) {
+    uint64_t next = first ? seen : s->tx_next_time.load(std::memory_order_relaxed);
+    uint64_t now = arch_monotime();
+    if (now >= next || !rs_thread_is_running(&g->tx)) return;
+    uint64_t left = next - now;
+    arch_sleep(left > kNear ? std::min(left - kNear, kNap) : 0);
+  }
+}
+
+// Takes the send time for one pass of a peer when it has come: the claim
+// holds every other data space off until the pass has counted its bytes,
+// however long it takes, so passes never overlap and the limit holds for the
+// sum of the peers. The base is the previous send time when this pass is at
+// most one pass (15 ms) late, else now: a pass that a busy host started late
+// catches up, by no more than one pass's bits; credit left unused longer is
+// lost.
+bool claim_send_time(rs *s, uint64_t *base) {
+  pthread_mutex_lock(&s->tx_limit_lock);
+  uint64_t t = arch_monotime();
+  uint64_t next = s->tx_next_time.load();
+  bool due = t >= next;
+  if (due) {
+    *base = t - next <= GDS_TX_WAIT_NS ? next : t;
+    s->tx_next_time.store(UINT64_MAX);
+  }
+  pthread_mutex_unlock(&s->tx_limit_lock);
+  return due;
 }
 
 void incomplete_line(gds *g) {
@@ -199,10 +241,17 @@ int64_t external_flush(gds *g, uint64_t budget) {
   uint8_t zbuf[kBufferSize];
   rtps_read_context ctx;
   uint64_t total = 0;
-  uint32_t i = 0;
-  for (; i < GDS_TX_BATCH; i++) {
-    rs_ref *ref = gds_dequeue_message(g, static_cast<uint32_t>(rs_select_prio_level(s)), true);
-    if (ref == nullptr) break;
+  bool backlog = true;  // until the queues run dry
+  for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {
+    auto level = static_cast<uint32_t>(rs_select_prio_level(s));
+    rs_ref *ref = gds_dequeue_message(g, level, true);
+    // Shares divide the link between loaded levels only: when the drawn
+    // level and those after it are empty, a lower one goes instead.
+    if (ref == nullptr && level != 0) ref = gds_dequeue_message(g, 0, true);
+    if (ref == nullptr) {
+      backlog = false;
+      break;
+    }
     bool scanned = rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), true, ref->len) == 0;
     const uint8_t *out = ref->data;
     int64_t out_len = ref->len;
@@ -223,12 +272,9 @@ int64_t external_flush(gds *g, uint64_t budget) {
       total += static_cast<uint64_t>(r) + kPerMessageOverhead;
     else if (r == 0)
       total += kPerMessageOverhead;
-    if (budget != 0 && 8 * total > budget) {
-      i++;
-      break;
-    }
+    if (budget != 0 && 8 * total > budget) break;
   }
-  g->tx_last_pass = i;
+  g->tx_backlog = backlog;
   return static_cast<int64_t>(total);
 }
 
@@ -284,18 +330,17 @@ void *gds_tx_thread_run(void *arg) {
   WLOG_D(GDS_TAG "tx_thread started");
   const uint64_t limit = g->rs->config->tx_limit;
   while (rs_thread_is_running(&g->tx)) {
-    if (limit != 0) {
+    g->tx_backlog = false;
+    if (limit != 0)
       gds_flush_w_tx_limit(g, limit);
-    } else {
-      g->tx_last_pass = 0;
+    else
       gds_flush(g, 0);
-      // Nothing paces an unlimited link: a full pass means more is waiting.
-      if (g->tx_last_pass >= GDS_TX_BATCH) continue;
-    }
+    // A pass cut short by its batch or its budget left messages queued: the
+    // next one follows at once, paced only by the limit's send time.
+    if (g->tx_backlog) continue;
     pthread_mutex_lock(&g->tx.mutex);
-    // Under a limit the pace is the limit's; without one a wake-up that came
-    // during the pass is not lost.
-    if (rs_thread_is_running(&g->tx) && !(limit == 0 && g->tx_pending))
+    // A wake-up that came during the pass is not lost.
+    if (rs_thread_is_running(&g->tx) && !g->tx_pending)
       pthread_cond_timedwait(&g->tx.cond, &g->tx.mutex, arch_time_to_timespec(arch_time() + GDS_TX_WAIT_NS));
     g->tx_pending = false;
     pthread_mutex_unlock(&g->tx.mutex);
@@ -327,22 +372,30 @@ int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept {
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept {
   if (space == nullptr) return -1;
   rs *s = space->rs;
-  // Also gives up when the thread is stopped: at a low limit one large
-  // message can push the next-send time minutes ahead.
-  while (arch_monotime() < s->tx_next_time.load(std::memory_order_relaxed) && rs_thread_is_running(&space->tx))
-    arch_sleep(0);
-  if (space->state != GDS_STATE_COMPLETE) {
+  // The internal data space waits for the send time but its sends are not
+  // counted, so it claims nothing.
+  const bool peer = space->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  uint64_t base = 0;
+  bool claimed = false;
+  while (!claimed) {
+    wait_for_send_time(space, !peer);
+    if (!peer || space->state != GDS_STATE_COMPLETE) break;
+    claimed = claim_send_time(s, &base);
+    // A stopped thread gives up: at a low limit one large message can push
+    // the send time minutes ahead.
+    if (!claimed && !rs_thread_is_running(&space->tx)) return 0;
+  }
+  if (!claimed && space->state != GDS_STATE_COMPLETE) {
     incomplete_line(space);
     return 0;
   }
   auto budget = static_cast<uint64_t>(static_cast<double>(tx_limit) * 0.015);
   int64_t r = gds_flush(space, budget);
-  if (r > 0) {
+  if (claimed) {
+    // The claim becomes the time this pass's bytes take at the limit.
+    uint64_t spent = r > 0 ? static_cast<uint64_t>(r) * 8000000000ULL / tx_limit : 0;
     pthread_mutex_lock(&s->tx_limit_lock);
-    uint64_t t = arch_monotime();
-    uint64_t next = s->tx_next_time.load();
-    uint64_t base = t - next <= 999999ULL ? next : t;
-    s->tx_next_time.store(base + static_cast<uint64_t>(r) * 8000000000ULL / tx_limit);
+    s->tx_next_time.store(base + spent);
     pthread_mutex_unlock(&s->tx_limit_lock);
   }
   return r;

@@ -2,12 +2,14 @@
 // routing decision's fan-out, against a running service in a namespace.
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/core_test_util.h"
 #include "core/rs_private.h"
@@ -412,6 +414,172 @@ TEST_F(Transmit, InternalFlushDestinations) {
   ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
   gds_tx_thread_wakeup(in);
   EXPECT_EQ(app.recv(2000), m);
+}
+
+// Receives on several ports of the interface at once and measures the rate
+// the transmit limit counts: each datagram's bytes plus 44, from the first
+// datagram's arrival to the last's. Arrival times are the kernel's, so a
+// reader that a busy host runs late does not shorten the span.
+class Meter {
+ public:
+  explicit Meter(const std::vector<uint16_t> &ports) {
+    for (uint16_t port : ports) {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      int size = 8 << 20, one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(kIfAddr);
+      bound_ = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && bound_;
+      fds_.push_back(pollfd{fd, POLLIN, 0});
+    }
+  }
+  ~Meter() {
+    for (const pollfd &p : fds_) close(p.fd);
+  }
+  Meter(const Meter &) = delete;
+  Meter &operator=(const Meter &) = delete;
+  bool ok() const { return bound_; }
+
+  // Reads until `expect` datagrams have come, or none for 5 s.
+  void run(uint64_t expect) {
+    constexpr unsigned kBatch = 64;
+    constexpr size_t kSlot = 2048, kControl = CMSG_SPACE(sizeof(timespec));
+    std::vector<uint8_t> buf(kBatch * kSlot);
+    std::vector<uint8_t> control(kBatch * kControl);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    while (datagrams < expect && poll(fds_.data(), fds_.size(), 5000) > 0) {
+      for (const pollfd &p : fds_) {
+        for (;;) {
+          for (unsigned i = 0; i < kBatch; i++) {
+            iov[i] = iovec{buf.data() + i * kSlot, kSlot};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            msgs[i].msg_hdr.msg_control = control.data() + i * kControl;
+            msgs[i].msg_hdr.msg_controllen = kControl;
+          }
+          int n = recvmmsg(p.fd, msgs, kBatch, 0, nullptr);
+          if (n <= 0) break;
+          for (int i = 0; i < n; i++) {
+            counted += msgs[i].msg_len + 44;
+            datagrams++;
+            const cmsghdr *c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
+            if (c == nullptr || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            const uint64_t at = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+            if (first == 0 || at < first) first = at;
+            if (at > last) last = at;
+          }
+        }
+      }
+    }
+  }
+  double bits_per_second() const {
+    return last > first ? static_cast<double>(counted) * 8e9 / static_cast<double>(last - first) : 0.0;
+  }
+
+  uint64_t datagrams = 0, counted = 0, first = 0, last = 0;
+
+ private:
+  std::vector<pollfd> fds_;
+  bool bound_ = true;
+};
+
+// A user DATA of exactly `size` bytes, addressed to dst when given.
+bytes sized_message(size_t size, const uint8_t *dst = nullptr) {
+  const size_t bare = user_message(P1, dst, 0).size();
+  return user_message(P1, dst, size - bare);
+}
+
+// Peers whose queues are full before their threads start: the limit alone
+// paces them, and it holds for their sum however many they are.
+TEST_F(Transmit, LimitHoldsForTheSumOfThePeers) {
+  config *c = make_config();
+  c->tx_limit = 8000000;
+  ASSERT_NE(start(c), nullptr);
+  const bytes m = sized_message(1000);
+  constexpr uint64_t kTotal = 1000;  // about 1 s at the limit
+  uint16_t port = 9000;
+  for (size_t peers : {1u, 2u, 4u, 8u}) {
+    SCOPED_TRACE(testing::Message() << peers << " peers");
+    std::vector<uint16_t> ports;
+    std::vector<gds *> spaces;
+    for (size_t i = 0; i < peers; i++) {
+      ports.push_back(port);
+      gds *g = held_peer(kIfAddr, port++);
+      ASSERT_NE(g, nullptr);
+      for (uint64_t k = 0; k < kTotal / peers; k++) ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), 0));
+      spaces.push_back(g);
+    }
+    Meter meter(ports);
+    ASSERT_TRUE(meter.ok());
+    for (gds *g : spaces) ASSERT_EQ(rs_thread_start(&g->tx, g, gds_tx_thread_run), 0);
+    meter.run(kTotal / peers * peers);
+    ASSERT_EQ(meter.datagrams, kTotal / peers * peers);
+    const double ratio = meter.bits_per_second() / static_cast<double>(c->tx_limit);
+    EXPECT_GT(ratio, 0.9);
+    EXPECT_LT(ratio, 1.1);
+  }
+}
+
+// A backlog of small messages drains at the limit's pace, not at a fixed
+// number of messages per pass; under priority levels a level that is alone
+// drains as fast as without levels.
+TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
+  config *c = make_config();
+  // About 8,700 messages of 100 bytes a second: twice what 64 messages per
+  // 15 ms would give, and little enough for a slow host's sends to keep up.
+  c->tx_limit = 10000000;
+  ASSERT_NE(start(c), nullptr);
+  // Every transmit thread reads the levels, which the cases change.
+  rs_thread_stop(&internal()->tx);
+  const struct {
+    const char *name;
+    bool levels;
+    int32_t level;
+  } cases[] = {{"no priority levels", false, 0},
+               {"two levels, only the first loaded", true, 0},
+               {"two levels, only the last loaded", true, 1}};
+  uint16_t port = 9100;
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    c->priority_enabled = k.levels ? 1 : 0;
+    c->priority_level_count = k.levels ? 2 : 0;
+    c->priority_levels[0].share = 75.0;
+    c->priority_levels[1].share = 25.0;
+    gds *g = held_peer(kIfAddr, port);
+    ASSERT_NE(g, nullptr);
+    // Four participants' queues: about 0.9 s of traffic at the limit.
+    uint64_t total = 0;
+    for (uint8_t i = 0; i < 4; i++) {
+      uint8_t prefix[12];
+      memset(prefix, 0x40, sizeof prefix);
+      prefix[0] = static_cast<uint8_t>(port >> 8);
+      prefix[1] = static_cast<uint8_t>(port);
+      prefix[2] = i;
+      ASSERT_NE(gds_add_participant(g, prefix, 0, kIfAddr, 1, 1, 1, 1, 1, 100000000000ULL), nullptr);
+      const bytes m = sized_message(100, prefix);
+      for (uint64_t n = 0; n < GDS_QUEUE_CAPACITY; n++, total++)
+        ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), k.level));
+    }
+    Meter meter({port++});
+    ASSERT_TRUE(meter.ok());
+    ASSERT_EQ(rs_thread_start(&g->tx, g, gds_tx_thread_run), 0);
+    meter.run(total);
+    ASSERT_EQ(meter.datagrams, total);
+    // 64 messages per pass and a 15 ms rest give at most 0.49 here; a host
+    // short of cores may not send 8,700 messages a second in full (0.9 to
+    // 1.0 on an idle one, 0.66 seen with four such tests on two cores).
+    const double ratio = meter.bits_per_second() / static_cast<double>(c->tx_limit);
+    EXPECT_GT(ratio, 0.6);
+    EXPECT_LT(ratio, 1.1);
+    rs_thread_stop(&g->tx);
+  }
 }
 
 using Schedule = TxNetns;

@@ -273,9 +273,14 @@ void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept {
 }
 
 bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept {
-  uint64_t t0 = arch_time();
-  while (!is_started(arg) && arch_time() - t0 <= RS_THREAD_START_LIMIT_NS) arch_sleep(0);
-  arch_sleep(0);
+  // A thread usually starts within microseconds; on a loaded host it may
+  // not run for a while, so after a short spin the wait sleeps in 1 ms steps.
+  const uint64_t t0 = arch_monotime();
+  uint64_t waited = 0;
+  while (!is_started(arg) && waited <= RS_THREAD_START_LIMIT_NS) {
+    arch_sleep(waited < 1000000ULL ? 0 : 1000000ULL);
+    waited = arch_monotime() - t0;
+  }
   return is_started(arg);
 }
 

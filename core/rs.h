@@ -26,7 +26,9 @@ struct rtps_read_context;
 
 inline constexpr uint32_t RS_DOMAIN_COUNT = 233;  // domain ids 0..232
 inline constexpr uint32_t RS_EVENT_DEFERRED_CALL = 1;
-inline constexpr uint64_t RS_THREAD_START_LIMIT_NS = 100000000ULL;
+// How long a starting worker has to report itself: long enough for a busy
+// host (a starved process may wait seconds for a core), still a bound.
+inline constexpr uint64_t RS_THREAD_START_LIMIT_NS = 5000000000ULL;
 inline constexpr const char RS_MULTICAST_GROUP[] = "239.255.0.1";
 inline constexpr uint16_t RS_LOCAL_TX_PORT = 7299;
 
@@ -35,7 +37,7 @@ inline constexpr uint16_t RS_LOCAL_TX_PORT = 7299;
 #define GDS_TAG "\033[33mGDS  \033[0m "
 #define RSDP_TAG "\033[32mRSDP \033[0m "
 
-// A worker that must report itself started within 100 ms. `started` and
+// A worker that must report itself started within RS_THREAD_START_LIMIT_NS. `started` and
 // `running` are one-byte flags read without a lock: the worker sets
 // `started` first thing and loops while `running` stays set.
 struct thread_ctl {
@@ -133,9 +135,10 @@ inline uint64_t rs_network_key(uint32_t addr_host, uint16_t port_host) {
 }
 
 // Worker start protocol: sets owner, mutex, cond and running, creates the
-// thread and waits up to 100 ms for it to set `started`. 0 when started,
-// -1 when the thread cannot be created, 1 when it did not report in time
-// (the caller logs the thread's own fatal line). Logs nothing itself.
+// thread and waits up to RS_THREAD_START_LIMIT_NS for it to set `started`.
+// 0 when started, -1 when the thread cannot be created, 1 when it did not
+// report in time (the caller logs the thread's own fatal line). Logs
+// nothing itself.
 int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcept;
 // The worker's first act: names its thread and sets `started`.
 void rs_thread_mark_started(thread_ctl *ctl, const char *name) noexcept;

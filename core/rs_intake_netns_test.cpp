@@ -365,6 +365,26 @@ TEST_F(Intake, OwnMulticastIsNotTakenInAgain) {
   EXPECT_FALSE(logged("RECV RTPS traffic from [10.77.0.2:7299]"));
 }
 
+// Cyclone DDS packs many small samples into one datagram: one with 100
+// submessages, more than the parse keeps views of, still reaches the peer
+// whole.
+TEST_F(Intake, DatagramOfManySubmessagesIsRoutedWhole) {
+  ASSERT_NE(start(make_config()), nullptr);
+  UdpPeer far(7399);
+  UdpPeer app(7411);
+  ASSERT_TRUE(far.ok() && app.ok());
+  ASSERT_NE(gds_create(s, GDS_TYPE_NON_SECURE, "far", rs_network_key(kIfAddr, 7399), nullptr), nullptr);
+  rtps_test::builder m;
+  m.header(APP);
+  for (int i = 0; i < 99; i++)
+    m.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, i + 1, static_cast<uint32_t>(i));
+  m.info_ts(0, 0);
+  app.send_to(kIfAddr, 7300, m.b);
+  bytes got;
+  for (int i = 0; i < 20 && (got.size() < 4 || memcmp(got.data(), "RTPS", 4) != 0); i++) got = far.recv(1000);
+  EXPECT_EQ(got, m.b);
+}
+
 using Rsmsg = Intake;
 
 TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {

@@ -14,7 +14,7 @@ inline constexpr uint32_t RS_LEAVE_LEN = 273;  // header 17 + router name 256
 
 // The leave message every peer gets at shutdown.
 void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept;
-// Polls is_started for up to 100 ms, yielding between tests.
+// Polls is_started for up to RS_THREAD_START_LIMIT_NS (5 s).
 bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept;
 
 // The service's locks and maps, first step of its creation. False when any

@@ -1,11 +1,15 @@
-// The routing service's own pieces: key types, GUID prefix, event dispatch.
+// The routing service's own pieces: key types, GUID prefix, event dispatch,
+// worker start-up.
 #include "core/rs.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "foundation/arch/arch.h"
 #include "foundation/event/event.h"
 #include "tests/support/log_capture.h"
 
@@ -104,6 +108,43 @@ TEST(RsEventProcessor, DispatchByType) {
   EXPECT_EQ(lines[1], "E " GDS_TAG "Unknown event type: 50331647");
   EXPECT_EQ(lines[2], "E " RS_TAG "Unknown event type: 16777216");
   EXPECT_EQ(lines[3], "E " RS_TAG "Unknown event type: 50331648");
+}
+
+// A worker that reports itself only after a delay, or never (it then just
+// waits to be stopped).
+struct LateWorker {
+  thread_ctl ctl{};
+  int delay_ms;
+  static void *run(void *arg) {
+    auto *w = static_cast<LateWorker *>(arg);
+    if (w->delay_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(w->delay_ms));
+      rs_thread_mark_started(&w->ctl, "late_worker");
+    }
+    while (rs_thread_is_running(&w->ctl)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return nullptr;
+  }
+};
+
+// A busy host may leave a new thread waiting for a core well past 100 ms;
+// one that never reports still fails its start, after the bound.
+TEST(RsThreadStart, WaitsForASlowWorkerButNotForever) {
+  const struct {
+    const char *name;
+    int delay_ms;  // -1: never reports
+    int result;
+  } cases[] = {{"at once", 0, 0}, {"after 400 ms", 400, 0}, {"never", -1, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    LateWorker w;
+    w.delay_ms = c.delay_ms;
+    const uint64_t t0 = arch_monotime();
+    EXPECT_EQ(rs_thread_start(&w.ctl, &w, LateWorker::run), c.result);
+    if (c.result != 0) {
+      EXPECT_GE(arch_monotime() - t0, RS_THREAD_START_LIMIT_NS);
+    }
+    rs_thread_stop(&w.ctl);
+  }
 }
 
 TEST(RsLookups, AbsentArgumentsGiveNull) {

@@ -151,7 +151,9 @@ struct rtps_read_context {
   uint32_t writer_id;
   uint32_t reader_id;   // quick scan only
   uint8_t writer_side;  // quick scan only
-  rtps_submessage_view submessages[RTPS_MAX_SUBMESSAGES];  // full parse only
+  // Full parse only: views of the first 64 entity submessages; later ones
+  // are read (writer_id, dst_prefix) but not kept.
+  rtps_submessage_view submessages[RTPS_MAX_SUBMESSAGES];
   uint16_t submessage_count;
 };
 

@@ -169,9 +169,13 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
   ctx->cursor = s;
   ctx->remaining = rest;
 
+  // Entity submessages past the views' room are still read, into a view of
+  // their own that is not kept: a datagram packed with many small samples
+  // is routed whole, by its last writer and INFO_DST.
+  rtps_submessage_view overflow;
   while (rest > 0) {
-    if (ctx->submessage_count >= RTPS_MAX_SUBMESSAGES) return -1;
-    rtps_submessage_view *v = &ctx->submessages[ctx->submessage_count];
+    const bool room = ctx->submessage_count < RTPS_MAX_SUBMESSAGES;
+    rtps_submessage_view *v = room ? &ctx->submessages[ctx->submessage_count] : &overflow;
     *v = rtps_submessage_view{};
     v->submessage_start = s;
     v->submessage_id = s[0];
@@ -214,7 +218,7 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
     rest = left - len;
     ctx->cursor = s;
     ctx->remaining = rest;
-    if (recorded) ctx->submessage_count++;
+    if (recorded && room) ctx->submessage_count++;
   }
   return ctx->writer_id != 0 ? 0 : -1;
 }

@@ -221,12 +221,15 @@ TEST_F(RtpsRead, RepeatedAndMixedParameters) {
   EXPECT_EQ(v.reliable, 0);
 }
 
-TEST_F(RtpsRead, SixtyFourSubmessagesAtMost) {
+// Views are kept for the first 64 entity submessages; the rest are still
+// read, so a datagram packed with many samples is not dropped.
+TEST_F(RtpsRead, SixtyFourViewsAndEverySubmessageRead) {
   const struct {
     int entities;
     bool info_after;
     int result;
-  } cases[] = {{64, false, 0}, {64, true, -1}, {65, false, -1}, {63, true, 0}};
+    int views;
+  } cases[] = {{64, false, 0, 64}, {64, true, 0, 64}, {65, false, 0, 64}, {63, true, 0, 63}, {100, true, 0, 64}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.entities << " " << c.info_after);
     builder m;
@@ -234,9 +237,39 @@ TEST_F(RtpsRead, SixtyFourSubmessagesAtMost) {
     for (int i = 0; i < c.entities; ++i) m.heartbeat(0, 0x00000102, 1, i, static_cast<uint32_t>(i));
     if (c.info_after) m.info_ts(0, 0);
     EXPECT_EQ(parse(f, m.b, false), c.result);
-    if (c.result == 0) {
-      EXPECT_EQ(f.submessage_count, c.entities);
+    EXPECT_EQ(f.submessage_count, c.views);
+    EXPECT_EQ(f.submessages[c.views - 1].count, static_cast<uint32_t>(c.views - 1));
+    EXPECT_EQ(f.cursor, m.b.data() + m.b.size());
+  }
+}
+
+// Past the 64th view the last writer and the INFO_DST still count, and a
+// malformed submessage still fails the parse.
+TEST_F(RtpsRead, PastSixtyFourViewsWriterAndDestinationStillRead) {
+  const struct {
+    const char *name;
+    bool truncated_last;
+    int result;
+  } cases[] = {{"well formed", false, 0}, {"last heartbeat cut short", true, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    builder m;
+    m.header();
+    for (int i = 0; i < 80; ++i) m.heartbeat(0, 0x00000102, 1, i, static_cast<uint32_t>(i));
+    m.info_dst(PREFIX2);
+    for (int i = 0; i < 19; ++i) m.heartbeat(0, 0x00000202, 1, i, static_cast<uint32_t>(i));
+    if (c.truncated_last) {
+      m.b.resize(m.b.size() - 8);
+      m.b[m.b.size() - 22] = 20;  // the last heartbeat's length: 8 bytes short of its fields
+    } else {
+      m.heartbeat(0, 0x00000302, 1, 1, 1);
     }
+    EXPECT_EQ(parse(f, m.b, false), c.result);
+    if (c.result != 0) continue;
+    EXPECT_EQ(f.submessage_count, 64);
+    EXPECT_EQ(f.writer_id, 0x00000302u);
+    ASSERT_NE(f.dst_prefix, nullptr);
+    EXPECT_EQ(memcmp(f.dst_prefix, PREFIX2, 12), 0);
   }
 }
 
