@@ -21,6 +21,7 @@
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/containers/ql_hashmap.h"
+#include "foundation/containers/ql_hashset.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
 #include "rtps/rtps.h"
@@ -128,6 +129,91 @@ void incomplete_line(gds *g) {
   WLOG_V(GDS_TAG "GDS(%s) Connection is incomplete. Its queue will be flushed later", name);
 }
 
+// A local participant that announced no multicast locator of the message's
+// kind (Fast DDS announces none) never sees what the router multicasts:
+// it gets its own copy at its unicast port.
+struct unicast_target {
+  uint8_t prefix[12];
+  uint32_t addr;
+  uint16_t port;
+};
+constexpr uint32_t kMaxUnicastTargets = 64;
+
+// The participants of domain d in g that need a unicast copy of a message
+// from a builtin writer or a user one; count returned.
+uint32_t unicast_targets(gds *g, int32_t d, bool builtin, unicast_target *out) {
+  uint32_t n = 0;
+  pthread_mutex_lock(&g->participant_map_lock);
+  ql_arraylist *list = g->participant_list;
+  for (uint64_t i = 0; i < list->size && n < kMaxUnicastTargets; i++) {
+    auto *p = reinterpret_cast<gds_participant *>(list->get(list, i));
+    if (p == nullptr || p->domain != d) continue;
+    uint16_t multicast = builtin ? p->port_mm : p->port_um;
+    uint16_t unicast = builtin ? p->port_mu : p->port_uu;
+    if (multicast != 0 || unicast == 0) continue;
+    memcpy(out[n].prefix, p->prefix, 12);
+    out[n].addr = p->addr;
+    out[n].port = unicast;
+    n++;
+  }
+  pthread_mutex_unlock(&g->participant_map_lock);
+  return n;
+}
+
+// Keeps the targets that have a reader of the writer's topic.
+uint32_t readers_only(gds *g, int32_t d, const rtps_read_context &ctx, unicast_target *t, uint32_t n) {
+  rs *s = g->rs;
+  uint8_t writer[16];
+  memcpy(writer, ctx.src_prefix, 12);
+  uint32_t wid = htonl(ctx.writer_id);
+  memcpy(writer + 12, &wid, 4);
+  char topic[256] = "";
+  pthread_mutex_lock(&s->endpoint_lock);
+  auto *name = reinterpret_cast<const char *>(s->topic_names->get(s->topic_names, reinterpret_cast<uint64_t>(writer)));
+  if (name != nullptr) memcpy(topic, name, strnlen(name, sizeof topic - 1));
+  pthread_mutex_unlock(&s->endpoint_lock);
+  if (topic[0] == 0) return 0;
+  bool reads[kMaxUnicastTargets] = {};
+  pthread_mutex_lock(&g->topic_lock);
+  ql_hashmap *table = g->topic_tables[d];
+  auto *set = table != nullptr ? reinterpret_cast<ql_hashset *>(table->get(table, reinterpret_cast<uint64_t>(topic)))
+                               : nullptr;
+  if (set != nullptr) {
+    ql_iterator it;
+    set->iterator->init(&it, set);
+    while (set->iterator->has_next(&it)) {
+      auto *guid = reinterpret_cast<const uint8_t *>(set->iterator->next(&it));
+      uint8_t kind = guid[15] & 0x0F;
+      if (kind != 0x04 && kind != 0x07) continue;  // readers, with key and without
+      for (uint32_t i = 0; i < n; i++) reads[i] = reads[i] || memcmp(guid, t[i].prefix, 12) == 0;
+    }
+  }
+  pthread_mutex_unlock(&g->topic_lock);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (reads[i]) t[kept++] = t[i];
+  return kept;
+}
+
+void send_internal(gds *g, const uint8_t *out, size_t len, uint32_t addr, uint16_t port) {
+  if (wlog_on(WLOG_DEBUG)) {
+    char text[16] = "";
+    arch_iptostr(htonl(addr), text, sizeof text);
+    WLOG_D(GDS_TAG "Flushing internal destination queue item to %s:%u", text, port);
+  }
+  gds_send_w_addr(g, out, static_cast<int64_t>(len), addr, port);
+}
+
+bool carries_endpoint_announcement(const rtps_read_context &ctx) {
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
+    const rtps_submessage_view &v = ctx.submessages[i];
+    if ((v.submessage_id == RTPS_DATA || v.submessage_id == RTPS_DATA_FRAG) &&
+        (v.writer_id == RTPS_ENTITYID_SEDP_PUB_WRITER || v.writer_id == RTPS_ENTITYID_SEDP_SUB_WRITER))
+      return true;
+  }
+  return false;
+}
+
 void internal_flush(gds *g) {
   rs *s = g->rs;
   uint8_t buf[kBufferSize];
@@ -187,12 +273,21 @@ void internal_flush(gds *g) {
       }
       out = buf;
     }
-    if (wlog_on(WLOG_DEBUG)) {
-      char text[16] = "";
-      arch_iptostr(htonl(addr), text, sizeof text);
-      WLOG_D(GDS_TAG "Flushing internal destination queue item to %s:%u", text, port);
+    // A relayed reader's or writer's own locators are the far LAN's: padded,
+    // its participant's (the router) are used instead. The copy keeps the
+    // shared buffer intact for other data spaces.
+    if (carries_endpoint_announcement(ctx)) {
+      if (out != buf) memcpy(buf, ref->data, out_len);
+      out = buf;
+      rtps_pad_endpoint_locators(buf, out_len);
     }
-    gds_send_w_addr(g, out, static_cast<int64_t>(out_len), addr, port);
+    send_internal(g, out, out_len, addr, port);
+    if (!has_destination(ctx)) {
+      unicast_target targets[kMaxUnicastTargets];
+      uint32_t n = unicast_targets(g, d, builtin, targets);
+      if (n > 0 && !builtin) n = readers_only(g, d, ctx, targets, n);
+      for (uint32_t i = 0; i < n; i++) send_internal(g, out, out_len, targets[i].addr, targets[i].port);
+    }
     ref_release(ref);
   }
 }

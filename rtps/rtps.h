@@ -54,6 +54,7 @@ inline constexpr uint32_t RTPS_ENTITYID_P2P_MSG_WRITER = 0x000200c2;
 inline constexpr bool rtps_entity_is_builtin(uint32_t id) { return (id & 0xc0) == 0xc0; }
 
 // Parameter ids.
+inline constexpr uint16_t RTPS_PID_PAD = 0x0000;
 inline constexpr uint16_t RTPS_PID_SENTINEL = 0x0001;
 inline constexpr uint16_t RTPS_PID_PARTICIPANT_LEASE_DURATION = 0x0002;
 inline constexpr uint16_t RTPS_PID_TOPIC_NAME = 0x0005;
@@ -273,6 +274,15 @@ int rtps_create_nack_frag(uint8_t *buf, size_t *len, const rtps_nack_frag_info *
 int rtps_recreate_data_p(const uint8_t *src, size_t src_len, uint8_t *dst, size_t *len,
                          const rtps_locator *mm_locator, const rtps_locator *mu_locator,
                          const rtps_locator *dm_locator, const rtps_locator *du_locator) noexcept;
+
+// Turns every locator parameter of the endpoint announcements in the
+// little-endian message msg[0..len) into PID_PAD of the same length, in
+// place: a relayed reader or writer is then reached at its participant's
+// locators, which point at the router. Covers DATA and the first fragment
+// of a DATA_FRAG (a later fragment's parameters cannot be told apart from
+// its data). The count padded, or -1 when malformed (msg may then be partly
+// padded).
+int rtps_pad_endpoint_locators(uint8_t *msg, size_t len) noexcept;
 
 // Rewrites the DATA at data (avail readable and writable bytes from it) in
 // place into a GAP for its sequence number, padded to its old size. 0, or

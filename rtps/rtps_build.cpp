@@ -301,6 +301,67 @@ int rtps_recreate_data_p(const uint8_t *src, size_t src_len, uint8_t *dst, size_
   return 0;
 }
 
+namespace {
+
+bool rtps_is_edp_writer(uint32_t id) noexcept {
+  return id == RTPS_ENTITYID_SEDP_PUB_WRITER || id == RTPS_ENTITYID_SEDP_SUB_WRITER;
+}
+
+// Pads the locator parameters of the list p[0..n) (a parameter that runs
+// past n ends the walk: the rest lies in a later fragment). Returns the count.
+int rtps_pad_locator_list(uint8_t *p, size_t n) noexcept {
+  int padded = 0;
+  size_t at = 0;
+  while (n - at >= 4) {
+    const uint16_t pid = rtps_ld16(p + at);
+    const size_t size = 4 + static_cast<size_t>(rtps_ld16(p + at + 2));
+    if (pid == RTPS_PID_SENTINEL || size > n - at) break;
+    if (rtps_is_locator_pid(pid)) {
+      rtps_st16(p + at, RTPS_PID_PAD);
+      padded++;
+    }
+    at += size;
+  }
+  return padded;
+}
+
+}  // namespace
+
+int rtps_pad_endpoint_locators(uint8_t *msg, size_t len) noexcept {
+  if (msg == nullptr || len < RTPS_HEADER_SIZE) return -1;
+  int padded = 0;
+  size_t at = RTPS_HEADER_SIZE;
+  while (len - at >= RTPS_SUBMESSAGE_HEADER_SIZE) {
+    uint8_t *sub = msg + at;
+    const size_t avail = len - at - RTPS_SUBMESSAGE_HEADER_SIZE;
+    const uint16_t octets = rtps_ld16(sub + 2);
+    // octetsToNextHeader 0: the last submessage, up to the end of the message.
+    const size_t body = octets == 0 ? avail : octets;
+    if (body > avail || !(sub[1] & RTPS_FLAG_E)) return -1;
+    const bool data = sub[0] == RTPS_DATA && (sub[1] & RTPS_FLAG_D);
+    const bool frag = sub[0] == RTPS_DATA_FRAG;
+    // Only the first fragment tells where the parameter list starts.
+    if ((data || frag) && body >= 20 && rtps_is_edp_writer(rtps_ld_entity(sub + 12)) &&
+        (data || (body >= 32 && rtps_ld32(sub + 24) == 1))) {
+      uint8_t *b = sub + RTPS_SUBMESSAGE_HEADER_SIZE;
+      size_t p = 4 + static_cast<size_t>(rtps_ld16(b + 2));  // octetsToInlineQos counts from after it
+      if (sub[1] & RTPS_FLAG_Q) {
+        for (;;) {
+          if (body < p || body - p < 4) return -1;
+          const uint16_t pid = rtps_ld16(b + p);
+          p += 4 + static_cast<size_t>(rtps_ld16(b + p + 2));
+          if (pid == RTPS_PID_SENTINEL) break;
+        }
+      }
+      // A PL_CDR_LE payload header, then the list (a converted message has no other).
+      if (body >= p && body - p >= 4 && b[p] == 0x00 && b[p + 1] == 0x03)
+        padded += rtps_pad_locator_list(b + p + 4, body - p - 4);
+    }
+    at += RTPS_SUBMESSAGE_HEADER_SIZE + body;
+  }
+  return padded;
+}
+
 int rtps_replace_DATA_with_GAP_and_PAD(uint8_t *data, size_t avail) noexcept {
   if (data == nullptr || avail < RTPS_SUBMESSAGE_HEADER_SIZE) return -1;
   const bool little = (data[1] & RTPS_FLAG_E) != 0;

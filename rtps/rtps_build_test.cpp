@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 #include <string>
 
 #include "foundation/arch/arch.h"
@@ -379,6 +380,86 @@ TEST_F(RtpsGap, RefusesSmallOrOddData) {
   EXPECT_EQ(odd.b, before);
   EXPECT_EQ(rtps_replace_DATA_FRAG_with_GAP_and_PAD(odd.b.data()), -1);
   EXPECT_EQ(odd.b, before);
+}
+
+
+// Endpoint announcements: each locator parameter becomes PID_PAD of the
+// same length; every other byte stays.
+struct padded_case {
+  const char *name;
+  bytes message;
+  std::vector<size_t> locators;  // offsets of the parameters to be padded
+};
+
+padded_case sedp_case(const char *name, uint32_t writer, bool inline_qos) {
+  padded_case c{name, {}, {}};
+  builder m;
+  m.header().info_ts(5, 6);
+  size_t at = m.data_begin(static_cast<uint8_t>(RTPS_FLAG_D | (inline_qos ? RTPS_FLAG_Q : 0)), 0, writer, 3);
+  if (inline_qos) m.param(RTPS_PID_KEY_HASH, bytes(16, 0x11)).sentinel();
+  m.pl_header().param_string(RTPS_PID_TOPIC_NAME, "Square");
+  for (uint16_t pid : {RTPS_PID_UNICAST_LOCATOR, RTPS_PID_MULTICAST_LOCATOR, RTPS_PID_DEFAULT_UNICAST_LOCATOR}) {
+    c.locators.push_back(m.b.size());
+    m.param_locator(pid, 1, 7411, 0x0a000001);
+  }
+  m.param_string(RTPS_PID_TYPE_NAME, "ShapeType").sentinel().close(at);
+  m.heartbeat(0, writer, 1, 3, 1);
+  c.message = m.b;
+  return c;
+}
+
+padded_case other_writer_case(const char *name, uint32_t writer) {
+  padded_case c = sedp_case(name, writer, true);
+  c.locators.clear();
+  return c;
+}
+
+// A first fragment pads the locators it holds whole; the one it cuts and
+// every later fragment are left alone.
+padded_case fragment_case(const char *name, uint32_t first) {
+  builder list;
+  list.pl_header().param_string(RTPS_PID_TOPIC_NAME, "Square");
+  const size_t whole = list.b.size();
+  list.param_locator(RTPS_PID_UNICAST_LOCATOR, 1, 7411, 0x0a000001);
+  list.param_locator(RTPS_PID_MULTICAST_LOCATOR, 1, 7401, 0xefff0001);
+  const bytes fragment(list.b.begin(), list.b.end() - 8);
+  builder m;
+  m.header();
+  const size_t frag_at = m.b.size();
+  m.data_frag(0, RTPS_ENTITYID_SEDP_SUB_WRITER, 1, first, 1, static_cast<uint16_t>(fragment.size()), 500, true,
+              fragment);
+  padded_case c{name, m.b, {}};
+  if (first == 1) c.locators.push_back(frag_at + 4 + 32 + 24 + whole);
+  return c;
+}
+
+TEST(RtpsPadLocators, EndpointAnnouncementsLoseTheirLocators) {
+  const padded_case cases[] = {
+      sedp_case("publication", RTPS_ENTITYID_SEDP_PUB_WRITER, true),
+      sedp_case("subscription without inline QoS", RTPS_ENTITYID_SEDP_SUB_WRITER, false),
+      other_writer_case("participant announcement", RTPS_ENTITYID_SPDP_WRITER),
+      other_writer_case("user writer", 0x00000102),
+      fragment_case("first fragment", 1),
+      fragment_case("later fragment", 2),
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes m = c.message, expect = c.message;
+    for (size_t at : c.locators) expect[at] = expect[at + 1] = 0;
+    EXPECT_EQ(rtps_pad_endpoint_locators(m.data(), m.size()), static_cast<int>(c.locators.size()));
+    EXPECT_EQ(m, expect);
+  }
+}
+
+TEST(RtpsPadLocators, EveryTruncationStaysInBounds) {
+  const bytes good = sedp_case("publication", RTPS_ENTITYID_SEDP_PUB_WRITER, true).message;
+  for (size_t n = 0; n < good.size(); ++n) {
+    SCOPED_TRACE(n);
+    auto m = std::make_unique<uint8_t[]>(n);  // exactly sized: ASan sees any access past the cut
+    memcpy(m.get(), good.data(), n);
+    EXPECT_LE(rtps_pad_endpoint_locators(m.get(), n), 3);
+  }
+  EXPECT_EQ(rtps_pad_endpoint_locators(nullptr, 100), -1);
 }
 
 }  // namespace

@@ -268,6 +268,14 @@ FASTDDS_PROFILE = """<?xml version="1.0" encoding="UTF-8" ?>
 _FASTKS_TOTAL = re.compile(r"^fastks sub: recv \d+ total (\d+)", re.M)
 
 
+def fast_dds_env(lab):
+    """The environment that gives fastks the UDPv4-only profile."""
+    profile = os.path.join(lab.tmp, "fastdds.xml")
+    with open(profile, "w") as f:
+        f.write(FASTDDS_PROFILE)
+    return {"FASTRTPS_DEFAULT_PROFILES_FILE": profile}
+
+
 @unittest.skipUnless(FASTKS, "built without Fast DDS (VZ_FASTKS)")
 class FastDdsTest(LabTest):
     """Fast DDS (fastks, ddsperf's keyed topic) on LAN A and Cyclone's
@@ -275,10 +283,7 @@ class FastDdsTest(LabTest):
 
     def setUp(self):
         super().setUp()
-        profile = os.path.join(self.lab.tmp, "fastdds.xml")
-        with open(profile, "w") as f:
-            f.write(FASTDDS_PROFILE)
-        self.fast_env = {"FASTRTPS_DEFAULT_PROFILES_FILE": profile}
+        self.fast_env = fast_dds_env(self.lab)
 
     SECONDS = MATCH_WAIT + 3
 
@@ -292,13 +297,6 @@ class FastDdsTest(LabTest):
         # At least a second's worth once matched.
         self.assertGreaterEqual(vzlan.sub_counts(vzlan.output(sub))[0], 100, vzlan.output(sub)[-2000:])
 
-    # Known router fault. Fast DDS puts its own unicast locators in each
-    # reader's endpoint announcement and the routers pass them on unchanged,
-    # so ddsperf on LAN B sends to LAN A's address, which it cannot reach.
-    # Replacing them by the router's is not enough: the relayed participant
-    # announcement gains a default multicast locator Fast DDS never listens
-    # on, and ddsperf multicasts there instead.
-    @unittest.expectedFailure
     def test_cyclone_writer_to_fast_dds_reader(self):
         sub = self.lab.spawn("a-app1", [FASTKS, "sub", "-D", str(self.SECONDS + 2)], env=self.fast_env)
         self.lab.run("b-app1", ["ddsperf", "-D", str(self.SECONDS), "pub", "100Hz", "size", "64"],
