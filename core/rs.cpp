@@ -5,6 +5,7 @@
 #include "core/rs.h"
 
 #include <arpa/inet.h>
+#include <sys/random.h>
 #include <sys/select.h>
 
 #include <csignal>
@@ -32,6 +33,21 @@ uint32_t word_le(const uint8_t *p) {
 }
 
 const uint8_t *key_bytes(uint64_t key) { return reinterpret_cast<const uint8_t *>(key); }
+
+const uint64_t kHashSeed = [] {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) seed = arch_monotime();
+  return seed;
+}();
+
+// The 64-bit finaliser of MurmurHash3: each input bit flips about half the output bits.
+constexpr uint64_t mix64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
 
 void close_if_open(int &fd) {
   if (fd >= 0) arch_socket_close(fd);
@@ -212,9 +228,11 @@ bool start_receivers(rs *s) {
 }  // namespace
 
 uint64_t b12_hash(uint64_t key) noexcept {
+  // Every byte reaches the low bits a map's mask keeps, and the per-process
+  // seed keeps a peer from choosing prefixes that share a bucket.
   const uint8_t *p = key_bytes(key);
-  uint64_t w0 = word_le(p), w1 = word_le(p + 4), w2 = word_le(p + 8);
-  return ((w0 << 32) | w1) * static_cast<uint32_t>(w2 + 1);
+  uint64_t low = word_le(p) | static_cast<uint64_t>(word_le(p + 4)) << 32;
+  return mix64(mix64(low ^ kHashSeed) ^ word_le(p + 8));
 }
 
 bool b12_equals(uint64_t a, uint64_t b) noexcept { return memcmp(key_bytes(a), key_bytes(b), 12) == 0; }

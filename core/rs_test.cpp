@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/arch/arch.h"
+#include "foundation/containers/ql_hashmap.h"
 #include "foundation/event/event.h"
 #include "tests/support/log_capture.h"
 
@@ -17,25 +20,70 @@ namespace {
 
 uint64_t word(const uint8_t *p) { return reinterpret_cast<uint64_t>(p); }
 
-TEST(RsKeyTypes, HashesWrapLikeThirtyTwoBitWords) {
+TEST(RsKeyTypes, GuidHashWrapsLikeThirtyTwoBitWords) {
   struct Case {
     const char *name;
     uint8_t key[16];
-    uint64_t b12, b16;
+    uint64_t b16;
   };
   // w0 = 1, w1 = 2, w2 = 3, w3 = 4 (little-endian words)
   const Case cases[] = {
-      {"small words", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}, ((1ULL << 32) | 2) * 4,
-       ((1ULL << 32) | 2) * (4ULL * 5ULL)},
-      // w2 + 1 wraps to 0 at 32 bits, so both hashes are 0.
-      {"w2 all ones", {1, 0, 0, 0, 2, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 4, 0, 0, 0}, 0, 0},
-      // w3 + 1 wraps too: only the GUID hash is 0.
-      {"w3 all ones", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, ((1ULL << 32) | 2) * 4, 0},
+      {"small words", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}, ((1ULL << 32) | 2) * (4ULL * 5ULL)},
+      // w2 + 1 wraps to 0 at 32 bits.
+      {"w2 all ones", {1, 0, 0, 0, 2, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 4, 0, 0, 0}, 0},
+      {"w3 all ones", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(b12_hash(word(c.key)), c.b12);
     EXPECT_EQ(b16_hash(word(c.key)), c.b16);
+  }
+}
+
+uint64_t prefix_comparisons = 0;
+bool counting_equals(uint64_t a, uint64_t b) {
+  prefix_comparisons++;
+  return b12_equals(a, b);
+}
+
+// Prefixes a peer can choose so that a hash that leaves bytes out puts them
+// all in one bucket: inserting them must stay linear.
+TEST(RsKeyTypes, CraftedPrefixesInsertInLinearTime) {
+  constexpr int32_t kCountingType = 16;
+  ql_register_type(kCountingType, b12_hash, counting_equals, b12_compare);
+  constexpr uint32_t n = 4096;
+  struct Case {
+    const char *name;
+    void (*make)(uint32_t i, uint8_t out[12]);
+  };
+  const Case cases[] = {
+      {"bytes 0-3 vary", [](uint32_t i, uint8_t out[12]) { memcpy(out, &i, 4); }},
+      {"bytes 4-7 vary", [](uint32_t i, uint8_t out[12]) { memcpy(out + 4, &i, 4); }},
+      {"bytes 8-11 vary", [](uint32_t i, uint8_t out[12]) { memcpy(out + 8, &i, 4); }},
+      {"bytes 4-7 zero", [](uint32_t i, uint8_t out[12]) {
+         uint32_t other = i * 2654435761u;
+         memcpy(out, &i, 4);
+         memcpy(out + 8, &other, 4);
+       }},
+      {"one byte each of 0-3 and 8-11", [](uint32_t i, uint8_t out[12]) {
+         out[i % 4] = static_cast<uint8_t>(i);
+         out[8 + i % 4] = static_cast<uint8_t>(i >> 8);
+         out[7] = static_cast<uint8_t>(i >> 2);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::array<uint8_t, 12>> keys(n);
+    ql_hashmap *map = ql_hashmap_create(kCountingType, 0, 8);
+    ASSERT_NE(map, nullptr);
+    prefix_comparisons = 0;
+    uint64_t inserted = 0;
+    for (uint32_t i = 0; i < n; i++) {
+      keys[i].fill(0x5a);
+      c.make(i, keys[i].data());
+      inserted += map->put(map, word(keys[i].data()), i);
+    }
+    EXPECT_LE(prefix_comparisons, 4 * inserted);
+    ql_hashmap_destroy(map);
   }
 }
 
