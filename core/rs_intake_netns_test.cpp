@@ -385,6 +385,37 @@ TEST_F(Intake, DatagramOfManySubmessagesIsRoutedWhole) {
   EXPECT_EQ(got, m.b);
 }
 
+TEST_F(Intake, PeerMessagesOfAParticipantKnownThroughAnotherPeerAreDropped) {
+  ASSERT_NE(start(make_config()), nullptr);
+  const uint32_t first = ip("192.0.2.21"), other = ip("192.0.2.22");
+  gds *through = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7300), nullptr);
+  gds *round = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(other, 7300), nullptr);
+  ASSERT_NE(through, nullptr);
+  ASSERT_NE(round, nullptr);
+  ASSERT_NE(gds_add_participant(through, APP, 0, first, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  struct Case {
+    const char *name;
+    uint32_t from;
+    gds *space;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the peer it was learnt through", first, through, true},
+      {"another peer", other, round, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    size_t before = log.lines().size();
+    EXPECT_EQ(feed(spdp(false, 7400, true, true), k.from, 7300), 0);
+    bool processed = false;
+    for (size_t i = before; i < log.lines().size(); i++)
+      processed = processed || log.lines()[i].find("Processing RTPS PDP Message") != std::string::npos;
+    EXPECT_EQ(processed, k.taken);
+    EXPECT_EQ(gds_get_participant(k.space, APP) != nullptr, k.taken);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
+  }
+}
+
 using Rsmsg = Intake;
 
 TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {

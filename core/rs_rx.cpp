@@ -233,8 +233,9 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // to the endpoint socket (the relayed locators point there) is external too
   // but comes from the subnet, and carries no INFO_DST when Cyclone DDS sends
   // a sample to one reader.
+  gds *origin = nullptr;
   if (external && !addressed && ctx.src_prefix != nullptr && !in_subnet(s, addr)) {
-    gds *origin = space_of_prefix(s, ctx.src_prefix);
+    origin = space_of_prefix(s, ctx.src_prefix);
     if (origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
   }
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
@@ -253,6 +254,10 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
     if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", ip_text(addr).text, port);
     return -1;
   }
+  // A participant is fed from the one peer it was first learnt through: in
+  // a mesh that routes end to end, its messages also come round through the
+  // others, and passing those on would send them round for ever.
+  if (origin != nullptr && origin != src) return 0;
 
   pthread_mutex_lock(&s->participant_lock);
   if (gds_participant *p = find_participant(s, ctx.src_prefix)) p->last_seen = arch_time();
