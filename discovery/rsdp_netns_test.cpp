@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +30,21 @@
 
 extern char **environ;
 
+// The program is linked with recvfrom wrapped: the discovery participant's
+// receive thread then waits this long before it handles each datagram, as
+// on a loaded machine or across a slow link (this kernel has no netem).
+namespace {
+std::atomic<int64_t> handling_delay_ns{0};
+}  // namespace
+extern "C" ssize_t __real_recvfrom(int fd, void *buf, size_t n, int flags, sockaddr *from, socklen_t *from_len);
+extern "C" ssize_t __wrap_recvfrom(int fd, void *buf, size_t n, int flags, sockaddr *from, socklen_t *from_len) {
+  if (const int64_t delay = handling_delay_ns.load(); delay > 0) {
+    const timespec pause{0, static_cast<long>(delay)};
+    nanosleep(&pause, nullptr);
+  }
+  return __real_recvfrom(fd, buf, n, flags, from, from_len);
+}
+
 using namespace rsdp_test;
 using namespace std::chrono_literals;
 
@@ -36,7 +55,8 @@ constexpr char ADDRESS[] = "10.78.0.2";
 // A program started inside the test's namespace, ended by its PID.
 class Child {
  public:
-  Child(const std::vector<std::string> &args, const std::vector<std::string> &env_extra) {
+  Child(const std::vector<std::string> &args, const std::vector<std::string> &env_extra,
+        const char *output = "/dev/null") {
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -47,7 +67,7 @@ class Child {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -86,13 +106,29 @@ class Child {
 };
 
 // Cyclone DDS pinned to the namespace's eth0; lease in seconds; general
-// settings added.
-std::string cyclone_uri(int lease_s, const std::string &general = "") {
+// settings added; its warnings written to trace_file when one is named.
+std::string cyclone_uri(int lease_s, const std::string &general = "", const std::string &trace_file = "") {
+  const std::string tracing =
+      trace_file.empty() ? ""
+                         : "<Tracing><Verbosity>warning</Verbosity><OutputFile>" + trace_file + "</OutputFile></Tracing>";
   return "CYCLONEDDS_URI=<CycloneDDS><Domain Id=\"any\"><General><Interfaces>"
          "<NetworkInterface name=\"eth0\" multicast=\"true\"/></Interfaces>"
          "<AllowMulticast>true</AllowMulticast><EnableMulticastLoopback>true</EnableMulticastLoopback>" +
-         general + "</General><Discovery><LeaseDuration>" +
-         std::to_string(lease_s) + "s</LeaseDuration></Discovery></Domain></CycloneDDS>";
+         general + "</General><Discovery><LeaseDuration>" + std::to_string(lease_s) +
+         "s</LeaseDuration></Discovery>" + tracing + "</Domain></CycloneDDS>";
+}
+
+std::string file_text(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t occurrences(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
 }
 
 std::string prefix_text(const uint8_t *prefix) { return rtps_guid_to_str(prefix, 12); }
@@ -348,32 +384,51 @@ class AppNamespace {
   bool ok_ = false;
 };
 
+// A directory of the test's own for files of the applications, removed
+// with what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    char text[] = "/tmp/rsdp_apps.XXXXXX";
+    if (mkdtemp(text) != nullptr) path_ = text;
+  }
+  ~TempDir() {
+    if (!path_.empty()) vz_netns::sh("rm -rf %s", path_.c_str());
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string file(const char *name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The environment entry that gives Fast DDS a UDP-only profile written
+// into dir: shared memory would pass the network by.
+std::string fastdds_udp_only(const TempDir &dir) {
+  const std::string profile = dir.file("udp.xml");
+  std::ofstream(profile) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
+                            "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">"
+                            "<transport_descriptors><transport_descriptor><transport_id>udp4</transport_id>"
+                            "<type>UDPv4</type></transport_descriptor></transport_descriptors>"
+                            "<participant profile_name=\"udp_only\" is_default_profile=\"true\"><rtps>"
+                            "<userTransports><transport_id>udp4</transport_id></userTransports>"
+                            "<useBuiltinTransports>false</useBuiltinTransports></rtps></participant></profiles>";
+  return "FASTRTPS_DEFAULT_PROFILES_FILE=" + profile;
+}
+
 TEST_F(RsdpNetns, ReadsFastDdsApplications) {
 #ifndef VZ_FASTKS
   GTEST_SKIP() << "built without Fast DDS";
 #else
-  char dir[] = "/tmp/rsdp_fastdds.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string profile = std::string(dir) + "/udp.xml";
-  {
-    // UDP only: shared memory would pass the network by.
-    FILE *f = fopen(profile.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("<?xml version=\"1.0\" encoding=\"UTF-8\" ?>"
-          "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">"
-          "<transport_descriptors><transport_descriptor><transport_id>udp4</transport_id><type>UDPv4</type>"
-          "</transport_descriptor></transport_descriptors>"
-          "<participant profile_name=\"udp_only\" is_default_profile=\"true\"><rtps>"
-          "<userTransports><transport_id>udp4</transport_id></userTransports>"
-          "<useBuiltinTransports>false</useBuiltinTransports></rtps></participant></profiles>",
-          f);
-    fclose(f);
-  }
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string env = fastdds_udp_only(dir);
   Running run;
   ASSERT_NE(run.p, nullptr);
   Recorder &rec = run.rec;
   const size_t own_reports = run.own_reports;
-  const std::string env = "FASTRTPS_DEFAULT_PROFILES_FILE=" + profile;
 
   AppNamespace apps;
   ASSERT_TRUE(apps.ok());
@@ -415,9 +470,88 @@ TEST_F(RsdpNetns, ReadsFastDdsApplications) {
     EXPECT_LT(text.find("Announcing DATA(p) to (GUIDPREFIX[" + pre + "] DOMAIN[0])"), stopped) << pre;
     EXPECT_LT(text.find("dpinfo is destroyed(GUIDPREFIX[" + pre + "])"), stopped) << pre;
   }
-  unlink(profile.c_str());
-  rmdir(dir);
 #endif
+}
+
+// A Fast DDS writer sends a GAP for the samples it removed from its
+// history: with 150 writers made and deleted between a writer that stays
+// and the endpoint of a new topic, a run of 300 sequence numbers that no
+// reader ever gets lies between the two. The discovery participant, started
+// once all that is over, learns the topic.
+TEST_F(RsdpNetns, LearnsAFastDdsTopicMadeAfterManyDeletedWriters) {
+#ifndef VZ_FASTKS
+  GTEST_SKIP() << "built without Fast DDS";
+#else
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string env = fastdds_udp_only(dir);
+  AppNamespace apps;
+  ASSERT_TRUE(apps.ok());
+  const std::string out = dir.file("pub.txt");
+  Child pub(apps.wrap({VZ_FASTKS, "pub", "-D", "60", "-r", "10", "-W", "150"}), {env}, out.c_str());
+  ASSERT_TRUE(pub.running());
+  bool churned = false;
+  for (int i = 0; i < 600 && !churned; i++) {
+    churned = file_text(out).find("created and deleted 150 writers") != std::string::npos;
+    if (!churned) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(churned) << file_text(out);
+
+  Running run;
+  ASSERT_NE(run.p, nullptr);
+  const bool learned = run.rec.wait_for(30s, [](Recorder &r) {
+    for (const rsdp_topicinfo &t : r.topics)
+      if (!t.ud && strcmp(t.topic_name, "DDSPerfRDataKS") == 0 && is_writer(t.endpoint_guid)) return true;
+    return false;
+  });
+  EXPECT_TRUE(learned) << run.rec.topic_count() << " endpoint samples reported";
+  pub.stop(SIGTERM);
+#endif
+}
+
+// A writer that answers every request with a heartbeat and a reader that
+// answers every heartbeat with a request keep each other busy for ever once
+// a round trip takes longer than the reader's reply throttle. With every
+// datagram handled 1.5 ms late, the exchanges with a Cyclone DDS
+// participant whose endpoints are all read settle to a few a second, and
+// Cyclone finds nothing malformed in what it gets.
+TEST_F(RsdpNetns, ExchangesWithACycloneApplicationSettleOverASlowRoundTrip) {
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string trace = dir.file("cyclone.log");
+  handling_delay_ns = 1500000;
+  Running run;
+  ASSERT_NE(run.p, nullptr);
+  Child sub({"ddsperf", "-D", "30", "sub"}, {cyclone_uri(10, "", trace)});
+  ASSERT_TRUE(sub.running());
+  const size_t own_reports = run.own_reports;
+  const bool read = run.rec.wait_for(20s, [&](Recorder &r) {
+    return r.dpinfos.size() > own_reports && endpoints_of(r, r.dpinfos[own_reports].participant_prefix).size() >= 6;
+  });
+  {
+    std::lock_guard lock(run.rec.mutex);
+    std::string seen;
+    for (const rsdp_topicinfo &t : run.rec.topics) seen += std::string(t.topic_name) + (is_writer(t.endpoint_guid) ? " w\n" : " r\n");
+    ASSERT_TRUE(read) << seen;
+  }
+
+  // The rate over a few seconds once everything was read.
+  std::this_thread::sleep_for(2s);
+  const std::string before = run.log.text();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  const std::string after = run.log.text();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  sub.stop(SIGTERM);
+  run.stop();
+  handling_delay_ns = 0;
+  for (const char *line : {"Processing EDP HEARTBEAT start", "Sending EDP ACKNACK"}) {
+    const double rate = static_cast<double>(occurrences(after, line) - occurrences(before, line)) / seconds;
+    EXPECT_LT(rate, 10.0) << line;
+    RecordProperty(line, std::to_string(rate));
+  }
+  const std::string cyclone_log = file_text(trace);
+  EXPECT_EQ(cyclone_log.find("malformed packet"), std::string::npos) << cyclone_log;
 }
 
 }  // namespace
