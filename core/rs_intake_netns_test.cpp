@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -541,13 +542,20 @@ TEST_F(Rsmsg, PassphraseExchange) {
   g->passphrase = phrase;
   g->state = GDS_STATE_INCOMPLETE;
   ASSERT_TRUE(event_add(s->ev_root, GDS_EVENT_PASSPHRASE, 1, reinterpret_cast<uint64_t>(g)));
-  bytes req = far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, 2000);
+  bytes req = far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, 30000);
   ASSERT_EQ(req.size(), RSMSG_PASSPHRASE_REQ_LEN);
   EXPECT_STREQ(reinterpret_cast<const char *>(req.data() + 17), "alpha");
   bytes denied = rsmsg(RSMSG_TYPE_PASSPHRASE_RES, PEER, std::string(1, '\2'), RSMSG_PASSPHRASE_RES_LEN);
   gds_on_rsmsg(g, denied.data(), static_cast<int64_t>(denied.size()));
   EXPECT_TRUE(logged("Remote GDS denied passphrase request. Connection will not be established"));
-  // A request the timer sent before the denial may still be on its way.
+  // A request timer may have been running when the denial came: once a
+  // call posted after the denial has run on the event thread, it has ended,
+  // and its request is here to be skipped.
+  std::atomic<bool> passed{false};
+  ASSERT_TRUE(event_add2(s->ev_root, RS_EVENT_DEFERRED_CALL, 1,
+                         reinterpret_cast<uint64_t>(+[](void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); }),
+                         reinterpret_cast<uint64_t>(&passed)));
+  ASSERT_TRUE(wait_for([&] { return passed.load(); }, 30000));
   while (!far.recv(200).empty()) {
   }
   EXPECT_TRUE(far.recv_rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, 1500).empty());
@@ -561,7 +569,7 @@ TEST_F(Rsmsg, PassphraseExchange) {
   bytes accepted = rsmsg(RSMSG_TYPE_PASSPHRASE_RES, PEER, std::string(1, '\1'), RSMSG_PASSPHRASE_RES_LEN);
   gds_on_rsmsg(g, accepted.data(), static_cast<int64_t>(accepted.size()));
   EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
-  EXPECT_EQ(far.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 2000).size(), RSMSG_NAME_LEN);
+  EXPECT_EQ(far.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 30000).size(), RSMSG_NAME_LEN);
 
   // A second acceptance while the hello that the first one started is
   // running on the event thread: one hello timer remains.
