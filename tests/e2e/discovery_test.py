@@ -66,13 +66,20 @@ class DiscoveryTest(crossing_test.LabTest):
         # Interrupted, they end in order, disposing of their endpoints and
         # participants. Each disposal is sent once: a loaded router may miss
         # some, which the participant's removal covers, but not all of them.
+        # The discovery participant takes the endpoints' disposals on its own
+        # thread; the participant's, taken on another, may remove the
+        # endpoints with it first, and then no topic is removed on its own.
         for p in procs:
             self.lab.stop(p, signal.SIGINT, timeout=ENDPOINT_WAIT)
         for mode, prefix in prefixes.items():
             self.assertTrue(ra.wait_for(f"Participant is removed(DOMAIN[0] GUIDPREFIX[{prefix}]", ENDPOINT_WAIT),
                             ra.output[-5000:])
-            self.assertTrue(ra.wait_for(f"Topic removed(PUBLICATION GUID[{prefix}", 5) or
-                            ra.wait_for(f"Topic removed(SUBSCRIPTION GUID[{prefix}", 0), mode)
+            heard = (f"Topic removed(PUBLICATION GUID[{prefix}", f"Topic removed(SUBSCRIPTION GUID[{prefix}",
+                     f"Stored topicinfo(UD) GUID[{prefix}")
+            deadline = time.time() + ENDPOINT_WAIT
+            while not any(h in ra.output for h in heard) and time.time() < deadline:
+                ra.wait_for("\n", 0.2)
+            self.assertTrue(any(h in ra.output for h in heard), mode)
 
         cap = self.lab.spawn("a-rtr", ["python3", CAPTURE, "eth0", "20", DISPOSED])
         self.assertTrue(self._wait_output(cap, "capturing"))

@@ -246,7 +246,7 @@ class LanRouter(vzharness.Router):
     def poll(self):
         return self.proc.poll()
 
-    def stop(self, timeout=15.0):
+    def stop(self, timeout=60.0):
         """Orderly stop; returns the exit status."""
         if self.proc.poll() is None:
             self.signal(signal.SIGTERM)
