@@ -13,6 +13,8 @@
 
 #include "core/core_test_util.h"
 #include "core/rs_private.h"
+#include "dtls/dtls_private.h"
+#include "dtls/dtls_test_support.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "rtps/rtps.h"
@@ -214,6 +216,46 @@ TEST_F(SecureLink, LostLinksComeBackAndTheServerSideLetsGo) {
   a = nullptr;
   EXPECT_TRUE(wait_for([&] { return accepted() == nullptr; }, 4000));
   EXPECT_TRUE(logged("Remote Secure GDS(router-a) is disconnected. Removing disconnected GDS..."));
+}
+
+TEST_F(SecureLink, PeerGoneWithoutCloseAlertLosesItsDataSpaceAndLinksAgainFromANewPort) {
+  constexpr uint64_t kLimitNs = 2000000000ULL;  // shortened, as the test waits it out
+  b = start_b(side_config(B, "shared-key", "open-sesame"));
+  ASSERT_NE(b, nullptr);
+  b->dtls_server->silence_limit_ns.store(kLimitNs);
+  const int threads = dtls_test::count_entries("/proc/self/task");
+  const int fds = dtls_test::count_entries("/proc/self/fd");
+  config *ca = side_config(A, "a-key", "unused");
+  add_secure_bridge(ca, "shared-key", "open-sesame");
+  a = rs_create(ca);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 10000));
+
+  // A dies at once: cut off first, so that nothing it sends on the way
+  // out, its close alert included, reaches B.
+  ASSERT_TRUE(vz_netns::sh("ip link set ethA down"));
+  const uint64_t killed = arch_monotime();
+  rs_destroy(a);
+  a = nullptr;
+  ASSERT_TRUE(vz_netns::sh("ip link set ethA up && ip route replace 224.0.0.0/4 dev ethA"));
+  ASSERT_TRUE(wait_for([&] { return accepted() == nullptr; }, 10000));
+  const double gone_after = static_cast<double>(arch_monotime() - killed) / 1e9;
+  EXPECT_GE(gone_after, static_cast<double>(kLimitNs) / 1e9 - 1.0);  // A's last hello came up to a second earlier
+  EXPECT_LT(gone_after, static_cast<double>(kLimitNs) / 1e9 + 3.0);
+  EXPECT_TRUE(logged("Remote Secure GDS(router-a) is disconnected. Removing disconnected GDS..."));
+  // B holds nothing more of it: no session, thread or descriptor.
+  EXPECT_TRUE(wait_for([&] { return dtls_test::session_count(b->dtls_server) == 0; }, 3000));
+  EXPECT_TRUE(wait_for([&] { return dtls_test::count_entries("/proc/self/task") <= threads; }, 3000))
+      << dtls_test::count_entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(wait_for([&] { return dtls_test::count_entries("/proc/self/fd") <= fds; }, 3000))
+      << dtls_test::count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
+
+  // A restarted (its client on a new port) links again.
+  config *again = side_config(A, "a-key", "unused");
+  add_secure_bridge(again, "shared-key", "open-sesame");
+  a = rs_create(again);
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 10000));
 }
 
 }  // namespace

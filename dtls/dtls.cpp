@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "dtls/dtls_private.h"
+#include "foundation/arch/arch.h"
 #include "foundation/log/wlog.h"
 
 void dtls_init() noexcept {
@@ -236,24 +237,46 @@ unsigned int psk_client_cb(SSL *ssl, const char *, char *identity, unsigned int 
   return static_cast<unsigned int>(n);
 }
 
-int generate_cookie(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len) {
-  if (ssl == nullptr || cookie == nullptr || cookie_len == nullptr) return 0;
-  auto *session = static_cast<dtls_session *>(SSL_get_ex_data(ssl, DTLS_EX_SESSION));
-  if (session == nullptr) return 0;
-  // A fresh key per cookie, never kept: only the stored result verifies.
-  unsigned char key[16];
-  if (RAND_bytes(key, sizeof key) != 1) return 0;
+bool dtls_cookie_make(const dtls_server *server, const sockaddr_in &peer, uint64_t epoch, uint8_t out[20]) noexcept {
+  // The epoch's key, then the cookie of the server's address and the peer's
+  // under it: a cookie needs nothing stored per peer, and every epoch's key
+  // is new, so an old cookie stops verifying.
+  uint8_t epoch_bytes[8];
+  for (int i = 0; i < 8; ++i) epoch_bytes[i] = static_cast<uint8_t>(epoch >> (56 - 8 * i));
+  unsigned char key[EVP_MAX_MD_SIZE];
+  unsigned int key_len = 0;
+  if (HMAC(EVP_sha256(), server->cookie_secret, sizeof server->cookie_secret, epoch_bytes, sizeof epoch_bytes, key,
+           &key_len) == nullptr) return false;
   unsigned char message[2 * sizeof(sockaddr_in)] = {};
-  dtls_session_get_local_address(session, message, sizeof(sockaddr_in));
-  dtls_session_get_remote_address(session, message + sizeof(sockaddr_in), sizeof(sockaddr_in));
+  memcpy(message, &server->local_addr, sizeof(sockaddr_in));
+  memcpy(message + sizeof(sockaddr_in), &peer, sizeof(sockaddr_in));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  const bool ok = HMAC(EVP_sha1(), key, sizeof key, message, sizeof message, digest, &digest_len) != nullptr &&
-                  digest_len == sizeof session->cookie;
+  const bool ok = HMAC(EVP_sha1(), key, key_len, message, sizeof message, digest, &digest_len) != nullptr &&
+                  digest_len == 20;
   OPENSSL_cleanse(key, sizeof key);
-  if (!ok) return 0;
-  memcpy(session->cookie, digest, sizeof session->cookie);
-  session->cookie_issued = true;
+  if (ok) memcpy(out, digest, 20);
+  return ok;
+}
+
+bool dtls_cookie_valid(const dtls_server *server, const sockaddr_in &peer, const uint8_t *cookie, size_t length,
+                       uint64_t now_ns) noexcept {
+  if (server == nullptr || cookie == nullptr || length != DTLS_COOKIE_LENGTH) return false;
+  const uint64_t epoch = dtls_cookie_epoch(now_ns);
+  for (uint64_t e : {epoch, epoch - 1}) {
+    uint8_t expected[20];
+    if (dtls_cookie_make(server, peer, e, expected) && CRYPTO_memcmp(cookie, expected, DTLS_COOKIE_LENGTH) == 0)
+      return true;
+  }
+  return false;
+}
+
+int generate_cookie(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len) {
+  if (ssl == nullptr || cookie == nullptr || cookie_len == nullptr) return 0;
+  auto *server = static_cast<dtls_server *>(SSL_get_ex_data(ssl, DTLS_EX_OWNER));
+  auto *session = static_cast<dtls_session *>(SSL_get_ex_data(ssl, DTLS_EX_SESSION));
+  if (server == nullptr || session == nullptr) return 0;
+  if (!dtls_cookie_make(server, session->peer_addr, dtls_cookie_epoch(arch_monotime()), session->cookie)) return 0;
   memcpy(cookie, session->cookie, DTLS_COOKIE_LENGTH);
   *cookie_len = DTLS_COOKIE_LENGTH;
   WLOG_DUMP(WLOG_DEBUG, cookie, DTLS_COOKIE_LENGTH, "DTLS_server Generated cookie hashsum");
@@ -262,12 +285,15 @@ int generate_cookie(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len) {
 
 int verify_cookie(SSL *ssl, const unsigned char *cookie, unsigned int cookie_len) {
   if (ssl == nullptr || cookie == nullptr) return 0;
+  auto *server = static_cast<dtls_server *>(SSL_get_ex_data(ssl, DTLS_EX_OWNER));
   auto *session = static_cast<dtls_session *>(SSL_get_ex_data(ssl, DTLS_EX_SESSION));
-  if (session == nullptr) return 0;
+  if (server == nullptr || session == nullptr) return 0;
+  const uint64_t now = arch_monotime();
+  uint8_t local[20] = {};
+  (void)dtls_cookie_make(server, session->peer_addr, dtls_cookie_epoch(now), local);
   WLOG_DUMP(WLOG_DEBUG, cookie, cookie_len, "DTLS_server Remote cookie hashsum");
-  WLOG_DUMP(WLOG_DEBUG, session->cookie, DTLS_COOKIE_LENGTH, "DTLS_server Local cookie hashsum");
-  if (session->cookie_issued && cookie_len == DTLS_COOKIE_LENGTH &&
-      CRYPTO_memcmp(cookie, session->cookie, DTLS_COOKIE_LENGTH) == 0) return 1;
+  WLOG_DUMP(WLOG_DEBUG, local, DTLS_COOKIE_LENGTH, "DTLS_server Local cookie hashsum");
+  if (dtls_cookie_valid(server, session->peer_addr, cookie, cookie_len, now)) return 1;
   WLOG_D("DTLS_server Remote cookie hashsum does not match with the local one");
   return 0;
 }

@@ -1,6 +1,7 @@
 // Server and clients talking over loopback: handshakes, data, losses,
 // limits and clean-up.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,10 @@
 namespace {
 
 using dtls_test::events;
+using dtls_test::eventually;
+using dtls_test::seconds_since;
+
+constexpr uint64_t kLimitNs = 1500000000ULL;  // the silence limit where tests wait it out
 
 constexpr timespec kOneSecond{1, 0};
 constexpr timespec kFiveSeconds{5, 0};
@@ -25,17 +30,6 @@ struct client_deleter {
   void operator()(dtls_client *c) const { dtls_client_destroy(c); }
 };
 using client_ptr = std::unique_ptr<dtls_client, client_deleter>;
-
-// Polls pred every 5 ms for at most ms milliseconds; true once it holds.
-template <typename Pred>
-bool eventually(Pred pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
 
 // Processor time the whole process spends over the next ms milliseconds.
 double cpu_seconds_over(int ms) {
@@ -46,8 +40,6 @@ double cpu_seconds_over(int ms) {
   return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
-double seconds_since(uint64_t start_ns) { return static_cast<double>(arch_monotime() - start_ns) / 1e9; }
-
 // A running server on loopback whose callbacks record into events_.
 class DtlsLink : public ::testing::Test {
  protected:
@@ -57,11 +49,12 @@ class DtlsLink : public ::testing::Test {
     dtls_server_destroy(server_);
   }
 
-  void start_server(const char *key, uint16_t port = 0) {
+  void start_server(const char *key, uint16_t port = 0, uint64_t silence_limit_ns = DTLS_SERVER_SILENCE_LIMIT_NS) {
     dtls_test::server_settings s(key);
     s.config.bind_addr.sin_port = htons(port);
     server_ = dtls_server_create(&s.config);
     ASSERT_NE(server_, nullptr);
+    server_->silence_limit_ns.store(silence_limit_ns);
     dtls_test::bind_server(server_, &events_);
     ASSERT_EQ(dtls_server_start(server_), 1);
     port_ = dtls_test::bound_port(server_);
@@ -82,6 +75,21 @@ class DtlsLink : public ::testing::Test {
     if (dtls_client_connect(client, &kFiveSeconds) != 0) return false;
     return events_.wait(
         [&](events &e) { return e.connects_ok >= expected_accepts && e.accepted >= expected_accepts; }, 6000);
+  }
+
+  void restart_with_silence_limit(uint64_t ns) {
+    dtls_server_destroy(server_);
+    start_server(dtls_test::kKey, 0, ns);
+  }
+
+  // One link made and let go, so that lazily made library state is not
+  // counted as left behind.
+  void warm_up() {
+    dtls_client *client = new_client();
+    ASSERT_TRUE(connect(client));
+    const sockaddr_in from = dtls_test::local_address(client);
+    clients_.clear();
+    ASSERT_TRUE(eventually([&] { return dtls_server_get_session(server_, &from) == nullptr; }, 3000));
   }
 
   dtls_session *session() {
@@ -106,6 +114,35 @@ class DtlsLink : public ::testing::Test {
     bind(fd, reinterpret_cast<sockaddr *>(address), sizeof *address);
     socklen_t len = sizeof *address;
     getsockname(fd, reinterpret_cast<sockaddr *>(address), &len);
+    return fd;
+  }
+
+  // A ClientHello with cookie from fd to the server; true once sent.
+  bool send_hello(int fd, const std::vector<uint8_t> &cookie) {
+    const sockaddr_in to = dtls_test::loopback(port_);
+    const std::vector<uint8_t> m = dtls_test::client_hello(cookie);
+    return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+           static_cast<ssize_t>(m.size());
+  }
+  // The cookie of the HelloVerifyRequest fd receives; empty when none came.
+  static std::vector<uint8_t> await_cookie(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    uint8_t reply[256];
+    if (poll(&p, 1, 10000) != 1) return {};
+    const ssize_t n = recv(fd, reply, sizeof reply, 0);
+    return n > 0 ? dtls_test::verify_request_cookie(reply, static_cast<size_t>(n)) : std::vector<uint8_t>{};
+  }
+  // A peer on 127.0.0.1 that passed the cookie exchange with its first
+  // ClientHello and then says nothing more, so that the server holds a
+  // handshake for it; -1 after a failure.
+  int proven_peer(sockaddr_in *address) {
+    const int fd = udp_peer(address);
+    std::vector<uint8_t> cookie;
+    if (!send_hello(fd, {}) || (cookie = await_cookie(fd)).empty() || !send_hello(fd, cookie)) {
+      ADD_FAILURE() << "no cookie exchange";
+      close(fd);
+      return -1;
+    }
     return fd;
   }
 
@@ -207,11 +244,9 @@ TEST_F(DtlsLink, DifferentKeysNeverConnect) {
 
 TEST_F(DtlsLink, SilentPeerIsDroppedAfterThreeSecondsWithoutHoldingUpOthers) {
   sockaddr_in from{};
-  const int silent = udp_peer(&from);
-  ASSERT_GE(silent, 0);
-  const sockaddr_in to = dtls_test::loopback(port_);
   const uint64_t sent = arch_monotime();
-  ASSERT_EQ(sendto(silent, "hello", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 5);
+  const int silent = proven_peer(&from);
+  ASSERT_GE(silent, 0);
   ASSERT_TRUE(eventually([&] { return dtls_server_get_session(server_, &from) != nullptr; }, 1000));
 
   // Another peer connects and talks while the silent one still waits.
@@ -234,9 +269,8 @@ TEST_F(DtlsLink, SilentPeerIsDroppedAfterThreeSecondsWithoutHoldingUpOthers) {
 
 TEST_F(DtlsLink, StopEndsAHandshakeInProgressAtOnce) {
   sockaddr_in from{};
-  const int silent = udp_peer(&from);
-  const sockaddr_in to = dtls_test::loopback(port_);
-  ASSERT_EQ(sendto(silent, "hello", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 5);
+  const int silent = proven_peer(&from);
+  ASSERT_GE(silent, 0);
   ASSERT_TRUE(eventually([&] { return dtls_server_get_session(server_, &from) != nullptr; }, 1000));
   const uint64_t start = arch_monotime();
   dtls_server_stop(server_);
@@ -285,26 +319,12 @@ TEST_F(DtlsLink, ClientReportsLostServerAndReconnectsWhenAsked) {
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "back"; }, 3000));
 }
 
-// A ClientHello record as a DTLS 1.2 peer starts with, carrying `cookie`.
-std::vector<uint8_t> client_hello(const std::vector<uint8_t> &cookie) {
-  std::vector<uint8_t> body = {0xfe, 0xfd};
-  body.resize(2 + 32, 0x07);  // random
-  body.push_back(0);          // no session id
-  body.push_back(static_cast<uint8_t>(cookie.size()));
-  body.insert(body.end(), cookie.begin(), cookie.end());
-  body.insert(body.end(), {0x00, 0x02, 0x00, 0xa8, 0x01, 0x00});  // one PSK suite, no compression
-  const auto n = static_cast<uint8_t>(body.size());
-  std::vector<uint8_t> m = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(12 + n)};
-  m.insert(m.end(), {1, 0, 0, n, 0, 0, 0, 0, 0, 0, 0, n});
-  m.insert(m.end(), body.begin(), body.end());
-  return m;
-}
-
-TEST_F(DtlsLink, ConnectedSessionEndsOnlyForAHelloThatEchoesItsCookie) {
+TEST_F(DtlsLink, ConnectedSessionEndsOnlyForAHelloThatEchoesItsAddressCookie) {
   dtls_client *client = new_client();
   ASSERT_TRUE(connect(client));
   dtls_session *s = session();
   ASSERT_NE(s, nullptr);
+  const sockaddr_in peer = dtls_test::local_address(client);
   // Written on the client's own socket: exactly what a sender forging the
   // client's address would deliver.
   const auto forge = [&](const std::vector<uint8_t> &m) {
@@ -314,13 +334,24 @@ TEST_F(DtlsLink, ConnectedSessionEndsOnlyForAHelloThatEchoesItsCookie) {
     const auto lines = log_.lines();
     return std::count(lines.begin(), lines.end(), "D DTLS_server ClientHello on a connected session: cookie requested");
   };
-  const std::vector<uint8_t> hello = client_hello({});
+  const std::vector<uint8_t> hello = dtls_test::client_hello({});
   forge(std::vector<uint8_t>(hello.begin(), hello.begin() + 20));  // cut short: dropped
   forge(hello);
   ASSERT_TRUE(eventually([&] { return answered() == 1; }, 2000));
-  forge(client_hello(std::vector<uint8_t>(16, 0x55)));
-  ASSERT_TRUE(eventually([&] { return answered() == 2; }, 2000));
-  // The session lives on and carries data.
+  std::vector<uint8_t> altered = dtls_test::cookie_for(server_, peer);
+  altered[3] ^= 1;
+  const struct {
+    const char *name;
+    std::vector<uint8_t> cookie;
+  } refused[] = {
+      {"made up", std::vector<uint8_t>(16, 0x55)},
+      {"altered", altered},
+      {"two epochs old", dtls_test::cookie_for(server_, peer, 2)},
+      {"another port's", dtls_test::cookie_for(server_, dtls_test::loopback(ntohs(peer.sin_port) ^ 1))},
+  };
+  for (const auto &c : refused) forge(dtls_test::client_hello(c.cookie));
+  // The session lives on and carries data; the record comes after the
+  // hellos from the same source, so they were all handled before it.
   EXPECT_EQ(s->state.load(), DTLS_SESSION_STATE_CONNECTED);
   ASSERT_EQ(dtls_client_write(client, "still", 5), 5);
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "still"; }, 3000));
@@ -328,11 +359,104 @@ TEST_F(DtlsLink, ConnectedSessionEndsOnlyForAHelloThatEchoesItsCookie) {
     std::lock_guard<std::mutex> g(events_.m);
     EXPECT_EQ(events_.session_disconnects, 0);
   }
-  // Echoing the cookie proves the sender receives at that address. The
-  // cookie is read after its log line, which the I/O thread wrote after it.
-  forge(client_hello(std::vector<uint8_t>(s->restart_cookie, s->restart_cookie + 16)));
+  EXPECT_EQ(s->state.load(), DTLS_SESSION_STATE_CONNECTED);
+  // Echoing the address's cookie, of this epoch or the last, proves the
+  // sender receives at that address.
+  forge(dtls_test::client_hello(dtls_test::cookie_for(server_, peer, 1)));
   EXPECT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 1; }, 3000));
   EXPECT_TRUE(eventually([&] { return session_gone(client); }, 2000));
+}
+
+TEST_F(DtlsLink, ForgedHellosForAConnectedSessionDrawAtMostTheRateLimitsReplies) {
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  const auto answered = [&] {
+    const auto lines = log_.lines();
+    return std::count(lines.begin(), lines.end(), "D DTLS_server ClientHello on a connected session: cookie requested");
+  };
+  const std::vector<uint8_t> hello = dtls_test::client_hello({});
+  const uint64_t start = arch_monotime();
+  for (int i = 0; i < 1000; ++i) {
+    // The client's socket is non-blocking: wait when its buffer is full.
+    while (send(client->udp_sock, hello.data(), hello.size(), 0) < 0) {
+      ASSERT_TRUE(errno == EAGAIN || errno == ENOBUFS) << strerror(errno);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // A record after them: once it arrived, every hello has been handled.
+  // The server's socket may have dropped it in the rush: send it again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        dtls_client_write(client, "after", 5);
+        return events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "after"; }, 1000);
+      },
+      10000));
+  const double elapsed = seconds_since(start);
+  const auto replies = answered();
+  EXPECT_GE(replies, 1);
+  EXPECT_LE(replies, 1 + static_cast<long>(elapsed * 1e9 / DTLS_SERVER_HELLO_ANSWER_INTERVAL_NS))
+      << "in " << elapsed << " s";
+  std::lock_guard<std::mutex> g(events_.m);
+  EXPECT_EQ(events_.session_disconnects, 0);
+}
+
+TEST_F(DtlsLink, ClientsGoneWithoutCloseAlertAreEndedAfterTheSilenceLimit) {
+  ASSERT_NO_FATAL_FAILURE(restart_with_silence_limit(kLimitNs));
+  ASSERT_NO_FATAL_FAILURE(warm_up());
+  const int fds = dtls_test::count_entries("/proc/self/fd");
+  const int threads = dtls_test::count_entries("/proc/self/task");
+  sockaddr_in sink_addr{};
+  const int sink = udp_peer(&sink_addr);
+  constexpr int kCycles = 20;
+  uint64_t last_heard = 0;
+  for (int i = 1; i <= kCycles; ++i) {
+    SCOPED_TRACE(i);
+    // A restarted client comes from a new port and links at once.
+    dtls_client *client = new_client();
+    ASSERT_TRUE(connect(client, i + 1));
+    ASSERT_EQ(dtls_client_write(client, "alive", 5), 5);
+    ASSERT_TRUE(events_.wait([&](events &e) { return static_cast<int>(e.server_data.size()) == i; }, 3000));
+    last_heard = arch_monotime();
+    // Killed: whatever it would still send, its close alert included, is lost.
+    ASSERT_EQ(::connect(client->udp_sock, reinterpret_cast<const sockaddr *>(&sink_addr), sizeof sink_addr), 0);
+    clients_.clear();
+  }
+  // Each silent session is ended and its user told; the warm-up's was let go.
+  EXPECT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 1 + kCycles; }, 10000));
+  const double after_last = static_cast<double>(arch_monotime() - last_heard) / 1e9;
+  EXPECT_GE(after_last, static_cast<double>(kLimitNs) / 1e9);
+  EXPECT_LT(after_last, static_cast<double>(kLimitNs) / 1e9 + 3.0);
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string &l) { return l.rfind("W DTLS_server Peer silent for ", 0) == 0; }),
+            kCycles);
+  // Nothing is left: sessions, their descriptors, threads.
+  EXPECT_TRUE(eventually([&] { return dtls_test::session_count(server_) == 0; }, 3000));
+  EXPECT_TRUE(eventually([&] { return server_->handshakes.load() == 0; }, 1000));
+  close(sink);
+  EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/fd") <= fds; }, 5000))
+      << dtls_test::count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
+  EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/task") <= threads; }, 2000));
+}
+
+TEST_F(DtlsLink, SilentButLiveLinkIsKeptAndALinkThatTalksIsNeverEnded) {
+  ASSERT_NO_FATAL_FAILURE(restart_with_silence_limit(kLimitNs));
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  // Talking more often than the limit keeps it for twice the limit.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_EQ(dtls_client_write(client, "tick", 4), 4);
+  }
+  EXPECT_TRUE(events_.wait([](events &e) { return e.server_data.size() == 12; }, 3000));
+  {
+    std::lock_guard<std::mutex> g(events_.m);
+    EXPECT_EQ(events_.session_disconnects, 0);
+  }
+  EXPECT_TRUE(dtls_client_is_connected(client));
+  // Then it falls silent: the server ends it with its close alert, which
+  // reaches the live client.
+  EXPECT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 1 && e.client_disconnects == 1; }, 6000));
 }
 
 TEST_F(DtlsLink, PeerStartingOverFromItsAddressReplacesItsSession) {
@@ -438,16 +562,25 @@ TEST_F(DtlsLink, ClientAttemptEndsAtItsDeadline) {
 }
 
 TEST_F(DtlsLink, FloodOfNewPeersIsBounded) {
+  // Peers that do receive at their addresses pass the cookie exchange and
+  // then fall silent, each holding a handshake until its time limit.
   constexpr int kPeers = 80;
   static_assert(kPeers > static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES));
   const int threads = dtls_test::count_entries("/proc/self/task");
   int peers[kPeers];
   sockaddr_in from[kPeers];
-  const sockaddr_in to = dtls_test::loopback(port_);
+  std::vector<uint8_t> cookies[kPeers];
   for (int i = 0; i < kPeers; ++i) {
     peers[i] = udp_peer(&from[i]);
-    ASSERT_EQ(sendto(peers[i], "hello", 5, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to), 5);
+    ASSERT_TRUE(send_hello(peers[i], {}));
   }
+  EXPECT_EQ(dtls_test::session_count(server_), 0u) << "a hello without its cookie is answered, never given a session";
+  for (int i = 0; i < kPeers; ++i) {
+    cookies[i] = await_cookie(peers[i]);
+    ASSERT_FALSE(cookies[i].empty());
+  }
+  // All proven at once, well within one handshake's time limit.
+  for (int i = 0; i < kPeers; ++i) ASSERT_TRUE(send_hello(peers[i], cookies[i]));
   auto sessions = [&] {
     int n = 0;
     for (const sockaddr_in &a : from) {
@@ -466,14 +599,7 @@ TEST_F(DtlsLink, FloodOfNewPeersIsBounded) {
 }
 
 TEST_F(DtlsLink, FiftyCyclesLeaveNothingBehind) {
-  // Warm up once so that lazily made library state is not counted.
-  {
-    dtls_client *client = new_client();
-    ASSERT_TRUE(connect(client));
-    const sockaddr_in from = dtls_test::local_address(client);
-    clients_.clear();
-    ASSERT_TRUE(eventually([&] { return dtls_server_get_session(server_, &from) == nullptr; }, 3000));
-  }
+  ASSERT_NO_FATAL_FAILURE(warm_up());
   const int fds = dtls_test::count_entries("/proc/self/fd");
   const int threads = dtls_test::count_entries("/proc/self/task");
   for (int i = 1; i <= 50; ++i) {

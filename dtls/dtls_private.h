@@ -26,6 +26,10 @@ inline constexpr size_t DTLS_BUFFER_SIZE = 2048;       // largest datagram relay
 inline constexpr uint32_t DTLS_COOKIE_LENGTH = 16;
 inline constexpr uint64_t DTLS_HANDSHAKE_LIMIT_NS = 3000000000ULL;
 inline constexpr uint64_t DTLS_REAP_PERIOD_NS = 100000000ULL;
+// The server's cookie key changes every epoch; a cookie verifies in the
+// epoch it was made and the next, so for 5 to 10 s.
+inline constexpr uint64_t DTLS_COOKIE_EPOCH_NS = 5000000000ULL;
+inline constexpr size_t DTLS_COOKIE_SECRET_SIZE = 32;
 // Written into a control pair (or a session's pair) to end a wait in
 // select; never read back as data.
 inline constexpr char DTLS_WAKEUP[6] = {'C', 'l', 'o', 's', 'e', '\0'};
@@ -51,13 +55,12 @@ struct dtls_session {
   std::mutex lock;                  // around every SSL call once connected
   std::atomic<int32_t> state{0};
   uint8_t cookie[20] = {};          // last HMAC result; the cookie is its head
-  bool cookie_issued = false;       // no cookie verifies before one was sent
-  // The cookie a connected session's peer must echo to start over from the
-  // same address; made once, read and written by the I/O thread only.
-  uint8_t restart_cookie[DTLS_COOKIE_LENGTH] = {};
-  bool restart_cookie_issued = false;
   std::atomic<void *> context{nullptr};
   uint64_t created = 0;             // monotonic ns
+  // When the peer's last authentic record was read (monotonic ns): set at
+  // connection, then by the I/O thread, which alone reads it afterwards.
+  std::atomic<uint64_t> heard_at{0};
+  uint64_t hello_answered_at = 0;   // last HelloVerifyRequest sent while connected; I/O thread only
   std::atomic<dtls_session_on_data_cb> on_data{nullptr};
   std::atomic<dtls_session_on_disconnect_cb> on_disconnect{nullptr};
   std::atomic<bool> released{false};  // the user called dtls_session_disconnect
@@ -79,6 +82,12 @@ struct dtls_server {
   dtls_server_on_accept_cb on_accept = nullptr;
   std::atomic<bool> stopping{false};     // stop has begun: relay only, reap nothing
   std::atomic<uint32_t> handshakes{0};   // running handshake threads
+  struct sockaddr_in local_addr {};      // the bound address, as getsockname gives it
+  // Drawn at creation, never changed: each epoch's cookie key comes from it.
+  uint8_t cookie_secret[DTLS_COOKIE_SECRET_SIZE] = {};
+  // A connected session whose peer sent nothing authentic for this long
+  // ends; tests shorten it.
+  std::atomic<uint64_t> silence_limit_ns{DTLS_SERVER_SILENCE_LIMIT_NS};
 };
 
 struct dtls_client {
@@ -120,6 +129,15 @@ unsigned int psk_client_cb(SSL *ssl, const char *hint, char *identity, unsigned 
                            unsigned char *psk, unsigned int max_psk_len);
 int generate_cookie(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len);
 int verify_cookie(SSL *ssl, const unsigned char *cookie, unsigned int cookie_len);
+
+// The cookie of a peer (20 bytes: the cookie is the first 16) under the
+// server's key of one epoch. False when the library failed.
+bool dtls_cookie_make(const dtls_server *server, const sockaddr_in &peer, uint64_t epoch, uint8_t out[20]) noexcept;
+// Whether cookie is the peer's cookie of the epoch of now_ns or the one
+// before. Needs no state of the peer, so it serves peers without a session.
+bool dtls_cookie_valid(const dtls_server *server, const sockaddr_in &peer, const uint8_t *cookie, size_t length,
+                       uint64_t now_ns) noexcept;
+constexpr uint64_t dtls_cookie_epoch(uint64_t now_ns) noexcept { return now_ns / DTLS_COOKIE_EPOCH_NS; }
 
 // Select bound of the server's I/O thread: the largest descriptor it
 // watches, 0 for NULL.

@@ -198,32 +198,43 @@ class DtlsCallbacks : public ::testing::Test {
   dtls_session *b_ = nullptr;
 };
 
-TEST_F(DtlsCallbacks, OnlyTheLastCookieOfTheSessionVerifies) {
+TEST_F(DtlsCallbacks, ACookieVerifiesForItsAddressUntilTheKeyChangesTwice) {
   vz_test::LogCapture log;
-  // Before any cookie was sent, the empty stored value must not verify.
-  EXPECT_EQ(verify(a_, std::string(DTLS_COOKIE_LENGTH, '\0')), 0);
-  const std::string first = cookie(a_);
-  const std::string last = cookie(a_);
-  EXPECT_NE(first, last) << "each cookie has a fresh key";
-  const std::string other = cookie(b_);
-  std::string altered = last;
+  const std::string now = cookie(a_);
+  EXPECT_EQ(cookie(a_), now) << "a cookie is a function of the address and the epoch, nothing stored";
+  const auto epoch_cookie = [&](uint64_t back) {
+    uint8_t out[20];
+    EXPECT_TRUE(dtls_cookie_make(server_, a_->peer_addr, dtls_cookie_epoch(arch_monotime()) - back, out));
+    return std::string(reinterpret_cast<char *>(out), DTLS_COOKIE_LENGTH);
+  };
+  // Another server, another secret.
+  dtls_server *other_server = dtls_server_create(&settings_.config);
+  ASSERT_NE(other_server, nullptr);
+  uint8_t foreign[20];
+  ASSERT_TRUE(dtls_cookie_make(other_server, a_->peer_addr, dtls_cookie_epoch(arch_monotime()), foreign));
+  dtls_server_destroy(other_server);
+  std::string altered = now;
   altered[5] ^= 1;
   const struct {
     const char *name;
     std::string cookie;
     int result;
   } cases[] = {
-      {"last", last, 1},
-      {"stale", first, 0},
-      {"another session's", other, 0},
+      {"this epoch's", now, 1},
+      {"the last epoch's", epoch_cookie(1), 1},
+      {"two epochs old", epoch_cookie(2), 0},
+      {"another address's", cookie(b_), 0},
+      {"another server's", std::string(reinterpret_cast<char *>(foreign), DTLS_COOKIE_LENGTH), 0},
       {"altered", altered, 0},
-      {"15 bytes", last.substr(0, 15), 0},
-      {"17 bytes", last + "x", 0},
+      {"none", std::string(DTLS_COOKIE_LENGTH, '\0'), 0},
+      {"15 bytes", now.substr(0, 15), 0},
+      {"17 bytes", now + "x", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verify(a_, c.cookie), c.result);
   }
+  EXPECT_NE(epoch_cookie(1), now) << "the key changes every epoch";
   EXPECT_TRUE(has_line(log, "D DTLS_server Generated cookie hashsum"));
   EXPECT_TRUE(has_line(log, "D DTLS_server Remote cookie hashsum does not match with the local one"));
   EXPECT_EQ(generate_cookie(nullptr, nullptr, nullptr), 0);

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dtls/dtls_private.h"
+#include "foundation/arch/arch.h"
 
 namespace dtls_test {
 
@@ -62,6 +64,53 @@ inline sockaddr_in local_address(const dtls_client *client) {
   sockaddr_in a{};
   dtls_client_get_local_address(client, &a, sizeof a);
   return a;
+}
+
+// A ClientHello record as a DTLS 1.2 peer starts with, carrying `cookie`.
+inline std::vector<uint8_t> client_hello(const std::vector<uint8_t> &cookie) {
+  std::vector<uint8_t> body = {0xfe, 0xfd};
+  body.resize(2 + 32, 0x07);  // random
+  body.push_back(0);          // no session id
+  body.push_back(static_cast<uint8_t>(cookie.size()));
+  body.insert(body.end(), cookie.begin(), cookie.end());
+  body.insert(body.end(), {0x00, 0x02, 0x00, 0xa8, 0x01, 0x00});  // one PSK suite, no compression
+  const auto n = static_cast<uint8_t>(body.size());
+  std::vector<uint8_t> m = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(12 + n)};
+  m.insert(m.end(), {1, 0, 0, n, 0, 0, 0, 0, 0, 0, 0, n});
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+// The cookie the server would send to peer in the epoch `back` epochs ago.
+inline std::vector<uint8_t> cookie_for(const dtls_server *server, const sockaddr_in &peer, uint64_t back = 0) {
+  uint8_t out[20] = {};
+  dtls_cookie_make(server, peer, dtls_cookie_epoch(arch_monotime()) - back, out);
+  return {out, out + DTLS_COOKIE_LENGTH};
+}
+
+// The cookie of a HelloVerifyRequest datagram; empty when it is none.
+inline std::vector<uint8_t> verify_request_cookie(const uint8_t *d, size_t n) {
+  if (n < 28 || d[0] != 22 || d[13] != 3 || d[27] > n - 28) return {};
+  return {d + 28, d + 28 + d[27]};
+}
+
+// Polls pred every 5 ms for at most ms milliseconds; true once it holds.
+template <typename Pred>
+bool eventually(Pred pred, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+inline double seconds_since(uint64_t start_ns) { return static_cast<double>(arch_monotime() - start_ns) / 1e9; }
+
+// Sessions in the server's table, read as its other threads may: under its lock.
+inline size_t session_count(dtls_server *server) {
+  std::lock_guard<std::mutex> g(server->sessions_lock);
+  return server->sessions->size;
 }
 
 inline int count_entries(const char *dir) {

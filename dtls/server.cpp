@@ -1,12 +1,13 @@
 // The DTLS server: one UDP socket, one I/O thread relaying between it and
-// the sessions' socket pairs, and a handshake thread per new peer.
+// the sessions' socket pairs, and a handshake thread per proven new peer.
 //
-// Resource bounds: a peer costs a session (two descriptors) from its first
-// datagram and a thread until its handshake ends, at most 3 s later. New
-// peers are refused while DTLS_SERVER_MAX_HANDSHAKES handshakes run or
-// DTLS_SERVER_MAX_SESSIONS sessions exist, and whenever a session's
-// descriptors would not fit select's set, so a flood of first datagrams can
-// neither exhaust threads nor descriptors.
+// Resource bounds: an address costs nothing until its ClientHello echoes
+// the cookie sent to it, so forged sources never get past that. A proven
+// peer costs a session (two descriptors) and a thread until its handshake
+// ends, at most 3 s later. New peers are refused while
+// DTLS_SERVER_MAX_HANDSHAKES handshakes run or DTLS_SERVER_MAX_SESSIONS
+// sessions exist, and whenever a session's descriptors would not fit
+// select's set. A connected session whose peer stays silent is ended.
 #include "dtls/server.h"
 
 #include <poll.h>
@@ -72,6 +73,8 @@ struct io_state {
 
 bool fits_select(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
+constexpr int kIntakeBurst = 32;  // datagrams read from the UDP socket per pass
+
 // Sends what a session's SSL object wrote to its peer: one datagram, or
 // with drain everything waiting.
 void relay_out(const dtls_server *server, const dtls_session *s, uint8_t *buffer, bool drain) {
@@ -129,7 +132,10 @@ void read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
         ERR_clear_error();
       }
     }
-    if (ok == 1 && got > 0) on_data(s, buffer, got);
+    if (ok == 1 && got > 0) {
+      s->heard_at.store(arch_monotime());
+      on_data(s, buffer, got);
+    }
     // A connection the library gave up on reads nothing more, and its
     // unread datagrams would keep select returning.
     broken = error == SSL_ERROR_SSL;
@@ -146,8 +152,9 @@ void hide_unread_ssl_fds(const io_state &io, fd_set *set) {
   }
 }
 
-// A datagram from a peer without a session: make one and start its
-// handshake. False when the peer was refused (the datagram is dropped).
+// A ClientHello that echoed its address's cookie: make the peer a session
+// and start its handshake. False when there was no room (the datagram is
+// dropped; the peer's retransmission tries again).
 bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length) {
   if (server->sessions->size >= DTLS_SERVER_MAX_SESSIONS ||
       server->handshakes.load() >= DTLS_SERVER_MAX_HANDSHAKES) {
@@ -167,14 +174,15 @@ bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, 
   s->state.store(DTLS_SESSION_STATE_LISTEN);
   s->peer_addr = source;
   s->peer_addr_len = sizeof(sockaddr_in);
-  socklen_t local_len = sizeof s->local_addr;
-  getsockname(server->udp_sock, reinterpret_cast<sockaddr *>(&s->local_addr), &local_len);
+  s->local_addr = server->local_addr;
   s->local_addr_len = sizeof(sockaddr_in);
   const uint64_t key = peer_key(source);
-  bool stored;
+  bool stored = false;
   {
+    // Checked under the lock that stop walks the table with: a session
+    // stored after that walk would be missed by it.
     std::lock_guard<std::mutex> g(server->sessions_lock);
-    stored = server->sessions->put(server->sessions, key, reinterpret_cast<uint64_t>(s));
+    if (!server->stopping.load()) stored = server->sessions->put(server->sessions, key, reinterpret_cast<uint64_t>(s));
   }
   if (!stored) {
     dtls_session_destroy(s);
@@ -221,24 +229,20 @@ std::span<const uint8_t> client_hello_cookie(const uint8_t *d, size_t n) {
   return {d + cookie_at + 1, cookie_len};
 }
 
-// A ClientHello for a connected session may come from its peer starting
-// over (it restarted, or gave up on a silent link) or from anyone writing
-// the peer's address as source. Only a hello that echoes a cookie sent to
-// that address ends the session; any other is answered with a
-// HelloVerifyRequest holding the cookie, as a new peer's would be. True
-// when the session is to end.
-bool restart_proven(dtls_server *server, dtls_session *s, const uint8_t *hello, size_t n) {
-  if (n < kRecordHeader + kHandshakeHeader) return false;  // no whole header: not worth an answer
-  if (s->restart_cookie_issued) {
-    const std::span<const uint8_t> echoed = client_hello_cookie(hello, n);
-    if (echoed.size() == DTLS_COOKIE_LENGTH && CRYPTO_memcmp(echoed.data(), s->restart_cookie, DTLS_COOKIE_LENGTH) == 0)
-      return true;
-  } else {
-    if (RAND_bytes(s->restart_cookie, DTLS_COOKIE_LENGTH) != 1) {
-      ERR_clear_error();
-      return false;
-    }
-    s->restart_cookie_issued = true;
+bool echoes_cookie(const dtls_server *server, const sockaddr_in &peer, const uint8_t *hello, size_t n) {
+  const std::span<const uint8_t> echoed = client_hello_cookie(hello, n);
+  return dtls_cookie_valid(server, peer, echoed.data(), echoed.size(), arch_monotime());
+}
+
+// Answers a ClientHello with a HelloVerifyRequest holding the cookie of its
+// source address, as the library's own listen would, keeping nothing: a
+// sender that never receives at that address can go no further.
+void answer_hello(const dtls_server *server, const sockaddr_in &peer, const uint8_t *hello, size_t n) {
+  if (n < kRecordHeader + kHandshakeHeader) return;  // no whole header: not worth an answer
+  uint8_t cookie[20];
+  if (!dtls_cookie_make(server, peer, dtls_cookie_epoch(arch_monotime()), cookie)) {
+    ERR_clear_error();
+    return;
   }
   constexpr size_t body = 2 + 1 + DTLS_COOKIE_LENGTH;
   std::array<uint8_t, kRecordHeader + kHandshakeHeader + body> hvr{};
@@ -255,33 +259,66 @@ bool restart_proven(dtls_server *server, dtls_session *s, const uint8_t *hello, 
   hvr[25] = 0xfe;
   hvr[26] = 0xff;
   hvr[27] = DTLS_COOKIE_LENGTH;
-  memcpy(&hvr[28], s->restart_cookie, DTLS_COOKIE_LENGTH);
-  (void)sendto(server->udp_sock, hvr.data(), hvr.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&s->peer_addr),
-               sizeof s->peer_addr);
+  memcpy(&hvr[28], cookie, DTLS_COOKIE_LENGTH);
+  (void)sendto(server->udp_sock, hvr.data(), hvr.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&peer),
+               sizeof peer);
+}
+
+// A datagram from an address without a session. Only a ClientHello that
+// echoes the address's cookie opens one; another ClientHello is answered
+// with the cookie, and anything else is dropped. Nothing is kept either way.
+void admit(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length) {
+  if (server->stopping.load() || !is_client_hello(io.buffer, length)) return;
+  if (echoes_cookie(server, source, io.buffer, length)) {
+    open_session(server, io, source, length);
+    return;
+  }
+  answer_hello(server, source, io.buffer, length);
+}
+
+// A ClientHello for a connected session may come from its peer starting
+// over (it restarted, or gave up on a silent link) or from anyone writing
+// the peer's address as source. Only a hello that echoes the address's
+// cookie ends the session; another is answered with the cookie, at most
+// once per interval, so forged hellos cannot turn the server on the peer.
+// True when the session is to end.
+bool restart_proven(dtls_server *server, dtls_session *s, const uint8_t *hello, size_t n) {
+  if (echoes_cookie(server, s->peer_addr, hello, n)) return true;
+  const uint64_t now = arch_monotime();
+  if (s->hello_answered_at != 0 && now - s->hello_answered_at < DTLS_SERVER_HELLO_ANSWER_INTERVAL_NS) return false;
+  if (n < kRecordHeader + kHandshakeHeader) return false;
+  s->hello_answered_at = now;
+  answer_hello(server, s->peer_addr, hello, n);
   WLOG_D("DTLS_server ClientHello on a connected session: cookie requested");
   return false;
 }
 
-// One datagram from the UDP socket into its session's pair. False when it
-// announced a new peer that could not be given a session (it is dropped).
-bool intake(dtls_server *server, io_state &io) {
-  sockaddr_in source{};
-  socklen_t source_len = sizeof source;
-  const ssize_t n = recvfrom(server->udp_sock, io.buffer, sizeof io.buffer, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&source), &source_len);
-  if (n < 0) return true;
-  const auto length = static_cast<size_t>(n);
-  auto *s = as_session(server->sessions->get(server->sessions, peer_key(source)));
-  if (s == nullptr) return open_session(server, io, source, length);
-  // A peer that proves it starts over from the same address ends its old
-  // session. The hello is dropped; the peer repeats it once that session is
-  // reaped, and the new session's handshake begins with a cookie of its own.
-  if (s->state.load() == DTLS_SESSION_STATE_CONNECTED && is_client_hello(io.buffer, length)) {
-    if (restart_proven(server, s, io.buffer, length)) settle(server, s, true);
-    return true;
+// The datagrams waiting on the UDP socket, a bounded number per pass, each
+// into its session's pair. More than one per pass, so that a flood of
+// first datagrams does not fill the socket's queue and crowd out peers.
+void intake(dtls_server *server, io_state &io) {
+  for (int i = 0; i < kIntakeBurst; ++i) {
+    sockaddr_in source{};
+    socklen_t source_len = sizeof source;
+    const ssize_t n = recvfrom(server->udp_sock, io.buffer, sizeof io.buffer, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&source), &source_len);
+    if (n < 0) return;
+    const auto length = static_cast<size_t>(n);
+    if (source_len != sizeof source || source.sin_family != AF_INET) continue;
+    auto *s = as_session(server->sessions->get(server->sessions, peer_key(source)));
+    if (s == nullptr) {
+      admit(server, io, source, length);
+      continue;
+    }
+    // A peer that proves it starts over from the same address ends its old
+    // session. The hello is dropped; the peer repeats it once that session is
+    // reaped, and its cookie, still valid, then opens a new one.
+    if (s->state.load() == DTLS_SESSION_STATE_CONNECTED && is_client_hello(io.buffer, length)) {
+      if (restart_proven(server, s, io.buffer, length)) settle(server, s, true);
+      continue;
+    }
+    (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
   }
-  (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
-  return true;
 }
 
 void serve_sessions(dtls_server *server, io_state &io, const fd_set &readable) {
@@ -293,6 +330,20 @@ void serve_sessions(dtls_server *server, io_state &io, const fd_set &readable) {
       read_session(server, s, io.buffer);
     }
   }
+}
+
+// A connected session that is read (it has a data callback) and whose peer
+// sent nothing authentic for the server's limit: a peer that died without
+// its close alert, or whose path was cut. Its user is told as for a broken
+// connection.
+bool silent(const dtls_server *server, const dtls_session *s) {
+  if (s->state.load() != DTLS_SESSION_STATE_CONNECTED || s->on_data.load() == nullptr) return false;
+  const uint64_t heard = s->heard_at.load();
+  const uint64_t now = arch_monotime();
+  if (now <= heard || now - heard <= server->silence_limit_ns.load()) return false;
+  WLOG_W("DTLS_server Peer silent for %llu ms: session ended",
+         static_cast<unsigned long long>((now - heard) / 1000000ULL));
+  return true;
 }
 
 void join_handshake(dtls_session *s) {
@@ -311,7 +362,7 @@ void reap(dtls_server *server, io_state &io) {
   snapshot(server, &io.sessions);
   bool removed = false;
   for (dtls_session *s : io.sessions.all()) {
-    settle(server, s, false);
+    settle(server, s, silent(server, s));
     if (s->state.load() != DTLS_SESSION_STATE_CLOSED) continue;
     relay_out(server, s, io.buffer, true);
     FD_CLR(s->relay_fd, &io.master);
@@ -329,8 +380,12 @@ void reap(dtls_server *server, io_state &io) {
 
 // The cookie exchange and handshake of one session. Waits for the peer in
 // poll so that the whole exchange ends within the limit; false once the
-// limit has passed and the session is closed.
+// session is closed: by stop, or here when the limit has passed.
 bool wait_for_peer(dtls_session *s, bool want_write) {
+  // Stop closes the session before it sends the wake-up, which the last
+  // library call may already have taken as a datagram: waiting now would
+  // last until the time limit.
+  if (s->state.load() == DTLS_SESSION_STATE_CLOSED) return false;
   const uint64_t now = arch_monotime();
   if (dtls_handshake_expired(s->created, now)) {
     WLOG_E("DTLS_server DTLS session handshake timeout");
@@ -356,6 +411,7 @@ bool wait_for_peer(dtls_session *s, bool want_write) {
 
 void handshake_connected(dtls_server *server, dtls_session *s) {
   WLOG_D("DTLS_server New Session Connected");
+  s->heard_at.store(arch_monotime());
   int32_t expected = DTLS_SESSION_STATE_ACCEPT;
   if (!s->state.compare_exchange_strong(expected, DTLS_SESSION_STATE_CONNECTED)) return;
   // ssl_fd has been non-blocking from the start, as writers need it now.
@@ -443,6 +499,11 @@ dtls_server *dtls_server_create(const dtls_server_config *settings) noexcept {
     WLOG_E("DTLS_server Socket bind error: %s", strerror(errno));
     return fail(nullptr);
   }
+  socklen_t local_len = sizeof server->local_addr;
+  getsockname(server->udp_sock, reinterpret_cast<sockaddr *>(&server->local_addr), &local_len);
+  if (RAND_bytes(server->cookie_secret, sizeof server->cookie_secret) != 1) {
+    return fail("DTLS_server Failed to draw the cookie secret");
+  }
   server->sessions = ql_hashmap_create(QL_TYPE_UINTPTR, 0, 64);
   if (server->sessions == nullptr) return fail("DTLS_server Out of memory: Failed to create session table");
   if (settings->heartbeat_enabled != 0) {
@@ -517,6 +578,7 @@ void dtls_server_destroy(dtls_server *server) noexcept {
   close_fds(server->ctrl_socks[1]);
   dtls_psk_table_destroy(server->psk_table);
   SSL_CTX_free(server->ssl_ctx);
+  OPENSSL_cleanse(server->cookie_secret, sizeof server->cookie_secret);
   delete server;
 }
 
@@ -576,9 +638,15 @@ void *dtls_server_io_process(void *arg) noexcept {
     }
     reap(server, *io);
   }
-  // The close alerts of stop leave before the thread does.
+  // The close alerts of stop leave before the thread does. A handshake
+  // that stop's walk did not see ends now too, not at its time limit.
   snapshot(server, &io->sessions);
   for (dtls_session *s : io->sessions.all()) {
+    int32_t state = s->state.load();
+    if ((state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) &&
+        s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_CLOSED)) {
+      dtls_send_wakeup(s->relay_fd);
+    }
     relay_out(server, s, io->buffer, true);
     join_handshake(s);
   }

@@ -1,8 +1,10 @@
-// server: a DTLS server on one UDP socket. Every peer (source address and
-// port) gets a session (see session.h) whose SSL object talks through a
-// local socket pair; one I/O thread relays between the UDP socket and the
-// pairs and reads connected sessions; each new peer's cookie exchange and
-// handshake run on a thread of their own, within 3 s of its first datagram.
+// server: a DTLS server on one UDP socket. A new peer (source address and
+// port) is answered without any state until its ClientHello echoes the
+// cookie sent to that address; only then does it get a session (see
+// session.h) whose SSL object talks through a local socket pair, and a
+// thread of its own for the handshake, which must end within 3 s. One I/O
+// thread relays between the UDP socket and the pairs and reads connected
+// sessions; a connected session whose peer falls silent is ended.
 //
 // Calling order: create; set the context and callbacks; start; stop;
 // destroy. Callbacks run on the server's threads with no transport lock held.
@@ -26,6 +28,15 @@ inline constexpr int32_t DTLS_SERVER_STATE_RUNNING = 3;
 // peers beyond either bound are dropped; the peer's retransmission retries.
 inline constexpr uint32_t DTLS_SERVER_MAX_HANDSHAKES = 32;
 inline constexpr uint32_t DTLS_SERVER_MAX_SESSIONS = 256;
+
+// A connected session whose peer sent no authentic record for this long is
+// ended as if its connection broke: on_disconnect runs. Routers greet every
+// second, so only a dead or cut-off peer stays silent this long.
+inline constexpr uint64_t DTLS_SERVER_SILENCE_LIMIT_NS = 10000000000ULL;
+// A ClientHello from a connected session's address (its peer starting over,
+// or anyone forging that address) draws at most one HelloVerifyRequest per
+// this interval.
+inline constexpr uint64_t DTLS_SERVER_HELLO_ANSWER_INTERVAL_NS = 250000000ULL;
 
 // On the session's handshake thread after the cookie exchange, before the
 // handshake: false closes the session.
