@@ -228,11 +228,17 @@ void on_heartbeat(const edp_reader &r, const rtps_submessage_view *v) noexcept {
 }
 
 // gapStart up to the gap list's base, and every number set in its bitmap,
-// are irrelevant to this reader: they count as received.
-void on_gap(const edp_reader &r, const rtps_submessage_view *v) noexcept {
+// are irrelevant to this reader: they count as received. A GAP addressed to
+// another participant says nothing about what this reader may miss.
+void on_gap(const edp_reader &r, const rtps_read_context *ctx, const rtps_submessage_view *v) noexcept {
   WLOG_D(RSDP_TAG "Processing EDP GAP start[%lu] base[%lu] numbits[%u]", static_cast<unsigned long>(v->sn),
          static_cast<unsigned long>(v->bitmap_base), v->num_bits);
   if (v->sn < 1 || v->bitmap_base < v->sn) return;
+  uint8_t own[12];
+  rsdp_reply_prefix(r.dp, own);
+  if (ctx->dst_prefix != nullptr && memcmp(ctx->dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0 &&
+      memcmp(ctx->dst_prefix, own, 12) != 0)
+    return;
   rsdp_edp_state *s = r.state;
   const auto start = static_cast<uint64_t>(v->sn);
   const auto base = static_cast<uint64_t>(v->bitmap_base);
@@ -505,7 +511,7 @@ void rsdp_edp_handle(rsdp *p, const rtps_read_context *ctx, const rtps_submessag
       on_heartbeat_frag(r, v);
       break;
     case RTPS_GAP:
-      on_gap(r, v);
+      on_gap(r, ctx, v);
       break;
     case RTPS_DATA:
       on_data(r, v);

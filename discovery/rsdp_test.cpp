@@ -634,6 +634,7 @@ TEST_F(Rsdp, AGapMarksItsSequenceNumbersAsReceived) {
     int64_t ack_base;  // of the answer to a heartbeat 1..last
     uint32_t ack_bits;
     uint32_t ack_word0;
+    int addressed = 0;  // 1: to this participant, -1: to another one
   };
   const Case cases[] = {
       {"a run from the first missing", {1}, 2, 258, 0, {}, 258, 43, 0xffffffff},
@@ -642,6 +643,8 @@ TEST_F(Rsdp, AGapMarksItsSequenceNumbersAsReceived) {
       {"a run and bits", {1}, 2, 4, 2, {0x40000000}, 4, 256, 0xbfffffff},
       {"everything", {}, 1, 301, 0, {}, 301, 0, 0},
       {"a run that ends below what came", {1, 2, 3}, 1, 3, 0, {}, 4, 256, 0xffffffff},
+      {"addressed to us", {1}, 2, 258, 0, {}, 258, 43, 0xffffffff, 1},
+      {"addressed to another participant", {1}, 2, 258, 0, {}, 2, 256, 0xffffffff, -1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -650,6 +653,11 @@ TEST_F(Rsdp, AGapMarksItsSequenceNumbersAsReceived) {
     ASSERT_NE(dp, nullptr);
     for (int64_t sn : k.stored) data(prefix, PUB, sn);
     builder m = message(prefix);
+    if (k.addressed != 0) {
+      bytes to(ROUTER_PREFIX, ROUTER_PREFIX + 12);
+      to[11] = k.addressed > 0 ? 0 : 1;  // the discovery participant of domain 0 or 1
+      m.info_dst(to.data());
+    }
     const size_t at = m.open(RTPS_GAP, 0);
     m.entity(PUB + 5).entity(PUB).sn(k.start).sn(k.base).u32(k.bits);
     for (uint32_t w : k.words) m.u32(w);
