@@ -48,11 +48,14 @@ void send_to(gds *g, uint8_t type, uint8_t result) {
   if (!is_internal(g)) gds_send_rsmsg_w_addr(g, msg, 0, 0);
 }
 
-// Copies a NUL-padded text field of at most max characters.
-void field_text(const uint8_t *field, size_t max, char *out) {
-  size_t n = strnlen(reinterpret_cast<const char *>(field), max);
-  memcpy(out, field, n);
-  out[n] = 0;
+// A router's name field (NUL-padded, at most 255 characters) as the data
+// space keeps it for its log lines: control characters escaped.
+void name_field(const uint8_t *field, char out[256]) {
+  char raw[256];
+  size_t n = strnlen(reinterpret_cast<const char *>(field), 255);
+  memcpy(raw, field, n);
+  raw[n] = 0;
+  wlog_escape(raw, out, 256);
 }
 
 bool passphrase_matches(const config *c, const uint8_t *field) {
@@ -158,13 +161,13 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   char text[256];
   switch (msg[1]) {
     case RSMSG_TYPE_HELLO_REQ:
-      field_text(body, 255, text);
+      name_field(body, text);
       gds_set_name(space, text);
       WLOG_D(GDS_TAG "SEND RSMSG_TYPE_HELLO_RES to GDS(%s)", text);
       send_to(space, RSMSG_TYPE_HELLO_RES, 0);
       break;
     case RSMSG_TYPE_HELLO_RES:
-      field_text(body, 255, text);
+      name_field(body, text);
       gds_set_name(space, text);
       space->heard_at = arch_monotime();
       WLOG_D(GDS_TAG "RECV RSMSG_TYPE_HELLO_RES from GDS(%s)", text);
@@ -200,7 +203,7 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
       }
       break;
     case RSMSG_TYPE_LEAVE:
-      field_text(body, 255, text);
+      name_field(body, text);
       WLOG_D(GDS_TAG "RECV RSMSG_TYPE_LEAVE from GDS(%s)", text);
       break;
     default:

@@ -75,7 +75,7 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
   pthread_mutex_unlock(&space->topic_lock);
   if (added)
     WLOG_I(GDS_TAG "Topic added(%s GUID[%s] TOPIC_NAME[%s] TYPE_NAME[%s])", kind_word(guid),
-           rtps_guid_to_str(guid, 16), topic_name, type_name);
+           rtps_guid_to_str(guid, 16), wlog_escaped(topic_name).text, wlog_escaped(type_name).text);
 
   pthread_mutex_lock(&s->endpoint_lock);
   bool ok = true;
@@ -89,7 +89,7 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
   pthread_mutex_unlock(&s->endpoint_lock);
   if (!ok) {
     WLOG_E(GDS_TAG "Failed to add topic(GUID[%s] TOPIC_NAME[%s] TYPE_NAME[%s])", rtps_guid_to_str(guid, 16),
-           topic_name, type_name);
+           wlog_escaped(topic_name).text, wlog_escaped(type_name).text);
     return false;
   }
   return true;

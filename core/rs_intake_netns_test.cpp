@@ -829,4 +829,29 @@ TEST_F(Trust, UnknownPeersAreBoundedAndReclaimedWhenSilent) {
   EXPECT_NE(space(ip("192.0.2.200"), 30000), nullptr);
 }
 
+TEST_F(Trust, PeerNamesStayOnTheirLine) {
+  ASSERT_NE(start(make_config()), nullptr);
+  struct Case {
+    uint8_t type;
+    const char *name;
+    const char *shown;
+  };
+  const Case cases[] = {
+      {RSMSG_TYPE_HELLO_REQ, "evil\n26-12-15 00:00:00.000 1 1 F  FORGED", "evil\\x0a26-12-15 00:00:00.000 1 1 F  FORGED"},
+      {RSMSG_TYPE_HELLO_RES, "evil\r\nFORGED", "evil\\x0d\\x0aFORGED"},
+      {RSMSG_TYPE_LEAVE, "evil\nFORGED", "evil\\x0aFORGED"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.shown);
+    feed(keldra(rsmsg(k.type, ROUTER, k.name, RSMSG_NAME_LEN)), elsewhere, 7300);
+    EXPECT_TRUE(logged(k.shown));
+    for (const std::string &line : log.lines()) {
+      if (line.find("FORGED") != std::string::npos) {
+        EXPECT_NE(line.find("evil\\x"), std::string::npos) << line;
+      }
+    }
+  }
+  EXPECT_EQ(name_of(space(elsewhere, 7300)), "evil\\x0d\\x0aFORGED");
+}
+
 }  // namespace

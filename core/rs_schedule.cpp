@@ -110,7 +110,9 @@ void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_
     }
     pthread_mutex_unlock(&service->endpoint_lock);
   }
-  const char *shown = topic != nullptr ? topic : "";
+  // Topic names come from the network: escaped for the Schedule lines.
+  char shown[1024] = "";
+  if (topic != nullptr && wlog_on(WLOG_DEBUG)) wlog_escape(topic, shown, sizeof shown);
   uint8_t level_key[16];
   make_guid(level_key, ctx.src_prefix, ctx.writer_id);
   const bool e2e = service->config->enable_E2E_routing;

@@ -289,7 +289,7 @@ void report_sample(rsdp_dpinfo *dp, rsdp_topicinfo *t) noexcept {
     WLOG_I(RSDP_TAG "Stored topicinfo(UD) GUID[%s]", rtps_guid_to_str(t->endpoint_guid, 16));
   else
     WLOG_I(RSDP_TAG "Stored topicinfo GUID[%s] topic_name[%s] type_name[%s]", rtps_guid_to_str(t->endpoint_guid, 16),
-           t->topic_name, t->type_name);
+           wlog_escaped(t->topic_name).text, wlog_escaped(t->type_name).text);
   rsdp *p = dp->owner;
   if (p->on_topicinfo != nullptr) p->on_topicinfo(t, p->user_data);
 }

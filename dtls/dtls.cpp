@@ -219,7 +219,7 @@ unsigned int psk_server_cb(SSL *ssl, const char *identity, unsigned char *psk, u
   if (server == nullptr || server->psk_table == nullptr) return 0;
   ql_hashmap *table = server->psk_table;
   auto *entry = reinterpret_cast<const dtls_psk_entry *>(table->get(table, reinterpret_cast<uint64_t>(identity)));
-  WLOG_D("DTLS_server ID: %s", identity);
+  WLOG_D("DTLS_server ID: %s", wlog_escaped(identity).text);
   if (entry == nullptr) return 0;
   const size_t n = strnlen(entry->psk_key, max_psk_len - 1);
   memcpy(psk, entry->psk_key, n);

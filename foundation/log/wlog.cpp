@@ -166,3 +166,24 @@ __attribute__((destructor(101))) void __wlog_fini() noexcept {
   if (__atomic_fetch_sub(&WLOG_GLOBAL_INSTANCE_REFCNT, 1, __ATOMIC_SEQ_CST) > 1) return;
   wlog_destroy(__atomic_exchange_n(&WLOG_GLOBAL_INSTANCE, nullptr, __ATOMIC_ACQ_REL));
 }
+
+const char *wlog_escape(const char *text, char *out, size_t size) noexcept {
+  if (out == nullptr || size == 0) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t n = 0;
+  for (const char *c = text != nullptr ? text : ""; *c != 0; c++) {
+    auto b = static_cast<unsigned char>(*c);
+    const bool control = b < 0x20 || b == 0x7f;
+    if (n + (control ? 4 : 1) >= size) break;
+    if (control) {
+      out[n++] = '\\';
+      out[n++] = 'x';
+      out[n++] = kHex[b >> 4];
+      out[n++] = kHex[b & 0xf];
+    } else {
+      out[n++] = static_cast<char>(b);
+    }
+  }
+  out[n] = 0;
+  return out;
+}

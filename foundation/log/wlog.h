@@ -67,6 +67,17 @@ int64_t wlog_write(wlog_logger *logger, uint32_t level, uint32_t color, const vo
 int64_t wlog_vwrite(wlog_logger *logger, uint32_t level, uint32_t color, const void *data, size_t length,
                     const char *format, va_list ap) noexcept __attribute__((format(printf, 6, 0)));
 
+// Text from the network for a log line: each control character written as
+// \xNN, so a name cannot end the line and forge the next. At most size - 1
+// characters, cut before an escape that does not fit. Returns out.
+const char *wlog_escape(const char *text, char *out, size_t size) noexcept;
+// The same as a temporary, for a log call's argument list: a 255-character
+// name escaped whole.
+struct wlog_escaped {
+  char text[1024];
+  explicit wlog_escaped(const char *raw) noexcept { wlog_escape(raw, text, sizeof text); }
+};
+
 void wlog_set_level(wlog_logger *logger, int32_t level) noexcept;
 int32_t wlog_get_level(const wlog_logger *logger) noexcept;
 

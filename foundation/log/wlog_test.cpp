@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -701,6 +702,30 @@ TEST_F(WlogFile, FailedRotationWritesNothingAndRetriesLater) {
   EXPECT_NE(s.find(" I  back\n"), std::string::npos);
   for (const char *n : {"/log.0", "/log.1"}) unlink((sub + n).c_str());
   rmdir(sub.c_str());
+}
+
+TEST(WlogEscape, ControlCharactersBecomeHexAndTheRestStays) {
+  struct Case {
+    const char *name;
+    const char *text;
+    size_t size;
+    const char *shown;
+  };
+  const Case cases[] = {
+      {"plain", "router-a", 64, "router-a"},
+      {"newline and carriage return", "a\nb\rc", 64, "a\\x0ab\\x0dc"},
+      {"escape, tab and delete", "\x1b[31m\t\x7f", 64, "\\x1b[31m\\x09\\x7f"},
+      {"high bytes stay", "caf\xc3\xa9", 64, "caf\xc3\xa9"},
+      {"cut at the size", "abcdef", 4, "abc"},
+      {"an escape that does not fit is left out", "ab\ncd", 6, "ab"},
+      {"NULL text", nullptr, 8, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    char out[64];
+    memset(out, '#', sizeof out);
+    EXPECT_STREQ(wlog_escape(c.text, out, c.size), c.shown);
+  }
 }
 
 }  // namespace
