@@ -23,7 +23,7 @@ LINK_WAIT = 20 if crossing_test.SANITIZED else 10
 CUT = 5  # seconds without a WAN
 
 
-class SecureTest(crossing_test.LabTest):
+class SecureLab(crossing_test.LabTest):
     """One lab for the class; each test starts its own pair of routers."""
     APP_ENV = SMALL_MESSAGES
     ROUTERS = False
@@ -54,6 +54,11 @@ class SecureTest(crossing_test.LabTest):
         self.assertEqual(rc, 0, r.failure_text())
         return r
 
+    def kill(self, r):
+        """SIGKILL: the router sends nothing more, no close alert either."""
+        self.running.remove(r)
+        r.close()
+
     def pair(self, bridge_key=KEY, bridge_pass=PASS, key_b=KEY, set_b=("other-phrase", PASS)):
         rb = self.start("b", key=key_b, passphrases=set_b)
         ra = self.start("a", bridge={"key": bridge_key, "passphrase": bridge_pass})
@@ -66,6 +71,8 @@ class SecureTest(crossing_test.LabTest):
         self.assertGreaterEqual(counts[0][0], 250, counts)
         return flows
 
+
+class SecureTest(SecureLab):
     def test_samples_cross_both_ways_and_the_wan_sees_no_plaintext(self):
         ra, rb = self.pair()
         self.assertTrue(ra.wait_for(LINKED, LINK_WAIT), ra.output[-5000:])
@@ -125,8 +132,7 @@ class SecureTest(crossing_test.LabTest):
                     mark = len(rb.output)
                 else:
                     if how == "kill":
-                        self.running.remove(rb)
-                        rb.close()
+                        self.kill(rb)
                     else:
                         self.stop(rb)
                     rb = self.start("b", passphrases=("other-phrase", PASS))
