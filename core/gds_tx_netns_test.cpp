@@ -2,7 +2,6 @@
 // routing decision's fan-out, against a running service in a namespace.
 #include <gtest/gtest.h>
 #include <lz4.h>
-#include <poll.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "rtps/rtps.h"
 #include "rtps/rtps_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/udp_meter.h"
 
 namespace {
 
@@ -416,80 +416,6 @@ TEST_F(Transmit, InternalFlushDestinations) {
   EXPECT_EQ(app.recv(2000), m);
 }
 
-// Receives on several ports of the interface at once and measures the rate
-// the transmit limit counts: each datagram's bytes plus 44, from the first
-// datagram's arrival to the last's. Arrival times are the kernel's, so a
-// reader that a busy host runs late does not shorten the span.
-class Meter {
- public:
-  explicit Meter(const std::vector<uint16_t> &ports) {
-    for (uint16_t port : ports) {
-      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-      int size = 8 << 20, one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(kIfAddr);
-      bound_ = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && bound_;
-      fds_.push_back(pollfd{fd, POLLIN, 0});
-    }
-  }
-  ~Meter() {
-    for (const pollfd &p : fds_) close(p.fd);
-  }
-  Meter(const Meter &) = delete;
-  Meter &operator=(const Meter &) = delete;
-  bool ok() const { return bound_; }
-
-  // Reads until `expect` datagrams have come, or none for 5 s.
-  void run(uint64_t expect) {
-    constexpr unsigned kBatch = 64;
-    constexpr size_t kSlot = 2048, kControl = CMSG_SPACE(sizeof(timespec));
-    std::vector<uint8_t> buf(kBatch * kSlot);
-    std::vector<uint8_t> control(kBatch * kControl);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    while (datagrams < expect && poll(fds_.data(), fds_.size(), 5000) > 0) {
-      for (const pollfd &p : fds_) {
-        for (;;) {
-          for (unsigned i = 0; i < kBatch; i++) {
-            iov[i] = iovec{buf.data() + i * kSlot, kSlot};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_control = control.data() + i * kControl;
-            msgs[i].msg_hdr.msg_controllen = kControl;
-          }
-          int n = recvmmsg(p.fd, msgs, kBatch, 0, nullptr);
-          if (n <= 0) break;
-          for (int i = 0; i < n; i++) {
-            counted += msgs[i].msg_len + 44;
-            datagrams++;
-            const cmsghdr *c = CMSG_FIRSTHDR(&msgs[i].msg_hdr);
-            if (c == nullptr || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-            timespec ts;
-            memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            const uint64_t at = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
-            if (first == 0 || at < first) first = at;
-            if (at > last) last = at;
-          }
-        }
-      }
-    }
-  }
-  double bits_per_second() const {
-    return last > first ? static_cast<double>(counted) * 8e9 / static_cast<double>(last - first) : 0.0;
-  }
-
-  uint64_t datagrams = 0, counted = 0, first = 0, last = 0;
-
- private:
-  std::vector<pollfd> fds_;
-  bool bound_ = true;
-};
-
 // A user DATA of exactly `size` bytes, addressed to dst when given.
 bytes sized_message(size_t size, const uint8_t *dst = nullptr) {
   const size_t bare = user_message(P1, dst, 0).size();
@@ -516,7 +442,7 @@ TEST_F(Transmit, LimitHoldsForTheSumOfThePeers) {
       for (uint64_t k = 0; k < kTotal / peers; k++) ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), 0));
       spaces.push_back(g);
     }
-    Meter meter(ports);
+    vz_test::UdpMeter meter(kIfAddr, ports);
     ASSERT_TRUE(meter.ok());
     for (gds *g : spaces) ASSERT_EQ(rs_thread_start(&g->tx, g, gds_tx_thread_run), 0);
     meter.run(kTotal / peers * peers);
@@ -567,7 +493,7 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
       for (uint64_t n = 0; n < GDS_QUEUE_CAPACITY; n++, total++)
         ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), k.level));
     }
-    Meter meter({port++});
+    vz_test::UdpMeter meter(kIfAddr, {port++});
     ASSERT_TRUE(meter.ok());
     ASSERT_EQ(rs_thread_start(&g->tx, g, gds_tx_thread_run), 0);
     meter.run(total);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 struct rs_ref {
-  uint8_t *data;  // owned
+  uint8_t *data;  // owned; a copy sits in the record's own allocation, behind it
   int64_t len;    // > 0
   std::atomic<int32_t> refcount;
 };

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <lz4.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -135,27 +137,59 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, const uint8_t *ms
   return 0;
 }
 
-// Reads one datagram from fd and classifies it.
-void receive_one(rs *s, int fd, bool external, uint8_t *buf, const char *what) {
-  sockaddr_in from{};
-  socklen_t fl = sizeof from;
-  ssize_t n = recvfrom(fd, buf, kRxBufferSize, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-  if (n <= 0) {
-    WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, strerror(errno));
-    return;
+// Datagrams read with one system call into full-size slots; one set per
+// receiving thread, on its stack.
+struct rx_batch {
+  static constexpr unsigned kSlots = 8;
+  uint8_t bufs[kSlots][kRxBufferSize];
+  mmsghdr msgs[kSlots];
+  iovec iov[kSlots];
+  sockaddr_in from[kSlots];
+};
+
+// Reads what a ready socket holds, a batch per call, and classifies each
+// datagram in arrival order. At most four batches, so that one busy socket
+// does not hold the others off.
+void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
+  for (int round = 0; round < 4; round++) {
+    for (unsigned i = 0; i < rx_batch::kSlots; i++) {
+      b.iov[i] = iovec{b.bufs[i], kRxBufferSize};
+      b.msgs[i] = mmsghdr{};
+      b.msgs[i].msg_hdr.msg_name = &b.from[i];
+      b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
+      b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
+      b.msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(fd, b.msgs, rx_batch::kSlots, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, strerror(errno));
+      return;
+    }
+    for (int i = 0; i < n; i++) {
+      if (b.msgs[i].msg_len == 0) {
+        WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, "empty datagram");
+        continue;
+      }
+      uint32_t addr = ntohl(b.from[i].sin_addr.s_addr);
+      uint16_t port = ntohs(b.from[i].sin_port);
+      if (!external) {
+        // The router's own multicast output (pm_tx) comes back on these sockets.
+        if (addr == s->if_addr && port == RS_LOCAL_TX_PORT) continue;
+      } else if (!s->config->non_secure_enabled && !in_subnet(s, addr)) {
+        continue;
+      }
+      rs_process_traffic(s, external, b.bufs[i], b.msgs[i].msg_len, addr, port);
+    }
+    if (static_cast<unsigned>(n) < rx_batch::kSlots) return;
   }
-  uint32_t addr = ntohl(from.sin_addr.s_addr);
-  uint16_t port = ntohs(from.sin_port);
-  if (!external) {
-    // The router's own multicast output (pm_tx) comes back on these sockets.
-    if (addr == s->if_addr && port == RS_LOCAL_TX_PORT) return;
-  } else if (!s->config->non_secure_enabled && !in_subnet(s, addr)) {
-    return;
-  }
-  rs_process_traffic(s, external, buf, n, addr, port);
 }
 
-timeval select_timeout(const rs *s) { return timeval{0, s->config->busypoll ? 0 : 100000}; }
+int wait_timeout_ms(const rs *s) { return s->config->busypoll ? 0 : 100; }
+
+// What an epoll entry of the multicast sockets carries: the descriptor and
+// whether it is a discovery (pmm) socket.
+constexpr uint64_t kMetaBit = 1ULL << 32;
 
 }  // namespace
 
@@ -166,34 +200,38 @@ gds *rs_internal_gds(rs *service) noexcept {
   return g;
 }
 
+// The multicast sockets of every served domain are watched with epoll, and
+// a ready one is drained in batches.
 void *rs_internal_rx_thread_run(void *arg) {
   auto *s = static_cast<rs *>(arg);
   rs_thread_mark_started(&s->internal_rx, "rs_internal_rx");
   WLOG_D(RS_TAG "internal_rx_thread started");
-  uint8_t buf[kRxBufferSize];
-  while (rs_thread_is_running(&s->internal_rx)) {
-    fd_set set;
-    FD_ZERO(&set);
-    for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
-      if (s->pmm_rx[d] >= 0) FD_SET(s->pmm_rx[d], &set);
-      if (s->pum_rx[d] >= 0) FD_SET(s->pum_rx[d], &set);
-    }
-    fd_set ready = set;
-    timeval tv = select_timeout(s);
-    int n = select(s->max_fd + 1, &ready, nullptr, nullptr, &tv);
-    if (n == 0) continue;
-    if (n < 0) {
-      // Every socket is tried: they are non-blocking.
-      ready = set;
-      if (!s->config->busypoll) arch_sleep(0);
-    }
-    for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
-      if (s->pmm_rx[d] >= 0 && FD_ISSET(s->pmm_rx[d], &ready))
-        receive_one(s, s->pmm_rx[d], false, buf, "pmm(private meta multicast)");
-      if (s->pum_rx[d] >= 0 && FD_ISSET(s->pum_rx[d], &ready))
-        receive_one(s, s->pum_rx[d], false, buf, "pum(private user multicast)");
+  rx_batch batch;
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (uint32_t d = 0; d < RS_DOMAIN_COUNT && ep >= 0; d++) {
+    for (int fd : {s->pmm_rx[d], s->pum_rx[d]}) {
+      if (fd < 0) continue;
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = static_cast<uint64_t>(fd) | (fd == s->pmm_rx[d] ? kMetaBit : 0);
+      epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
     }
   }
+  if (ep < 0) WLOG_E(RS_TAG "Cannot watch the multicast sockets: %s", strerror(errno));
+  epoll_event ready[64];
+  while (rs_thread_is_running(&s->internal_rx)) {
+    int n = ep >= 0 ? epoll_wait(ep, ready, 64, wait_timeout_ms(s)) : -1;
+    if (n < 0) {
+      if (!s->config->busypoll) arch_sleep(ep >= 0 ? 0 : 100000000ULL);
+      continue;
+    }
+    for (int i = 0; i < n; i++) {
+      const bool meta = (ready[i].data.u64 & kMetaBit) != 0;
+      drain(s, static_cast<int>(ready[i].data.u64 & 0xFFFFFFFFu), false, batch,
+            meta ? "pmm(private meta multicast)" : "pum(private user multicast)");
+    }
+  }
+  if (ep >= 0) close(ep);
   return nullptr;
 }
 
@@ -201,18 +239,15 @@ void *rs_endpoint_rx_thread_run(void *arg) {
   auto *s = static_cast<rs *>(arg);
   rs_thread_mark_started(&s->endpoint_rx, "rs_endpoint_rx");
   WLOG_D(RS_TAG "endpoint_rx_thread started");
-  uint8_t buf[kRxBufferSize];
+  rx_batch batch;
   while (rs_thread_is_running(&s->endpoint_rx)) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s->sock_endpoint, &set);
-    timeval tv = select_timeout(s);
-    int n = select(s->max_fd + 1, &set, nullptr, nullptr, &tv);
+    pollfd p{s->sock_endpoint, POLLIN, 0};
+    int n = poll(&p, 1, wait_timeout_ms(s));
     if (n < 0) {
       if (!s->config->busypoll) arch_sleep(0);
       continue;
     }
-    if (n > 0 && FD_ISSET(s->sock_endpoint, &set)) receive_one(s, s->sock_endpoint, true, buf, "endpoint");
+    if (n > 0 && (p.revents & POLLIN) != 0) drain(s, s->sock_endpoint, true, batch, "endpoint");
   }
   return nullptr;
 }
