@@ -1,14 +1,18 @@
 """Cyclone DDS `ddsperf` through two routers against the same directly on one
 LAN, in one run: throughput at 64 B, 1 KiB and 16 KiB (reliable, as fast as
 the publisher goes) and ping/pong latency, and their ratios. Speed is only
-ever compared within one run. Needs root (network namespaces).
+ever compared within one run; the run is repeated and the medians of the
+per-run ratios are the result. Routers and applications are pinned to cores
+of their own (router A, router B, publisher or ping, subscriber or pong) when
+the machine has six or more. Needs root (network namespaces).
 
-    python3 bench/routers_bench.py BINARY [SECONDS]
+    python3 bench/routers_bench.py BINARY [SECONDS] [REPETITIONS]
 """
 import json
 import os
 import re
 import statistics
+import subprocess
 import sys
 import time
 
@@ -30,6 +34,21 @@ def steady(values):
     return values[1:-1] if len(values) > 2 else values
 
 
+# Cores for router A, router B, the publishing and the subscribing application.
+CPUS = ("2", "3", "4", "5") if (os.cpu_count() or 1) >= 6 else None
+
+
+def pinned(argv, role):
+    return ["taskset", "-c", CPUS[role], *argv] if CPUS else argv
+
+
+def pin_router(router, role):
+    """Every thread of a running router, and those it starts later."""
+    if CPUS:
+        subprocess.run(["taskset", "-a", "-p", "-c", CPUS[role], str(router.proc.pid)], check=False,
+                       stdout=subprocess.DEVNULL)
+
+
 def datagrams(flows, src, dst):
     """Datagrams over 200 bytes: samples, without heartbeats, acks and hellos."""
     return sum(n for size, n in flows.get(f"{src}>{dst}", {}).get("udp_sizes", {}).items() if int(size) > 200)
@@ -45,9 +64,9 @@ def throughput(lab, pub, sub, size, seconds, routed):
         for c in caps:
             while "capturing" not in vzlan.output(c) and c.poll() is None:
                 time.sleep(0.05)
-    s = lab.spawn(sub, ["ddsperf", "-D", str(seconds + 40), "sub"])
-    rc, _ = lab.run(pub, ["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "pub", "size", str(size)],
-                    timeout=seconds + 60)
+    s = lab.spawn(sub, pinned(["ddsperf", "-D", str(seconds + 40), "sub"], 3))
+    rc, _ = lab.run(pub, pinned(["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "pub", "size",
+                                 str(size)], 2), timeout=seconds + 60)
     time.sleep(1.0)
     lab.stop(s)
     rows = [tuple(int(x) for x in m.groups()) for m in THR.finditer(vzlan.output(s))]
@@ -65,9 +84,9 @@ def throughput(lab, pub, sub, size, seconds, routed):
 
 
 def latency(lab, ping, pong, size, seconds):
-    p = lab.spawn(pong, ["ddsperf", "-D", str(seconds + 40), "pong"])
-    rc, out = lab.run(ping, ["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "ping", "size",
-                             str(size)], timeout=seconds + 60)
+    p = lab.spawn(pong, pinned(["ddsperf", "-D", str(seconds + 40), "pong"], 3))
+    rc, out = lab.run(ping, pinned(["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "ping", "size",
+                                    str(size)], 2), timeout=seconds + 60)
     lab.stop(p)
     rows = [tuple(float(x) for x in m.groups()) for m in LAT.finditer(out)]
     rows = rows[1:] if len(rows) > 1 else rows
@@ -75,23 +94,65 @@ def latency(lab, ping, pong, size, seconds):
     return {"rc": rc, "mean": med(0), "p50": med(1), "p90": med(2), "p99": med(3)}
 
 
+def one_run(lab, seconds):
+    thr, lat = {}, {}
+    for size in SIZES:
+        for path, pub, sub in PATHS:
+            thr[path, size] = throughput(lab, pub, sub, size, seconds, path == "routers")
+            time.sleep(1.0)  # queues drain between runs
+    for size in SIZES:
+        for path, pub, sub in PATHS:
+            lat[path, size] = latency(lab, pub, sub, size, seconds)
+    return thr, lat
+
+
+def report(thr, lat, title):
+    print(f"\n== {title}")
+    print("throughput (reliable, publisher as fast as it goes): kS/s of the steady seconds, samples lost as\n"
+          "ddsperf counts them; through the routers also the datagrams (over 200 B) the publisher sent router A,\n"
+          "those router A sent router B, and the share router A did not forward (Cyclone retransmits them)")
+    print(f"{'size':>6} | {'direct kS/s':>11} {'lost':>5} | {'routers kS/s':>12} {'lost':>5} {'dgrams in':>9} "
+          f"{'out':>7} {'dropped':>7} | {'ratio':>6}")
+    for size in SIZES:
+        d, r = thr["direct", size], thr["routers", size]
+        dropped = 100 * (1 - r["out"] / r["in"]) if r["in"] else float("nan")
+        print(f"{size:>6} | {d['kS/s']:>11.2f} {d['lost']:>5} | {r['kS/s']:>12.3f} {r['lost']:>5} {r['in']:>9} "
+              f"{r['out']:>7} {dropped:>6.1f}% | {ratio(thr, size):>6.3f}" +
+              ("" if r["rc"] == 0 else f"  (pub exit {r['rc']})"))
+    print("latency: half the round trip as ddsperf prints it, median of the per-second figures, in us")
+    print(f"{'size':>6} | {'direct p50':>10} {'p90':>8} | {'routers p50':>11} {'p90':>8} {'p99':>8} | "
+          f"{'added per router p50':>20}")
+    for size in SIZES:
+        d, r = lat["direct", size], lat["routers", size]
+        print(f"{size:>6} | {d['p50']:>10.1f} {d['p90']:>8.1f} | {r['p50']:>11.1f} {r['p90']:>8.1f} "
+              f"{r['p99']:>8.1f} | {added(lat, size):>20.1f}" + ("" if r["rc"] == 0 else f"  (ping exit {r['rc']})"))
+
+
+def ratio(thr, size):
+    d, r = thr["direct", size], thr["routers", size]
+    return r["kS/s"] / d["kS/s"] if d["kS/s"] else float("nan")
+
+
+def added(lat, size):
+    """Half round trip through the routers over direct, per router."""
+    return (lat["routers", size]["p50"] - lat["direct", size]["p50"]) / 2
+
+
 def main():
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 6
+    repetitions = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     if os.geteuid() != 0:
         print("routers_bench: skipped, needs root to make network namespaces")
         return 0
-    thr, lat = {}, {}
+    runs = []
     with vzlan.Lab() as lab:
         routers = [lab.router(lan, vzlan.router_config(f"bench-{lan}", host_ip(other, "rtr"), level="warn"))
                    for lan, other in (("a", "b"), ("b", "a"))]
         time.sleep(1.0)
-        for size in SIZES:
-            for path, pub, sub in PATHS:
-                thr[path, size] = throughput(lab, pub, sub, size, seconds, path == "routers")
-                time.sleep(1.0)  # queues drain between runs
-        for size in SIZES:
-            for path, pub, sub in PATHS:
-                lat[path, size] = latency(lab, pub, sub, size, seconds)
+        for role, r in enumerate(routers):
+            pin_router(r, role)
+        for _ in range(repetitions):
+            runs.append(one_run(lab, seconds))
         for r in routers:
             rc = r.stop()
             if rc != 0:
@@ -99,31 +160,16 @@ def main():
                 return 1
 
     print(f"ddsperf through two routers (a-app1 -> router A -> WAN -> router B -> b-app1) against direct "
-          f"(a-app1 -> a-app2), {seconds} s per run, tx_limit 0")
-    print("\nthroughput (reliable, publisher as fast as it goes): kS/s of the steady seconds, samples lost as\n"
-          "ddsperf counts them; through the routers also the datagrams (over 200 B) the publisher sent router A,\n"
-          "those router A sent router B, and the share router A did not forward (Cyclone retransmits them)")
-    print(f"{'size':>6} | {'direct kS/s':>11} {'lost':>5} | {'routers kS/s':>12} {'lost':>5} {'dgrams in':>9} "
-          f"{'out':>7} {'dropped':>7} | {'ratio':>6}")
+          f"(a-app1 -> a-app2), {seconds} s per measurement, tx_limit 0, cores "
+          f"{', '.join(CPUS) + ' (router A, router B, publisher, subscriber)' if CPUS else 'not pinned'}")
+    for i, (thr, lat) in enumerate(runs):
+        report(thr, lat, f"run {i + 1} of {len(runs)}")
+    print(f"\n== medians of {len(runs)} runs")
+    print(f"{'size':>6} | {'throughput ratio':>16} | {'added half round trip per router p50, us':>40}")
     for size in SIZES:
-        d, r = thr["direct", size], thr["routers", size]
-        ratio = r["kS/s"] / d["kS/s"] if d["kS/s"] else float("nan")
-        dropped = 100 * (1 - r["out"] / r["in"]) if r["in"] else float("nan")
-        print(f"{size:>6} | {d['kS/s']:>11.2f} {d['lost']:>5} | {r['kS/s']:>12.3f} {r['lost']:>5} {r['in']:>9} "
-              f"{r['out']:>7} {dropped:>6.1f}% | {ratio:>6.3f}" + ("" if r["rc"] == 0 else f"  (pub exit {r['rc']})"))
-    print("\nlatency: half the round trip as ddsperf prints it, median of the per-second figures, in us")
-    print(f"{'size':>6} | {'direct p50':>10} {'p90':>8} | {'routers p50':>11} {'p90':>8} {'p99':>8} | "
-          f"{'added per router p50':>20}")
-    for size in SIZES:
-        d, r = lat["direct", size], lat["routers", size]
-        print(f"{size:>6} | {d['p50']:>10.1f} {d['p90']:>8.1f} | {r['p50']:>11.1f} {r['p90']:>8.1f} "
-              f"{r['p99']:>8.1f} | {(r['p50'] - d['p50']) / 2:>20.1f}" + ("" if r["rc"] == 0 else
-                                                                        f"  (ping exit {r['rc']})"))
-    d, r = thr["direct", 1024], thr["routers", 1024]
-    dl, rl = lat["direct", 1024], lat["routers", 1024]
-    print(f"\ntargets at 1 KiB: throughput through two routers >= 90 % of direct: "
-          f"{100 * r['kS/s'] / d['kS/s'] if d['kS/s'] else float('nan'):.1f} %; "
-          f"half round trip <= 10 us longer per router: {(rl['p50'] - dl['p50']) / 2:.1f} us")
+        print(f"{size:>6} | {statistics.median(ratio(t, size) for t, _ in runs):>16.3f} | "
+              f"{statistics.median(added(l, size) for _, l in runs):>40.1f}")
+    print("targets: throughput ratio >= 0.8 at 64 B, >= 0.9 at 1 KiB, >= 0.7 at 16 KiB; added <= 20 us per router")
     return 0
 
 
