@@ -64,9 +64,10 @@ bytes rsmsg(uint8_t type, const uint8_t *sender, const std::string &body, uint16
 bytes keldra(const bytes &msg) { return with_magic("KELDRA", lz4(msg)); }
 
 // A participant announcement of APP with chosen locators and lease.
-bytes spdp(bool disposed, uint32_t mm_port, bool with_locators, bool with_lease) {
+bytes spdp(bool disposed, uint32_t mm_port, bool with_locators, bool with_lease, const uint8_t *to = nullptr) {
   rtps_test::builder m;
   m.header(APP);
+  if (to != nullptr) m.info_dst(to);
   size_t at = m.data_begin(RTPS_FLAG_Q | RTPS_FLAG_D, 0, RTPS_ENTITYID_SPDP_WRITER, 1);
   if (disposed) m.param(RTPS_PID_STATUS_INFO, {0, 0, 0, 3});
   m.sentinel();
@@ -398,16 +399,20 @@ TEST_F(Intake, PeerMessagesOfAParticipantKnownThroughAnotherPeerAreDropped) {
     const char *name;
     uint32_t from;
     gds *space;
+    const uint8_t *to;  // INFO_DST
     bool taken;
   };
+  // Announcements are passed on to every peer, addressed or not: one that
+  // came round would go round again.
   const Case cases[] = {
-      {"the peer it was learnt through", first, through, true},
-      {"another peer", other, round, false},
+      {"the peer it was learnt through", first, through, nullptr, true},
+      {"another peer", other, round, nullptr, false},
+      {"another peer, addressed", other, round, core_test::P1, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     size_t before = log.lines().size();
-    EXPECT_EQ(feed(spdp(false, 7400, true, true), k.from, 7300), 0);
+    EXPECT_EQ(feed(spdp(false, 7400, true, true, k.to), k.from, 7300), 0);
     bool processed = false;
     for (size_t i = before; i < log.lines().size(); i++)
       processed = processed || log.lines()[i].find("Processing RTPS PDP Message") != std::string::npos;

@@ -269,9 +269,9 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // but comes from the subnet, and carries no INFO_DST when Cyclone DDS sends
   // a sample to one reader.
   gds *origin = nullptr;
-  if (external && !addressed && ctx.src_prefix != nullptr && !in_subnet(s, addr)) {
+  if (external && ctx.src_prefix != nullptr && !in_subnet(s, addr)) {
     origin = space_of_prefix(s, ctx.src_prefix);
-    if (origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
+    if (!addressed && origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
   }
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
 
@@ -289,17 +289,21 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
     if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", ip_text(addr).text, port);
     return -1;
   }
-  // A participant is fed from the one peer it was first learnt through: in
-  // a mesh that routes end to end, its messages also come round through the
-  // others, and passing those on would send them round for ever.
-  if (origin != nullptr && origin != src) return 0;
+  // A participant is learnt and fed from the one peer it was first learnt
+  // through: in a mesh that routes end to end, its messages also come round
+  // through the others, and passing those on would send them round for
+  // ever. Only a message addressed to one participant still goes its way,
+  // to that participant alone. Announcements are passed on to every peer
+  // whatever their address, so they never come in another way.
+  const bool round = origin != nullptr && origin != src;
+  if (round && (!addressed || ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);
   if (gds_participant *p = find_participant(s, ctx.src_prefix)) p->last_seen = arch_time();
   pthread_mutex_unlock(&s->participant_lock);
 
   if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, message, len, addr, port);
-  if (carries_edp(ctx))
+  if (carries_edp(ctx) && !round)
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");

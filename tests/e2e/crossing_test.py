@@ -33,6 +33,7 @@ class LabTest(unittest.TestCase):
     CONFIG_A = {}
     CONFIG_B = {}
     ROUTERS = True
+    LANS = "ab"
     APP_ENV = None  # extra environment of the DDS applications
 
     @classmethod
@@ -41,7 +42,7 @@ class LabTest(unittest.TestCase):
             if vzharness.IN_CI:
                 raise AssertionError("network namespaces cannot be made")
             raise unittest.SkipTest("needs root for namespaces")
-        cls.lab = vzlan.Lab().__enter__()
+        cls.lab = vzlan.Lab(cls.LANS).__enter__()
         if not cls.ROUTERS:
             return
         try:

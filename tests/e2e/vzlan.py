@@ -1,5 +1,6 @@
-"""Two DDS LANs joined by a routed WAN, in network namespaces made for one
-test run and removed afterwards, with a router and DDS applications on each.
+"""Two DDS LANs (or up to four: a, b, c, d) joined by a routed WAN, in
+network namespaces made for one test run and removed afterwards, with a
+router and DDS applications on each.
 
     <tag>-a-app1 10.101.0.11 -+                            +- <tag>-b-app1 10.102.0.11
     <tag>-a-app2 10.101.0.12 -+- <tag>-a-lan (br0)         |  <tag>-b-app2 10.102.0.12
@@ -28,7 +29,7 @@ import vzharness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CYCLONE_XML = os.path.join(HERE, "cyclonedds.xml")
-LANS = {"a": 101, "b": 102}
+LANS = {"a": 101, "b": 102, "c": 103, "d": 104}
 HOSTS = {"app1": 11, "app2": 12, "rtr": 2}
 PREFIX = "vze2e"
 _count = itertools.count()
@@ -69,10 +70,12 @@ def remove_stale():
 
 
 class Lab:
-    """The namespaces of one two-LAN lab. Use as a context manager, or call
-    up() and down(); down() runs also after a failed up()."""
+    """The namespaces of one lab of the LANs named in `lans`. Use as a
+    context manager, or call up() and down(); down() runs also after a
+    failed up()."""
 
-    def __init__(self):
+    def __init__(self, lans="ab"):
+        self.lans = lans
         self.tag = f"{PREFIX}{os.getpid()}x{next(_count)}"
         self.made = []
         self.procs = []
@@ -106,7 +109,7 @@ class Lab:
         remove_stale()
         wan = self._add("wan")
         _run("ip", "netns", "exec", wan, "sysctl", "-qw", "net.ipv4.ip_forward=1")
-        for lan in LANS:
+        for lan in self.lans:
             sw = self._add(f"{lan}-lan")
             # br_netfilter, when the host has it loaded, would pass bridged frames through iptables.
             _run("ip", "netns", "exec", sw, "sh", "-c",
@@ -128,15 +131,15 @@ class Lab:
             _run("ip", "-n", wan, "addr", "add", f"{gw_ip(lan)}/24", "dev", f"lan-{lan}")
             _run("ip", "-n", wan, "link", "set", f"lan-{lan}", "up")
         pref = 100
-        for lan in LANS:
-            for other in LANS:
+        for lan in self.lans:
+            for other in self.lans:
                 if other == lan:
                     continue
                 _run("ip", "-n", self.ns(f"{lan}-rtr"), "route", "add", f"10.{LANS[other]}.0.0/24", "via", gw_ip(lan))
                 _run("ip", "-n", wan, "rule", "add", "pref", str(pref), "iif", f"lan-{lan}", "from",
                      host_ip(lan, "rtr"), "to", host_ip(other, "rtr"), "lookup", "main")
                 pref += 1
-        for lan in LANS:
+        for lan in self.lans:
             _run("ip", "-n", wan, "rule", "add", "pref", "1000", "iif", f"lan-{lan}", "prohibit")
         return self
 
@@ -271,7 +274,7 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
                   secure=None, bridge="non-secure"):
     """The example configuration made fit for a lab host: interface eth0, the
     non-secure channel on 7300, one non-secure bridge to the peer router's
-    address. levels: [(rate, [patterns])...] turns on topic-name priority
+    address (or one to each of a list of addresses). levels: [(rate, [patterns])...] turns on topic-name priority
     levels."""
     with open(EXAMPLE) as f:
         text = f.read()
@@ -282,7 +285,10 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
         for rate, patterns in levels:
             prio += "      - patterns: [" + ", ".join(f'"{p}"' for p in patterns) + f"]\n        rate: {rate}\n"
     if bridge == "non-secure":
-        bridges = f"bridging:\n  - type: non-secure\n    name: {name}-to-peer\n    addr: {peer}\n    port: 7300\n"
+        peers = peer if isinstance(peer, (list, tuple)) else [peer]
+        names = [f"{name}-to-peer"] if len(peers) == 1 else [f"{name}-to-{p}" for p in peers]
+        bridges = "bridging:\n" + "".join(f"  - type: non-secure\n    name: {n}\n    addr: {p}\n    port: 7300\n"
+                                          for n, p in zip(names, peers))
     elif bridge is None:
         bridges = ""
     else:
