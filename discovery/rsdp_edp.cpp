@@ -167,7 +167,7 @@ void nack_fragments(const edp_reader &r, const rsdp_topicinfo *t, uint32_t last)
   WLOG_D(RSDP_TAG "Sending EDP NACK_FRAG seq[%lu] base[%u] numbits[%u] count[%u]",
          static_cast<unsigned long>(info.writer_sn), info.bitmap_base, info.num_bits, info.count);
   rsdp_send_unicast(r.dp, buf, len);
-  r.state->ack_time = arch_time();
+  r.state->ack_time = arch_monotime();
 }
 
 void on_heartbeat(const edp_reader &r, const rtps_submessage_view *v) noexcept {

@@ -804,8 +804,13 @@ TEST_F(Rsdp, AHeartbeatAlsoAsksForTheFragmentsOfTheFirstSampleBeingCollected) {
 
 TEST_F(Rsdp, HeartbeatFragAsksForTheMissingFragments) {
   const bytes a = fresh_prefix();
-  ASSERT_NE(join(a), nullptr);
+  rsdp_dpinfo *dp = join(a);
+  ASSERT_NE(dp, nullptr);
+  const uint64_t before = arch_monotime();
   heartbeat_frag(a, 1, 3, 1);
+  // Timed on the clock the next heartbeat's throttle reads.
+  EXPECT_GE(dp->pub_state.ack_time, before);
+  EXPECT_LE(dp->pub_state.ack_time, arch_monotime());
   std::vector<Reply> r = replies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].id, RTPS_NACK_FRAG);
