@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/rs_private.h"
 #include "core/rs_ref.h"
@@ -47,20 +48,10 @@ void release_space(gds *g) {
   if (g->locks_ready) pthread_mutex_unlock(&g->queue_lock);
   ql_hashmap_destroy(g->participant_map);
   ql_arraylist_destroy(g->participant_list);
-  for (ql_hashmap *table : g->topic_tables) {
-    if (table == nullptr) continue;
-    ql_iterator it;
-    table->entry_set->iterator->init(&it, table->entry_set);
-    while (table->entry_set->iterator->has_next(&it)) {
-      auto *e = reinterpret_cast<ql_map_entry *>(table->entry_set->iterator->next(&it));
-      auto *set = reinterpret_cast<ql_hashset *>(e->value);
-      ql_iterator sit;
-      set->iterator->init(&sit, set);
-      while (set->iterator->has_next(&sit)) free(reinterpret_cast<void *>(set->iterator->next(&sit)));
-      ql_hashset_destroy(set);
-      free(reinterpret_cast<void *>(e->key));
-    }
-    ql_hashmap_destroy(table);
+  gds_release_topics(g);
+  if (g->tx.initialised) {
+    pthread_mutex_destroy(&g->tx.mutex);
+    pthread_cond_destroy(&g->tx.cond);
   }
   if (g->locks_ready) {
     pthread_mutex_destroy(&g->queue_lock);
@@ -109,7 +100,7 @@ gds *alloc_space(rs *s, int32_t type, const char *name) {
   if (r != 0) {
     if (r > 0) WLOG_F(GDS_TAG "Tx thread is not responding");
     WLOG_F(GDS_TAG "Failed to create GDS");
-    rs_thread_stop(&g->tx);
+    gds_tx_thread_stop(g);
     release_space(g);
     return nullptr;
   }
@@ -239,20 +230,123 @@ void log_participant(const char *what, const uint8_t *prefix, const gds_particip
            p->port_uu);
 }
 
-// Removes from one endpoint map every key that starts with prefix; the keys
-// (and, for topic_names, the names) are freed later.
-void remove_endpoints_of(rs *s, ql_hashmap *map, const uint8_t *prefix, bool free_values) {
+// What a removal frees later, in one deferred call on "ev_root": the
+// participants, whose queues an enqueue that found them may still touch,
+// and the endpoint keys and names the routing decision may still hold.
+struct retired {
+  std::vector<void *> blocks;
+  std::vector<gds_participant *> participants;
+};
+
+void retire_block(void *ctx, void *ptr) { static_cast<retired *>(ctx)->blocks.push_back(ptr); }
+
+void retired_free(void *arg) {
+  auto *r = static_cast<retired *>(arg);
+  for (void *b : r->blocks) free(b);
+  for (gds_participant *p : r->participants) gds_participant_delayed_free(p);
+  delete r;
+}
+
+gds_participant *find_participant(rs *s, const uint8_t *prefix) {
+  return reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
+}
+
+// Tells the lease timers of one record from those of an earlier record of
+// the same prefix, which are left to end by themselves.
+std::atomic<uint32_t> next_serial{0};
+
+// A removal does not cancel the timer, so the timer carries the prefix
+// itself and the record's serial rather than reading them from a record
+// that may be freed; the prefix's address is only a key to cancel by, and
+// the data space one under which its destruction cancels them all at once.
+void arm_lease(rs *s, const gds_participant *p, uint64_t delay) {
+  uint64_t w[2] = {0, 0};
+  memcpy(w, p->prefix, 12);
+  // A timer needs a delay of at least 1 ns to be cancellable.
+  event_add4(s->ev_root, GDS_EVENT_LEASE, delay > 0 ? delay : 1, reinterpret_cast<uint64_t>(p->prefix), w[0],
+             w[1] | static_cast<uint64_t>(p->serial) << 32, reinterpret_cast<uint64_t>(p->gds));
+}
+
+// Takes p out of the three maps; the caller holds participant_map_lock and
+// then participant_lock, so an add, a removal and a lease check of the same
+// prefix happen one after another.
+void unlink_locked(gds *g, gds_participant *p, bool from_list) {
+  rs *s = g->rs;
+  g->participant_map->remove(g->participant_map, reinterpret_cast<uint64_t>(p->prefix));
+  if (from_list) g->participant_list->remove(g->participant_list, reinterpret_cast<uint64_t>(p));
+  if (find_participant(s, p->prefix) == p) s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
+}
+
+// The second half of a removal, once p is unlinked: the endpoints of its
+// prefix leave every topic table and the per-endpoint maps.
+void forget(gds *g, gds_participant *p, retired *r) {
+  rs *s = g->rs;
+  gds_forget_table_endpoints(g, p->prefix);
+  // The same prefix may have been announced through other peers (a mesh):
+  // their tables may list its endpoints too.
+  pthread_mutex_lock(&s->gds_lock);
+  ql_map_view *spaces = s->gds_by_addr->value_set;
   ql_iterator it;
-  map->entry_set->iterator->init(&it, map->entry_set);
-  while (map->entry_set->iterator->has_next(&it)) {
-    auto *e = reinterpret_cast<ql_map_entry *>(map->entry_set->iterator->next(&it));
-    if (memcmp(reinterpret_cast<const uint8_t *>(e->key), prefix, 12) != 0) continue;
-    void *key = reinterpret_cast<void *>(e->key);
-    void *value = reinterpret_cast<void *>(e->value);
-    map->entry_set->iterator->remove(&it);
-    rs_defer_free(s, free, key);
-    if (free_values) rs_defer_free(s, free, value);
+  spaces->iterator->init(&it, spaces);
+  while (spaces->iterator->has_next(&it)) {
+    auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+    if (u != g) gds_forget_table_endpoints(u, p->prefix);
   }
+  pthread_mutex_unlock(&s->gds_lock);
+  gds_forget_endpoints(s, p->prefix, retire_block, r);
+  r->participants.push_back(p);
+}
+
+// An enqueue looks a participant up under queue_lock and writes to its
+// queue after releasing participant_lock: passing queue_lock once lets any
+// such enqueue finish before the deferred free drains the queues without it.
+void pass_queue_lock(gds *g) {
+  pthread_mutex_lock(&g->queue_lock);
+  pthread_mutex_unlock(&g->queue_lock);
+}
+
+void retire(gds *g, gds_participant *p) {
+  auto *r = new retired;
+  pass_queue_lock(g);
+  forget(g, p, r);
+  rs_defer_free(g->rs, retired_free, r);
+}
+
+// Every participant of a data space being destroyed, in one pass and one
+// deferred free: one at a time, thousands of them took minutes.
+void remove_all_participants(gds *g) {
+  rs *s = g->rs;
+  auto *r = new retired;
+  pthread_mutex_lock(&g->participant_map_lock);
+  pthread_mutex_lock(&s->participant_lock);
+  ql_arraylist *list = g->participant_list;
+  std::vector<gds_participant *> gone(list->size);
+  for (uint64_t i = 0; i < list->size; i++) {
+    gone[i] = reinterpret_cast<gds_participant *>(list->elements[i]);
+    unlink_locked(g, gone[i], false);
+  }
+  list->clear(list);
+  pthread_mutex_unlock(&s->participant_lock);
+  pthread_mutex_unlock(&g->participant_map_lock);
+  if (s->ev_root != nullptr)
+    event_cancel(s->ev_root, GDS_EVENT_LEASE, 4, reinterpret_cast<uint64_t>(g), nullptr, nullptr);
+  pass_queue_lock(g);
+  for (gds_participant *p : gone) forget(g, p, r);
+  rs_defer_free(s, retired_free, r);
+}
+
+// A full data space refuses new participants; the line says so at most
+// once a second. The caller holds participant_map_lock.
+void refuse(gds *g, const uint8_t *prefix) {
+  g->refused++;
+  uint64_t now = arch_monotime();
+  if (g->refused_line_at != 0 && now - g->refused_line_at < GDS_REFUSED_LINE_NS) return;
+  g->refused_line_at = now;
+  char name[256];
+  gds_get_name(g, name);
+  WLOG_W(GDS_TAG "GDS(%s) holds %lu participants already: participant[%s] is refused (%lu in all)", name,
+         static_cast<unsigned long>(GDS_MAX_PARTICIPANTS), rtps_guid_to_str(prefix, 12),
+         static_cast<unsigned long>(g->refused));
 }
 
 }  // namespace
@@ -379,14 +473,8 @@ void gds_destroy(gds *space) noexcept {
   pthread_mutex_unlock(&s->gds_lock);
   cancel_space_timers(space);
   rs_dtls_detach(space);
-  rs_thread_stop(&space->tx);
-  for (;;) {
-    pthread_mutex_lock(&space->participant_map_lock);
-    auto *p = reinterpret_cast<gds_participant *>(ql_entry_set_get_first(space->participant_map->value_set));
-    pthread_mutex_unlock(&space->participant_map_lock);
-    if (p == nullptr) break;
-    gds_remove_participant(space, p->prefix);
-  }
+  gds_tx_thread_stop(space);
+  remove_all_participants(space);
   rs_defer_free(s, gds_delayed_free, space);
 }
 
@@ -434,11 +522,12 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
                                      uint64_t lease) noexcept {
   if (space == nullptr || prefix == nullptr) return nullptr;
   rs *s = space->rs;
+  if (lease > GDS_LEASE_CAP_NS) lease = GDS_LEASE_CAP_NS;
+  const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu,
+                                   port_um, port_uu, lease, {},   0,    {},      0};
   pthread_mutex_lock(&space->participant_map_lock);
   auto *p = reinterpret_cast<gds_participant *>(
       space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
-  const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu,
-                                   port_um, port_uu, lease, {},   0,    {}};
   if (p != nullptr) {
     // Readers hold one of the two locks: the intake and the routing decision
     // the service's, the internal flush the data space's.
@@ -449,40 +538,63 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
     pthread_mutex_unlock(&space->participant_map_lock);
     return p;
   }
-  p = static_cast<gds_participant *>(calloc(1, sizeof(gds_participant)));
-  if (p == nullptr) {
+  if (space->participant_map->size >= GDS_MAX_PARTICIPANTS) {
+    refuse(space, prefix);
     pthread_mutex_unlock(&space->participant_map_lock);
-    WLOG_F(GDS_TAG "out of memory: Cannot allocate gds participant");
     return nullptr;
   }
-  p->gds = space;
-  memcpy(p->prefix, prefix, 12);
-  assign(p, fields);
-  p->level_count = static_cast<uint32_t>(rs_get_prio_level_size(s));
-  if (p->level_count > GDS_MAX_LEVELS) p->level_count = GDS_MAX_LEVELS;
-  bool ok = true;
-  for (uint32_t i = 0; i < p->level_count; i++) {
-    p->queues[i] = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
-    ok = ok && p->queues[i] != nullptr;
+  p = static_cast<gds_participant *>(calloc(1, sizeof(gds_participant)));
+  bool ok = p != nullptr;
+  if (ok) {
+    p->gds = space;
+    memcpy(p->prefix, prefix, 12);
+    assign(p, fields);
+    p->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    p->level_count = static_cast<uint32_t>(rs_get_prio_level_size(s));
+    if (p->level_count > GDS_MAX_LEVELS) p->level_count = GDS_MAX_LEVELS;
+    for (uint32_t i = 0; i < p->level_count; i++) {
+      p->queues[i] = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
+      ok = ok && p->queues[i] != nullptr;
+    }
   }
-  ok = ok && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
-                                         reinterpret_cast<uint64_t>(p));
-  if (ok && !space->participant_list->add(space->participant_list, reinterpret_cast<uint64_t>(p))) {
-    space->participant_map->remove(space->participant_map, reinterpret_cast<uint64_t>(p->prefix));
-    ok = false;
+  // Entered in all three maps and armed under both locks: a removal or a
+  // lease check of the prefix sees all of it or none.
+  gds_participant *elsewhere = nullptr;
+  if (ok) {
+    pthread_mutex_lock(&s->participant_lock);
+    elsewhere = find_participant(s, prefix);
+    ok = elsewhere == nullptr && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
+                                                             reinterpret_cast<uint64_t>(p));
+    if (ok && !space->participant_list->add(space->participant_list, reinterpret_cast<uint64_t>(p))) {
+      space->participant_map->remove(space->participant_map, reinterpret_cast<uint64_t>(p->prefix));
+      ok = false;
+    }
+    if (ok && !s->participants->put(s->participants, reinterpret_cast<uint64_t>(p->prefix), reinterpret_cast<uint64_t>(p))) {
+      space->participant_map->remove(space->participant_map, reinterpret_cast<uint64_t>(p->prefix));
+      space->participant_list->remove(space->participant_list, reinterpret_cast<uint64_t>(p));
+      ok = false;
+    }
+    if (ok) arm_lease(s, p, lease);
+    pthread_mutex_unlock(&s->participant_lock);
   }
   pthread_mutex_unlock(&space->participant_map_lock);
   if (!ok) {
-    for (ql_arrayqueue *q : p->queues) ql_arrayqueue_destroy(q);
+    if (p != nullptr)
+      for (ql_arrayqueue *q : p->queues) ql_arrayqueue_destroy(q);
     free(p);
-    WLOG_F(GDS_TAG "out of memory: Cannot allocate gds participant");
+    if (elsewhere != nullptr) {
+      // A prefix lives in one data space at a time: the one that announced it first.
+      if (wlog_on(WLOG_DEBUG)) {
+        char name[256];
+        gds_get_name(space, name);
+        WLOG_D(GDS_TAG "Participant[%s] is known through another GDS: not added to GDS(%s)",
+               rtps_guid_to_str(prefix, 12), name);
+      }
+    } else {
+      WLOG_F(GDS_TAG "out of memory: Cannot allocate gds participant");
+    }
     return nullptr;
   }
-  pthread_mutex_lock(&s->participant_lock);
-  s->participants->put(s->participants, reinterpret_cast<uint64_t>(p->prefix), reinterpret_cast<uint64_t>(p));
-  pthread_mutex_unlock(&s->participant_lock);
-  // A timer needs a delay of at least 1 ns to be cancellable.
-  event_add(s->ev_root, GDS_EVENT_LEASE, lease > 0 ? lease : 1, reinterpret_cast<uint64_t>(p->prefix));
   // Logged from the announced values: an update may already be rewriting p.
   log_participant("created", p->prefix, &fields, true);
   return p;
@@ -503,55 +615,37 @@ void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept {
   pthread_mutex_lock(&space->participant_map_lock);
   auto *p = reinterpret_cast<gds_participant *>(
       space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
-  if (p == nullptr) {
-    pthread_mutex_unlock(&space->participant_map_lock);
-    return;
+  if (p != nullptr) {
+    pthread_mutex_lock(&s->participant_lock);
+    unlink_locked(space, p, true);
+    pthread_mutex_unlock(&s->participant_lock);
   }
-  if (s->ev_root != nullptr)
-    event_cancel(s->ev_root, GDS_EVENT_LEASE, 1, reinterpret_cast<uint64_t>(p->prefix), nullptr, nullptr);
-  space->participant_map->remove(space->participant_map, reinterpret_cast<uint64_t>(p->prefix));
-  space->participant_list->remove(space->participant_list, reinterpret_cast<uint64_t>(p));
   pthread_mutex_unlock(&space->participant_map_lock);
+  // Its lease timer is left to find it gone: cancelling walks every timer.
+  if (p != nullptr) retire(space, p);
+}
 
-  pthread_mutex_lock(&s->participant_lock);
-  if (s->participants->get(s->participants, reinterpret_cast<uint64_t>(p->prefix)) == reinterpret_cast<uint64_t>(p))
-    s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
-  pthread_mutex_unlock(&s->participant_lock);
-  // An enqueue looks the participant up under queue_lock and writes to its
-  // queue after releasing participant_lock: passing queue_lock once lets any
-  // such enqueue finish before the deferred free drains the queues without it.
-  pthread_mutex_lock(&space->queue_lock);
-  pthread_mutex_unlock(&space->queue_lock);
-
-  if (p->domain >= 0 && p->domain < static_cast<int32_t>(RS_DOMAIN_COUNT)) {
-    pthread_mutex_lock(&space->topic_lock);
-    ql_hashmap *table = space->topic_tables[p->domain];
-    if (table != nullptr) {
-      ql_map_view *sets = table->value_set;
-      ql_iterator it;
-      sets->iterator->init(&it, sets);
-      while (sets->iterator->has_next(&it)) {
-        auto *set = reinterpret_cast<ql_hashset *>(sets->iterator->next(&it));
-        ql_iterator sit;
-        set->iterator->init(&sit, set);
-        while (set->iterator->has_next(&sit)) {
-          auto *guid = reinterpret_cast<uint8_t *>(set->iterator->next(&sit));
-          if (memcmp(guid, p->prefix, 12) != 0) continue;
-          set->iterator->remove(&sit);
-          free(guid);
-        }
-      }
-    }
-    pthread_mutex_unlock(&space->topic_lock);
-  }
-
-  pthread_mutex_lock(&s->endpoint_lock);
-  remove_endpoints_of(s, s->topic_names, p->prefix, true);
-  remove_endpoints_of(s, s->compression_stats, p->prefix, false);
-  remove_endpoints_of(s, s->prio_levels, p->prefix, false);
-  pthread_mutex_unlock(&s->endpoint_lock);
-
-  rs_defer_free(s, gds_participant_delayed_free, p);
+void gds_participant_lease_check(rs *service, const event *ev) noexcept {
+  uint8_t prefix[12];
+  const uint64_t w[2] = {ev->param2, ev->param3 & 0xFFFFFFFFULL};
+  memcpy(prefix, w, 12);
+  const auto serial = static_cast<uint32_t>(ev->param3 >> 32);
+  pthread_mutex_lock(&service->participant_lock);
+  gds_participant *p = find_participant(service, prefix);
+  // The record it was armed for, not a later one of the same prefix.
+  gds *g = p != nullptr && p->serial == serial ? p->gds : nullptr;
+  pthread_mutex_unlock(&service->participant_lock);
+  if (g == nullptr) return;
+  pthread_mutex_lock(&g->participant_map_lock);
+  pthread_mutex_lock(&service->participant_lock);
+  p = find_participant(service, prefix);
+  const bool ours = p != nullptr && p->serial == serial && p->gds == g;
+  const bool expired = ours && arch_time() - p->last_seen.load() >= p->lease;
+  if (ours && !expired) arm_lease(service, p, p->lease);
+  if (expired) unlink_locked(g, p, true);
+  pthread_mutex_unlock(&service->participant_lock);
+  pthread_mutex_unlock(&g->participant_map_lock);
+  if (expired) retire(g, p);
 }
 
 void gds_participant_delayed_free(void *arg) noexcept {

@@ -44,6 +44,14 @@ inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
 inline constexpr uint32_t GDS_MAX_LEVELS = 10;
 inline constexpr uint32_t GDS_TX_BATCH = 64;  // messages per pass toward a peer
 inline constexpr uint64_t GDS_TX_WAIT_NS = 15000000ULL;
+// Participants one data space keeps at most; announcements past it are
+// refused with a warning.
+inline constexpr uint64_t GDS_MAX_PARTICIPANTS = 4096;
+// The longest lease honoured: an announced longer one (up to 68 years) would
+// keep a silent participant for as long.
+inline constexpr uint64_t GDS_LEASE_CAP_NS = 300000000000ULL;
+inline constexpr uint64_t GDS_REFUSED_LINE_NS = 1000000000ULL;
+inline constexpr uint64_t GDS_DROP_LINE_NS = 1000000000ULL;  // at most one drop line a second per data space
 
 struct gds;
 
@@ -62,6 +70,7 @@ struct gds_participant {
   std::atomic<uint64_t> last_seen;  // wall clock ns; moved by the intake
   uint32_t level_count;
   ql_arrayqueue *queues[GDS_MAX_LEVELS];
+  uint32_t serial;  // tells its lease timers from those of an earlier record of the prefix
 };
 
 struct gds {
@@ -94,6 +103,7 @@ struct gds {
   uint16_t rr_index;
   pthread_mutex_t topic_lock;  // recursive
   ql_hashmap *topic_tables[RS_DOMAIN_COUNT];
+  ql_hashmap *endpoint_index;  // under topic_lock: participant prefix -> its entries in the tables
   pthread_mutex_t queue_lock;
   uint32_t queue_count;
   ql_arrayqueue *builtin_queue;
@@ -103,6 +113,10 @@ struct gds {
   // whether its last pass ended with messages still queued.
   bool tx_pending;
   bool tx_backlog;
+  std::atomic<uint64_t> dropped;       // messages a full queue refused
+  std::atomic<uint64_t> drop_line_at;  // monotonic ns of the last drop line
+  uint64_t refused;          // under participant_map_lock: participants refused at the bound
+  uint64_t refused_line_at;  // under participant_map_lock: monotonic ns of the last such line
 };
 
 // ---- data spaces and participants ----
@@ -132,6 +146,9 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
 gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_participant_delayed_free(void *participant) noexcept;
+// The lease timer of a participant (GDS_EVENT_LEASE): re-armed while it is
+// heard of, else the participant is removed.
+void gds_participant_lease_check(rs *service, const event *ev) noexcept;
 uint32_t gds_get_addr(gds *space) noexcept;
 uint16_t gds_get_port(gds *space) noexcept;
 // A whole copy of the name, safe while hellos rename the data space.
@@ -144,6 +161,15 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
                    const char *type_name) noexcept;
 bool gds_remove_topic(gds *space, int32_t domain, const uint8_t *guid) noexcept;
 bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) noexcept;
+// The removal of a participant: its endpoints leave this data space's
+// tables, and the service's per-endpoint maps (their keys and names are
+// handed to defer, to be freed later).
+void gds_forget_table_endpoints(gds *space, const uint8_t *prefix) noexcept;
+void gds_forget_endpoints(rs *service, const uint8_t *prefix, void (*defer)(void *ctx, void *ptr), void *ctx) noexcept;
+// Frees a data space's topic tables and their index.
+void gds_release_topics(gds *space) noexcept;
+// Frees an index by GUID prefix (its keys, lists and, when asked, their elements).
+void gds_release_index(ql_hashmap *index, bool free_elements) noexcept;
 
 // ---- queues and transmit ----
 
@@ -151,6 +177,9 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept;
 rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept;
 void *gds_tx_thread_run(void *space);
 void gds_tx_thread_wakeup(gds *space) noexcept;
+// Stops and joins the transmit thread; its mutex and condition stay until the
+// record is freed, so a late wake-up finds them.
+void gds_tx_thread_stop(gds *space) noexcept;
 int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept;
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept;
 int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;

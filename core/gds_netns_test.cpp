@@ -249,8 +249,8 @@ TEST_F(Topics, TablesPerDomainWithReadersAndWriters) {
   EXPECT_FALSE(gds_has_topic_reader(in, 0, "Square"));
   EXPECT_TRUE(gds_has_topic_reader(in, 0, "Triangle"));
   EXPECT_TRUE(logged("Topic removed(PUBLICATION GUID[01010101010101010101010100000102])"));
-  // The emptied set stays in the table.
-  EXPECT_NE(in->topic_tables[0]->get(in->topic_tables[0], reinterpret_cast<uint64_t>("Square")), 0u);
+  // The emptied set leaves the table, so memory returns after churn.
+  EXPECT_EQ(in->topic_tables[0]->get(in->topic_tables[0], reinterpret_cast<uint64_t>("Square")), 0u);
 
   // Never added, and out-of-range domains: nothing changes, nothing logged.
   size_t lines = log.lines().size();

@@ -68,19 +68,6 @@ bool passphrase_matches(const config *c, const uint8_t *field) {
   return false;
 }
 
-void lease_check(rs *s, const uint8_t *prefix) {
-  pthread_mutex_lock(&s->participant_lock);
-  auto *p = reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
-  uint64_t lease = p != nullptr ? p->lease : 0;
-  uint64_t elapsed = p != nullptr ? arch_time() - p->last_seen.load() : 0;
-  pthread_mutex_unlock(&s->participant_lock);
-  if (p == nullptr) return;
-  if (elapsed < lease)
-    event_add(s->ev_root, GDS_EVENT_LEASE, lease, reinterpret_cast<uint64_t>(p->prefix));
-  else
-    gds_remove_participant(p->gds, p->prefix);
-}
-
 }  // namespace
 
 uint16_t gds_build_rsmsg(const gds *space, uint8_t type, uint8_t result, uint8_t *msg) noexcept {
@@ -235,7 +222,7 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       break;
     }
     case GDS_EVENT_LEASE:
-      lease_check(service, reinterpret_cast<const uint8_t *>(ev->param1));
+      gds_participant_lease_check(service, ev);
       break;
     case GDS_EVENT_CONNECT:
       if (rs_dtls_client_is_connected(g)) return;

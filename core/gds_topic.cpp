@@ -6,6 +6,7 @@
 #include "core/gds.h"
 #include "core/rs_private.h"
 #include "foundation/arch/arch.h"
+#include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "foundation/containers/ql_hashset.h"
 #include "foundation/log/wlog.h"
@@ -45,6 +46,99 @@ uint64_t take_endpoint(rs *s, ql_hashmap *map, const uint8_t *guid, bool *found)
   return value;
 }
 
+uint32_t entity_of(const uint8_t *guid) {
+  uint32_t e;
+  memcpy(&e, guid + 12, 4);
+  return e;
+}
+
+void make_guid(uint8_t out[16], const uint8_t *prefix, uint32_t entity) {
+  memcpy(out, prefix, 12);
+  memcpy(out + 12, &entity, 4);
+}
+
+// A participant's list in one of the two indexes by GUID prefix (created
+// on demand when create is set), or NULL.
+ql_arraylist *index_list(ql_hashmap *&index, const uint8_t *prefix, bool create) {
+  if (index == nullptr) {
+    if (!create) return nullptr;
+    index = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
+    if (index == nullptr) return nullptr;
+  }
+  auto *list = reinterpret_cast<ql_arraylist *>(index->get(index, key_of(prefix)));
+  if (list != nullptr || !create) return list;
+  void *key = arch_memdup(prefix, 12);
+  list = ql_arraylist_create(QL_TYPE_UINTPTR, 0, 2);
+  if (key == nullptr || list == nullptr || !index->put(index, key_of(key), key_of(list))) {
+    free(key);
+    ql_arraylist_destroy(list);
+    return nullptr;
+  }
+  return list;
+}
+
+// Takes a participant's list out of an index; the caller destroys it.
+ql_arraylist *index_take(ql_hashmap *index, const uint8_t *prefix) {
+  if (index == nullptr) return nullptr;
+  uint64_t stored = index->get_key(index, key_of(prefix));
+  if (stored == 0) return nullptr;
+  auto *list = reinterpret_cast<ql_arraylist *>(index->remove(index, key_of(prefix)));
+  free(reinterpret_cast<void *>(stored));
+  return list;
+}
+
+// Drops the first element of a participant's list that matches, and the
+// list itself once empty.
+template <typename Match>
+uint64_t index_drop(ql_hashmap *index, const uint8_t *prefix, Match match) {
+  ql_arraylist *list = index_list(index, prefix, false);
+  if (list == nullptr) return 0;
+  uint64_t found = 0;
+  for (uint64_t i = 0; i < list->size && found == 0; i++)
+    if (match(list->elements[i])) found = list->remove_at(list, i);
+  if (list->size == 0) ql_arraylist_destroy(index_take(index, prefix));
+  return found;
+}
+
+// One membership of an endpoint in a topic set of a data space: what the
+// removal of its participant needs to find it without walking the tables.
+struct table_entry {
+  uint32_t entity;
+  int32_t domain;
+  const char *name;  // the table's own key: alive while the set holds the GUID
+};
+
+// Drops the set of a name once it is empty, and the table once that is
+// empty, so that memory returns after churn. The caller holds topic_lock.
+void drop_if_empty(gds *g, int32_t domain, uint64_t name_key, ql_hashset *set) {
+  ql_hashmap *&table = g->topic_tables[domain];
+  if (set->size == 0) {
+    table->remove(table, name_key);
+    ql_hashset_destroy(set);
+    free(reinterpret_cast<void *>(name_key));
+  }
+  if (table->size == 0) {
+    ql_hashmap_destroy(table);
+    table = nullptr;
+  }
+}
+
+// Removes guid from the set of name in the domain's table; the caller holds
+// topic_lock. Returns the table's key of the name, or 0 when the GUID was
+// not there.
+uint64_t table_remove(gds *g, int32_t domain, const char *name, const uint8_t *guid) {
+  ql_hashmap *table = g->topic_tables[domain];
+  if (table == nullptr) return 0;
+  uint64_t name_key = table->get_key(table, key_of(name));
+  auto *set = reinterpret_cast<ql_hashset *>(table->get(table, key_of(name)));
+  uint64_t stored = set != nullptr ? set->get(set, key_of(guid)) : 0;
+  if (stored == 0) return 0;
+  set->remove(set, key_of(guid));
+  free(reinterpret_cast<void *>(stored));
+  drop_if_empty(g, domain, name_key, set);
+  return name_key;
+}
+
 }  // namespace
 
 bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *topic_name,
@@ -69,8 +163,26 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
   bool added = false;
   if (set != nullptr && !set->contains(set, key_of(guid))) {
     void *copy = arch_memdup(guid, 16);
-    added = copy != nullptr && set->add(set, key_of(copy));
-    if (!added) free(copy);
+    auto *e = static_cast<table_entry *>(malloc(sizeof(table_entry)));
+    ql_arraylist *list = copy != nullptr && e != nullptr ? index_list(space->endpoint_index, guid, true) : nullptr;
+    if (e != nullptr) *e = {entity_of(guid), domain, reinterpret_cast<const char *>(table->get_key(table, key_of(topic_name)))};
+    // An endpoint is entered only with its index entry, which lets the
+    // removal of its participant find it.
+    added = list != nullptr && list->add(list, key_of(e));
+    if (added && !set->add(set, key_of(copy))) {
+      list->remove(list, key_of(e));
+      added = false;
+    }
+    if (!added) {
+      free(copy);
+      free(e);
+      if (list != nullptr && list->size == 0) ql_arraylist_destroy(index_take(space->endpoint_index, guid));
+    }
+  }
+  if (set != nullptr && set->size == 0) drop_if_empty(space, domain, table->get_key(table, key_of(topic_name)), set);
+  else if (table != nullptr && table->size == 0) {
+    ql_hashmap_destroy(table);
+    table = nullptr;
   }
   pthread_mutex_unlock(&space->topic_lock);
   if (added)
@@ -81,8 +193,14 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
   bool ok = true;
   if (!s->topic_names->contains_key(s->topic_names, key_of(guid))) {
     char *name = arch_strdup(topic_name);
-    ok = name != nullptr && put_endpoint(s->topic_names, guid, key_of(name));
+    ql_arraylist *list = index_list(s->endpoints_by_prefix, guid, true);
+    ok = name != nullptr && list != nullptr && put_endpoint(s->topic_names, guid, key_of(name));
+    if (ok && !list->add(list, entity_of(guid))) {
+      s->topic_names->remove(s->topic_names, key_of(guid));
+      ok = false;
+    }
     if (!ok) free(name);
+    if (list != nullptr && list->size == 0) ql_arraylist_destroy(index_take(s->endpoints_by_prefix, guid));
   }
   ok = ok && put_endpoint(s->compression_stats, guid, 0);
   ok = ok && put_endpoint(s->prio_levels, guid, static_cast<uint64_t>(rs_get_prio_level_by_pattern(s, topic_name)));
@@ -103,6 +221,10 @@ bool gds_remove_topic(gds *space, int32_t domain, const uint8_t *guid) noexcept 
   bool found = false;
   pthread_mutex_lock(&s->endpoint_lock);
   auto *name = reinterpret_cast<char *>(take_endpoint(s, s->topic_names, guid, &found));
+  if (found) {
+    uint32_t entity = entity_of(guid);
+    index_drop(s->endpoints_by_prefix, guid, [&](uint64_t v) { return v == entity; });
+  }
   if (name != nullptr) {
     memcpy(topic, name, strnlen(name, sizeof topic - 1));
     rs_defer_free(s, free, name);
@@ -113,15 +235,15 @@ bool gds_remove_topic(gds *space, int32_t domain, const uint8_t *guid) noexcept 
 
   bool removed = false;
   pthread_mutex_lock(&space->topic_lock);
-  ql_hashmap *table = space->topic_tables[domain];
-  if (table != nullptr && topic[0] != 0) {
-    auto *set = reinterpret_cast<ql_hashset *>(table->get(table, key_of(topic)));
-    uint64_t stored = set != nullptr ? set->get(set, key_of(guid)) : 0;
-    if (stored != 0) {
-      set->remove(set, key_of(guid));
-      free(reinterpret_cast<void *>(stored));
-      removed = true;
-    }
+  uint64_t name_key = topic[0] != 0 ? table_remove(space, domain, topic, guid) : 0;
+  if (name_key != 0) {
+    removed = true;
+    uint32_t entity = entity_of(guid);
+    const auto *kept = reinterpret_cast<const char *>(name_key);
+    free(reinterpret_cast<table_entry *>(index_drop(space->endpoint_index, guid, [&](uint64_t v) {
+      auto *e = reinterpret_cast<const table_entry *>(v);
+      return e->entity == entity && e->domain == domain && e->name == kept;
+    })));
   }
   pthread_mutex_unlock(&space->topic_lock);
   if (removed) WLOG_I(GDS_TAG "Topic removed(%s GUID[%s])", kind_word(guid), rtps_guid_to_str(guid, 16));
@@ -136,4 +258,71 @@ bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) no
   bool any = set != nullptr && set->size > 0;
   pthread_mutex_unlock(&space->topic_lock);
   return any;
+}
+
+void gds_forget_table_endpoints(gds *space, const uint8_t *prefix) noexcept {
+  pthread_mutex_lock(&space->topic_lock);
+  ql_arraylist *list = index_take(space->endpoint_index, prefix);
+  for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
+    auto *e = reinterpret_cast<table_entry *>(list->elements[i]);
+    uint8_t guid[16];
+    make_guid(guid, prefix, e->entity);
+    table_remove(space, e->domain, e->name, guid);
+    free(e);
+  }
+  ql_arraylist_destroy(list);
+  pthread_mutex_unlock(&space->topic_lock);
+}
+
+void gds_forget_endpoints(rs *service, const uint8_t *prefix, void (*defer)(void *ctx, void *ptr), void *ctx) noexcept {
+  pthread_mutex_lock(&service->endpoint_lock);
+  ql_arraylist *list = index_take(service->endpoints_by_prefix, prefix);
+  for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
+    uint8_t guid[16];
+    make_guid(guid, prefix, static_cast<uint32_t>(list->elements[i]));
+    for (ql_hashmap *map : {service->topic_names, service->compression_stats, service->prio_levels}) {
+      uint64_t stored = map->get_key(map, key_of(guid));
+      if (stored == 0) continue;
+      uint64_t value = map->remove(map, key_of(guid));
+      defer(ctx, reinterpret_cast<void *>(stored));
+      if (map == service->topic_names) defer(ctx, reinterpret_cast<void *>(value));
+    }
+  }
+  ql_arraylist_destroy(list);
+  pthread_mutex_unlock(&service->endpoint_lock);
+}
+
+void gds_release_topics(gds *space) noexcept {
+  for (ql_hashmap *&table : space->topic_tables) {
+    if (table == nullptr) continue;
+    ql_iterator it;
+    table->entry_set->iterator->init(&it, table->entry_set);
+    while (table->entry_set->iterator->has_next(&it)) {
+      auto *e = reinterpret_cast<ql_map_entry *>(table->entry_set->iterator->next(&it));
+      auto *set = reinterpret_cast<ql_hashset *>(e->value);
+      ql_iterator sit;
+      set->iterator->init(&sit, set);
+      while (set->iterator->has_next(&sit)) free(reinterpret_cast<void *>(set->iterator->next(&sit)));
+      ql_hashset_destroy(set);
+      free(reinterpret_cast<void *>(e->key));
+    }
+    ql_hashmap_destroy(table);
+    table = nullptr;
+  }
+  gds_release_index(space->endpoint_index, true);
+  space->endpoint_index = nullptr;
+}
+
+void gds_release_index(ql_hashmap *index, bool free_elements) noexcept {
+  if (index == nullptr) return;
+  ql_iterator it;
+  index->entry_set->iterator->init(&it, index->entry_set);
+  while (index->entry_set->iterator->has_next(&it)) {
+    auto *e = reinterpret_cast<ql_map_entry *>(index->entry_set->iterator->next(&it));
+    auto *list = reinterpret_cast<ql_arraylist *>(e->value);
+    for (uint64_t i = 0; free_elements && i < list->size; i++) free(reinterpret_cast<void *>(list->elements[i]));
+    ql_arraylist_destroy(list);
+    free(reinterpret_cast<void *>(e->key));
+  }
+  ql_hashmap_destroy(index);
 }

@@ -373,6 +373,20 @@ int64_t external_flush(gds *g, uint64_t budget) {
   return static_cast<int64_t>(total);
 }
 
+// A full queue refuses a message: counted, and reported at most once per
+// GDS_DROP_LINE_NS so that a flood cannot flood the log as well.
+void count_drop(gds *g) {
+  uint64_t total = g->dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t now = arch_monotime();
+  uint64_t last = g->drop_line_at.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < GDS_DROP_LINE_NS) return;
+  if (!g->drop_line_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  char name[256];
+  gds_get_name(g, name);
+  WLOG_W(GDS_TAG "GDS(%s) Queue is full: messages are dropped (%lu in all)", name,
+         static_cast<unsigned long>(total));
+}
+
 }  // namespace
 
 bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
@@ -397,6 +411,7 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
   }
   bool ok = q->enqueue(q, reinterpret_cast<uint64_t>(ref));
   pthread_mutex_unlock(&space->queue_lock);
+  if (!ok) count_drop(space);
   return ok;
 }
 
@@ -444,11 +459,30 @@ void *gds_tx_thread_run(void *arg) {
 }
 
 void gds_tx_thread_wakeup(gds *space) noexcept {
-  if (space == nullptr || !rs_thread_is_running(&space->tx)) return;
+  if (space == nullptr) return;
+  // running is tested under the mutex that the stop clears it under, and
+  // the mutex lives as long as the record: a wake-up racing a stop either
+  // signals a thread still running or finds it stopped.
   pthread_mutex_lock(&space->tx.mutex);
-  space->tx_pending = true;
-  pthread_cond_signal(&space->tx.cond);
+  if (rs_thread_is_running(&space->tx)) {
+    space->tx_pending = true;
+    pthread_cond_signal(&space->tx.cond);
+  }
   pthread_mutex_unlock(&space->tx.mutex);
+}
+
+void gds_tx_thread_stop(gds *space) noexcept {
+  thread_ctl *ctl = &space->tx;
+  if (!ctl->initialised) {
+    __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
+    return;
+  }
+  pthread_mutex_lock(&ctl->mutex);
+  __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
+  pthread_cond_broadcast(&ctl->cond);
+  pthread_mutex_unlock(&ctl->mutex);
+  if (ctl->created) pthread_join(ctl->thread, nullptr);
+  ctl->created = false;
 }
 
 int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept {

@@ -122,6 +122,8 @@ void teardown(rs *s) {
   empty_map(s->topic_names, true);
   empty_map(s->compression_stats, false);
   empty_map(s->prio_levels, false);
+  gds_release_index(s->endpoints_by_prefix, false);
+  s->endpoints_by_prefix = nullptr;
   // Lets the deferred frees posted above run before the engine goes.
   event_stop(s->ev_root);
   s->ev_root = nullptr;

@@ -63,6 +63,7 @@ struct rs {
   ql_hashmap *topic_names;
   ql_hashmap *compression_stats;
   ql_hashmap *prio_levels;
+  ql_hashmap *endpoints_by_prefix;  // under endpoint_lock: participant prefix -> entity ids in topic_names
   thread_ctl internal_rx;
   thread_ctl endpoint_rx;
   int sock_endpoint;

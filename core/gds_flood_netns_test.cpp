@@ -1,0 +1,163 @@
+// A flood of made-up participants from peer routers and their disposal:
+// the memory they took comes back, routing goes on meanwhile, and a stop
+// with 20,000 of them is quick.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/churn_test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VZ_SANITIZED 1
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#define VZ_SANITIZED 0
+#endif
+
+namespace {
+
+using churn_test::Churn;
+using churn_test::guid_of;
+using churn_test::kLongLease;
+using churn_test::prefix_of;
+using churn_test::sedp_reader;
+using churn_test::spdp;
+using core_test::ip;
+using core_test::make_config;
+using core_test::UdpPeer;
+using core_test::wait_for;
+using rtps_test::bytes;
+
+// Live heap bytes: what a leak or a table that never shrinks keeps.
+size_t heap_in_use() {
+#if VZ_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+size_t rss_kib() {
+  FILE *f = fopen("/proc/self/statm", "r");
+  unsigned long pages = 0, resident = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%lu %lu", &pages, &resident) != 2) resident = 0;
+    fclose(f);
+  }
+  return resident * 4;
+}
+
+struct Flood : Churn {
+  static constexpr uint32_t kPeers = 5;
+  static constexpr uint32_t kPerPeer = 4000;  // 20,000 participants in all
+  uint32_t round = 0;
+  gds *peers[kPeers] = {};
+  std::unique_ptr<UdpPeer> far;
+  gds *probe_space = nullptr;
+  uint32_t probes_sent = 0;
+  size_t baseline = 0;
+
+  void SetUp() override {
+    CoreNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(start(make_config()), nullptr);
+    // Lines of 40,000 announcements would fill the captured log's memory.
+    wlog_set_level(WLOG_GLOBAL_INSTANCE, WLOG_WARN);
+    for (uint32_t i = 0; i < kPeers; i++) ASSERT_NE(peers[i] = peer(ip("192.0.2.50") + i, 7300), nullptr);
+    // Another router on the LAN side's address, reading "Probe" from a local writer.
+    far = std::make_unique<UdpPeer>(7390);
+    ASSERT_TRUE(far->ok());
+    probe_space = peer(core_test::kIfAddr, 7390);
+    ASSERT_NE(probe_space, nullptr);
+    uint8_t reader[16], writer[16];
+    guid_of(reader, core_test::P2, 0x00000107);
+    guid_of(writer, core_test::P1, 0x00000102);
+    ASSERT_NE(gds_add_participant(probe_space, core_test::P2, 0, core_test::kIfAddr, 7390, 1, 2, 3, 4, kLongLease),
+              nullptr);
+    ASSERT_TRUE(gds_add_topic(probe_space, 0, reader, "Probe", "T"));
+    ASSERT_NE(gds_add_participant(internal(), core_test::P1, 0, ip("10.77.0.11"), 1, 2, 3, 4, 5, kLongLease), nullptr);
+    ASSERT_TRUE(gds_add_topic(internal(), 0, writer, "Probe", "T"));
+    baseline = participants();
+  }
+
+  // A sample of the local writer, which the router must pass to the far router.
+  void probe() {
+    rtps_test::builder m;
+    m.header(core_test::P1);
+    m.user_data(0, 0x00000102, ++probes_sent, bytes(32, 0x5a));
+    feed(m.b, ip("10.77.0.11"), 40000, false);
+  }
+  uint32_t probes_received() {
+    uint32_t n = 0;
+    for (;;) {
+      std::vector<uint8_t> d = far->recv(n < probes_sent ? 2000 : 0);
+      if (d.empty()) return n;
+      n++;
+    }
+  }
+  // Every peer announces kPerPeer new participants, each with a reader of a
+  // topic name never seen before; a probe goes through every 1,000.
+  void announce(bool disposed) {
+    for (uint32_t k = 0; k < kPeers; k++)
+      for (uint32_t i = 0; i < kPerPeer; i++) {
+        uint8_t p[12];
+        prefix_of(p, k * kPerPeer + i, static_cast<uint8_t>(0x90 + round));
+        if (!disposed) {
+          feed(spdp(p, false), ip("192.0.2.50") + k, 7300, true);
+          feed(sedp_reader(p, "flood/" + std::to_string(round) + "/" + std::to_string(k * kPerPeer + i)),
+               ip("192.0.2.50") + k, 7300, true);
+        } else {
+          feed(spdp(p, true), ip("192.0.2.50") + k, 7300, true);
+        }
+        if (i % 1000 == 0) probe();
+      }
+  }
+};
+
+TEST_F(Flood, DisposalGivesTheMemoryBackWhileRoutingGoesOn) {
+  // A first round leaves the maps at the size a flood makes them: they keep
+  // their bucket arrays, as they should.
+  for (round = 0; round < 2; round++) {
+    const size_t heap0 = heap_in_use(), rss0 = rss_kib();
+    announce(false);
+    EXPECT_EQ(participants(), baseline + kPeers * kPerPeer);
+    const size_t peak = heap_in_use(), rss_peak = rss_kib();
+    announce(true);
+    EXPECT_EQ(participants(), baseline);
+    // Records and names are freed 100 ms after their removal.
+    // Past the margin: what a table that never shrinks keeps of 20,000
+    // topic names. Within it: the removed records' lease timers, which end
+    // by themselves at their due time.
+    const size_t margin = 8u << 20;
+    bool back = wait_for([&] { return heap_in_use() < heap0 + margin; }, 5000);
+    printf("round %u: heap %zu -> %zu -> %zu KiB, RSS %zu -> %zu -> %zu KiB\n", round, heap0 >> 10, peak >> 10,
+           heap_in_use() >> 10, rss0, rss_peak, rss_kib());
+    EXPECT_GT(peak, heap0 + 8 * margin);  // the flood was held
+    if (round > 0) {
+      EXPECT_TRUE(back) << heap_in_use() - heap0;
+    }
+  }
+  for (gds *g : peers) expect_consistent(g);
+  EXPECT_EQ(probes_received(), probes_sent);
+}
+
+TEST_F(Flood, StopWithTwentyThousandParticipantsIsQuick) {
+  announce(false);
+  ASSERT_EQ(participants(), baseline + kPeers * kPerPeer);
+  EXPECT_EQ(probes_received(), probes_sent);
+  auto t0 = std::chrono::steady_clock::now();
+  rs_destroy(s);
+  s = nullptr;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  printf("stop with %u participants: %lld ms\n", kPeers * kPerPeer, static_cast<long long>(ms));
+  // Under a sanitizer everything runs several times slower.
+  EXPECT_LE(ms, VZ_SANITIZED ? 10000 : 2000);
+}
+
+}  // namespace
