@@ -4,6 +4,7 @@
 #include "core/gds.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -49,10 +50,7 @@ void release_space(gds *g) {
   ql_hashmap_destroy(g->participant_map);
   ql_arraylist_destroy(g->participant_list);
   gds_release_topics(g);
-  if (g->tx.initialised) {
-    pthread_mutex_destroy(&g->tx.mutex);
-    pthread_cond_destroy(&g->tx.cond);
-  }
+  rs_thread_release(&g->tx);
   if (g->locks_ready) {
     pthread_mutex_destroy(&g->queue_lock);
     pthread_mutex_destroy(&g->participant_map_lock);
@@ -100,7 +98,7 @@ gds *alloc_space(rs *s, int32_t type, const char *name) {
   if (r != 0) {
     if (r > 0) WLOG_F(GDS_TAG "Tx thread is not responding");
     WLOG_F(GDS_TAG "Failed to create GDS");
-    gds_tx_thread_stop(g);
+    rs_thread_stop(&g->tx);
     release_space(g);
     return nullptr;
   }
@@ -240,11 +238,22 @@ struct retired {
 
 void retire_block(void *ctx, void *ptr) { static_cast<retired *>(ctx)->blocks.push_back(ptr); }
 
+// Participants freed since the heap was last given back to the system.
+std::atomic<uint32_t> freed_since_trim{0};
+constexpr uint32_t kTrimEvery = 256;
+
 void retired_free(void *arg) {
   auto *r = static_cast<retired *>(arg);
   for (void *b : r->blocks) free(b);
   for (gds_participant *p : r->participants) gds_participant_delayed_free(p);
+  const auto n = static_cast<uint32_t>(r->participants.size());
   delete r;
+  // The allocator keeps freed memory for reuse: after churn the process
+  // would stay at its peak without this.
+  if (freed_since_trim.fetch_add(n) + n >= kTrimEvery) {
+    freed_since_trim = 0;
+    malloc_trim(0);
+  }
 }
 
 gds_participant *find_participant(rs *s, const uint8_t *prefix) {
@@ -473,7 +482,7 @@ void gds_destroy(gds *space) noexcept {
   pthread_mutex_unlock(&s->gds_lock);
   cancel_space_timers(space);
   rs_dtls_detach(space);
-  gds_tx_thread_stop(space);
+  rs_thread_stop(&space->tx);
   remove_all_participants(space);
   rs_defer_free(s, gds_delayed_free, space);
 }

@@ -177,9 +177,6 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept;
 rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept;
 void *gds_tx_thread_run(void *space);
 void gds_tx_thread_wakeup(gds *space) noexcept;
-// Stops and joins the transmit thread; its mutex and condition stay until the
-// record is freed, so a late wake-up finds them.
-void gds_tx_thread_stop(gds *space) noexcept;
 int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept;
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept;
 int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;

@@ -245,7 +245,7 @@ TEST_F(Churn, FullQueueDropsAreCountedAndReportedOnce) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = peer(ip("192.0.2.4"), 7300);
   ASSERT_NE(g, nullptr);
-  gds_tx_thread_stop(g);  // nothing empties its queues
+  rs_thread_stop(&g->tx);  // nothing empties its queues
   rtps_test::builder m;
   m.header(core_test::P1);
   m.heartbeat(0, RTPS_ENTITYID_SPDP_WRITER, 1, 1, 1);

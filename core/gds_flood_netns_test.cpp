@@ -56,7 +56,6 @@ size_t rss_kib() {
 struct Flood : Churn {
   static constexpr uint32_t kPeers = 5;
   static constexpr uint32_t kPerPeer = 4000;  // 20,000 participants in all
-  uint32_t round = 0;
   gds *peers[kPeers] = {};
   std::unique_ptr<UdpPeer> far;
   gds *probe_space = nullptr;
@@ -107,10 +106,10 @@ struct Flood : Churn {
     for (uint32_t k = 0; k < kPeers; k++)
       for (uint32_t i = 0; i < kPerPeer; i++) {
         uint8_t p[12];
-        prefix_of(p, k * kPerPeer + i, static_cast<uint8_t>(0x90 + round));
+        prefix_of(p, k * kPerPeer + i, 0x90);
         if (!disposed) {
           feed(spdp(p, false), ip("192.0.2.50") + k, 7300, true);
-          feed(sedp_reader(p, "flood/" + std::to_string(round) + "/" + std::to_string(k * kPerPeer + i)),
+          feed(sedp_reader(p, "flood/" + std::to_string(k * kPerPeer + i)),
                ip("192.0.2.50") + k, 7300, true);
         } else {
           feed(spdp(p, true), ip("192.0.2.50") + k, 7300, true);
@@ -121,28 +120,22 @@ struct Flood : Churn {
 };
 
 TEST_F(Flood, DisposalGivesTheMemoryBackWhileRoutingGoesOn) {
-  // A first round leaves the maps at the size a flood makes them: they keep
-  // their bucket arrays, as they should.
-  for (round = 0; round < 2; round++) {
-    const size_t heap0 = heap_in_use(), rss0 = rss_kib();
-    announce(false);
-    EXPECT_EQ(participants(), baseline + kPeers * kPerPeer);
-    const size_t peak = heap_in_use(), rss_peak = rss_kib();
-    announce(true);
-    EXPECT_EQ(participants(), baseline);
-    // Records and names are freed 100 ms after their removal.
-    // Past the margin: what a table that never shrinks keeps of 20,000
-    // topic names. Within it: the removed records' lease timers, which end
-    // by themselves at their due time.
-    const size_t margin = 8u << 20;
-    bool back = wait_for([&] { return heap_in_use() < heap0 + margin; }, 5000);
-    printf("round %u: heap %zu -> %zu -> %zu KiB, RSS %zu -> %zu -> %zu KiB\n", round, heap0 >> 10, peak >> 10,
-           heap_in_use() >> 10, rss0, rss_peak, rss_kib());
-    EXPECT_GT(peak, heap0 + 8 * margin);  // the flood was held
-    if (round > 0) {
-      EXPECT_TRUE(back) << heap_in_use() - heap0;
-    }
-  }
+  const size_t heap0 = heap_in_use(), rss0 = rss_kib();
+  announce(false);
+  EXPECT_EQ(participants(), baseline + kPeers * kPerPeer);
+  const size_t peak = heap_in_use(), rss_peak = rss_kib();
+  announce(true);
+  EXPECT_EQ(participants(), baseline);
+  // Past the margin: what tables that never shrink keep of 20,000 topic
+  // names (some 14 MB). Within it: the maps' bucket arrays, grown for the
+  // flood, and the removed records' lease timers, which end by themselves
+  // at their due time. Records and names are freed 100 ms after removal.
+  const size_t margin = 8u << 20;
+  bool back = wait_for([&] { return heap_in_use() < heap0 + margin; }, 5000);
+  printf("heap %zu -> %zu -> %zu KiB, RSS %zu -> %zu -> %zu KiB\n", heap0 >> 10, peak >> 10, heap_in_use() >> 10,
+         rss0, rss_peak, rss_kib());
+  EXPECT_GT(peak, heap0 + 8 * margin);  // the flood was held
+  EXPECT_TRUE(back) << (heap_in_use() - heap0) / 1024 << " KiB kept";
   for (gds *g : peers) expect_consistent(g);
   EXPECT_EQ(probes_received(), probes_sent);
 }

@@ -461,28 +461,13 @@ void *gds_tx_thread_run(void *arg) {
 void gds_tx_thread_wakeup(gds *space) noexcept {
   if (space == nullptr) return;
   // running is tested under the mutex that the stop clears it under, and
-  // the mutex lives as long as the record: a wake-up racing a stop either
-  // signals a thread still running or finds it stopped.
+  // the mutex lives as long as the record (rs_thread_stop).
   pthread_mutex_lock(&space->tx.mutex);
   if (rs_thread_is_running(&space->tx)) {
     space->tx_pending = true;
     pthread_cond_signal(&space->tx.cond);
   }
   pthread_mutex_unlock(&space->tx.mutex);
-}
-
-void gds_tx_thread_stop(gds *space) noexcept {
-  thread_ctl *ctl = &space->tx;
-  if (!ctl->initialised) {
-    __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
-    return;
-  }
-  pthread_mutex_lock(&ctl->mutex);
-  __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
-  pthread_cond_broadcast(&ctl->cond);
-  pthread_mutex_unlock(&ctl->mutex);
-  if (ctl->created) pthread_join(ctl->thread, nullptr);
-  ctl->created = false;
 }
 
 int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept {

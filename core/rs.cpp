@@ -108,6 +108,23 @@ void destroy_all_spaces(rs *s) {
   }
 }
 
+// Waits until the deferred frees posted so far have run: a call posted
+// after them with the same delay runs after them. The engine's own drain
+// at its stop is bounded, and frees left to it on a busy host would leak.
+void wait_for_deferred_frees(rs *s) {
+  std::atomic<bool> done{false};
+  auto mark = [](void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); };
+  if (s->ev_root == nullptr ||
+      !event_add2(s->ev_root, RS_EVENT_DEFERRED_CALL, 100000000ULL + 1, reinterpret_cast<uint64_t>(+mark),
+                  reinterpret_cast<uint64_t>(&done)))
+    return;
+  const uint64_t t0 = arch_monotime();
+  while (!done.load() && arch_monotime() - t0 < 10000000000ULL) arch_sleep(1000000);
+  // Not run in time: it must not be run later with the flag gone.
+  if (!done.load())
+    event_cancel(s->ev_root, RS_EVENT_DEFERRED_CALL, 2, reinterpret_cast<uint64_t>(&done), nullptr, nullptr);
+}
+
 // The teardown: the same steps, in the same order, for rs_destroy and for
 // a start-up that failed at any point.
 void teardown(rs *s) {
@@ -116,8 +133,11 @@ void teardown(rs *s) {
   if (s->gds_by_addr != nullptr) send_leave_to_all(s);
   rs_thread_stop(&s->internal_rx);
   rs_thread_stop(&s->endpoint_rx);
+  rs_thread_release(&s->internal_rx);
+  rs_thread_release(&s->endpoint_rx);
   rs_dtls_server_stop(s);
   if (s->gds_by_addr != nullptr) destroy_all_spaces(s);
+  wait_for_deferred_frees(s);
   empty_map(s->gds_by_guidprefix, false);
   empty_map(s->topic_names, true);
   empty_map(s->compression_stats, false);
@@ -306,9 +326,12 @@ bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept {
 
 int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcept {
   ctl->owner = owner;
-  pthread_mutex_init(&ctl->mutex, nullptr);
-  pthread_cond_init(&ctl->cond, nullptr);
-  ctl->initialised = true;
+  // A restart keeps the mutex and condition of the first start.
+  if (!ctl->initialised) {
+    pthread_mutex_init(&ctl->mutex, nullptr);
+    pthread_cond_init(&ctl->cond, nullptr);
+    ctl->initialised = true;
+  }
   __atomic_store_n(&ctl->running, 1, __ATOMIC_RELEASE);
   if (pthread_create(&ctl->thread, nullptr, body, owner) != 0) return -1;
   ctl->created = true;
@@ -318,20 +341,26 @@ int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcep
 }
 
 void rs_thread_stop(thread_ctl *ctl) noexcept {
-  __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
   if (ctl->initialised) {
-    // Wake a worker that sleeps on its condition between passes.
+    // Cleared under the mutex, which a wake-up takes before it tests the
+    // flag: a wake-up racing the stop signals a thread still running or
+    // finds it stopped. The broadcast wakes a worker that sleeps between passes.
     pthread_mutex_lock(&ctl->mutex);
+    __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
     pthread_cond_broadcast(&ctl->cond);
     pthread_mutex_unlock(&ctl->mutex);
+  } else {
+    __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
   }
   if (ctl->created) pthread_join(ctl->thread, nullptr);
   ctl->created = false;
-  if (ctl->initialised) {
-    pthread_mutex_destroy(&ctl->mutex);
-    pthread_cond_destroy(&ctl->cond);
-    ctl->initialised = false;
-  }
+}
+
+void rs_thread_release(thread_ctl *ctl) noexcept {
+  if (!ctl->initialised) return;
+  pthread_mutex_destroy(&ctl->mutex);
+  pthread_cond_destroy(&ctl->cond);
+  ctl->initialised = false;
 }
 
 void rs_thread_mark_started(thread_ctl *ctl, const char *name) noexcept {

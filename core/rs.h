@@ -144,8 +144,11 @@ int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcep
 // The worker's first act: names its thread and sets `started`.
 void rs_thread_mark_started(thread_ctl *ctl, const char *name) noexcept;
 bool rs_thread_is_running(const thread_ctl *ctl) noexcept;
-// Clears running, joins a created thread and releases mutex and cond.
+// Clears running under the mutex and joins a created thread; the mutex and
+// condition stay, for a wake-up that found the worker just before, until
+// rs_thread_release when the owner is freed.
 void rs_thread_stop(thread_ctl *ctl) noexcept;
+void rs_thread_release(thread_ctl *ctl) noexcept;
 
 // The GUID prefix for public address text, port and creation time (ns).
 void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t port, uint64_t now_ns) noexcept;
