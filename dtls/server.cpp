@@ -100,11 +100,13 @@ void settle(dtls_server *server, dtls_session *s, bool broken) {
   int32_t state = s->state.load();
   if (state != DTLS_SESSION_STATE_CONNECTED && state != DTLS_SESSION_STATE_DISCONNECTED) return;
   int shutdown;
+  bool released;
   {
+    // Together with the user's release (see dtls_session_disconnect).
     std::lock_guard<std::mutex> g(s->lock);
     shutdown = SSL_get_shutdown(s->ssl);
+    released = s->released.load();
   }
-  const bool released = s->released.load();
   if (state == DTLS_SESSION_STATE_CONNECTED && (shutdown != 0 || broken || released)) {
     if (s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_DISCONNECTED)) {
       auto cb = s->on_disconnect.load();

@@ -102,13 +102,19 @@ void dtls_session_destroy(dtls_session *session) noexcept {
   delete session;
 }
 
-void dtls_session_send_close(dtls_session *session) noexcept {
-  if (session == nullptr || session->ssl == nullptr) return;
+namespace {
+
+// The close alert; with release, the user lets the session go in the same
+// step, under the lock the server's I/O thread reads the shutdown state
+// with: it never sees the user's own alert as a close to report back.
+void close_session(dtls_session *session, bool release) {
   int r;
   {
     std::lock_guard<std::mutex> g(session->lock);
     r = SSL_shutdown(session->ssl);
     if (r < 0) ERR_clear_error();
+    // From here the server may close and reap the session.
+    if (release) session->released.store(true);
   }
   if (r >= 0) {
     WLOG_D("DTLS_session DTLS session was successfully closed");
@@ -117,11 +123,16 @@ void dtls_session_send_close(dtls_session *session) noexcept {
   }
 }
 
+}  // namespace
+
+void dtls_session_send_close(dtls_session *session) noexcept {
+  if (session == nullptr || session->ssl == nullptr) return;
+  close_session(session, false);
+}
+
 void dtls_session_disconnect(dtls_session *session) noexcept {
   if (session == nullptr || session->ssl == nullptr) return;
-  dtls_session_send_close(session);
-  // From here the server may close and reap the session.
-  session->released.store(true);
+  close_session(session, true);
 }
 
 int64_t dtls_session_write(dtls_session *session, const void *data, size_t length) noexcept {
