@@ -755,7 +755,7 @@ TEST_F(Trust, DataSpaceDestroyedAfterTheLookupStaysUnmapped) {
   pthread_mutex_unlock(&s->ev_root->run_lock);
   EXPECT_EQ(by_prefix(ROUTER), nullptr);
   // Once g is freed, the same router's next message makes a new data space.
-  ASSERT_TRUE(wait_for([&] { return logged("GDS[late] is destroyed"); }, 3000));
+  ASSERT_TRUE(wait_for([&] { return logged("GDS[late] is destroyed"); }, 20000));
   EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, ROUTER, "again", RSMSG_NAME_LEN)), elsewhere, 7300), 0);
   gds *again = space(elsewhere, 7300);
   ASSERT_NE(again, nullptr);

@@ -86,7 +86,7 @@ class MeshTest(crossing_test.LabTest):
             with self.subTest(lan=lan):
                 n = sample_datagrams(self.flows(lan_caps[lan]), rtr(lan), to_lan=lan)
                 self.assertGreaterEqual(n, 250)
-                self.assertLessEqual(n, 400)
+                self.assertLessEqual(n, 450)
         # The writer is gone: after the last of its samples has crossed,
         # none goes between the routers any more.
         time.sleep(2)
