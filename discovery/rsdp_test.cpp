@@ -102,9 +102,12 @@ class Rsdp : public ::testing::Test {
     return b;
   }
   rsdp_dpinfo *known(const uint8_t *prefix) { return rsdp_find_dpinfo(p, prefix); }
-  // A recorded participant, its greeting read and dropped.
-  rsdp_dpinfo *join(const bytes &prefix) {
-    deliver(spdp(prefix.data()).build());
+  // A recorded participant, its greeting read and dropped. Tests that run
+  // long on a busy machine give it a lease that real time cannot exhaust.
+  rsdp_dpinfo *join(const bytes &prefix, int32_t lease_s = 20) {
+    Spdp s = spdp(prefix.data());
+    s.lease = std::make_pair(lease_s, 0u);
+    deliver(s.build());
     replies();
     return known(prefix.data());
   }
@@ -988,13 +991,13 @@ TEST_F(Rsdp, GreedyParticipantsDoNotStarveAWellBehavedOne) {
   };
   for (int k = 0; k < 16; k++) {
     greedy.push_back(fresh_prefix());
-    ASSERT_NE(join(greedy.back()), nullptr);
+    ASSERT_NE(join(greedy.back(), 300), nullptr);
   }
   grab();
   EXPECT_GT(p->held_bytes, RSDP_TOTAL_BUDGET - RSDP_TOTAL_BUDGET / 16);
 
   const bytes a = fresh_prefix();
-  rsdp_dpinfo *dp = join(a);
+  rsdp_dpinfo *dp = join(a, 300);
   ASSERT_NE(dp, nullptr);
   // Above their share now that one more is known: they give it up, and
   // what they grab again stays within it.
@@ -1002,7 +1005,11 @@ TEST_F(Rsdp, GreedyParticipantsDoNotStarveAWellBehavedOne) {
   grab();
   const uint64_t share = rsdp_share(p);
   EXPECT_LT(share, RSDP_PARTICIPANT_BUDGET);
-  for (const bytes &g : greedy) EXPECT_LE(known(g.data())->held_bytes, share);
+  for (const bytes &g : greedy) {
+    const rsdp_dpinfo *d = known(g.data());
+    ASSERT_NE(d, nullptr);
+    EXPECT_LE(d->held_bytes, share);
+  }
 
   std::vector<Fragmented> samples;
   for (uint32_t e = 1; e <= 300; e++) samples.emplace_back(guid_of(a.data(), e << 8 | 0x02), 4000, 400);
