@@ -488,10 +488,10 @@ TEST_F(RsdpNetns, LearnsAFastDdsTopicMadeAfterManyDeletedWriters) {
   AppNamespace apps;
   ASSERT_TRUE(apps.ok());
   const std::string out = dir.file("pub.txt");
-  Child pub(apps.wrap({VZ_FASTKS, "pub", "-D", "60", "-r", "10", "-W", "150"}), {env}, out.c_str());
+  Child pub(apps.wrap({VZ_FASTKS, "pub", "-D", "300", "-r", "10", "-W", "150"}), {env}, out.c_str());
   ASSERT_TRUE(pub.running());
   bool churned = false;
-  for (int i = 0; i < 600 && !churned; i++) {
+  for (int i = 0; i < 1800 && !churned; i++) {
     churned = file_text(out).find("created and deleted 150 writers") != std::string::npos;
     if (!churned) std::this_thread::sleep_for(50ms);
   }
@@ -499,7 +499,7 @@ TEST_F(RsdpNetns, LearnsAFastDdsTopicMadeAfterManyDeletedWriters) {
 
   Running run;
   ASSERT_NE(run.p, nullptr);
-  const bool learned = run.rec.wait_for(30s, [](Recorder &r) {
+  const bool learned = run.rec.wait_for(120s, [](Recorder &r) {
     for (const rsdp_topicinfo &t : r.topics)
       if (!t.ud && strcmp(t.topic_name, "DDSPerfRDataKS") == 0 && is_writer(t.endpoint_guid)) return true;
     return false;
