@@ -534,6 +534,17 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   if (lease > GDS_LEASE_CAP_NS) lease = GDS_LEASE_CAP_NS;
   const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu,
                                    port_um, port_uu, lease, {},   0,    {},      0};
+  // A peer router that came back over a new link (a new data space at the
+  // same address: a restarted secure peer whose old session lingers) takes
+  // its participants along; the old link is dead.
+  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  gds *old = nullptr;
+  pthread_mutex_lock(&s->participant_lock);
+  if (gds_participant *q = find_participant(s, prefix); q != nullptr && q->gds != space && space->type != internal &&
+                                                        q->gds->type != internal && q->gds->addr == space->addr)
+    old = q->gds;
+  pthread_mutex_unlock(&s->participant_lock);
+  if (old != nullptr) gds_remove_participant(old, prefix);
   pthread_mutex_lock(&space->participant_map_lock);
   auto *p = reinterpret_cast<gds_participant *>(
       space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));

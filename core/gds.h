@@ -76,6 +76,7 @@ struct gds_participant {
 struct gds {
   ::rs *rs;
   uint8_t remote_prefix[12];  // under name_lock
+  uint8_t replayed_to[12];    // the peer router prefix last told of the local network (its receiving thread's)
   char name[256];             // under name_lock: rewritten by hellos while others print it
   std::atomic<uint32_t> state;
   uint32_t type;

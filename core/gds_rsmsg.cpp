@@ -136,6 +136,7 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
     msg[2] |= 1;
   }
   const uint8_t *sender = msg + 5;
+  const bool was_complete = space->state == GDS_STATE_COMPLETE;
   pthread_mutex_lock(&space->name_lock);
   memcpy(space->remote_prefix, sender, 12);
   pthread_mutex_unlock(&space->name_lock);
@@ -192,10 +193,11 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
     case RSMSG_TYPE_LEAVE:
       name_field(body, text);
       WLOG_D(GDS_TAG "RECV RSMSG_TYPE_LEAVE from GDS(%s)", text);
-      break;
+      return;
     default:
       break;
   }
+  rs_replay_if_new(space, sender, was_complete);
 }
 
 void gds_event_processor(event *ev, rs *service) noexcept {

@@ -17,6 +17,7 @@
 #include "core/gds.h"
 #include "core/rs_private.h"
 #include "discovery/rsdp.h"
+#include "discovery/rsdp_replay.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "foundation/event/event.h"
@@ -167,15 +168,43 @@ void teardown(rs *s) {
   }
   pthread_mutex_destroy(&s->tx_limit_lock);
   rs_dtls_server_destroy(s);
+  rsdp_replay_destroy(s->replay);
   WLOG_I(RS_TAG "RS[%s] destroyed", rtps_guid_to_str(s->guid_prefix, 12));
   free(s);
 }
 
 
+// Relayed participant announcements hand local applications this socket's
+// port, and they keep it while the router restarts: with the non-secure
+// channel off it still takes the configured port (plain datagrams from
+// beyond the subnet stay refused), an ephemeral one only when that is not
+// to be had.
+int open_endpoint(const config *c) {
+  const bool fixed = c->non_secure_enabled || !c->secure_enabled || c->non_secure_port != c->secure_port;
+  int fd = fixed ? rtps_socket_open(c->interface_address, c->interface_address, c->non_secure_port, false) : -1;
+  if (fd < 0 && !c->non_secure_enabled) fd = rtps_socket_open(c->interface_address, c->interface_address, 0, false);
+  return fd;
+}
+
+// The two receiving sockets of domain d; false when either cannot be opened.
+bool open_domain(rs *s, uint32_t d) {
+  const char *ifaddr = s->config->interface_address;
+  s->pmm_rx[d] = rtps_socket_open(ifaddr, RS_MULTICAST_GROUP, static_cast<uint16_t>(7400 + 250 * d), true);
+  if (s->pmm_rx[d] < 0) {
+    WLOG_E(RS_TAG "Failed to open pmm_rx socket: %s", strerror(errno));
+    return false;
+  }
+  s->pum_rx[d] = rtps_socket_open(ifaddr, RS_MULTICAST_GROUP, static_cast<uint16_t>(7401 + 250 * d), true);
+  if (s->pum_rx[d] < 0) {
+    WLOG_E(RS_TAG "Failed to open pum_rx socket: %s", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 bool open_sockets(rs *s) {
-  const config *c = s->config;
-  s->sock_endpoint = rtps_socket_open(c->interface_address, c->interface_address,
-                                      c->non_secure_enabled ? c->non_secure_port : 0, false);
+  config *c = s->config;
+  s->sock_endpoint = open_endpoint(c);
   if (s->sock_endpoint < 0) {
     WLOG_W(RS_TAG "Failed to open endpoint socket: %s", strerror(errno));
     return false;
@@ -193,15 +222,16 @@ bool open_sockets(rs *s) {
   if (!raise_max_fd(s, s->pm_tx)) return false;
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
     if (!config_filter_domainId(c, d)) continue;
-    s->pmm_rx[d] = rtps_socket_open(c->interface_address, RS_MULTICAST_GROUP, static_cast<uint16_t>(7400 + 250 * d), true);
-    if (s->pmm_rx[d] < 0) {
-      WLOG_E(RS_TAG "Failed to open pmm_rx socket: %s", strerror(errno));
-      return false;
-    }
-    s->pum_rx[d] = rtps_socket_open(c->interface_address, RS_MULTICAST_GROUP, static_cast<uint16_t>(7401 + 250 * d), true);
-    if (s->pum_rx[d] < 0) {
-      WLOG_E(RS_TAG "Failed to open pum_rx socket: %s", strerror(errno));
-      return false;
+    if (!open_domain(s, d)) {
+      if (!c->domain_filter_all) return false;
+      // Serving every domain, the router binds ports across the system's
+      // ephemeral range, where any socket on the host may hold one: that
+      // domain alone goes unserved, for the discovery participant too.
+      close_if_open(s->pmm_rx[d]);
+      close_if_open(s->pum_rx[d]);
+      c->domain_filter[d / 64] &= ~(uint64_t{1} << (d % 64));
+      WLOG_W(RS_TAG "Domain %u is not served: its ports %u and %u cannot be bound", d, 7400 + 250 * d, 7401 + 250 * d);
+      continue;
     }
     if (!raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d])) return false;
   }
@@ -471,7 +501,8 @@ bool rs_create_maps_and_locks(rs *s) noexcept {
   s->topic_names = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
   s->compression_stats = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
   s->prio_levels = ql_hashmap_create(QL_TYPE_GUID, 0, 8);
-  return s->gds_by_addr && s->gds_by_guidprefix && s->participants && s->topic_names && s->compression_stats &&
+  s->replay = rsdp_replay_create(rs_replay_first, s);
+  return s->replay && s->gds_by_addr && s->gds_by_guidprefix && s->participants && s->topic_names && s->compression_stats &&
          s->prio_levels;
 }
 

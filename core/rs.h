@@ -19,6 +19,7 @@ struct event_engine;
 struct ql_hashmap;
 struct gds_participant;
 struct rsdp;
+struct rsdp_replay;
 struct dtls_server;
 struct gds;
 struct rs_ref;
@@ -76,6 +77,7 @@ struct rs {
   event_engine *ev_root;
   ::rsdp *rsdp;
   ::dtls_server *dtls_server;
+  ::rsdp_replay *replay;  // the local network's latest announcements, for peers that (re)appear
   bool locks_ready;  // the three recursive mutexes were initialised
   uint32_t if_addr;       // interface address, host order
   uint64_t internal_key;  // the internal data space's network key

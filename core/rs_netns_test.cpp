@@ -1,12 +1,14 @@
 // rs_create and rs_destroy against real sockets in a namespace of the
 // test's own: what a failed start closes, and that a full start and stop
 // gives back every descriptor and thread.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "router/conf.h"
+#include "rtps/rtps_socket.h"
 #include "tests/netns/netns.h"
 #include "tests/support/log_capture.h"
 
@@ -88,14 +91,73 @@ TEST_F(RsNetns, NoServedDomainStillStarts) {
   rs_destroy(s);
 }
 
-TEST_F(RsNetns, DisabledNonSecureChannelTakesAnEphemeralPort) {
-  config *c = make_config(7300);
-  c->non_secure_enabled = false;
-  rs *s = rs_create(c);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->guid_prefix[6] << 8 | s->guid_prefix[7], 7301);  // the secure port
-  EXPECT_GE(s->sock_endpoint, 0);
-  rs_destroy(s);
+// A UDP socket bound to port on every address without SO_REUSEADDR: no
+// other socket can take that port.
+struct HeldPort {
+  int fd;
+  explicit HeldPort(uint16_t port) : fd(socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << port;
+  }
+  ~HeldPort() { close(fd); }
+};
+
+TEST_F(RsNetns, DisabledNonSecureChannelKeepsItsPortWhenFree) {
+  // Applications keep the port a relayed announcement gave them while the
+  // router restarts: it is the same each time unless another socket holds it.
+  const struct {
+    const char *name;
+    bool held;
+  } cases[] = {{"free", false}, {"held", true}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::unique_ptr<HeldPort> hold = k.held ? std::make_unique<HeldPort>(7300) : nullptr;
+    config *c = make_config(7300);
+    c->non_secure_enabled = false;
+    rs *s = rs_create(c);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->guid_prefix[6] << 8 | s->guid_prefix[7], 7301);  // the secure port
+    ASSERT_GE(s->sock_endpoint, 0);
+    if (k.held)
+      EXPECT_NE(rtps_socket_port(s->sock_endpoint), 7300);
+    else
+      EXPECT_EQ(rtps_socket_port(s->sock_endpoint), 7300);
+    rs_destroy(s);
+  }
+}
+
+TEST_F(RsNetns, ServingAllDomainsLeavesOutOneWhosePortIsHeld) {
+  // Domain 5's discovery port, then its user port, held by another socket.
+  for (uint16_t port : {7400 + 250 * 5, 7401 + 250 * 5}) {
+    SCOPED_TRACE(port);
+    HeldPort hold(port);
+    {
+      config *c = make_config(7300);
+      for (unsigned d = 0; d <= CONFIG_MAX_DOMAIN_ID; d++) c->domain_filter[d / 64] |= uint64_t{1} << (d % 64);
+      c->domain_filter_all = true;
+      vz_test::LogCapture log;
+      rs *s = rs_create(c);
+      ASSERT_NE(s, nullptr) << log.text();
+      EXPECT_NE(log.text().find("Domain 5 is not served: its ports 8650 and 8651 cannot be bound"), std::string::npos)
+          << log.text();
+      EXPECT_LT(s->pmm_rx[5], 0);
+      EXPECT_LT(s->pum_rx[5], 0);
+      EXPECT_FALSE(config_filter_domainId(s->config, 5));
+      for (uint32_t d : {0u, 4u, 6u, 232u}) {
+        EXPECT_GE(s->pmm_rx[d], 0) << d;
+        EXPECT_GE(s->pum_rx[d], 0) << d;
+      }
+      rs_destroy(s);
+    }
+    // Named in a list, the domain's failure ends the start.
+    config *c = make_config(7300);
+    c->domain_filter[0] = (1u << 4) | (1u << 5);
+    vz_test::LogCapture log;
+    EXPECT_EQ(rs_create(c), nullptr);
+    EXPECT_EQ(log.text().find("is not served"), std::string::npos);
+  }
 }
 
 TEST_F(RsNetns, FailedStartClosesOnlyWhatItOpened) {

@@ -28,6 +28,14 @@ bool rs_participant_domain(rs *s, const uint8_t *prefix, int32_t *domain) noexce
 // that data space's, and only inter-router messages pass until it is complete.
 int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;
 
+// Sends the local network's latest announcements to a peer data space that
+// has just become complete, or is complete and speaks with a router prefix
+// it was not told under (a restart). On the peer's receiving thread.
+void rs_replay_if_new(gds *peer, const uint8_t *sender_prefix, bool was_complete) noexcept;
+// Relays a local announcement the replay store keeps for the first time to
+// every peer (arg: the service).
+void rs_replay_first(void *service, const uint8_t *msg, int64_t len);
+
 // Receiving threads.
 void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);

@@ -16,6 +16,7 @@
 
 #include "core/rs.h"
 #include "discovery/rsdp_private.h"
+#include "discovery/rsdp_replay.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -191,6 +192,7 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
     rsdp_dpinfo_destroy(dp);
     return;
   }
+  rsdp_replay_keep_participant(p, ctx, v);
   if (dp != nullptr) {
     fill_dpinfo(dp, ctx, v, address, port);
     // A participant may announce itself before its unicast port is open and
@@ -298,6 +300,30 @@ void report_own_participants(rsdp *p) noexcept {
   }
 }
 
+// One announcement per served domain at start: the local participants
+// answer a participant they do not know with their own announcement, so a
+// restarted router learns its network at once instead of at their next
+// periodic one. Sent from the router's local sending socket, which the
+// routing core does not relay.
+void announce_at_start(rsdp *p) noexcept {
+  if (p->owner->pm_tx < 0) return;
+  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
+    if (p->domain_sockets[d] < 0) continue;
+    uint8_t prefix[12];
+    rsdp_get_guidprefix(p, static_cast<uint8_t>(d), prefix);
+    const rtps_locator mm = udp_locator(spdp_port(d), host_address(RS_MULTICAST_GROUP));
+    const rtps_locator mu = udp_locator(p->unicast_port, p->address_host);
+    uint8_t buf[DATA_P_BUFFER];
+    size_t len = 0;
+    rtps_create_data_p(buf, &len, prefix, &mm, &mu, nullptr, nullptr, OWN_LEASE_NS);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(spdp_port(d)));
+    to.sin_addr.s_addr = htonl(host_address(RS_MULTICAST_GROUP));
+    (void)sendto(p->owner->pm_tx, buf, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  }
+}
+
 void rsdp_announce_deletion(rsdp *p) noexcept {
   for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
     if (p->domain_sockets[d] < 0) continue;
@@ -362,6 +388,7 @@ rsdp *rsdp_create(rs *owner, const char *address, const uint8_t *guid_prefix, rs
   p->started.store(1, std::memory_order_release);
   WLOG_I(RSDP_TAG "RSDP is created(GUIDPREFIX[%s])", rtps_guid_to_str(p->guid_prefix, 12));
   report_own_participants(p);
+  announce_at_start(p);
   return p;
 }
 
@@ -456,6 +483,7 @@ void rsdp_dpinfo_destroy(rsdp_dpinfo *dp) noexcept {
     free(key);
   }
   p->full_warned = false;
+  rsdp_replay_forget_participant(p, dp->participant_prefix);
   domain_count(p, dp->domain_id)--;
   rsdp_edp_clear(dp, &dp->pub_state);
   rsdp_edp_clear(dp, &dp->sub_state);

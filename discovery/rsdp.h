@@ -80,6 +80,11 @@ struct rsdp_topicinfo {
   uint32_t fragment_count;
   uint32_t hbfrag_count;
   uint64_t touched;  // monotonic: made, or its latest new fragment stored
+  // Lent while the sample is reported: the DATA submessage it came in, or
+  // (wire_sample) the serialized sample its fragments made.
+  const uint8_t *wire;
+  uint32_t wire_len;
+  uint8_t wire_sample;
 };
 
 struct rsdp {

@@ -15,6 +15,7 @@
 #include "core/rs_ref.h"
 #include "discovery/rsdp.h"
 #include "discovery/rsdp_private.h"
+#include "discovery/rsdp_replay.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/log/wlog.h"
@@ -290,6 +291,7 @@ void report_sample(rsdp_dpinfo *dp, rsdp_topicinfo *t) noexcept {
   else
     WLOG_I(RSDP_TAG "Stored topicinfo GUID[%s] topic_name[%s] type_name[%s]", rtps_guid_to_str(t->endpoint_guid, 16),
            wlog_escaped(t->topic_name).text, wlog_escaped(t->type_name).text);
+  rsdp_replay_note(dp, t);
   rsdp *p = dp->owner;
   if (p->on_topicinfo != nullptr) p->on_topicinfo(t, p->user_data);
 }
@@ -330,6 +332,10 @@ void on_data(const edp_reader &r, const rtps_submessage_view *v) noexcept {
   t.seq = v->sn;
   t.complete = 1;
   t.owner_dpinfo = r.dp;
+  if (v->octets_to_next_header != 0) {
+    t.wire = v->submessage_start;
+    t.wire_len = RTPS_SUBMESSAGE_HEADER_SIZE + uint32_t{v->octets_to_next_header};
+  }
   const char *why = nullptr;
   if (read_data(&t, v, &why))
     report_sample(r.dp, &t);
@@ -433,8 +439,8 @@ void reassemble(const edp_reader &r, rsdp_topicinfo *t, uint32_t fs, uint32_t ss
   }
   const char *why = nullptr;
   const bool ok = read_sample(t, sample, ss, have_guid, &why);
-  free(sample);
   if (!ok) {
+    free(sample);
     drop_sample(r, t->seq, why);
     mark_received(r.dp, r.state, static_cast<uint64_t>(t->seq));
     advance(r.dp, r.state, 0);
@@ -446,7 +452,11 @@ void reassemble(const edp_reader &r, rsdp_topicinfo *t, uint32_t fs, uint32_t ss
   t->fragment_count = 0;
   t->hbfrag_count = 0;
   t->complete = 1;
+  t->wire = sample;
+  t->wire_len = ss;
+  t->wire_sample = 1;
   rsdp_dpinfo_store_topicinfo(r.dp, r.writer_id, t->seq, t, true);
+  free(sample);
 }
 
 void on_data_frag(const edp_reader &r, const rtps_submessage_view *v) noexcept {

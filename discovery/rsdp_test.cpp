@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "discovery/rsdp_private.h"
+#include "discovery/rsdp_replay.h"
 #include "discovery/rsdp_test_util.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_arrayqueue.h"
@@ -1045,4 +1047,95 @@ TEST_F(Rsdp, ABudgetBoundsWhatOneParticipantCanMakeUsHold) {
   EXPECT_LT(p->held_bytes, 4096u);
 }
 
+
+// The replay store as the discovery participant feeds it: the latest
+// announcement of each live participant and endpoint, participants first,
+// each GUID's first announcement handed on once.
+class RsdpReplay : public Rsdp {
+ public:
+  std::vector<bytes> firsts;
+
+  static void on_first(void *self, const uint8_t *msg, int64_t len) {
+    static_cast<RsdpReplay *>(self)->firsts.emplace_back(msg, msg + len);
+  }
+  void SetUp() override {
+    owner.service.replay = rsdp_replay_create(on_first, this);
+    Rsdp::SetUp();
+  }
+  void TearDown() override {
+    Rsdp::TearDown();
+    rsdp_replay_destroy(owner.service.replay);
+  }
+  std::vector<bytes> kept() {
+    std::vector<bytes> out;
+    rsdp_replay_each(
+        owner.service.replay,
+        [](void *arg, const uint8_t *msg, int64_t len) {
+          static_cast<std::vector<bytes> *>(arg)->emplace_back(msg, msg + len);
+          return true;
+        },
+        &out);
+    return out;
+  }
+};
+
+// The GUID a kept message names: its prefix and the entity of its DATA's
+// endpoint GUID parameter, or the participant's.
+std::string named(const bytes &m) {
+  rtps_read_context c;
+  EXPECT_EQ(rtps_read_message(rtps_init_read_context(&c, m.data(), static_cast<int64_t>(m.size())), false, 0), 0);
+  if (c.submessage_count != 1 || c.submessages[0].submessage_id != RTPS_DATA) return "not one DATA";
+  const rtps_submessage_view &v = c.submessages[0];
+  if (v.writer_id == RTPS_ENTITYID_SPDP_WRITER) return std::string(rtps_guid_to_str(c.src_prefix, 12)) + ":p";
+  return v.pid_endpoint_guid != nullptr ? rtps_guid_to_str(v.pid_endpoint_guid, 16) : "no endpoint";
+}
+
+TEST_F(RsdpReplay, KeepsTheLatestOfWhatLives) {
+  const bytes a = fresh_prefix(), b = fresh_prefix();
+  ASSERT_NE(join(a), nullptr);
+  data(a, PUB, 1, "Square");
+  ASSERT_NE(join(b), nullptr);
+  deliver(spdp(a.data()).build());  // a refresh is no first announcement
+  const Fragmented s(guid_of(b.data(), 0x302));
+  for (uint32_t f : {1u, 2u, 3u}) fragment(b, 1, f, s.fs, s.ss(), s.chunk(f));
+  builder m = message(a);
+  sedp_data(m, SUB, 1, endpoint_payload(guid_of(a.data(), 0x207), "Circle", "T"));
+  deliver(m.b);
+
+  const std::string pa = rtps_guid_to_str(a.data(), 12), pb = rtps_guid_to_str(b.data(), 12);
+  std::vector<std::string> first_names;
+  for (const bytes &f : firsts) first_names.push_back(named(f));
+  EXPECT_EQ(first_names, (std::vector<std::string>{pa + ":p", pa + "00000101", pb + ":p", pb + "00000302",
+                                                    pa + "00000207"}));
+
+  std::vector<bytes> all = kept();
+  ASSERT_EQ(all.size(), 5u);
+  std::vector<std::string> names;
+  for (const bytes &k : all) names.push_back(named(k));
+  // Participants before endpoints, in no set order within each.
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.begin() + 2), (std::set<std::string>{pa + ":p", pb + ":p"}));
+  EXPECT_EQ(std::set<std::string>(names.begin() + 2, names.end()),
+            (std::set<std::string>{pa + "00000101", pb + "00000302", pa + "00000207"}));
+  // What came in fragments is kept whole: one DATA carrying the sample.
+  for (const bytes &k : all) {
+    if (named(k) != pb + "00000302") continue;
+    EXPECT_EQ(bytes(k.end() - static_cast<long>(s.ss()), k.end()), s.sample);
+  }
+
+  // A disposal drops its endpoint; a participant's end drops it with its own.
+  builder gone = message(a);
+  sedp_dispose(gone, PUB, 2, guid_of(a.data(), 0x101));
+  deliver(gone.b);
+  names.clear();
+  for (const bytes &k : kept()) names.push_back(named(k));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+            (std::set<std::string>{pa + ":p", pb + ":p", pb + "00000302", pa + "00000207"}));
+  Spdp end = spdp(b.data());
+  end.status = true;
+  deliver(end.build());
+  names.clear();
+  for (const bytes &k : kept()) names.push_back(named(k));
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{pa + ":p", pa + "00000207"}));
+  EXPECT_EQ(firsts.size(), 5u);
+}
 }  // namespace

@@ -37,6 +37,7 @@ struct Owner {
     service.config = config_copy_default(static_cast<config *>(calloc(1, sizeof(config))));
     strcpy(service.config->interface_address, address);
     for (uint32_t d : domains) service.config->domain_filter[d / 64] |= uint64_t{1} << (d % 64);
+    service.pm_tx = -1;  // no local sending socket: nothing announced at start
   }
   ~Owner() { config_destroy(service.config); }
   Owner(const Owner &) = delete;

@@ -47,6 +47,7 @@ bool convert_domain_filter(yconfig *tree, config *cfg) {
     case YCONFIG_TYPE_STR: {
       if (conf_is(yconfig_get(tree, path), "all")) {
         for (unsigned d = 0; d <= CONFIG_MAX_DOMAIN_ID; ++d) serve_domain(cfg, d);
+        cfg->domain_filter_all = true;
         return true;
       }
       return add_domain(tree, cfg, path);

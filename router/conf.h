@@ -45,6 +45,7 @@ struct config {
   bool busypoll;
   uint64_t tx_limit;               // bits per second, 0 = no limit
   uint64_t domain_filter[4];       // domain d is bit d % 64 of word d / 64
+  bool domain_filter_all;          // "all": a domain whose ports are taken is left out, not fatal
   bool non_secure_enabled;
   uint16_t non_secure_port;
   bool secure_enabled;
