@@ -537,12 +537,9 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   // A peer router that came back over a new link (a new data space at the
   // same address: a restarted secure peer whose old session lingers) takes
   // its participants along; the old link is dead.
-  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   gds *old = nullptr;
   pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *q = find_participant(s, prefix); q != nullptr && q->gds != space && space->type != internal &&
-                                                        q->gds->type != internal && q->gds->addr == space->addr)
-    old = q->gds;
+  if (gds_participant *q = find_participant(s, prefix); q != nullptr && gds_same_peer_host(q->gds, space)) old = q->gds;
   pthread_mutex_unlock(&s->participant_lock);
   if (old != nullptr) gds_remove_participant(old, prefix);
   pthread_mutex_lock(&space->participant_map_lock);

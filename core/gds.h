@@ -122,6 +122,14 @@ struct gds {
 
 // ---- data spaces and participants ----
 
+// Two peer data spaces of one router host: a restarted secure peer comes
+// back over a new link while its old one lingers, and what it announces
+// moves with it.
+inline bool gds_same_peer_host(const gds *a, const gds *b) {
+  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  return a != b && a->type != internal && b->type != internal && a->addr.load() == b->addr.load();
+}
+
 // The data space of that key or prefix (existing, unchanged) or a new one,
 // or NULL after a fatal line.
 gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *remote_prefix) noexcept;

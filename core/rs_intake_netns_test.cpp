@@ -420,6 +420,15 @@ TEST_F(Intake, PeerMessagesOfAParticipantKnownThroughAnotherPeerAreDropped) {
     EXPECT_EQ(gds_get_participant(k.space, APP) != nullptr, k.taken);
     EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
   }
+  // The same peer host over a new link (a restarted secure peer whose old
+  // session lingers) takes its participant along.
+  gds *relinked = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7301), nullptr);
+  ASSERT_NE(relinked, nullptr);
+  EXPECT_EQ(feed(spdp(false, 7400, true, true, nullptr), first, 7301), 0);
+  EXPECT_EQ(gds_get_participant(through, APP), nullptr);
+  EXPECT_NE(gds_get_participant(relinked, APP), nullptr);
+  ASSERT_NE(rs_get_participant(s, APP), nullptr);
+  EXPECT_EQ(rs_get_participant(s, APP)->gds, relinked);
 }
 
 using Rsmsg = Intake;

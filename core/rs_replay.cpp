@@ -8,6 +8,7 @@
 #include "core/rs_private.h"
 #include "discovery/rsdp_replay.h"
 #include "foundation/log/wlog.h"
+#include "router/conf.h"
 #include "rtps/rtps.h"
 
 namespace {
@@ -27,15 +28,22 @@ bool relay_one(void *arg, const uint8_t *msg, int64_t len) {
   return true;
 }
 
+// Routing end to end, a peer passes what it is told on to the others, where
+// it could come before the original and bind the participant to the wrong
+// link: there the replay is left out.
+bool replays(const rs *s) { return !s->config->enable_E2E_routing; }
+
 }  // namespace
 
 void rs_replay_first(void *service, const uint8_t *msg, int64_t len) {
   auto *s = static_cast<rs *>(service);
+  if (!replays(s)) return;
   if (gds *internal = rs_internal_gds(s)) rs_schedule(s, internal, nullptr, msg, len);
 }
 
 void rs_replay_if_new(gds *peer, const uint8_t *sender_prefix, bool was_complete) noexcept {
-  if (peer->state != GDS_STATE_COMPLETE || (was_complete && memcmp(peer->replayed_to, sender_prefix, 12) == 0))
+  if (!replays(peer->rs) || peer->state != GDS_STATE_COMPLETE ||
+      (was_complete && memcmp(peer->replayed_to, sender_prefix, 12) == 0))
     return;
   memcpy(peer->replayed_to, sender_prefix, 12);
   rs *s = peer->rs;

@@ -295,7 +295,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // ever. Only a message addressed to one participant still goes its way,
   // to that participant alone. Announcements are passed on to every peer
   // whatever their address, so they never come in another way.
-  const bool round = origin != nullptr && origin != src;
+  const bool round = origin != nullptr && origin != src && !gds_same_peer_host(origin, src);
   if (round && (!addressed || ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);
