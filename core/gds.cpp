@@ -232,6 +232,7 @@ void log_participant(const char *what, const uint8_t *prefix, const gds_particip
 // participants, whose queues an enqueue that found them may still touch,
 // and the endpoint keys and names the routing decision may still hold.
 struct retired {
+  rs *s;
   std::vector<void *> blocks;
   std::vector<gds_participant *> participants;
 };
@@ -247,10 +248,11 @@ void retired_free(void *arg) {
   for (void *b : r->blocks) free(b);
   for (gds_participant *p : r->participants) gds_participant_delayed_free(p);
   const auto n = static_cast<uint32_t>(r->participants.size());
+  const bool stopping = r->s->stopping.load();
   delete r;
   // The allocator keeps freed memory for reuse: after churn the process
-  // would stay at its peak without this.
-  if (freed_since_trim.fetch_add(n) + n >= kTrimEvery) {
+  // would stay at its peak without this. Not worth its time at a stop.
+  if (freed_since_trim.fetch_add(n) + n >= kTrimEvery && !stopping) {
     freed_since_trim = 0;
     malloc_trim(0);
   }
@@ -286,24 +288,26 @@ void unlink_locked(gds *g, gds_participant *p, bool from_list) {
   if (find_participant(s, p->prefix) == p) s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
 }
 
-// The second half of a removal, once p is unlinked: the endpoints of its
-// prefix leave every topic table and the per-endpoint maps.
-void forget(gds *g, gds_participant *p, retired *r) {
+// The second half of a removal, once the participants are unlinked: the
+// endpoints of their prefixes leave the topic tables (of the other data
+// spaces too, which may have met a prefix through another peer of a mesh;
+// of their own unless it is being freed whole) and the per-endpoint maps.
+void forget(gds *g, const std::vector<gds_participant *> &gone, retired *r, bool own_tables) {
   rs *s = g->rs;
-  gds_forget_table_endpoints(g, p->prefix);
-  // The same prefix may have been announced through other peers (a mesh):
-  // their tables may list its endpoints too.
+  std::vector<const uint8_t *> prefixes(gone.size());
+  for (size_t i = 0; i < gone.size(); i++) prefixes[i] = gone[i]->prefix;
+  if (own_tables) gds_forget_table_endpoints(g, prefixes);
   pthread_mutex_lock(&s->gds_lock);
   ql_map_view *spaces = s->gds_by_addr->value_set;
   ql_iterator it;
   spaces->iterator->init(&it, spaces);
   while (spaces->iterator->has_next(&it)) {
     auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-    if (u != g) gds_forget_table_endpoints(u, p->prefix);
+    if (u != g) gds_forget_table_endpoints(u, prefixes);
   }
   pthread_mutex_unlock(&s->gds_lock);
-  gds_forget_endpoints(s, p->prefix, retire_block, r);
-  r->participants.push_back(p);
+  gds_forget_endpoints(s, prefixes, retire_block, r);
+  r->participants.insert(r->participants.end(), gone.begin(), gone.end());
 }
 
 // An enqueue looks a participant up under queue_lock and writes to its
@@ -315,9 +319,9 @@ void pass_queue_lock(gds *g) {
 }
 
 void retire(gds *g, gds_participant *p) {
-  auto *r = new retired;
+  auto *r = new retired{g->rs, {}, {}};
   pass_queue_lock(g);
-  forget(g, p, r);
+  forget(g, {p}, r, true);
   rs_defer_free(g->rs, retired_free, r);
 }
 
@@ -325,7 +329,7 @@ void retire(gds *g, gds_participant *p) {
 // deferred free: one at a time, thousands of them took minutes.
 void remove_all_participants(gds *g) {
   rs *s = g->rs;
-  auto *r = new retired;
+  auto *r = new retired{s, {}, {}};
   pthread_mutex_lock(&g->participant_map_lock);
   pthread_mutex_lock(&s->participant_lock);
   ql_arraylist *list = g->participant_list;
@@ -340,7 +344,8 @@ void remove_all_participants(gds *g) {
   if (s->ev_root != nullptr)
     event_cancel(s->ev_root, GDS_EVENT_LEASE, 4, reinterpret_cast<uint64_t>(g), nullptr, nullptr);
   pass_queue_lock(g);
-  for (gds_participant *p : gone) forget(g, p, r);
+  // Its own tables go with the record.
+  forget(g, gone, r, false);
   rs_defer_free(s, retired_free, r);
 }
 

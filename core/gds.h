@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "core/rs.h"
 
@@ -170,11 +171,12 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
                    const char *type_name) noexcept;
 bool gds_remove_topic(gds *space, int32_t domain, const uint8_t *guid) noexcept;
 bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) noexcept;
-// The removal of a participant: its endpoints leave this data space's
+// The removal of participants: their endpoints leave this data space's
 // tables, and the service's per-endpoint maps (their keys and names are
-// handed to defer, to be freed later).
-void gds_forget_table_endpoints(gds *space, const uint8_t *prefix) noexcept;
-void gds_forget_endpoints(rs *service, const uint8_t *prefix, void (*defer)(void *ctx, void *ptr), void *ctx) noexcept;
+// handed to defer, to be freed later). Each lock is taken once for all.
+void gds_forget_table_endpoints(gds *space, std::span<const uint8_t *const> prefixes) noexcept;
+void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes, void (*defer)(void *ctx, void *ptr),
+                          void *ctx) noexcept;
 // Frees a data space's topic tables and their index.
 void gds_release_topics(gds *space) noexcept;
 // Frees an index by GUID prefix (its keys, lists and, when asked, their elements).

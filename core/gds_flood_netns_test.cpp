@@ -129,7 +129,8 @@ TEST_F(Flood, DisposalGivesTheMemoryBackWhileRoutingGoesOn) {
   // Past the margin: what tables that never shrink keep of 20,000 topic
   // names (some 14 MB). Within it: the maps' bucket arrays, grown for the
   // flood, and the removed records' lease timers, which end by themselves
-  // at their due time. Records and names are freed 100 ms after removal.
+  // at their due time (they also keep the pages they sit on resident till
+  // then). Records and names are freed 100 ms after removal.
   const size_t margin = 8u << 20;
   bool back = wait_for([&] { return heap_in_use() < heap0 + margin; }, 5000);
   printf("heap %zu -> %zu -> %zu KiB, RSS %zu -> %zu -> %zu KiB\n", heap0 >> 10, peak >> 10, heap_in_use() >> 10,

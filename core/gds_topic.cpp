@@ -260,35 +260,40 @@ bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) no
   return any;
 }
 
-void gds_forget_table_endpoints(gds *space, const uint8_t *prefix) noexcept {
+void gds_forget_table_endpoints(gds *space, std::span<const uint8_t *const> prefixes) noexcept {
   pthread_mutex_lock(&space->topic_lock);
-  ql_arraylist *list = index_take(space->endpoint_index, prefix);
-  for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
-    auto *e = reinterpret_cast<table_entry *>(list->elements[i]);
-    uint8_t guid[16];
-    make_guid(guid, prefix, e->entity);
-    table_remove(space, e->domain, e->name, guid);
-    free(e);
+  for (const uint8_t *prefix : prefixes) {
+    ql_arraylist *list = index_take(space->endpoint_index, prefix);
+    for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
+      auto *e = reinterpret_cast<table_entry *>(list->elements[i]);
+      uint8_t guid[16];
+      make_guid(guid, prefix, e->entity);
+      table_remove(space, e->domain, e->name, guid);
+      free(e);
+    }
+    ql_arraylist_destroy(list);
   }
-  ql_arraylist_destroy(list);
   pthread_mutex_unlock(&space->topic_lock);
 }
 
-void gds_forget_endpoints(rs *service, const uint8_t *prefix, void (*defer)(void *ctx, void *ptr), void *ctx) noexcept {
+void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes, void (*defer)(void *ctx, void *ptr),
+                          void *ctx) noexcept {
   pthread_mutex_lock(&service->endpoint_lock);
-  ql_arraylist *list = index_take(service->endpoints_by_prefix, prefix);
-  for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
-    uint8_t guid[16];
-    make_guid(guid, prefix, static_cast<uint32_t>(list->elements[i]));
-    for (ql_hashmap *map : {service->topic_names, service->compression_stats, service->prio_levels}) {
-      uint64_t stored = map->get_key(map, key_of(guid));
-      if (stored == 0) continue;
-      uint64_t value = map->remove(map, key_of(guid));
-      defer(ctx, reinterpret_cast<void *>(stored));
-      if (map == service->topic_names) defer(ctx, reinterpret_cast<void *>(value));
+  for (const uint8_t *prefix : prefixes) {
+    ql_arraylist *list = index_take(service->endpoints_by_prefix, prefix);
+    for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
+      uint8_t guid[16];
+      make_guid(guid, prefix, static_cast<uint32_t>(list->elements[i]));
+      for (ql_hashmap *map : {service->topic_names, service->compression_stats, service->prio_levels}) {
+        uint64_t stored = map->get_key(map, key_of(guid));
+        if (stored == 0) continue;
+        uint64_t value = map->remove(map, key_of(guid));
+        defer(ctx, reinterpret_cast<void *>(stored));
+        if (map == service->topic_names) defer(ctx, reinterpret_cast<void *>(value));
+      }
     }
+    ql_arraylist_destroy(list);
   }
-  ql_arraylist_destroy(list);
   pthread_mutex_unlock(&service->endpoint_lock);
 }
 

@@ -129,6 +129,7 @@ void wait_for_deferred_frees(rs *s) {
 // The teardown: the same steps, in the same order, for rs_destroy and for
 // a start-up that failed at any point.
 void teardown(rs *s) {
+  s->stopping = true;
   rsdp_destroy(s->rsdp);
   s->rsdp = nullptr;
   if (s->gds_by_addr != nullptr) send_leave_to_all(s);

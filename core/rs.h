@@ -81,6 +81,7 @@ struct rs {
   bool locks_ready;  // the three recursive mutexes were initialised
   uint32_t if_addr;       // interface address, host order
   uint64_t internal_key;  // the internal data space's network key
+  std::atomic<bool> stopping;  // set as the teardown starts
   uint32_t unknown_peers;  // under gds_lock: data spaces made for senders no bridge names
   std::atomic<uint64_t> peer_silence_ns;  // an unknown peer silent this long is reclaimed; 0: the default
   std::atomic<uint64_t> refusal_logged_at;  // monotonic ns of the last refused unknown peer's line
