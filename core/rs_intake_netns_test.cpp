@@ -804,17 +804,24 @@ TEST_F(Trust, UnknownPeersAreBoundedAndReclaimedWhenSilent) {
     memcpy(sender + 6, &n, 4);
     return feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, sender, "fake", RSMSG_NAME_LEN)), addr, port);
   };
+  // The reclaim timer changes the maps on the event thread meanwhile.
+  const auto prefix_count = [&] {
+    pthread_mutex_lock(&s->gds_lock);
+    const uint64_t n = s->gds_by_guidprefix->size;
+    pthread_mutex_unlock(&s->gds_lock);
+    return n;
+  };
   const size_t threads = thread_count();
-  const uint64_t prefixes = s->gds_by_guidprefix->size;
+  const uint64_t prefixes = prefix_count();
 
   // One source that changes its prefix with every message keeps a few.
   for (uint32_t i = 0; i < 2000; i++) hello_from(i, elsewhere, 9000);
-  EXPECT_EQ(s->gds_by_guidprefix->size, prefixes + GDS_MAX_PREFIXES);
+  EXPECT_EQ(prefix_count(), prefixes + GDS_MAX_PREFIXES);
   // Many sources: a bounded number of data spaces and threads, a warning.
   for (uint32_t i = 0; i < 500; i++) hello_from(10000 + i, ip("192.0.2.100") + i / 200, static_cast<uint16_t>(20000 + i));
   EXPECT_EQ(unknown_peers(), GDS_MAX_UNKNOWN_PEERS);
   EXPECT_LE(thread_count(), threads + GDS_MAX_UNKNOWN_PEERS);
-  EXPECT_LE(s->gds_by_guidprefix->size, prefixes + GDS_MAX_UNKNOWN_PEERS * GDS_MAX_PREFIXES);
+  EXPECT_LE(prefix_count(), prefixes + GDS_MAX_UNKNOWN_PEERS * GDS_MAX_PREFIXES);
   EXPECT_TRUE(logged("Refusing GDS for unknown peer ["));
 
   // The configured bridge still gets the local network's announcements.
