@@ -233,7 +233,8 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       break;
     case GDS_EVENT_RECLAIM:
       gds_reclaim_silent(service);
-      event_add(service->ev_root, GDS_EVENT_RECLAIM, kPeriodNs, 0);
+      // A stop cancels it; re-arming then would hold the engine's drain.
+      if (!service->stopping.load()) event_add(service->ev_root, GDS_EVENT_RECLAIM, kPeriodNs, 0);
       break;
     case GDS_EVENT_PASSPHRASE:
       if (g->state != GDS_STATE_INCOMPLETE || g->passphrase_denied) return;

@@ -146,6 +146,9 @@ void teardown(rs *s) {
   empty_map(s->prio_levels, false);
   gds_release_index(s->endpoints_by_prefix, false);
   s->endpoints_by_prefix = nullptr;
+  // The one timer no data space owns; left queued it would hold the
+  // engine's drain for its whole time.
+  event_cancel(s->ev_root, GDS_EVENT_RECLAIM, 1, 0, nullptr, nullptr);
   // Lets the deferred frees posted above run before the engine goes.
   event_stop(s->ev_root);
   s->ev_root = nullptr;

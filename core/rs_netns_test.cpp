@@ -82,6 +82,20 @@ TEST_F(RsNetns, StartAndStopTwentyTimesGiveBackDescriptorsAndThreads) {
   }
 }
 
+// Every timer of the service ends with its stop: one left queued holds the
+// event engine's drain for its whole time and is then freed unrun.
+TEST_F(RsNetns, StopLeavesNoTimerQueued) {
+  vz_test::LogCapture log;
+  config *c = make_config(7300);
+  add_bridge(c, "peer", "192.0.2.20", 7300);
+  rs *s = rs_create(c);
+  ASSERT_NE(s, nullptr);
+  rs_destroy(s);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("Event engine(ev_root) stopped"), std::string::npos);
+  EXPECT_EQ(text.find("event is not cleared"), std::string::npos) << text;
+}
+
 TEST_F(RsNetns, NoServedDomainStillStarts) {
   config *c = make_config(7300);
   c->domain_filter[0] = 0;

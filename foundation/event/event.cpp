@@ -32,6 +32,7 @@ bool event_is_timer_type(uint32_t type) {
     case 0x2000002:  // participant lease
     case 0x2000004:  // DTLS connection attempt
     case 0x2000005:  // passphrase request
+    case 0x2000006:  // reclaim of silent peers
       return true;
     default:
       return false;
