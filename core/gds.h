@@ -112,13 +112,16 @@ struct gds {
   ql_arrayqueue *default_queue;
   bool locks_ready;
   // A wake-up that came while the thread was flushing (under tx.mutex), and
-  // whether its last pass ended with messages still queued.
+  // whether the last pass ended with messages still queued (with flushing).
   bool tx_pending;
   bool tx_backlog;
   std::atomic<uint64_t> dropped;       // messages a full queue refused
   std::atomic<uint64_t> drop_line_at;  // monotonic ns of the last drop line
   uint64_t refused;          // under participant_map_lock: participants refused at the bound
   uint64_t refused_line_at;  // under participant_map_lock: monotonic ns of the last such line
+  // Held by whichever thread runs a pass: the transmit thread, or without a
+  // limit a receiving thread that found no pass running (gds_tx_kick).
+  std::atomic<bool> flushing;
 };
 
 // ---- data spaces and participants ----
@@ -188,6 +191,11 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept;
 rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept;
 void *gds_tx_thread_run(void *space);
 void gds_tx_thread_wakeup(gds *space) noexcept;
+// After queuing for a data space: without a transmit limit, on a receiving
+// thread and with no pass running, runs one pass on the calling thread (a
+// thread hop less per message); otherwise, or when that pass leaves messages
+// queued, wakes the transmit thread.
+void gds_tx_kick(gds *space) noexcept;
 int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept;
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept;
 int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;

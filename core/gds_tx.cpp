@@ -122,6 +122,14 @@ bool claim_send_time(rs *s, uint64_t *base) {
   return due;
 }
 
+// One pass at a time per data space. The transmit thread waits its turn;
+// a receiving thread only takes a free one (gds_tx_kick).
+void flush_begin(gds *g) {
+  while (g->flushing.exchange(true, std::memory_order_acquire)) arch_sleep(0);
+}
+
+void flush_end(gds *g) { g->flushing.store(false, std::memory_order_release); }
+
 void incomplete_line(gds *g) {
   if (!wlog_on(WLOG_VERBOSE)) return;
   char name[256];
@@ -440,14 +448,17 @@ void *gds_tx_thread_run(void *arg) {
   WLOG_D(GDS_TAG "tx_thread started");
   const uint64_t limit = g->rs->config->tx_limit;
   while (rs_thread_is_running(&g->tx)) {
+    flush_begin(g);
     g->tx_backlog = false;
     if (limit != 0)
       gds_flush_w_tx_limit(g, limit);
     else
       gds_flush(g, 0);
+    const bool backlog = g->tx_backlog;
+    flush_end(g);
     // A pass cut short by its batch or its budget left messages queued: the
     // next one follows at once, paced only by the limit's send time.
-    if (g->tx_backlog) continue;
+    if (backlog) continue;
     pthread_mutex_lock(&g->tx.mutex);
     // A wake-up that came during the pass is not lost.
     if (rs_thread_is_running(&g->tx) && !g->tx_pending)
@@ -468,6 +479,22 @@ void gds_tx_thread_wakeup(gds *space) noexcept {
     pthread_cond_signal(&space->tx.cond);
   }
   pthread_mutex_unlock(&space->tx.mutex);
+}
+
+void gds_tx_kick(gds *space) noexcept {
+  if (space == nullptr) return;
+  rs *s = space->rs;
+  // Only the receiving threads send inline: they are stopped before the
+  // sockets close, which DTLS threads are not.
+  if (rs_on_receiving_thread() && s->config->tx_limit == 0 && space->state == GDS_STATE_COMPLETE &&
+      rs_thread_is_running(&space->tx) && !space->flushing.exchange(true, std::memory_order_acquire)) {
+    space->tx_backlog = false;
+    gds_flush(space, 0);
+    const bool backlog = space->tx_backlog;
+    flush_end(space);
+    if (!backlog) return;
+  }
+  gds_tx_thread_wakeup(space);
 }
 
 int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept {

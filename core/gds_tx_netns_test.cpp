@@ -613,6 +613,50 @@ TEST_F(Schedule, WakesThePeersThreadWithoutALimit) {
   }
 }
 
+// Without a limit the receiving thread sends a routed message itself when
+// no pass runs on the destination; while one runs, the message waits for
+// the transmit thread, which is woken. The stand-in thread here never
+// flushes, so only the receiving thread can have sent it.
+TEST_F(Schedule, WithoutALimitTheReceivingThreadSendsWhenNoPassRuns) {
+  ASSERT_NE(start(make_config()), nullptr);
+  UdpPeer far(7399);
+  UdpPeer app(7411);
+  ASSERT_TRUE(far.ok() && app.ok());
+  gds *a = held_peer(kIfAddr, 7399);
+  ASSERT_NE(a, nullptr);
+  ASSERT_GE(rs_thread_start(&a->tx, a, noting_tx_thread), 0);
+  const struct {
+    const char *name;
+    bool pass_running;
+  } cases[] = {{"no pass running", false}, {"a pass running", true}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    pthread_mutex_lock(&a->tx.mutex);
+    a->tx_pending = false;
+    pthread_mutex_unlock(&a->tx.mutex);
+    a->flushing = k.pass_running;
+    const bytes m = builtin_message(P1);
+    app.send_to(kIfAddr, 7300, m);
+    if (!k.pass_running) {
+      EXPECT_EQ(far.recv(5000), m);
+      continue;
+    }
+    EXPECT_TRUE(wait_for(
+        [&] {
+          pthread_mutex_lock(&a->tx.mutex);
+          bool woken = a->tx_pending;
+          pthread_mutex_unlock(&a->tx.mutex);
+          return woken;
+        },
+        10000));
+    EXPECT_TRUE(far.recv(200).empty());
+    rs_ref *r = gds_dequeue_message(a, 0, true);
+    EXPECT_TRUE(same(r, m));
+    ref_release(r);
+    a->flushing = false;
+  }
+}
+
 // The writer's topic removed while its messages are being routed: the
 // decision uses the name after endpoint_lock, and the stored name is freed
 // without that lock, so it must work on its own copy (the thread sanitizer

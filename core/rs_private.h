@@ -39,6 +39,8 @@ void rs_replay_first(void *service, const uint8_t *msg, int64_t len);
 // Receiving threads.
 void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);
+// True on "rs_internal_rx" and "rs_endpoint_rx".
+bool rs_on_receiving_thread() noexcept;
 
 // Discovery participant callbacks; user data is the service.
 void rs_on_dpinfo(rsdp_dpinfo *info, void *user_data);

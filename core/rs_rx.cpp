@@ -187,11 +187,15 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
 
 int wait_timeout_ms(const rs *s) { return s->config->busypoll ? 0 : 100; }
 
+thread_local bool receiving_thread = false;
+
 // What an epoll entry of the multicast sockets carries: the descriptor and
 // whether it is a discovery (pmm) socket.
 constexpr uint64_t kMetaBit = 1ULL << 32;
 
 }  // namespace
+
+bool rs_on_receiving_thread() noexcept { return receiving_thread; }
 
 gds *rs_internal_gds(rs *service) noexcept {
   pthread_mutex_lock(&service->gds_lock);
@@ -204,6 +208,7 @@ gds *rs_internal_gds(rs *service) noexcept {
 // a ready one is drained in batches.
 void *rs_internal_rx_thread_run(void *arg) {
   auto *s = static_cast<rs *>(arg);
+  receiving_thread = true;
   rs_thread_mark_started(&s->internal_rx, "rs_internal_rx");
   WLOG_D(RS_TAG "internal_rx_thread started");
   rx_batch batch;
@@ -237,6 +242,7 @@ void *rs_internal_rx_thread_run(void *arg) {
 
 void *rs_endpoint_rx_thread_run(void *arg) {
   auto *s = static_cast<rs *>(arg);
+  receiving_thread = true;
   rs_thread_mark_started(&s->endpoint_rx, "rs_endpoint_rx");
   WLOG_D(RS_TAG "endpoint_rx_thread started");
   rx_batch batch;

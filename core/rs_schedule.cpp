@@ -151,6 +151,6 @@ void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_
   }
   pthread_mutex_unlock(&service->gds_lock);
   ref_release(ref);
-  if (dst != nullptr) gds_tx_thread_wakeup(dst);
-  for (uint32_t i = 0; i < wake.count; i++) gds_tx_thread_wakeup(wake.spaces[i]);
+  if (dst != nullptr) gds_tx_kick(dst);
+  for (uint32_t i = 0; i < wake.count; i++) gds_tx_kick(wake.spaces[i]);
 }
