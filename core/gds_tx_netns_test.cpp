@@ -416,6 +416,15 @@ TEST_F(Transmit, InternalFlushDestinations) {
   EXPECT_EQ(app.recv(2000), m);
 }
 
+// Under the thread sanitizer every send costs many times its usual time,
+// so rates say nothing there: the rate tests still run (their threads are
+// what it watches) but check only that everything arrived.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRatesMeaningful = false;
+#else
+constexpr bool kRatesMeaningful = true;
+#endif
+
 // A user DATA of exactly `size` bytes, addressed to dst when given.
 bytes sized_message(size_t size, const uint8_t *dst = nullptr) {
   const size_t bare = user_message(P1, dst, 0).size();
@@ -448,8 +457,10 @@ TEST_F(Transmit, LimitHoldsForTheSumOfThePeers) {
     meter.run(kTotal / peers * peers);
     ASSERT_EQ(meter.datagrams, kTotal / peers * peers);
     const double ratio = meter.bits_per_second() / static_cast<double>(c->tx_limit);
-    EXPECT_GT(ratio, 0.9);
-    EXPECT_LT(ratio, 1.1);
+    if (kRatesMeaningful) {
+      EXPECT_GT(ratio, 0.9);
+      EXPECT_LT(ratio, 1.1);
+    }
   }
 }
 
@@ -502,8 +513,10 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
     // short of cores may not send 8,700 messages a second in full (0.9 to
     // 1.0 on an idle one, 0.66 seen with four such tests on two cores).
     const double ratio = meter.bits_per_second() / static_cast<double>(c->tx_limit);
-    EXPECT_GT(ratio, 0.6);
-    EXPECT_LT(ratio, 1.1);
+    if (kRatesMeaningful) {
+      EXPECT_GT(ratio, 0.6);
+      EXPECT_LT(ratio, 1.1);
+    }
     rs_thread_stop(&g->tx);
   }
 }
