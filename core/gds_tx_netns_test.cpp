@@ -647,11 +647,18 @@ TEST_F(Schedule, WithoutALimitTheReceivingThreadSendsWhenNoPassRuns) {
     pthread_mutex_lock(&a->tx.mutex);
     a->tx_pending = false;
     pthread_mutex_unlock(&a->tx.mutex);
-    a->flushing = k.pass_running;
+    // The receiving thread's own pass of the case before may still be
+    // ending: it lets go of the data space before this case takes it.
+    ASSERT_TRUE(wait_for([&] {
+      bool idle = false;
+      return k.pass_running ? a->flushing.compare_exchange_strong(idle, true) : !a->flushing.load();
+    }));
     const bytes m = builtin_message(P1);
     app.send_to(kIfAddr, 7300, m);
     if (!k.pass_running) {
-      EXPECT_EQ(far.recv(5000), m);
+      bytes got;
+      for (int i = 0; i < 10 && (got.size() < 4 || memcmp(got.data(), "RTPS", 4) != 0); i++) got = far.recv(1000);
+      EXPECT_EQ(got, m);
       continue;
     }
     EXPECT_TRUE(wait_for(
