@@ -7,6 +7,7 @@
 #include "core/gds.h"
 #include "core/rs_private.h"
 #include "discovery/rsdp_replay.h"
+#include "foundation/containers/ql_hashmap.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
 #include "rtps/rtps.h"
@@ -28,10 +29,30 @@ bool relay_one(void *arg, const uint8_t *msg, int64_t len) {
   return true;
 }
 
-// Routing end to end, a peer passes what it is told on to the others, where
-// it could come before the original and bind the participant to the wrong
-// link: there the replay is left out.
-bool replays(const rs *s) { return !s->config->enable_E2E_routing; }
+// Routing end to end, a peer passes what it is told on to its other peers;
+// one of them that also has a link of its own to this router could get it
+// before the original and bind the participant to the wrong link. With a
+// single peer host (a restarted one may linger on an old link beside its
+// new one) no such router exists; with more the replay is left out.
+bool replays(rs *s) {
+  if (!s->config->enable_E2E_routing) return true;
+  const gds *first = nullptr;
+  bool single = true;
+  pthread_mutex_lock(&s->gds_lock);
+  ql_map_view *spaces = s->gds_by_addr->value_set;
+  ql_iterator it;
+  spaces->iterator->init(&it, spaces);
+  while (single && spaces->iterator->has_next(&it)) {
+    auto *g = reinterpret_cast<const gds *>(spaces->iterator->next(&it));
+    if (g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) continue;
+    if (first == nullptr)
+      first = g;
+    else
+      single = g->addr.load() == first->addr.load();
+  }
+  pthread_mutex_unlock(&s->gds_lock);
+  return single;
+}
 
 }  // namespace
 
