@@ -51,16 +51,32 @@ gds_participant *find_participant(rs *s, const uint8_t *prefix) {
 
 // The data space behind a GUID prefix: its participant's, else the peer
 // router's of that prefix.
-gds *space_of_prefix(rs *s, const uint8_t *prefix) {
+// The data space a prefix is reached through, with what the intake reads of
+// it taken under the lock that found it: once that lock is released the
+// data space may be unlinked, and its deferred free orders nothing after.
+struct prefix_space {
+  gds *g = nullptr;
+  uint32_t type = 0;
+  uint32_t addr = 0;
+};
+
+prefix_space space_of_prefix(rs *s, const uint8_t *prefix) {
+  prefix_space r;
+  const auto take = [&r](gds *g) {
+    r.g = g;
+    if (g == nullptr) return;
+    r.type = g->type;
+    r.addr = g->addr.load();
+  };
   pthread_mutex_lock(&s->participant_lock);
   gds_participant *p = find_participant(s, prefix);
-  gds *g = p != nullptr ? p->gds : nullptr;
+  take(p != nullptr ? p->gds : nullptr);
   pthread_mutex_unlock(&s->participant_lock);
-  if (g != nullptr) return g;
+  if (r.g != nullptr) return r;
   pthread_mutex_lock(&s->gds_lock);
-  g = reinterpret_cast<gds *>(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(prefix)));
+  take(reinterpret_cast<gds *>(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(prefix))));
   pthread_mutex_unlock(&s->gds_lock);
-  return g;
+  return r;
 }
 
 // A CDR string parameter (length word, then the characters) into out[256].
@@ -274,10 +290,11 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // to the endpoint socket (the relayed locators point there) is external too
   // but comes from the subnet, and carries no INFO_DST when Cyclone DDS sends
   // a sample to one reader.
-  gds *origin = nullptr;
+  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  prefix_space origin;
   if (external && ctx.src_prefix != nullptr && !in_subnet(s, addr)) {
     origin = space_of_prefix(s, ctx.src_prefix);
-    if (!addressed && origin != nullptr && origin->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return 0;
+    if (!addressed && origin.g != nullptr && origin.type == internal) return 0;
   }
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
 
@@ -301,7 +318,9 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // ever. Only a message addressed to one participant still goes its way,
   // to that participant alone. Announcements are passed on to every peer
   // whatever their address, so they never come in another way.
-  const bool round = origin != nullptr && origin != src && !gds_same_peer_host(origin, src);
+  // As gds_same_peer_host, on what was read of the origin under its lock.
+  const bool same_host = origin.type != internal && src->type != internal && origin.addr == src->addr.load();
+  const bool round = origin.g != nullptr && origin.g != src && !same_host;
   if (round && (!addressed || ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);
@@ -313,7 +332,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-  gds *dst = addressed ? space_of_prefix(s, ctx.dst_prefix) : nullptr;
+  gds *dst = addressed ? space_of_prefix(s, ctx.dst_prefix).g : nullptr;
   rs_schedule(s, src, dst, message, len);
   return 0;
 }
@@ -467,7 +486,7 @@ void rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
 void rs_on_topicinfo(rsdp_topicinfo *info, void *user_data) {
   auto *s = static_cast<rs *>(user_data);
   if (s == nullptr || info == nullptr) return;
-  gds *g = space_of_prefix(s, info->endpoint_guid);
+  gds *g = space_of_prefix(s, info->endpoint_guid).g;
   if (g == nullptr) return;
   auto domain = static_cast<int32_t>(info->owner_dpinfo != nullptr ? info->owner_dpinfo->domain_id : UINT32_MAX);
   if (info->ud)
