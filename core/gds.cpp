@@ -239,53 +239,43 @@ struct retired {
 
 void retire_block(void *ctx, void *ptr) { static_cast<retired *>(ctx)->blocks.push_back(ptr); }
 
-// Participants freed since the heap was last given back to the system.
-std::atomic<uint32_t> freed_since_trim{0};
-constexpr uint32_t kTrimEvery = 256;
-
 void retired_free(void *arg) {
   auto *r = static_cast<retired *>(arg);
   for (void *b : r->blocks) free(b);
   for (gds_participant *p : r->participants) gds_participant_delayed_free(p);
-  const auto n = static_cast<uint32_t>(r->participants.size());
-  const bool stopping = r->s->stopping.load();
+  r->s->freed_participants.fetch_add(static_cast<uint32_t>(r->participants.size()));
   delete r;
-  // The allocator keeps freed memory for reuse: after churn the process
-  // would stay at its peak without this. Not worth its time at a stop.
-  if (freed_since_trim.fetch_add(n) + n >= kTrimEvery && !stopping) {
-    freed_since_trim = 0;
-    malloc_trim(0);
-  }
 }
 
 gds_participant *find_participant(rs *s, const uint8_t *prefix) {
   return reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
 }
 
-// Tells the lease timers of one record from those of an earlier record of
-// the same prefix, which are left to end by themselves.
+// Tells the lease timers of one record from one of an earlier record of
+// the same prefix that was taken for a pass before its removal could cancel it.
 std::atomic<uint32_t> next_serial{0};
 
-// A removal does not cancel the timer, so the timer carries the prefix
-// itself and the record's serial rather than reading them from a record
-// that may be freed; the prefix's address is only a key to cancel by, and
-// the data space one under which its destruction cancels them all at once.
-void arm_lease(rs *s, const gds_participant *p, uint64_t delay) {
+// The timer carries the prefix itself and the record's serial rather than
+// reading them from a record that may be freed: a removal cancels it, but
+// not once it has been taken for a pass. The caller holds participant_lock.
+void arm_lease(rs *s, gds_participant *p, uint64_t delay) {
   uint64_t w[2] = {0, 0};
   memcpy(w, p->prefix, 12);
-  // A timer needs a delay of at least 1 ns to be cancellable.
-  event_add4(s->ev_root, GDS_EVENT_LEASE, delay > 0 ? delay : 1, reinterpret_cast<uint64_t>(p->prefix), w[0],
-             w[1] | static_cast<uint64_t>(p->serial) << 32, reinterpret_cast<uint64_t>(p->gds));
+  event_add_timer(s->ev_root, GDS_EVENT_LEASE, delay, reinterpret_cast<uint64_t>(p->prefix), w[0],
+                  w[1] | static_cast<uint64_t>(p->serial) << 32, reinterpret_cast<uint64_t>(p->gds), &p->lease_timer);
 }
 
-// Takes p out of the three maps; the caller holds participant_map_lock and
-// then participant_lock, so an add, a removal and a lease check of the same
-// prefix happen one after another.
+// Takes p out of the three maps and cancels its lease timer; the caller
+// holds participant_map_lock and then participant_lock, so an add, a
+// removal and a lease check of the same prefix happen one after another.
+// Left queued, a timer would keep its few bytes for up to the lease cap,
+// and with them the heap pages around them resident after a flood.
 void unlink_locked(gds *g, gds_participant *p, bool from_list) {
   rs *s = g->rs;
   g->participant_map->remove(g->participant_map, reinterpret_cast<uint64_t>(p->prefix));
   if (from_list) g->participant_list->remove(g->participant_list, reinterpret_cast<uint64_t>(p));
   if (find_participant(s, p->prefix) == p) s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
+  event_cancel_timer(s->ev_root, p->lease_timer);
 }
 
 // The second half of a removal, once the participants are unlinked: the
@@ -341,8 +331,6 @@ void remove_all_participants(gds *g) {
   list->clear(list);
   pthread_mutex_unlock(&s->participant_lock);
   pthread_mutex_unlock(&g->participant_map_lock);
-  if (s->ev_root != nullptr)
-    event_cancel(s->ev_root, GDS_EVENT_LEASE, 4, reinterpret_cast<uint64_t>(g), nullptr, nullptr);
   pass_queue_lock(g);
   // Its own tables go with the record.
   forget(g, gone, r, false);
@@ -431,6 +419,16 @@ void gds_reclaim_silent(rs *service) noexcept {
            static_cast<unsigned>(silent[i]->port.load()), static_cast<unsigned long long>(silence / 1000000000ULL));
     gds_destroy(silent[i]);
   }
+}
+
+void gds_trim_heap(rs *service) noexcept {
+  // The allocator keeps freed memory for reuse, and a few live blocks
+  // among the freed ones keep whole pages resident: after a flood of
+  // participants the process would stay near its peak. Not worth a walk of
+  // the heap for a few, nor at a stop.
+  if (service->freed_participants.load() < GDS_TRIM_AFTER || service->stopping.load()) return;
+  service->freed_participants = 0;
+  malloc_trim(0);
 }
 
 gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
@@ -538,7 +536,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   rs *s = space->rs;
   if (lease > GDS_LEASE_CAP_NS) lease = GDS_LEASE_CAP_NS;
   const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu,
-                                   port_um, port_uu, lease, {},   0,    {},      0};
+                                   port_um, port_uu, lease, {},   0,    {},      0,       {}};
   // A peer router that came back over a new link (a new data space at the
   // same address: a restarted secure peer whose old session lingers) takes
   // its participants along; the old link is dead.
@@ -643,7 +641,6 @@ void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept {
     pthread_mutex_unlock(&s->participant_lock);
   }
   pthread_mutex_unlock(&space->participant_map_lock);
-  // Its lease timer is left to find it gone: cancelling walks every timer.
   if (p != nullptr) retire(space, p);
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "core/rs.h"
+#include "foundation/event/event.h"
 
 struct config_bridge;
 struct ql_hashmap;
@@ -52,6 +53,8 @@ inline constexpr uint64_t GDS_MAX_PARTICIPANTS = 4096;
 // keep a silent participant for as long.
 inline constexpr uint64_t GDS_LEASE_CAP_NS = 300000000000ULL;
 inline constexpr uint64_t GDS_REFUSED_LINE_NS = 1000000000ULL;
+// Participants freed before the heap's free pages are given back.
+inline constexpr uint32_t GDS_TRIM_AFTER = 256;
 inline constexpr uint64_t GDS_DROP_LINE_NS = 1000000000ULL;  // at most one drop line a second per data space
 
 struct gds;
@@ -72,6 +75,7 @@ struct gds_participant {
   uint32_t level_count;
   ql_arrayqueue *queues[GDS_MAX_LEVELS];
   uint32_t serial;  // tells its lease timers from those of an earlier record of the prefix
+  event_timer lease_timer;  // the pending one, under the service's participant lock
 };
 
 struct gds {
@@ -147,6 +151,9 @@ gds *gds_create_unknown_peer(rs *service, uint64_t key, const uint8_t *remote_pr
 void gds_map_prefix(gds *space, const uint8_t *prefix) noexcept;
 // Destroys the unknown peers silent for longer than the silence time.
 void gds_reclaim_silent(rs *service) noexcept;
+// After many participants were freed, gives the heap's free pages back to
+// the system; for a once-a-second timer, it walks the whole heap.
+void gds_trim_heap(rs *service) noexcept;
 // Unlinks it from every map, stops its thread, removes its participants and
 // frees it 100 ms later on "ev_root". NULL is ignored.
 void gds_destroy(gds *space) noexcept;

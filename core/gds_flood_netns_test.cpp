@@ -128,15 +128,25 @@ TEST_F(Flood, DisposalGivesTheMemoryBackWhileRoutingGoesOn) {
   EXPECT_EQ(participants(), baseline);
   // Past the margin: what tables that never shrink keep of 20,000 topic
   // names (some 14 MB). Within it: the maps' bucket arrays, grown for the
-  // flood, and the removed records' lease timers, which end by themselves
-  // at their due time (they also keep the pages they sit on resident till
-  // then). Records and names are freed 100 ms after removal.
+  // flood. Records and names are freed 100 ms after removal.
   const size_t margin = 8u << 20;
   bool back = wait_for([&] { return heap_in_use() < heap0 + margin; }, 5000);
+  // Resident memory comes back too, once the heap is trimmed (at most a
+  // second later), unless live blocks left among the freed ones (lease
+  // timers, say) keep their pages: 20,000 such pages would be some 80 MB.
+  const size_t rss_margin = 16u << 10;
+  bool rss_back = wait_for([&] { return rss_kib() < rss0 + rss_margin; }, 10000);
   printf("heap %zu -> %zu -> %zu KiB, RSS %zu -> %zu -> %zu KiB\n", heap0 >> 10, peak >> 10, heap_in_use() >> 10,
          rss0, rss_peak, rss_kib());
   EXPECT_GT(peak, heap0 + 8 * margin);  // the flood was held
   EXPECT_TRUE(back) << (heap_in_use() - heap0) / 1024 << " KiB kept";
+#if !VZ_SANITIZED
+  // A sanitizer's allocator keeps freed memory in quarantine.
+  EXPECT_GT(rss_peak, rss0 + 4 * rss_margin);
+  EXPECT_TRUE(rss_back) << rss_kib() - rss0 << " KiB resident kept";
+#else
+  (void)rss_back;
+#endif
   for (gds *g : peers) expect_consistent(g);
   EXPECT_EQ(probes_received(), probes_sent);
 }

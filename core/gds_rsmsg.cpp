@@ -233,6 +233,7 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       break;
     case GDS_EVENT_RECLAIM:
       gds_reclaim_silent(service);
+      gds_trim_heap(service);
       // A stop cancels it; re-arming then would hold the engine's drain.
       if (!service->stopping.load()) event_add(service->ev_root, GDS_EVENT_RECLAIM, kPeriodNs, 0);
       break;

@@ -250,3 +250,11 @@ void ql_linkedlist_destroy(ql_linkedlist *list) noexcept {
   while (list->size != 0) list->remove_first(list);
   ql_list_destroy(list);
 }
+
+ql_linkedlist_node *ql_linkedlist_insert_before(ql_linkedlist *list, ql_linkedlist_node *before, uint64_t x) noexcept {
+  node *n = new_node(list, x);
+  if (n != nullptr) link_after(list, before != nullptr ? before->prev : list->tail, n);
+  return n;
+}
+
+uint64_t ql_linkedlist_unlink(ql_linkedlist *list, ql_linkedlist_node *n) noexcept { return unlink(list, n); }

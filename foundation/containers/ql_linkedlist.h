@@ -28,3 +28,9 @@ struct ql_linkedlist : ql_list {
 ql_linkedlist *ql_linkedlist_create(int32_t type, int32_t pool) noexcept;
 // Frees every node and the object, never the elements; NULL does nothing.
 void ql_linkedlist_destroy(ql_linkedlist *list) noexcept;
+// For a holder that keeps a node to reach its element again without a
+// walk: links x in front of `before` (a node of this list, or NULL for the
+// tail) and returns the new node, NULL when out of memory.
+ql_linkedlist_node *ql_linkedlist_insert_before(ql_linkedlist *list, ql_linkedlist_node *before, uint64_t x) noexcept;
+// Unlinks and frees a node of this list; returns its element.
+uint64_t ql_linkedlist_unlink(ql_linkedlist *list, ql_linkedlist_node *n) noexcept;

@@ -344,6 +344,51 @@ TEST(LinkedList, IteratorAddAtStartAndAfterRemove) {
   EXPECT_EQ((std::vector<uint64_t>{11, 10, 1, 12, 3}), by_index(l));
 }
 
+// A kept node reaches its element again: inserting in front of it or at
+// the tail, and unlinking it, at the ends and in the middle, with the links
+// both ways intact.
+TEST(LinkedList, KeptNodesInsertAndUnlinkWhereTheyStand) {
+  struct node_case {
+    const char *name;
+    int before;  // index of the node to insert in front of; -1: the tail
+    int unlink;  // index, after the insertion, of the node to unlink
+    std::vector<uint64_t> after;
+  };
+  const node_case cases[] = {
+      {"in front of the head, unlink the head", 0, 0, {1, 2, 3}},
+      {"in the middle, unlink the new node", 1, 1, {1, 2, 3}},
+      {"at the tail, unlink the tail", -1, 3, {1, 2, 3}},
+      {"in front of the tail, unlink the middle", 2, 1, {1, 9, 3}},
+      {"at the tail, unlink the head", -1, 0, {2, 3, 9}},
+  };
+  for (const node_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ListHolder h(Kind::Linked);
+    auto *l = static_cast<ql_linkedlist *>(h.list);
+    std::vector<ql_linkedlist_node *> nodes;
+    for (uint64_t x : {1, 2, 3}) nodes.push_back(ql_linkedlist_insert_before(l, nullptr, x));
+    ql_linkedlist_node *n = ql_linkedlist_insert_before(l, c.before < 0 ? nullptr : nodes[c.before], 9);
+    ASSERT_NE(nullptr, n);
+    EXPECT_EQ(9u, n->element);
+    nodes.insert(c.before < 0 ? nodes.end() : nodes.begin() + c.before, n);
+    const uint64_t element = nodes[c.unlink]->element;
+    EXPECT_EQ(element, ql_linkedlist_unlink(l, nodes[c.unlink]));
+    EXPECT_EQ(c.after, by_index(l));
+    std::vector<uint64_t> backwards;
+    for (ql_linkedlist_node *m = l->tail; m != nullptr; m = m->prev) backwards.insert(backwards.begin(), m->element);
+    EXPECT_EQ(c.after, backwards);
+    EXPECT_EQ(nullptr, l->head->prev);
+    EXPECT_EQ(nullptr, l->tail->next);
+  }
+  ListHolder h(Kind::Linked);
+  auto *l = static_cast<ql_linkedlist *>(h.list);
+  ql_linkedlist_node *only = ql_linkedlist_insert_before(l, nullptr, 5);
+  EXPECT_EQ(5u, ql_linkedlist_unlink(l, only));
+  EXPECT_EQ(0u, l->size);
+  EXPECT_EQ(nullptr, l->head);
+  EXPECT_EQ(nullptr, l->tail);
+}
+
 class ListAllocation : public ql_test::FailingPool {};
 
 TEST_F(ListAllocation, FailedGrowthLeavesListUnchanged) {
@@ -359,6 +404,7 @@ TEST_F(ListAllocation, FailedGrowthLeavesListUnchanged) {
   EXPECT_FALSE(k->add(k, 2));
   EXPECT_FALSE(k->add_first(k, 2));
   EXPECT_FALSE(k->add_at(k, 1, 2));
+  EXPECT_EQ(nullptr, ql_linkedlist_insert_before(k, k->head, 2));
   for (ql_list *l : {static_cast<ql_list *>(a), static_cast<ql_list *>(k)}) {
     ql_iterator it;
     l->iterator->init(&it, l);

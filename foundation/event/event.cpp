@@ -8,11 +8,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/containers/ql_linkedlist.h"
 #include "foundation/log/wlog.h"
+
+// The Timer nodes of timers posted with a handle, by slot; a handle is
+// (generation << 32) | (slot + 1). A slot is reused once its timer left
+// Timer, with the next generation, so an old handle matches nothing.
+struct event_timer_slots {
+  struct slot {
+    ql_linkedlist_node *node;  // NULL while free
+    uint32_t generation;
+    uint32_t next_free;  // 1 + index of the next free slot; 0 ends the list
+  };
+  std::vector<slot> slots;
+  uint32_t first_free = 0;  // 1 + index
+};
 
 namespace {
 
@@ -50,8 +64,48 @@ class mutex_guard {
   pthread_mutex_t *m_;
 };
 
+// Every event is allocated as this; `slot` is what the engine alone reads.
+struct posted_event {
+  event ev;
+  uint32_t slot;  // 1 + index in Slots for a timer posted with a handle; else 0
+};
+
 event *as_event(uint64_t word) { return reinterpret_cast<event *>(word); }
 uint64_t as_word(const void *p) { return reinterpret_cast<uint64_t>(p); }
+posted_event *as_posted(event *ev) { return reinterpret_cast<posted_event *>(ev); }
+
+// Under timer_lock: a slot for a timer being posted; 0 when out of memory.
+uint32_t slot_take(event_timer_slots *t) {
+  if (t->first_free != 0) {
+    const uint32_t n = t->first_free;
+    t->first_free = t->slots[n - 1].next_free;
+    return n;
+  }
+  if (t->slots.size() >= UINT32_MAX - 1) return 0;
+  try {
+    t->slots.push_back({nullptr, 0, 0});
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+  return static_cast<uint32_t>(t->slots.size());
+}
+
+// Under timer_lock: frees n (1 + index); the next generation makes its old handle stale.
+void slot_give_back(event_timer_slots *t, uint32_t n) {
+  event_timer_slots::slot &s = t->slots[n - 1];
+  s.node = nullptr;
+  s.generation++;
+  s.next_free = t->first_free;
+  t->first_free = n;
+}
+
+// Under timer_lock, when a timer leaves Timer by any way but stop.
+void forget_slot(event_engine *e, event *ev) {
+  posted_event *pe = as_posted(ev);
+  if (pe->slot == 0) return;
+  slot_give_back(e->Slots, pe->slot);
+  pe->slot = 0;
+}
 
 uint64_t locked_size(pthread_mutex_t *lock, const ql_coll *c) {
   mutex_guard g(lock);
@@ -67,28 +121,25 @@ void event_wake(event_engine *e) {
 // Inserts a timer in front of the first one due later, so equal due times
 // keep posting order. Most timers are due after every pending one (same
 // delay, later post), so the tail is tested before walking from the front.
-bool timer_insert(ql_linkedlist *timers, event *ev) {
-  if (timers->size == 0 || as_event(timers->get_last(timers))->time1 <= ev->time1) {
-    return timers->add(timers, as_word(ev));
+ql_linkedlist_node *timer_insert(ql_linkedlist *timers, event *ev) {
+  ql_linkedlist_node *before = nullptr;  // the tail
+  if (timers->tail != nullptr && as_event(timers->tail->element)->time1 > ev->time1) {
+    before = timers->head;  // the tail is due later: the walk ends by it
+    while (as_event(before->element)->time1 <= ev->time1) before = before->next;
   }
-  ql_iterator it;
-  timers->iterator->init(&it, timers);
-  uint64_t index = 0;
-  while (timers->iterator->has_next(&it)) {
-    if (as_event(timers->iterator->next(&it))->time1 > ev->time1) break;
-    ++index;
-  }
-  return timers->add_at(timers, index, as_word(ev));
+  return ql_linkedlist_insert_before(timers, before, as_word(ev));
 }
 
+// A timer with handle != NULL gets a slot, whose handle is stored there.
 bool event_post(event_engine *e, uint32_t type, uint64_t delay_ns, uint64_t p1, uint64_t p2, uint64_t p3,
-                uint64_t p4) {
+                uint64_t p4, event_timer *handle = nullptr) {
   if (e == nullptr || e->running.load(std::memory_order_acquire) == 0) return false;
-  event *ev = static_cast<event *>(std::calloc(1, sizeof(event)));
-  if (ev == nullptr) {
+  auto *pe = static_cast<posted_event *>(std::calloc(1, sizeof(posted_event)));
+  if (pe == nullptr) {
     WLOG_F("Event out of memory: Cannot allocate event");
     return false;
   }
+  event *ev = &pe->ev;
   *ev = event{type, 0, p1, p2, p3, p4};
   bool queued;
   if (delay_ns == 0) {
@@ -97,7 +148,18 @@ bool event_post(event_engine *e, uint32_t type, uint64_t delay_ns, uint64_t p1, 
   } else {
     mutex_guard g(&e->timer_lock);
     ev->time1 = arch_time() + delay_ns;
-    queued = timer_insert(e->Timer, ev);
+    pe->slot = handle != nullptr ? slot_take(e->Slots) : 0;
+    ql_linkedlist_node *node = handle == nullptr || pe->slot != 0 ? timer_insert(e->Timer, ev) : nullptr;
+    queued = node != nullptr;
+    if (pe->slot != 0) {
+      if (queued) {
+        event_timer_slots::slot &s = e->Slots->slots[pe->slot - 1];
+        s.node = node;
+        handle->id = static_cast<uint64_t>(s.generation) << 32 | pe->slot;
+      } else {
+        slot_give_back(e->Slots, pe->slot);
+      }
+    }
   }
   if (!queued) {
     std::free(ev);
@@ -117,7 +179,9 @@ uint64_t event_collect(event_engine *e) {
     const uint64_t now = arch_time();
     while (e->Timer->size != 0 && popped->is_available(popped)) {
       if (as_event(e->Timer->get_first(e->Timer))->time1 > now) break;
-      popped->enqueue(popped, e->Timer->remove_first(e->Timer));
+      event *ev = as_event(e->Timer->remove_first(e->Timer));
+      forget_slot(e, ev);
+      popped->enqueue(popped, as_word(ev));
       ++moved;
     }
   }
@@ -224,6 +288,7 @@ void report_leftovers(const char *what, uint64_t count, Take take) {
 }
 
 void event_destroy_queues(event_engine *e) {
+  delete e->Slots;
   ql_linkedlist_destroy(e->Nextick);
   ql_arrayqueue_destroy(e->Popped);
   ql_arrayqueue_destroy(e->Data);
@@ -245,7 +310,8 @@ event_engine *event_init(const char *name) noexcept {
   if (e->Timer != nullptr) e->Data = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, kDataCapacity);
   if (e->Data != nullptr) e->Popped = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, kPoppedCapacity);
   if (e->Popped != nullptr) e->Nextick = ql_linkedlist_create(QL_TYPE_UINTPTR, 0);
-  if (e->Nextick == nullptr) {
+  if (e->Nextick != nullptr) e->Slots = new (std::nothrow) event_timer_slots{};
+  if (e->Slots == nullptr) {
     event_destroy_queues(e);
     delete e;
     return nullptr;
@@ -288,6 +354,27 @@ bool event_add4(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t
   return event_post(engine, type, delay_ns, param1, param2, param3, param4);
 }
 
+bool event_add_timer(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t param1, uint64_t param2,
+                     uint64_t param3, uint64_t param4, event_timer *timer) noexcept {
+  if (timer == nullptr) return false;
+  timer->id = 0;
+  return event_post(engine, type, delay_ns > 0 ? delay_ns : 1, param1, param2, param3, param4, timer);
+}
+
+bool event_cancel_timer(event_engine *engine, event_timer timer) noexcept {
+  const auto n = static_cast<uint32_t>(timer.id);
+  if (engine == nullptr || n == 0) return false;
+  mutex_guard g(&engine->timer_lock);
+  event_timer_slots *t = engine->Slots;
+  if (n > t->slots.size()) return false;
+  const event_timer_slots::slot &s = t->slots[n - 1];
+  if (s.node == nullptr || s.generation != static_cast<uint32_t>(timer.id >> 32)) return false;
+  event *ev = as_event(ql_linkedlist_unlink(engine->Timer, s.node));
+  forget_slot(engine, ev);
+  std::free(ev);
+  return true;
+}
+
 uint32_t event_cancel(event_engine *engine, uint32_t type, uint32_t argument, uint64_t value,
                       event_cancel_fn on_cancel, void *on_cancel_argument) noexcept {
   if (engine == nullptr || argument < 1 || argument > 4) return 0;
@@ -303,6 +390,7 @@ uint32_t event_cancel(event_engine *engine, uint32_t type, uint32_t argument, ui
     const uint64_t params[4] = {ev->param1, ev->param2, ev->param3, ev->param4};
     if (params[argument - 1] != value) continue;
     list->iterator->remove(&it);
+    if (timer) forget_slot(engine, ev);
     if (on_cancel != nullptr) on_cancel(ev, on_cancel_argument);
     std::free(ev);
     ++count;

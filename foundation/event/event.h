@@ -18,6 +18,7 @@
 
 struct ql_linkedlist;
 struct ql_arrayqueue;
+struct event_timer_slots;
 
 // Allocated by the posting operation and freed by the engine. A handler may
 // read it while it runs but must neither keep nor free it.
@@ -31,6 +32,13 @@ struct event {
 };
 
 struct event_engine;
+
+// A timer posted by event_add_timer, to cancel it without a search. It
+// stays valid when the timer has run or gone: it then matches nothing.
+// A zero id is no timer.
+struct event_timer {
+  uint64_t id;
+};
 
 using event_handler = void (*)(event *ev, void *user_data);
 using event_cancel_fn = void (*)(event *ev, void *argument);
@@ -66,6 +74,7 @@ struct event_engine {
   ql_linkedlist *Normal;  // undelayed events, first in first out
   pthread_mutex_t timer_lock;
   ql_linkedlist *Timer;  // timers by ascending time1, equal times in posting order
+  event_timer_slots *Slots;  // under timer_lock: the Timer nodes of event_add_timer's timers
   pthread_mutex_t data_lock;
   ql_arrayqueue *Data;  // served after Normal; nothing in the engine posts to it
   ql_arrayqueue *Popped;  // the current pass's events; only under run_lock
@@ -103,6 +112,17 @@ bool event_add4(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t
 // not post to or cancel on this engine.
 uint32_t event_cancel(event_engine *engine, uint32_t type, uint32_t argument, uint64_t value,
                       event_cancel_fn on_cancel, void *on_cancel_argument) noexcept;
+
+// Posts a timer like event_add4 (a delay of 0 is taken as 1 ns) and stores
+// in *timer what event_cancel_timer takes; *timer is zeroed when it fails.
+bool event_add_timer(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t param1, uint64_t param2,
+                     uint64_t param3, uint64_t param4, event_timer *timer) noexcept;
+
+// Removes and frees that timer, without running it, when it is still
+// pending, in constant time whatever the number of timers; true then. A
+// timer already taken for the running pass, run, cancelled or freed at stop
+// is not found (false), nor is anything for a zero id.
+bool event_cancel_timer(event_engine *engine, event_timer timer) noexcept;
 
 // Drains for at most 500 ms, stops and joins the worker (a running handler
 // is waited for), logs and frees whatever is still queued without running

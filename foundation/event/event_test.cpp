@@ -273,18 +273,110 @@ TEST_F(EventTest, CancelRemovesMatchingPendingEventsAndCountsThem) {
 }
 
 TEST_F(EventTest, CancelDoesNotReachTheTimerBeingRun) {
+  for (const bool by_handle : {false, true}) {
+    SCOPED_TRACE(by_handle ? "by handle" : "by parameter");
+    recorder r;
+    gate g;
+    r.hook = [&g](event *) { g.pass(); };
+    event_engine *e = started_engine(r);
+    event_timer t{};
+    if (by_handle) ASSERT_TRUE(event_add_timer(e, kLease, 1, 42, 0, 0, 0, &t));
+    else ASSERT_TRUE(event_add(e, kLease, 1, 42));
+    ASSERT_TRUE(wait_until([&g] { return g.entered.load(); }));
+    if (by_handle) EXPECT_FALSE(event_cancel_timer(e, t));
+    else EXPECT_EQ(event_cancel(e, kLease, 1, 42, nullptr, nullptr), 0u);
+    g.open = true;
+    event_stop(e);
+    ASSERT_EQ(r.runs.size(), 1u);
+    EXPECT_EQ(r.runs[0].type, kLease);
+    EXPECT_EQ(r.runs[0].param1, 42u);
+  }
+}
+
+// Steps of a script on an engine without a worker: timers posted with a
+// handle (by their param1) or without, cancels by handle or by parameter,
+// and passes; then what is still pending, in Timer's order.
+struct handle_step {
+  enum { kPost, kPostPlain, kCancel, kCancelByParam, kPass } op;
+  uint64_t id;
+  uint64_t delay_or_expected;  // the delay of a post; what a cancel returns
+};
+
+struct handle_case {
+  const char *name;
+  std::vector<handle_step> steps;
+  std::vector<uint64_t> ran;
+  std::vector<uint64_t> pending;
+};
+
+std::vector<uint64_t> pending_timers(event_engine *e) {
+  std::vector<uint64_t> out;
+  for (ql_linkedlist_node *n = e->Timer->head; n != nullptr; n = n->next)
+    out.push_back(reinterpret_cast<event *>(n->element)->param1);
+  return out;
+}
+
+TEST_F(EventTest, CancelTimerRemovesOnlyThePendingTimerItWasGiven) {
+  using S = handle_step;
+  const handle_case cases[] = {
+      {"a pending timer goes, the others keep their order; a second cancel finds nothing",
+       {{S::kPost, 1, kHour}, {S::kPost, 2, kHour}, {S::kPost, 3, kHour}, {S::kPostPlain, 4, kHour / 2},
+        {S::kCancel, 2, 1}, {S::kCancel, 2, 0}},
+       {},
+       {4, 1, 3}},
+      {"the first and the last of the list", {{S::kPost, 1, kHour}, {S::kPostPlain, 2, kHour}, {S::kPost, 3, kHour},
+        {S::kCancel, 1, 1}, {S::kCancel, 3, 1}}, {}, {2}},
+      {"a timer that ran is not found", {{S::kPost, 1, 1}, {S::kPost, 2, kHour}, {S::kPass, 0, 0},
+        {S::kCancel, 1, 0}}, {1}, {2}},
+      {"a zero delay makes a timer, due at once", {{S::kPost, 1, 0}, {S::kPass, 0, 0}, {S::kCancel, 1, 0}}, {1}, {}},
+      {"an old handle does not reach the timer that took its place",
+       {{S::kPost, 1, kHour}, {S::kCancel, 1, 1}, {S::kPost, 2, kHour}, {S::kCancel, 1, 0}}, {}, {2}},
+      {"a cancel by parameter leaves the handle stale",
+       {{S::kPost, 1, kHour}, {S::kPost, 2, kHour}, {S::kCancelByParam, 1, 1}, {S::kPost, 3, kHour},
+        {S::kCancel, 1, 0}}, {}, {2, 3}},
+      {"a run leaves the handle stale", {{S::kPost, 1, 1}, {S::kPass, 0, 0}, {S::kPost, 2, kHour},
+        {S::kCancel, 1, 0}}, {1}, {2}},
+      {"an inserted timer keeps its place among those due earlier and later",
+       {{S::kPostPlain, 1, kHour / 4}, {S::kPostPlain, 2, kHour}, {S::kPost, 3, kHour / 2}, {S::kPost, 4, kHour / 2},
+        {S::kCancel, 3, 1}}, {}, {1, 4, 2}},
+  };
+  for (const handle_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder r;
+    event_engine *e = manual_engine(r);
+    std::vector<event_timer> handles(8);
+    for (const handle_step &st : c.steps) {
+      switch (st.op) {
+        case S::kPost:
+          ASSERT_TRUE(event_add_timer(e, kLease, st.delay_or_expected, st.id, 0, 0, 0, &handles[st.id]));
+          EXPECT_NE(handles[st.id].id, 0u);
+          break;
+        case S::kPostPlain: ASSERT_TRUE(event_add(e, kLease, st.delay_or_expected, st.id)); break;
+        case S::kCancel: EXPECT_EQ(event_cancel_timer(e, handles[st.id]), st.delay_or_expected != 0); break;
+        case S::kCancelByParam:
+          EXPECT_EQ(event_cancel(e, kLease, 1, st.id, nullptr, nullptr), st.delay_or_expected);
+          break;
+        case S::kPass:
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          event_drain(e, true);
+          break;
+      }
+    }
+    EXPECT_EQ(r.params(), c.ran);
+    EXPECT_EQ(pending_timers(e), c.pending);
+    EXPECT_EQ(e->Normal->size, 0u);
+    event_stop(e);
+  }
   recorder r;
-  gate g;
-  r.hook = [&g](event *) { g.pass(); };
-  event_engine *e = started_engine(r);
-  ASSERT_TRUE(event_add(e, kLease, 1, 42));
-  ASSERT_TRUE(wait_until([&g] { return g.entered.load(); }));
-  EXPECT_EQ(event_cancel(e, kLease, 1, 42, nullptr, nullptr), 0u);
-  g.open = true;
+  event_engine *e = manual_engine(r);
+  event_timer t{7};
+  EXPECT_FALSE(event_add_timer(nullptr, kLease, 1, 0, 0, 0, 0, &t));
+  EXPECT_EQ(t.id, 0u);
+  EXPECT_FALSE(event_add_timer(e, kLease, 1, 0, 0, 0, 0, nullptr));
+  EXPECT_FALSE(event_cancel_timer(nullptr, t));
+  EXPECT_FALSE(event_cancel_timer(e, event_timer{0}));
+  EXPECT_FALSE(event_cancel_timer(e, event_timer{5}));  // a slot never used
   event_stop(e);
-  ASSERT_EQ(r.runs.size(), 1u);
-  EXPECT_EQ(r.runs[0].type, kLease);
-  EXPECT_EQ(r.runs[0].param1, 42u);
 }
 
 TEST_F(EventTest, PostingIsRefusedBeforeStartAndOnceStopClearedRunning) {
@@ -456,6 +548,52 @@ TEST_F(EventTest, BusyEngineAccountsForEveryEvent) {
   EXPECT_EQ(reposted.load(), kThreads * kPerThread / 4);
   event_stop(e);
   EXPECT_EQ(ran.load(), expected_ran + reposted.load());
+}
+
+// Timers posted with handles run by the worker while other threads cancel
+// them, some pending and some already running: each one either runs or is
+// cancelled, once, never both.
+TEST_F(EventTest, TimersRunOrAreCancelledByHandleExactlyOnce) {
+  constexpr int kThreads = 4;
+  constexpr uint64_t kPerThread = 2000;
+  std::vector<std::atomic<uint32_t>> ran(kThreads * kPerThread);
+  event_engine *e = event_init("ev_handles");
+  auto handler = [](event *ev, void *ud) { (*static_cast<std::vector<std::atomic<uint32_t>> *>(ud))[ev->param1]++; };
+  ASSERT_TRUE(event_start(e, handler, &ran));
+  std::atomic<uint64_t> cancelled{0};
+  std::vector<std::vector<bool>> was_cancelled(kThreads, std::vector<bool>(kPerThread));
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      std::vector<event_timer> handles(kPerThread);
+      for (uint64_t i = 0; i < kPerThread; ++i) {
+        const uint64_t id = static_cast<uint64_t>(t) * kPerThread + i;
+        // Short delays race their cancel with their run; an hour's never runs.
+        const uint64_t delay = i % 3 == 0 ? kHour : 1 + i % 4 * kMs / 4;
+        EXPECT_TRUE(event_add_timer(e, kLease, delay, id, 0, 0, 0, &handles[i]));
+        if (i >= 8 && i % 2 == 0 && event_cancel_timer(e, handles[i - 8])) {
+          was_cancelled[t][i - 8] = true;
+          cancelled++;
+        }
+      }
+      for (uint64_t i = 0; i < kPerThread; i += 3)
+        if (!was_cancelled[t][i] && event_cancel_timer(e, handles[i])) {
+          was_cancelled[t][i] = true;
+          cancelled++;
+        }
+    });
+  }
+  for (std::thread &t : posters) t.join();
+  auto total_ran = [&] {
+    uint64_t n = 0;
+    for (auto &x : ran) n += x.load();
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] { return total_ran() + cancelled.load() == kThreads * kPerThread; }, 20000));
+  event_stop(e);
+  for (int t = 0; t < kThreads; ++t)
+    for (uint64_t i = 0; i < kPerThread; ++i)
+      EXPECT_EQ(ran[t * kPerThread + i].load() + (was_cancelled[t][i] ? 1u : 0u), 1u) << t << " " << i;
 }
 
 }  // namespace
