@@ -17,6 +17,7 @@
 #include "core/rs_ref.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
+#include "tests/support/lan_config.h"
 #include "tests/support/udp_meter.h"
 
 namespace {
@@ -27,17 +28,8 @@ constexpr uint64_t kMessages = 1000;  // about 1 s at the limit
 constexpr size_t kSize = 1000;
 
 config *bench_config() {
-  auto *c = config_copy_default(static_cast<config *>(calloc(1, sizeof(config))));
-  if (c == nullptr) return nullptr;
-  strcpy(c->router_name, "limit-bench");
-  strcpy(c->interface_address, "10.77.0.2");
-  strcpy(c->public_address, "10.77.0.2");
-  c->netmask = 0xFFFFFF00u;
-  c->domain_filter[0] = 0x1;
-  c->non_secure_enabled = true;
-  c->non_secure_port = 7300;
-  c->secure_port = 7301;
-  c->tx_limit = kLimit;
+  config *c = vz_test::lan_config("limit-bench", 0x1);
+  if (c != nullptr) c->tx_limit = kLimit;
   return c;
 }
 

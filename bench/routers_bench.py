@@ -8,7 +8,6 @@ the machine has six or more. Needs root (network namespaces).
 
     python3 bench/routers_bench.py BINARY [SECONDS] [REPETITIONS]
 """
-import json
 import os
 import re
 import statistics
@@ -24,7 +23,6 @@ from vzlan import host_ip  # noqa: E402
 
 SIZES = (64, 1024, 16384)
 PATHS = (("direct", "a-app1", "a-app2"), ("routers", "a-app1", "b-app1"))
-CAPTURE = os.path.join(TOP, "tests", "e2e", "vzcapture.py")
 THR = re.compile(r"size \d+ total (\d+) lost (\d+) delta (\d+)")
 LAT = re.compile(r"size \d+ mean ([\d.]+)us min [\d.]+us 50% ([\d.]+)us 90% ([\d.]+)us 99% ([\d.]+)us")
 
@@ -34,8 +32,11 @@ def steady(values):
     return values[1:-1] if len(values) > 2 else values
 
 
-# Cores for router A, router B, the publishing and the subscribing application.
-CPUS = ("2", "3", "4", "5") if (os.cpu_count() or 1) >= 6 else None
+# Cores for router A, router B, the publishing and the subscribing application:
+# four of those this process may use (`taskset -c 4-7 python3 ...` keeps the
+# run off other cores), or none pinned when fewer are allowed.
+ALLOWED = sorted(os.sched_getaffinity(0))
+CPUS = tuple(str(c) for c in ALLOWED[-4:]) if len(ALLOWED) >= 4 else None
 
 
 def pinned(argv, role):
@@ -49,22 +50,25 @@ def pin_router(router, role):
                        stdout=subprocess.DEVNULL)
 
 
-def datagrams(flows, src, dst):
-    """Datagrams over 200 bytes: samples, without heartbeats, acks and hellos."""
-    return sum(n for size, n in flows.get(f"{src}>{dst}", {}).get("udp_sizes", {}).items() if int(size) > 200)
+def udp_counters(lab, host):
+    """The kernel's UDP counters of one lab host (its network namespace): exact,
+    where a capture of this rate would itself drop packets and take cores."""
+    out = subprocess.run(["ip", "netns", "exec", lab.ns(host), "cat", "/proc/net/snmp"], capture_output=True,
+                         text=True).stdout
+    rows = [line.split() for line in out.splitlines() if line.startswith("Udp:")]
+    return dict(zip(rows[0][1:], (int(v) for v in rows[1][1:]))) if len(rows) == 2 else {}
+
+
+COUNTED = (("pub", "a-app1", "OutDatagrams"), ("in", "a-rtr", "InDatagrams"), ("out", "a-rtr", "OutDatagrams"),
+           ("rcvbuf", "a-rtr", "RcvbufErrors"), ("rcvbuf_b", "b-rtr", "RcvbufErrors"))
 
 
 def throughput(lab, pub, sub, size, seconds, routed):
     """ddsperf's figures; through the routers also the datagrams the
-    publisher sent router A and those router A sent router B."""
-    caps = []
-    if routed:
-        caps = [lab.spawn(host, ["python3", CAPTURE, dev, str(seconds + 60)]) for host, dev in
-                (("a-rtr", "eth0"), ("wan", "lan-a"))]
-        for c in caps:
-            while "capturing" not in vzlan.output(c) and c.poll() is None:
-                time.sleep(0.05)
+    publisher sent, those router A received and sent, and the datagrams the
+    routers' full receive buffers dropped."""
     s = lab.spawn(sub, pinned(["ddsperf", "-D", str(seconds + 40), "sub"], 3))
+    before = {host: udp_counters(lab, host) for _, host, _ in COUNTED} if routed else {}
     rc, _ = lab.run(pub, pinned(["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "pub", "size",
                                  str(size)], 2), timeout=seconds + 60)
     time.sleep(1.0)
@@ -72,14 +76,10 @@ def throughput(lab, pub, sub, size, seconds, routed):
     rows = [tuple(int(x) for x in m.groups()) for m in THR.finditer(vzlan.output(s))]
     rate = statistics.mean(steady([r[2] for r in rows])) if rows else 0.0
     result = {"rc": rc, "kS/s": rate / 1000, "received": rows[-1][0] if rows else 0,
-              "lost": rows[-1][1] if rows else 0, "in": 0, "out": 0}
-    if caps:
-        for c in caps:
-            lab.stop(c)
-        lan = json.loads(vzlan.output(caps[0]).splitlines()[-1])
-        wan = json.loads(vzlan.output(caps[1]).splitlines()[-1])
-        result["in"] = datagrams(lan, host_ip("a", "app1"), host_ip("a", "rtr"))
-        result["out"] = datagrams(wan, host_ip("a", "rtr"), host_ip("b", "rtr"))
+              "lost": rows[-1][1] if rows else 0}
+    after = {host: udp_counters(lab, host) for _, host, _ in COUNTED} if routed else {}
+    for name, host, key in COUNTED:
+        result[name] = after[host].get(key, 0) - before[host].get(key, 0) if routed else 0
     return result
 
 
@@ -109,16 +109,16 @@ def one_run(lab, seconds):
 def report(thr, lat, title):
     print(f"\n== {title}")
     print("throughput (reliable, publisher as fast as it goes): kS/s of the steady seconds, samples lost as\n"
-          "ddsperf counts them; through the routers also the datagrams (over 200 B) the publisher sent router A,\n"
-          "those router A sent router B, and the share router A did not forward (Cyclone retransmits them)")
-    print(f"{'size':>6} | {'direct kS/s':>11} {'lost':>5} | {'routers kS/s':>12} {'lost':>5} {'dgrams in':>9} "
-          f"{'out':>7} {'dropped':>7} | {'ratio':>6}")
+          "ddsperf counts them; through the routers also the UDP datagrams the publisher sent, those router A\n"
+          "received (the publisher's and router B's) and sent (to router B and the LAN), and those the routers'\n"
+          "full receive buffers dropped (A, B), from the kernel's counters")
+    print(f"{'size':>6} | {'direct kS/s':>11} {'lost':>5} | {'routers kS/s':>12} {'lost':>5} {'pub out':>8} "
+          f"{'A in':>8} {'A out':>8} {'rcvbuf A,B':>11} | {'ratio':>6}")
     for size in SIZES:
         d, r = thr["direct", size], thr["routers", size]
-        dropped = 100 * (1 - r["out"] / r["in"]) if r["in"] else float("nan")
-        print(f"{size:>6} | {d['kS/s']:>11.2f} {d['lost']:>5} | {r['kS/s']:>12.3f} {r['lost']:>5} {r['in']:>9} "
-              f"{r['out']:>7} {dropped:>6.1f}% | {ratio(thr, size):>6.3f}" +
-              ("" if r["rc"] == 0 else f"  (pub exit {r['rc']})"))
+        print(f"{size:>6} | {d['kS/s']:>11.2f} {d['lost']:>5} | {r['kS/s']:>12.3f} {r['lost']:>5} {r['pub']:>8} "
+              f"{r['in']:>8} {r['out']:>8} {str(r['rcvbuf']) + ',' + str(r['rcvbuf_b']):>11} | "
+              f"{ratio(thr, size):>6.3f}" + ("" if r["rc"] == 0 else f"  (pub exit {r['rc']})"))
     print("latency: half the round trip as ddsperf prints it, median of the per-second figures, in us")
     print(f"{'size':>6} | {'direct p50':>10} {'p90':>8} | {'routers p50':>11} {'p90':>8} {'p99':>8} | "
           f"{'added per router p50':>20}")

@@ -25,6 +25,7 @@
 #include "foundation/containers/ql_hashmap.h"
 #include "router/conf.h"
 #include "tests/netns/netns.h"
+#include "tests/support/lan_config.h"
 #include "tests/support/log_capture.h"
 
 namespace core_test {
@@ -53,16 +54,7 @@ inline bool wait_for(const std::function<bool()> &cond, int ms = 2000) {
 
 // A record as the loader would build it for eth0; domains 0 and 1.
 inline config *make_config(uint16_t non_secure_port = 7300) {
-  auto *c = config_copy_default(static_cast<config *>(calloc(1, sizeof(config))));
-  strcpy(c->router_name, "rs-test");
-  strcpy(c->interface_address, "10.77.0.2");
-  strcpy(c->public_address, "10.77.0.2");
-  c->netmask = 0xFFFFFF00u;
-  c->domain_filter[0] = 0x3;
-  c->non_secure_enabled = true;
-  c->non_secure_port = non_secure_port;
-  c->secure_port = 7301;
-  return c;
+  return vz_test::lan_config("rs-test", 0x3, non_secure_port);
 }
 
 inline void add_bridge(config *c, const char *name, const char *addr, uint16_t port) {

@@ -33,10 +33,6 @@ constexpr size_t kBufferSize = 65536;
 constexpr uint32_t kGroupHost = 0xEFFF0001u;  // 239.255.0.1
 constexpr uint64_t kPerMessageOverhead = 44;
 
-bool has_destination(const rtps_read_context &ctx) {
-  return ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
-}
-
 ql_arrayqueue *head_queue(ql_arrayqueue *q) { return q != nullptr && q->size > 0 ? q : nullptr; }
 
 // One round-robin walk over the participants for level L; the caller holds
@@ -168,12 +164,12 @@ uint32_t unicast_targets(gds *g, int32_t d, bool builtin, unicast_target *out) {
   return n;
 }
 
-// Keeps the targets that have a reader of the writer's topic.
-uint32_t readers_only(gds *g, int32_t d, const rtps_read_context &ctx, unicast_target *t, uint32_t n) {
+// Keeps the targets that have a reader of the topic of the message's writer.
+uint32_t readers_only(gds *g, int32_t d, const rs_ref *ref, unicast_target *t, uint32_t n) {
   rs *s = g->rs;
   uint8_t writer[16];
-  memcpy(writer, ctx.src_prefix, 12);
-  uint32_t wid = htonl(ctx.writer_id);
+  memcpy(writer, ref->data + 8, 12);
+  uint32_t wid = htonl(ref->view.writer_id);
   memcpy(writer + 12, &wid, 4);
   char topic[256] = "";
   pthread_mutex_lock(&s->endpoint_lock);
@@ -212,53 +208,33 @@ void send_internal(gds *g, const uint8_t *out, size_t len, uint32_t addr, uint16
   gds_send_w_addr(g, out, static_cast<int64_t>(len), addr, port);
 }
 
-bool carries_endpoint_announcement(const rtps_read_context &ctx) {
-  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
-    const rtps_submessage_view &v = ctx.submessages[i];
-    if ((v.submessage_id == RTPS_DATA || v.submessage_id == RTPS_DATA_FRAG) &&
-        (v.writer_id == RTPS_ENTITYID_SEDP_PUB_WRITER || v.writer_id == RTPS_ENTITYID_SEDP_SUB_WRITER))
-      return true;
-  }
-  return false;
-}
-
 void internal_flush(gds *g) {
   rs *s = g->rs;
   uint8_t buf[kBufferSize];
-  rtps_read_context ctx;
   while (rs_ref *ref = gds_dequeue_message(g, 0, false)) {
-    rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), false, ref->len);
-    int32_t d = extract_domain(s, &ctx);
+    // Read from what the intake's parse learnt (the domain when the message
+    // was routed): the message is not parsed again.
+    const rs_ref_view &v = ref->view;
+    const int32_t d = v.domain;
     if (d < 0) {
       WLOG_D(GDS_TAG "Failed to flush internal destination queue item: domain is undefined");
       ref_release(ref);
       continue;
     }
-    bool builtin = rtps_entity_is_builtin(ctx.writer_id);
-    // Cyclone DDS packs other writers' submessages before and after a
-    // participant announcement, so its DATA, wherever it stands, not the last
-    // writer, tells whether the message announces a participant; unrewritten,
-    // it would hand the local network a remote participant's own,
-    // unreachable addresses.
-    const rtps_submessage_view *announcement = nullptr;
-    bool any_data = false;
-    for (uint16_t i = 0; i < ctx.submessage_count && announcement == nullptr; i++) {
-      if (ctx.submessages[i].submessage_id != RTPS_DATA) continue;
-      any_data = true;
-      if (ctx.submessages[i].writer_id == RTPS_ENTITYID_SPDP_WRITER) announcement = &ctx.submessages[i];
-    }
-    bool rewrite = announcement != nullptr ? announcement->status_info == 0
-                                           : !any_data && ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
+    const bool builtin = rtps_entity_is_builtin(v.writer_id);
+    // Unrewritten, a participant announcement would hand the local network
+    // a remote participant's own, unreachable addresses.
+    const bool rewrite = v.participant_announcement;
     uint32_t addr;
     uint16_t port;
-    if (!has_destination(ctx)) {
+    if (!v.addressed) {
       addr = kGroupHost;
       // 16-bit arithmetic: a domain above 232 wraps rather than overflows.
       port = static_cast<uint16_t>((builtin ? 7400u : 7401u) + 250u * static_cast<uint32_t>(d));
     } else {
       pthread_mutex_lock(&g->participant_map_lock);
       auto *p = reinterpret_cast<gds_participant *>(
-          g->participant_map->get(g->participant_map, reinterpret_cast<uint64_t>(ctx.dst_prefix)));
+          g->participant_map->get(g->participant_map, reinterpret_cast<uint64_t>(ref_at(ref, v.dst))));
       if (p != nullptr) {
         addr = p->addr;
         port = builtin ? p->port_mu : p->port_uu;
@@ -266,7 +242,7 @@ void internal_flush(gds *g) {
       pthread_mutex_unlock(&g->participant_map_lock);
       if (p == nullptr) {
         WLOG_D(GDS_TAG "Unicast traffic from external dst_gds: participant[%s] is not found. Dropping...",
-               rtps_guid_to_str(ctx.dst_prefix, 12));
+               rtps_guid_to_str(ref_at(ref, v.dst), 12));
         ref_release(ref);
         continue;
       }
@@ -284,16 +260,16 @@ void internal_flush(gds *g) {
     // A relayed reader's or writer's own locators are the far LAN's: padded,
     // its participant's (the router) are used instead. The copy keeps the
     // shared buffer intact for other data spaces.
-    if (carries_endpoint_announcement(ctx)) {
+    if (v.endpoint_announcement) {
       if (out != buf) memcpy(buf, ref->data, out_len);
       out = buf;
       rtps_pad_endpoint_locators(buf, out_len);
     }
     send_internal(g, out, out_len, addr, port);
-    if (!has_destination(ctx)) {
+    if (!v.addressed) {
       unicast_target targets[kMaxUnicastTargets];
       uint32_t n = unicast_targets(g, d, builtin, targets);
-      if (n > 0 && !builtin) n = readers_only(g, d, ctx, targets, n);
+      if (n > 0 && !builtin) n = readers_only(g, d, ref, targets, n);
       for (uint32_t i = 0; i < n; i++) send_internal(g, out, out_len, targets[i].addr, targets[i].port);
     }
     ref_release(ref);
@@ -302,17 +278,17 @@ void internal_flush(gds *g) {
 
 // Decides and, when it pays, builds the "ZRTPS" form in zbuf. Returns false
 // when the message must be dropped.
-bool compress(gds *g, const rs_ref *ref, const rtps_read_context &ctx, bool scanned, uint8_t *zbuf,
-              const uint8_t **out, int64_t *out_len) {
+bool compress(gds *g, const rs_ref *ref, uint8_t *zbuf, const uint8_t **out, int64_t *out_len) {
   rs *s = g->rs;
-  if (!scanned) {
+  const rs_ref_view &v = ref->view;
+  if (!v.lead_ok) {
     WLOG_E(GDS_TAG "Flushing external destination queue item erorr: rtps message quick interpreting failed");
     return false;
   }
-  if (!ctx.writer_side) return true;
+  if (!v.lead_writer_side) return true;
   uint8_t guid[16];
-  memcpy(guid, ctx.src_prefix, 12);
-  uint32_t wid = htonl(ctx.writer_id);
+  memcpy(guid, ref_at(ref, v.lead_src), 12);
+  uint32_t wid = htonl(v.lead_writer_id);
   memcpy(guid + 12, &wid, 4);
   uint64_t key = reinterpret_cast<uint64_t>(guid);
   pthread_mutex_lock(&s->endpoint_lock);
@@ -342,7 +318,6 @@ int64_t external_flush(gds *g, uint64_t budget) {
   rs *s = g->rs;
   const bool compression = s->config->enable_compression;
   uint8_t zbuf[kBufferSize];
-  rtps_read_context ctx;
   uint64_t total = 0;
   bool backlog = true;  // until the queues run dry
   for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {
@@ -355,11 +330,10 @@ int64_t external_flush(gds *g, uint64_t budget) {
       backlog = false;
       break;
     }
-    bool scanned = rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), true, ref->len) == 0;
     const uint8_t *out = ref->data;
     int64_t out_len = ref->len;
     if (compression && ref->len >= 64 && memcmp(ref->data, RTPS_MAGIC, 4) == 0 &&
-        !compress(g, ref, ctx, scanned, zbuf, &out, &out_len)) {
+        !compress(g, ref, zbuf, &out, &out_len)) {
       ref_release(ref);
       continue;
     }
@@ -367,7 +341,7 @@ int64_t external_flush(gds *g, uint64_t budget) {
       char text[16] = "";
       arch_iptostr(htonl(g->addr), text, sizeof text);
       WLOG_D(GDS_TAG "Flushing external destination queue item(%s) to %s:%u",
-             has_destination(ctx) ? "unicast" : "multicast", text, static_cast<unsigned>(g->port));
+             ref->view.lead_addressed ? "unicast" : "multicast", text, static_cast<unsigned>(g->port));
     }
     int64_t r = gds_send_w_addr(g, out, out_len, 0, 0);
     ref_release(ref);
@@ -399,14 +373,14 @@ void count_drop(gds *g) {
 
 bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
   if (space == nullptr || ref == nullptr) return false;
-  rtps_read_context ctx;
-  rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), true, ref->len);
+  // By the first entity submessage and the INFO_DST before it.
+  const rs_ref_view &v = ref_view(space->rs, ref);
   pthread_mutex_lock(&space->queue_lock);
   ql_arrayqueue *q = space->default_queue;
-  if (rtps_entity_is_builtin(ctx.writer_id)) {
+  if (rtps_entity_is_builtin(v.lead_writer_id)) {
     q = space->builtin_queue;
-  } else if (has_destination(ctx)) {
-    gds_participant *p = rs_get_participant(space->rs, ctx.dst_prefix);
+  } else if (v.lead_addressed) {
+    gds_participant *p = rs_get_participant(space->rs, ref_at(ref, v.lead_dst));
     // Another data space's participant queue is guarded by that space's
     // queue_lock, not this one.
     if (p == nullptr || p->gds != space) {

@@ -124,6 +124,9 @@ bool rs_recreate_pdp(rs *service, int32_t domain, const uint8_t *src, size_t src
 
 // ---- routing decision and intake ----
 void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_t len) noexcept;
+// As rs_schedule for the message ctx holds a successful full parse of: the
+// parse travels with the copy and nothing parses the message again.
+void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx) noexcept;
 int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr,
                        uint16_t port) noexcept;
 int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, int64_t len, uint32_t addr,

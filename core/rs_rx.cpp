@@ -126,13 +126,12 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   }
 }
 
-int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, const uint8_t *msg, int64_t len, uint32_t addr,
-                uint16_t port) {
+int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port) {
   const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
   if (first->status_info) {
-    rs_schedule(s, src, nullptr, msg, len);
+    rs_schedule_parsed(s, src, nullptr, ctx);
     gds_remove_participant(src, ctx.src_prefix);
     return 0;
   }
@@ -149,7 +148,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, const uint8_t *ms
                       locator_port(first->pid_default_multicast_locator),
                       locator_port(first->pid_default_unicast_locator),
                       lease > 0 ? static_cast<uint64_t>(lease) : kDefaultLeaseNs);
-  rs_schedule(s, src, nullptr, msg, len);
+  rs_schedule_parsed(s, src, nullptr, ctx);
   return 0;
 }
 
@@ -327,13 +326,13 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   if (gds_participant *p = find_participant(s, ctx.src_prefix)) p->last_seen = arch_time();
   pthread_mutex_unlock(&s->participant_lock);
 
-  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, message, len, addr, port);
+  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, addr, port);
   if (carries_edp(ctx) && !round)
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
   gds *dst = addressed ? space_of_prefix(s, ctx.dst_prefix).g : nullptr;
-  rs_schedule(s, src, dst, message, len);
+  rs_schedule_parsed(s, src, dst, ctx);
   return 0;
 }
 

@@ -71,11 +71,16 @@ void offer(rs *s, gds *u, rs_ref *ref, const uint8_t *level_key, wake_list *wake
 }  // namespace
 
 void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_t len) noexcept {
-  rs_ref *ref = ref_create(message, len, true);
-  if (ref == nullptr) return;
   rtps_read_context ctx;
-  rtps_read_message(rtps_init_read_context(&ctx, ref->data, ref->len), false, ref->len);
+  rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len);
+  rs_schedule_parsed(service, src, dst, ctx);
+}
+
+void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx) noexcept {
+  rs_ref *ref = ref_create(ctx.message, ctx.message_len, true);
+  if (ref == nullptr) return;
   int32_t d = extract_domain(service, &ctx);
+  ref_describe(ref, ctx, d);
 
   const uint8_t *topic_prefix = nullptr;
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {

@@ -137,6 +137,18 @@ struct rtps_submessage_view {
   const rtps_wiretime *pid_lease_duration;
 };
 
+// What a quick scan reports of a message: the full parse reads it on the
+// same walk, so that a message parsed once can still be classified as the
+// queues do (by its first entity submessage).
+struct rtps_lead {
+  const uint8_t *src_prefix;  // the header's, or an INFO_SRC's before the first entity submessage
+  const uint8_t *dst_prefix;  // an INFO_DST's before it, NULL when none
+  uint32_t writer_id;         // of the first entity submessage; 0 when none
+  uint32_t reader_id;
+  uint8_t writer_side;  // 1: DATA, DATA_FRAG, HEARTBEAT, GAP, HEARTBEAT_FRAG
+  int8_t result;        // the quick scan's result, 0 or -1
+};
+
 // One parsed message; lives on the caller's stack and is valid while the
 // message bytes stay alive and unchanged.
 struct rtps_read_context {
@@ -156,6 +168,7 @@ struct rtps_read_context {
   // are read (writer_id, dst_prefix) but not kept.
   rtps_submessage_view submessages[RTPS_MAX_SUBMESSAGES];
   uint16_t submessage_count;
+  rtps_lead lead;  // full parse only, valid when it succeeded
 };
 
 // ---- parser ----

@@ -15,58 +15,73 @@ namespace {
 
 constexpr int64_t NS_PER_S = 1000000000;
 
+// One submessage s (its header and len body bytes lie within the message)
+// as the quick scan reads it: 1 at the first entity submessage, whose ids it
+// records, 0 to go on, -1 when its body is shorter than what is read of it.
+int lead_step(rtps_lead *l, const uint8_t *s, uint16_t len) noexcept {
+  const uint8_t *b = s + RTPS_SUBMESSAGE_HEADER_SIZE;
+  switch (s[0]) {
+    case RTPS_HEARTBEAT:
+    case RTPS_GAP:
+    case RTPS_HEARTBEAT_FRAG:
+    case RTPS_ACKNACK:
+    case RTPS_NACK_FRAG:
+      if (len < 8) return -1;
+      l->reader_id = rtps_ld_entity(b);
+      l->writer_id = rtps_ld_entity(b + 4);
+      l->writer_side = (s[0] == RTPS_ACKNACK || s[0] == RTPS_NACK_FRAG) ? 0 : 1;
+      return 1;
+    case RTPS_DATA:
+    case RTPS_DATA_FRAG:
+      if (len < 12) return -1;
+      l->reader_id = rtps_ld_entity(b + 4);
+      l->writer_id = rtps_ld_entity(b + 8);
+      l->writer_side = 1;
+      return 1;
+    case RTPS_INFO_SRC:
+      if (len < 20) return -1;
+      l->src_prefix = b + 8;
+      return 0;
+    case RTPS_INFO_DST:
+      if (len < 12) return -1;
+      l->dst_prefix = b;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
 int rtps_quick_scan(rtps_read_context *ctx) noexcept {
   if (ctx->cursor == nullptr || ctx->remaining < RTPS_HEADER_SIZE) return -1;
   const uint8_t *m = ctx->cursor;
   ctx->protocol_version = m + 4;
   ctx->vendor_id = m + 6;
-  ctx->src_prefix = m + 8;
   ctx->cursor += RTPS_HEADER_SIZE;
   ctx->remaining -= RTPS_HEADER_SIZE;
-
+  rtps_lead l{};
+  l.src_prefix = m + 8;
+  // The context shows what was read, also when the scan fails.
+  const auto done = [ctx, &l](int r) {
+    ctx->src_prefix = l.src_prefix;
+    ctx->dst_prefix = l.dst_prefix;
+    ctx->reader_id = l.reader_id;
+    ctx->writer_id = l.writer_id;
+    ctx->writer_side = l.writer_side;
+    if (r == 0) ctx->scanned = 1;
+    return r;
+  };
   while (ctx->remaining > 0) {
-    if (ctx->remaining < RTPS_SUBMESSAGE_HEADER_SIZE) return -1;
+    if (ctx->remaining < RTPS_SUBMESSAGE_HEADER_SIZE) return done(-1);
     const uint8_t *s = ctx->cursor;
     // Any byte order: the scan runs on queued messages of every sender.
     const uint16_t len = rtps_ld16_order(s + 2, (s[1] & RTPS_FLAG_E) != 0);
-    if (len > ctx->remaining - RTPS_SUBMESSAGE_HEADER_SIZE) return -1;
-    const uint8_t *b = s + RTPS_SUBMESSAGE_HEADER_SIZE;
-    switch (s[0]) {
-      case RTPS_HEARTBEAT:
-      case RTPS_GAP:
-      case RTPS_HEARTBEAT_FRAG:
-      case RTPS_ACKNACK:
-      case RTPS_NACK_FRAG:
-        if (len < 8) return -1;
-        ctx->reader_id = rtps_ld_entity(b);
-        ctx->writer_id = rtps_ld_entity(b + 4);
-        ctx->writer_side = (s[0] == RTPS_ACKNACK || s[0] == RTPS_NACK_FRAG) ? 0 : 1;
-        ctx->scanned = 1;
-        return 0;
-      case RTPS_DATA:
-      case RTPS_DATA_FRAG:
-        if (len < 12) return -1;
-        ctx->reader_id = rtps_ld_entity(b + 4);
-        ctx->writer_id = rtps_ld_entity(b + 8);
-        ctx->writer_side = 1;
-        ctx->scanned = 1;
-        return 0;
-      case RTPS_INFO_SRC:
-        if (len < 20) return -1;
-        ctx->src_prefix = b + 8;
-        break;
-      case RTPS_INFO_DST:
-        if (len < 12) return -1;
-        ctx->dst_prefix = b;
-        break;
-      default:
-        break;
-    }
-    ctx->cursor = b + len;
+    if (len > ctx->remaining - RTPS_SUBMESSAGE_HEADER_SIZE) return done(-1);
+    const int r = lead_step(&l, s, len);
+    if (r != 0) return done(r > 0 ? 0 : -1);
+    ctx->cursor = s + RTPS_SUBMESSAGE_HEADER_SIZE + len;
     ctx->remaining -= RTPS_SUBMESSAGE_HEADER_SIZE + len;
   }
-  ctx->scanned = 1;
-  return 0;
+  return done(0);
 }
 
 // Reads the fixed part of one recorded entity submessage at body b with
@@ -168,6 +183,8 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
   int64_t rest = ctx->remaining - RTPS_HEADER_SIZE;
   ctx->cursor = s;
   ctx->remaining = rest;
+  ctx->lead.src_prefix = ctx->src_prefix;
+  int lead = 0;  // lead_step's: 0 until the first entity submessage
 
   // Entity submessages past the views' room are still read, into a view of
   // their own that is not kept: a datagram packed with many small samples
@@ -194,6 +211,7 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
     // A body past the end would let later readers of the view (DATA_FRAG
     // inline QoS) leave the message.
     if (len > left) return -1;
+    if (lead == 0) lead = lead_step(&ctx->lead, s, len);
 
     bool recorded = false;
     switch (v->submessage_id) {
@@ -220,6 +238,7 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
     ctx->remaining = rest;
     if (recorded && room) ctx->submessage_count++;
   }
+  ctx->lead.result = lead < 0 ? -1 : 0;
   return ctx->writer_id != 0 ? 0 : -1;
 }
 
@@ -278,6 +297,7 @@ rtps_read_context *rtps_init_read_context(rtps_read_context *ctx, const void *da
   // only the head needs clearing: ten kilobytes less per message.
   std::memset(static_cast<void *>(ctx), 0, offsetof(rtps_read_context, submessages));
   ctx->submessage_count = 0;
+  ctx->lead = rtps_lead{};
   ctx->cursor = static_cast<const uint8_t *>(data);
   ctx->message = ctx->cursor;
   ctx->remaining = len;

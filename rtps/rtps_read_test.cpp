@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "foundation/arch/arch.h"
 #include "rtps/rtps.h"
@@ -80,6 +81,59 @@ TEST_F(RtpsRead, QuickScanStopsAtFirstEntityFullParseReadsAll) {
   EXPECT_EQ(h.sn, 1);
   EXPECT_EQ(h.last_sn, 4);
   EXPECT_EQ(h.count, 2u);
+}
+
+// The full parse reads, on its one walk, what a quick scan of the same
+// message reports: whoever holds only the full parse classifies the message
+// as the queues do.
+TEST_F(RtpsRead, FullParseReadsWhatTheQuickScanReports) {
+  const auto info_src = [](builder &m) {
+    size_t at = m.open(RTPS_INFO_SRC, 0);
+    m.u32(0).raw({2, 2, 1, 0x0f}).raw(PREFIX2, 12).close(at);
+  };
+  // A body shorter than the scan reads, though the message goes on.
+  const auto short_body = [](builder &m, uint8_t id, size_t n) {
+    size_t at = m.open(id, 0);
+    const bytes zeros(n, 0);
+    m.raw(zeros.data(), n).close(at);
+  };
+  struct row {
+    const char *name;
+    std::function<void(builder &)> build;
+  };
+  const row rows[] = {
+      {"data", [](builder &m) { m.user_data(0, 0x00000102, 1, {1, 2, 3, 4}); }},
+      {"acknack then heartbeat",
+       [](builder &m) { m.acknack(0x000003c7, 0x000003c2, 5, 0, {}, 9).heartbeat(0, 0x000004c2, 1, 2, 3); }},
+      {"info_src and info_dst first",
+       [&](builder &m) { info_src(m); m.info_dst(PREFIX2).heartbeat(0, 0x000004c2, 1, 2, 3); }},
+      {"info_dst after the first entity",
+       [](builder &m) { m.heartbeat(0, 0x00000102, 1, 2, 3).info_dst(PREFIX2).user_data(0, 0x00000102, 1, {}); }},
+      {"short info_dst first",
+       [&](builder &m) { short_body(m, RTPS_INFO_DST, 8); m.user_data(0, 0x00000102, 1, bytes(16, 0)); }},
+      {"short data", [&](builder &m) { short_body(m, RTPS_DATA, 8); m.user_data(0, 0x00000102, 1, bytes(16, 0)); }},
+      {"nack_frag", [](builder &m) { m.nack_frag(0x000003c7, 0x000003c2, 7, 3, 2, {0xc0000000u}, 4); }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    builder m;
+    m.header();
+    r.build(m);
+    const int quick = parse(q, m.b, true);
+    ASSERT_EQ(parse(f, m.b, false), 0);
+    EXPECT_EQ(f.lead.result, quick);
+    EXPECT_EQ(f.lead.src_prefix, q.src_prefix);
+    EXPECT_EQ(f.lead.dst_prefix, q.dst_prefix);
+    EXPECT_EQ(f.lead.writer_id, q.writer_id);
+    EXPECT_EQ(f.lead.reader_id, q.reader_id);
+    EXPECT_EQ(f.lead.writer_side, q.writer_side);
+  }
+  // A context is cleared for the next parse.
+  builder m;
+  m.header().heartbeat(0, 0x000004c2, 1, 2, 3);
+  rtps_init_read_context(&f, m.b.data(), static_cast<int64_t>(m.b.size()));
+  EXPECT_EQ(f.lead.writer_id, 0u);
+  EXPECT_EQ(f.lead.dst_prefix, nullptr);
 }
 
 TEST_F(RtpsRead, BigEndianSubmessageScansButFailsFullParse) {
