@@ -182,7 +182,7 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
 bool gds_remove_topic(gds *space, int32_t domain, const uint8_t *guid) noexcept;
 bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) noexcept;
 // The removal of participants: their endpoints leave this data space's
-// tables, and the service's per-endpoint maps (their keys and names are
+// tables (each logged as removed), and the service's per-endpoint maps (their keys and names are
 // handed to defer, to be freed later). Each lock is taken once for all.
 void gds_forget_table_endpoints(gds *space, std::span<const uint8_t *const> prefixes) noexcept;
 void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes, void (*defer)(void *ctx, void *ptr),

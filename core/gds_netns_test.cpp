@@ -264,10 +264,19 @@ TEST_F(Topics, TablesPerDomainWithReadersAndWriters) {
   EXPECT_FALSE(gds_add_topic(in, 0, other, "", "ShapeType"));
   EXPECT_EQ(log.lines().size(), lines);
 
-  // A removed participant takes its endpoints out of its domain's table.
+  // A removed participant takes its endpoints out of its domain's table,
+  // each logged once as removed (under two names too): its application may
+  // never dispose of them. What is gone already is not logged again.
+  EXPECT_TRUE(gds_add_topic(in, 5, reader, "Ellipse", "ShapeType"));
   ASSERT_NE(gds_add_participant(in, P1, 5, ip("10.77.0.11"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
   gds_remove_participant(in, P1);
   EXPECT_FALSE(gds_has_topic_reader(in, 5, "Circle"));
+  EXPECT_FALSE(gds_has_topic_reader(in, 5, "Ellipse"));
+  EXPECT_FALSE(gds_has_topic_reader(in, 0, "Triangle"));
+  text = log.text();
+  EXPECT_EQ(count_of(text, "Topic removed(SUBSCRIPTION GUID[01010101010101010101010100000207])"), 1u);
+  EXPECT_EQ(count_of(text, "Topic removed(PUBLICATION GUID[01010101010101010101010100000102])"), 2u);
+  EXPECT_EQ(count_of(text, "Topic removed("), 3u);
 }
 
 struct Priority : CoreNetns {

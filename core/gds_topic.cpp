@@ -1,7 +1,10 @@
 // Topic tables: per data space and domain, which endpoints of which topics
 // live behind it; and the service's per-endpoint maps kept alongside.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/gds.h"
 #include "core/rs_private.h"
@@ -261,19 +264,28 @@ bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) no
 }
 
 void gds_forget_table_endpoints(gds *space, std::span<const uint8_t *const> prefixes) noexcept {
+  // An application that leaves may dispose of its endpoints after its
+  // participant, or not at all: their removal is logged here as it would
+  // be for a disposal, once per endpoint, after the lock.
+  std::vector<std::array<uint8_t, 16>> removed;
   pthread_mutex_lock(&space->topic_lock);
   for (const uint8_t *prefix : prefixes) {
     ql_arraylist *list = index_take(space->endpoint_index, prefix);
+    const size_t first = removed.size();
     for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
       auto *e = reinterpret_cast<table_entry *>(list->elements[i]);
-      uint8_t guid[16];
-      make_guid(guid, prefix, e->entity);
-      table_remove(space, e->domain, e->name, guid);
+      std::array<uint8_t, 16> guid;
+      make_guid(guid.data(), prefix, e->entity);
+      if (table_remove(space, e->domain, e->name, guid.data()) != 0 &&
+          std::find(removed.begin() + static_cast<std::ptrdiff_t>(first), removed.end(), guid) == removed.end())
+        removed.push_back(guid);
       free(e);
     }
     ql_arraylist_destroy(list);
   }
   pthread_mutex_unlock(&space->topic_lock);
+  for (const auto &guid : removed)
+    WLOG_I(GDS_TAG "Topic removed(%s GUID[%s])", kind_word(guid.data()), rtps_guid_to_str(guid.data(), 16));
 }
 
 void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes, void (*defer)(void *ctx, void *ptr),

@@ -64,22 +64,20 @@ class DiscoveryTest(crossing_test.LabTest):
         self.assertEqual({g[:24] for g in guids}, set(prefixes.values()))
 
         # Interrupted, they end in order, disposing of their endpoints and
-        # participants. Each disposal is sent once: a loaded router may miss
-        # some, which the participant's removal covers, but not all of them.
-        # The discovery participant takes the endpoints' disposals on its own
-        # thread; the participant's, taken on another, may remove the
-        # endpoints with it first, and then no topic is removed on its own.
+        # participants. Whatever of it arrives, and in whichever order the
+        # discovery participant's thread and the receiving thread take it,
+        # every endpoint listed leaves the tables, each with its line.
         for p in procs:
             self.lab.stop(p, signal.SIGINT, timeout=ENDPOINT_WAIT)
+        added = ADDED.findall(ra.output)
         for mode, prefix in prefixes.items():
             self.assertTrue(ra.wait_for(f"Participant is removed(DOMAIN[0] GUIDPREFIX[{prefix}]", ENDPOINT_WAIT),
                             ra.output[-5000:])
-            heard = (f"Topic removed(PUBLICATION GUID[{prefix}", f"Topic removed(SUBSCRIPTION GUID[{prefix}",
-                     f"Stored topicinfo(UD) GUID[{prefix}")
+            removed = {f"Topic removed({kind} GUID[{p}{entity}])" for kind, p, entity, _ in added if p == prefix}
             deadline = time.time() + ENDPOINT_WAIT
-            while not any(h in ra.output for h in heard) and time.time() < deadline:
+            while any(line not in ra.output for line in removed) and time.time() < deadline:
                 ra.wait_for("\n", 0.2)
-            self.assertTrue(any(h in ra.output for h in heard), mode)
+            self.assertEqual({line for line in removed if line not in ra.output}, set(), mode)
 
         cap = self.lab.spawn("a-rtr", ["python3", CAPTURE, "eth0", "20", DISPOSED])
         self.assertTrue(self._wait_output(cap, "capturing"))

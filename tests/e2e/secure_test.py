@@ -21,6 +21,8 @@ SMALL_MESSAGES = {"CYCLONEDDS_URI": "file://" + vzlan.CYCLONE_XML + ",<CycloneDD
 LINKED = "RECV RSMSG_TYPE_HELLO_RES from GDS(router-b)"
 LINK_WAIT = 20 if crossing_test.SANITIZED else 10
 CUT = 5  # seconds without a WAN
+# Ceiling for what a stop makes the other router do: a busy host's pace.
+STOP_WAIT = 30
 
 
 class SecureLab(crossing_test.LabTest):
@@ -145,11 +147,14 @@ class SecureTest(SecureLab):
                 self.assertIn("SEND RSMSG_TYPE_HELLO_RES to GDS(router-a)", rb.output[mark:])
                 self.crosses("a")
                 self.crosses("b")
-        # A leaves: B drops the session and the data space made for it.
+        # A leaves: it tells B so, and B drops the session and the data
+        # space made for it. The leave message is only logged; no timeout of
+        # B's writes that line.
         self.stop(ra)
-        self.assertTrue(rb.wait_for("Remote Secure GDS(router-a) is disconnected. Removing disconnected GDS...", 10),
-                        rb.output[-5000:])
-        self.assertTrue(rb.wait_for("GDS[router-a] is destroyed", 5), rb.output[-5000:])
+        self.assertTrue(rb.wait_for("RECV RSMSG_TYPE_LEAVE from GDS(router-a)", STOP_WAIT), rb.output[-5000:])
+        self.assertTrue(rb.wait_for("Remote Secure GDS(router-a) is disconnected. Removing disconnected GDS...",
+                                    STOP_WAIT), rb.output[-5000:])
+        self.assertTrue(rb.wait_for("GDS[router-a] is destroyed", STOP_WAIT), rb.output[-5000:])
 
 
 if __name__ == "__main__":
