@@ -51,6 +51,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char ADDRESS[] = "10.78.0.2";
+// Ceiling for what applications and the discovery participant do at their
+// own pace on a busy machine.
+constexpr auto PATIENCE = 60s;
 
 // A program started inside the test's namespace, ended by its PID.
 class Child {
@@ -105,6 +108,26 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A directory of the test's own for files of the applications, removed
+// with what is in it.
+class TempDir {
+ public:
+  TempDir() {
+    char text[] = "/tmp/rsdp_apps.XXXXXX";
+    if (mkdtemp(text) != nullptr) path_ = text;
+  }
+  ~TempDir() {
+    if (!path_.empty()) vz_netns::sh("rm -rf %s", path_.c_str());
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  bool ok() const { return !path_.empty(); }
+  std::string file(const char *name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
 // Cyclone DDS pinned to the namespace's eth0; lease in seconds; general
 // settings added; its warnings written to trace_file when one is named.
 std::string cyclone_uri(int lease_s, const std::string &general = "", const std::string &trace_file = "") {
@@ -123,6 +146,27 @@ std::string file_text(const std::string &path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// True once every line is in the log, within the ceiling.
+bool logged_all(vz_test::LogCapture &log, const std::vector<std::string> &lines,
+                std::chrono::milliseconds timeout = PATIENCE) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::string text = log.text();
+    if (std::all_of(lines.begin(), lines.end(), [&](const std::string &l) { return text.find(l) != std::string::npos; }))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The most samples a ddsperf subscriber's output says it received.
+uint64_t samples_received(const std::string &output) {
+  uint64_t most = 0;
+  for (size_t at = output.find(" total "); at != std::string::npos; at = output.find(" total ", at + 1))
+    most = std::max<uint64_t>(most, strtoull(output.c_str() + at + 7, nullptr, 10));
+  return most;
 }
 
 size_t occurrences(const std::string &text, const std::string &part) {
@@ -277,21 +321,33 @@ void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
   Recorder &rec = run.rec;
   const size_t own_reports = run.own_reports;
 
-  Child sub({"ddsperf", "-D", "20", "sub"}, {cyclone_uri(2, general)});
+  TempDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string sub_out = dir.file("sub.txt");
+  Child sub({"ddsperf", "-D", "20", "sub"}, {cyclone_uri(2, general)}, sub_out.c_str());
   Child pub({"ddsperf", "-D", "20", "pub", "10Hz"}, {cyclone_uri(2, general)});
   ASSERT_TRUE(sub.running() && pub.running());
 
+  // Exactly ddsperf's endpoints: both modes write data, pings, pongs and
+  // CPU statistics and read pings and pongs; "sub" also reads data.
+  const std::set<Endpoint> common = {{"DDSPerfCPUStats", true}, {"DDSPerfRDataKS", true}, {"DDSPerfRPingKS", false},
+                                     {"DDSPerfRPingKS", true},  {"DDSPerfRPongKS", false}, {"DDSPerfRPongKS", true}};
+  std::set<Endpoint> with_reader = common;
+  with_reader.emplace("DDSPerfRDataKS", false);
+
   // Both participants are recorded and their endpoints come in reliably.
   std::vector<std::vector<uint8_t>> prefixes;
-  const bool discovered = rec.wait_for(10s, [&](Recorder &r) {
+  const bool discovered = rec.wait_for(PATIENCE, [&](Recorder &r) {
     prefixes.clear();
     for (size_t i = own_reports; i < r.dpinfos.size(); i++) {
       std::vector<uint8_t> pre(r.dpinfos[i].participant_prefix, r.dpinfos[i].participant_prefix + 12);
       if (std::find(prefixes.begin(), prefixes.end(), pre) == prefixes.end()) prefixes.push_back(pre);
     }
     if (prefixes.size() != 2) return false;
-    for (const auto &pre : prefixes)
-      if (endpoints_of(r, pre.data()).size() < 5) return false;
+    for (const auto &pre : prefixes) {
+      const std::set<Endpoint> eps = endpoints_of(r, pre.data());
+      if (eps != common && eps != with_reader) return false;
+    }
     return true;
   });
   {
@@ -301,15 +357,8 @@ void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
       seen += std::string(rtps_guid_to_str(t.endpoint_guid, 16)) + " " + t.topic_name + (t.ud ? " UD" : "") + "\n";
     ASSERT_TRUE(discovered) << "participants " << prefixes.size() << ", topics:\n" << seen;
   }
-  std::this_thread::sleep_for(1s);  // let late samples come in before comparing
 
-  // Exactly ddsperf's endpoints, each reported once: both modes write data,
-  // pings, pongs and CPU statistics and read pings and pongs; "sub" also
-  // reads data.
-  const std::set<Endpoint> common = {{"DDSPerfCPUStats", true}, {"DDSPerfRDataKS", true}, {"DDSPerfRPingKS", false},
-                                     {"DDSPerfRPingKS", true},  {"DDSPerfRPongKS", false}, {"DDSPerfRPongKS", true}};
-  std::set<Endpoint> with_reader = common;
-  with_reader.emplace("DDSPerfRDataKS", false);
+  // Each reported once, one of each kind.
   std::string sub_prefix, pub_prefix;
   {
     std::lock_guard lock(rec.mutex);
@@ -333,13 +382,31 @@ void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
   ASSERT_FALSE(sub_prefix.empty() || pub_prefix.empty());
 
   // One leaves in order (its disposal removes it), the other is killed and
-  // falls silent (its 2 s lease runs out).
+  // falls silent (its 2 s lease runs out). Stopped while still starting,
+  // ddsperf may leave without a word: the subscriber's count shows that the
+  // publisher runs.
+  bool publishing = false;
+  for (auto waited = 0ms; !publishing && waited < PATIENCE; waited += 50ms) {
+    publishing = samples_received(file_text(sub_out)) > 0;
+    if (!publishing) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(publishing) << file_text(sub_out);
   pub.stop(SIGTERM);
   sub.stop(SIGKILL);
-  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(logged_all(run.log, {"dpinfo is destroyed(GUIDPREFIX[" + pub_prefix + "])",
+                                   "Removing dead dpinfo(GUIDPREFIX[" + sub_prefix + "])"}));
   run.stop();
 
   const std::string text = run.log.text();
+  {
+    // Nothing announced was reported again later on.
+    std::lock_guard lock(rec.mutex);
+    std::set<std::string> guids;
+    for (const rsdp_topicinfo &t : rec.topics)
+      if (!t.ud) {
+        EXPECT_TRUE(guids.insert(rtps_guid_to_str(t.endpoint_guid, 16)).second) << t.topic_name;
+      }
+  }
   const size_t stopped = text.find("RSDP::Thread is stopped");
   ASSERT_NE(stopped, std::string::npos);
   for (const std::string &pre : {sub_prefix, pub_prefix})
@@ -384,26 +451,6 @@ class AppNamespace {
   bool ok_ = false;
 };
 
-// A directory of the test's own for files of the applications, removed
-// with what is in it.
-class TempDir {
- public:
-  TempDir() {
-    char text[] = "/tmp/rsdp_apps.XXXXXX";
-    if (mkdtemp(text) != nullptr) path_ = text;
-  }
-  ~TempDir() {
-    if (!path_.empty()) vz_netns::sh("rm -rf %s", path_.c_str());
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  bool ok() const { return !path_.empty(); }
-  std::string file(const char *name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 // The environment entry that gives Fast DDS a UDP-only profile written
 // into dir: shared memory would pass the network by.
 std::string fastdds_udp_only(const TempDir &dir) {
@@ -418,26 +465,32 @@ std::string fastdds_udp_only(const TempDir &dir) {
   return "FASTRTPS_DEFAULT_PROFILES_FILE=" + profile;
 }
 
+// Fast DDS applications, UDP only, in a namespace of their own; their
+// files in a directory of the test's own.
+struct FastDdsApps {
+  TempDir dir;
+  std::string env = dir.ok() ? fastdds_udp_only(dir) : "";
+  AppNamespace ns;
+  bool ok() const { return dir.ok() && ns.ok(); }
+};
+
 TEST_F(RsdpNetns, ReadsFastDdsApplications) {
 #ifndef VZ_FASTKS
   GTEST_SKIP() << "built without Fast DDS";
 #else
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string env = fastdds_udp_only(dir);
   Running run;
   ASSERT_NE(run.p, nullptr);
   Recorder &rec = run.rec;
   const size_t own_reports = run.own_reports;
 
-  AppNamespace apps;
+  FastDdsApps apps;
   ASSERT_TRUE(apps.ok());
-  Child sub(apps.wrap({VZ_FASTKS, "sub", "-D", "6"}), {env});
-  Child pub(apps.wrap({VZ_FASTKS, "pub", "-D", "6", "-r", "10"}), {env});
+  Child sub(apps.ns.wrap({VZ_FASTKS, "sub", "-D", "6"}), {apps.env});
+  Child pub(apps.ns.wrap({VZ_FASTKS, "pub", "-D", "6", "-r", "10"}), {apps.env});
   ASSERT_TRUE(sub.running() && pub.running());
 
   // Each application's one endpoint on ddsperf's topic.
-  const bool read = rec.wait_for(10s, [&](Recorder &r) {
+  const bool read = rec.wait_for(PATIENCE, [&](Recorder &r) {
     std::set<Endpoint> seen;
     for (const rsdp_topicinfo &t : r.topics)
       if (!t.ud) seen.emplace(t.topic_name, is_writer(t.endpoint_guid));
@@ -460,9 +513,11 @@ TEST_F(RsdpNetns, ReadsFastDdsApplications) {
     }
   }
   // Both end by themselves after 6 s and announce their disposal.
-  EXPECT_TRUE(sub.wait_exit(10s));
-  EXPECT_TRUE(pub.wait_exit(10s));
-  std::this_thread::sleep_for(1s);  // their last datagrams handled
+  EXPECT_TRUE(sub.wait_exit(PATIENCE));
+  EXPECT_TRUE(pub.wait_exit(PATIENCE));
+  std::vector<std::string> destroyed;
+  for (const std::string &pre : prefixes) destroyed.push_back("dpinfo is destroyed(GUIDPREFIX[" + pre + "])");
+  EXPECT_TRUE(logged_all(run.log, destroyed));
   run.stop();
   const std::string text = run.log.text();
   const size_t stopped = text.find("RSDP::Thread is stopped");
@@ -482,13 +537,10 @@ TEST_F(RsdpNetns, LearnsAFastDdsTopicMadeAfterManyDeletedWriters) {
 #ifndef VZ_FASTKS
   GTEST_SKIP() << "built without Fast DDS";
 #else
-  TempDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string env = fastdds_udp_only(dir);
-  AppNamespace apps;
+  FastDdsApps apps;
   ASSERT_TRUE(apps.ok());
-  const std::string out = dir.file("pub.txt");
-  Child pub(apps.wrap({VZ_FASTKS, "pub", "-D", "300", "-r", "10", "-W", "150"}), {env}, out.c_str());
+  const std::string out = apps.dir.file("pub.txt");
+  Child pub(apps.ns.wrap({VZ_FASTKS, "pub", "-D", "300", "-r", "10", "-W", "150"}), {apps.env}, out.c_str());
   ASSERT_TRUE(pub.running());
   bool churned = false;
   for (int i = 0; i < 1800 && !churned; i++) {
@@ -525,7 +577,7 @@ TEST_F(RsdpNetns, ExchangesWithACycloneApplicationSettleOverASlowRoundTrip) {
   Child sub({"ddsperf", "-D", "30", "sub"}, {cyclone_uri(10, "", trace)});
   ASSERT_TRUE(sub.running());
   const size_t own_reports = run.own_reports;
-  const bool read = run.rec.wait_for(20s, [&](Recorder &r) {
+  const bool read = run.rec.wait_for(PATIENCE, [&](Recorder &r) {
     return r.dpinfos.size() > own_reports && endpoints_of(r, r.dpinfos[own_reports].participant_prefix).size() >= 6;
   });
   {
