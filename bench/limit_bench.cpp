@@ -29,7 +29,7 @@ constexpr size_t kSize = 1000;
 
 config *bench_config() {
   config *c = vz_test::lan_config("limit-bench", 0x1);
-  if (c != nullptr) c->tx_limit = kLimit;
+  c->tx_limit = kLimit;
   return c;
 }
 

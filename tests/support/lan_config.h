@@ -13,7 +13,6 @@ namespace vz_test {
 // domains: the first word of the domain filter (bit d serves domain d).
 inline config *lan_config(const char *name, uint64_t domains, uint16_t non_secure_port = 7300) {
   auto *c = config_copy_default(static_cast<config *>(calloc(1, sizeof(config))));
-  if (c == nullptr) return nullptr;
   strcpy(c->router_name, name);
   strcpy(c->interface_address, "10.77.0.2");
   strcpy(c->public_address, "10.77.0.2");
