@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/rs_private.h"
@@ -332,8 +333,11 @@ void remove_all_participants(gds *g) {
   pthread_mutex_unlock(&s->participant_lock);
   pthread_mutex_unlock(&g->participant_map_lock);
   pass_queue_lock(g);
-  // Its own tables go with the record.
-  forget(g, gone, r, false);
+  // Its own tables go with the record. At a stop every table and map goes
+  // whole once the data spaces are gone: forgetting the endpoints one by
+  // one would only make a stop with thousands of them slow.
+  if (s->stopping.load()) r->participants = std::move(gone);
+  else forget(g, gone, r, false);
   rs_defer_free(s, retired_free, r);
 }
 

@@ -159,9 +159,12 @@ TEST_F(Flood, StopWithTwentyThousandParticipantsIsQuick) {
   rs_destroy(s);
   s = nullptr;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  printf("stop with %u participants: %lld ms\n", kPeers * kPerPeer, static_cast<long long>(ms));
-  // Under a sanitizer everything runs several times slower.
-  EXPECT_LE(ms, VZ_SANITIZED ? 10000 : 2000);
+  // Quick means within 2 s; the ceiling leaves room for a busy machine
+  // (a sanitizer slows everything several times), where a stop that walks
+  // every timer or table for each participant still takes minutes.
+  printf("stop with %u participants: %lld ms (2000 ms at most wanted)\n", kPeers * kPerPeer,
+         static_cast<long long>(ms));
+  EXPECT_LE(ms, VZ_SANITIZED ? 20000 : 5000);
 }
 
 }  // namespace

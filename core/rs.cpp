@@ -133,8 +133,10 @@ void teardown(rs *s) {
   rsdp_destroy(s->rsdp);
   s->rsdp = nullptr;
   if (s->gds_by_addr != nullptr) send_leave_to_all(s);
-  rs_thread_stop(&s->internal_rx);
-  rs_thread_stop(&s->endpoint_rx);
+  // Each waits up to 100 ms for a datagram: told together, they end within
+  // one such wait rather than two.
+  thread_ctl *const receivers[] = {&s->internal_rx, &s->endpoint_rx};
+  rs_thread_stop_together(receivers);
   rs_thread_release(&s->internal_rx);
   rs_thread_release(&s->endpoint_rx);
   rs_dtls_server_stop(s);
@@ -374,20 +376,26 @@ int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcep
   return ok ? 0 : 1;
 }
 
-void rs_thread_stop(thread_ctl *ctl) noexcept {
-  if (ctl->initialised) {
-    // Cleared under the mutex, which a wake-up takes before it tests the
-    // flag: a wake-up racing the stop signals a thread still running or
-    // finds it stopped. The broadcast wakes a worker that sleeps between passes.
-    pthread_mutex_lock(&ctl->mutex);
-    __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
-    pthread_cond_broadcast(&ctl->cond);
-    pthread_mutex_unlock(&ctl->mutex);
-  } else {
-    __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
+void rs_thread_stop(thread_ctl *ctl) noexcept { rs_thread_stop_together({&ctl, 1}); }
+
+void rs_thread_stop_together(std::span<thread_ctl *const> ctls) noexcept {
+  for (thread_ctl *ctl : ctls) {
+    if (ctl->initialised) {
+      // Cleared under the mutex, which a wake-up takes before it tests the
+      // flag: a wake-up racing the stop signals a thread still running or
+      // finds it stopped. The broadcast wakes a worker that sleeps between passes.
+      pthread_mutex_lock(&ctl->mutex);
+      __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
+      pthread_cond_broadcast(&ctl->cond);
+      pthread_mutex_unlock(&ctl->mutex);
+    } else {
+      __atomic_store_n(&ctl->running, 0, __ATOMIC_RELEASE);
+    }
   }
-  if (ctl->created) pthread_join(ctl->thread, nullptr);
-  ctl->created = false;
+  for (thread_ctl *ctl : ctls) {
+    if (ctl->created) pthread_join(ctl->thread, nullptr);
+    ctl->created = false;
+  }
 }
 
 void rs_thread_release(thread_ctl *ctl) noexcept {

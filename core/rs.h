@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct config;
 struct event;
@@ -155,6 +156,8 @@ bool rs_thread_is_running(const thread_ctl *ctl) noexcept;
 // condition stay, for a wake-up that found the worker just before, until
 // rs_thread_release when the owner is freed.
 void rs_thread_stop(thread_ctl *ctl) noexcept;
+// The same for several: all are told first, then each is joined.
+void rs_thread_stop_together(std::span<thread_ctl *const> ctls) noexcept;
 void rs_thread_release(thread_ctl *ctl) noexcept;
 
 // The GUID prefix for public address text, port and creation time (ns).

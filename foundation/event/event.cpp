@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "foundation/arch/arch.h"
@@ -15,9 +16,9 @@
 #include "foundation/containers/ql_linkedlist.h"
 #include "foundation/log/wlog.h"
 
-// The Timer nodes of timers posted with a handle, by slot; a handle is
-// (generation << 32) | (slot + 1). A slot is reused once its timer left
-// Timer, with the next generation, so an old handle matches nothing.
+// The nodes in Handled of timers posted with a handle, by slot. A handle
+// is (generation << 32) | (slot + 1); a slot is reused once its timer left
+// Handled, with the next generation, so an old handle matches nothing.
 struct event_timer_slots {
   struct slot {
     ql_linkedlist_node *node;  // NULL while free
@@ -26,6 +27,15 @@ struct event_timer_slots {
   };
   std::vector<slot> slots;
   uint32_t first_free = 0;  // 1 + index
+  // Timers in Handled by type (few types): event_cancel walks Handled only
+  // for a type that has some there.
+  std::vector<std::pair<uint32_t, uint64_t>> per_type;
+
+  uint64_t *count_of(uint32_t type) {
+    for (auto &[t, n] : per_type)
+      if (t == type) return &n;
+    return nullptr;
+  }
 };
 
 namespace {
@@ -74,8 +84,16 @@ event *as_event(uint64_t word) { return reinterpret_cast<event *>(word); }
 uint64_t as_word(const void *p) { return reinterpret_cast<uint64_t>(p); }
 posted_event *as_posted(event *ev) { return reinterpret_cast<posted_event *>(ev); }
 
-// Under timer_lock: a slot for a timer being posted; 0 when out of memory.
-uint32_t slot_take(event_timer_slots *t) {
+// Under timer_lock: a slot for a timer of `type` being posted; 0 when out of memory.
+uint32_t slot_take(event_timer_slots *t, uint32_t type) {
+  if (t->count_of(type) == nullptr) {
+    try {
+      t->per_type.emplace_back(type, 0);
+    } catch (const std::bad_alloc &) {
+      return 0;
+    }
+  }
+  ++*t->count_of(type);
   if (t->first_free != 0) {
     const uint32_t n = t->first_free;
     t->first_free = t->slots[n - 1].next_free;
@@ -85,13 +103,16 @@ uint32_t slot_take(event_timer_slots *t) {
   try {
     t->slots.push_back({nullptr, 0, 0});
   } catch (const std::bad_alloc &) {
+    --*t->count_of(type);
     return 0;
   }
   return static_cast<uint32_t>(t->slots.size());
 }
 
-// Under timer_lock: frees n (1 + index); the next generation makes its old handle stale.
-void slot_give_back(event_timer_slots *t, uint32_t n) {
+// Under timer_lock: frees n (1 + index) of a timer of `type`; the next
+// generation makes its old handle stale.
+void slot_give_back(event_timer_slots *t, uint32_t n, uint32_t type) {
+  --*t->count_of(type);
   event_timer_slots::slot &s = t->slots[n - 1];
   s.node = nullptr;
   s.generation++;
@@ -99,11 +120,11 @@ void slot_give_back(event_timer_slots *t, uint32_t n) {
   t->first_free = n;
 }
 
-// Under timer_lock, when a timer leaves Timer by any way but stop.
+// Under timer_lock, when a timer leaves the list by any way but stop.
 void forget_slot(event_engine *e, event *ev) {
   posted_event *pe = as_posted(ev);
   if (pe->slot == 0) return;
-  slot_give_back(e->Slots, pe->slot);
+  slot_give_back(e->Slots, pe->slot, ev->type);
   pe->slot = 0;
 }
 
@@ -148,8 +169,10 @@ bool event_post(event_engine *e, uint32_t type, uint64_t delay_ns, uint64_t p1, 
   } else {
     mutex_guard g(&e->timer_lock);
     ev->time1 = arch_time() + delay_ns;
-    pe->slot = handle != nullptr ? slot_take(e->Slots) : 0;
-    ql_linkedlist_node *node = handle == nullptr || pe->slot != 0 ? timer_insert(e->Timer, ev) : nullptr;
+    pe->slot = handle != nullptr ? slot_take(e->Slots, type) : 0;
+    ql_linkedlist_node *node = nullptr;
+    if (handle == nullptr) node = timer_insert(e->Timer, ev);
+    else if (pe->slot != 0) node = timer_insert(e->Handled, ev);
     queued = node != nullptr;
     if (pe->slot != 0) {
       if (queued) {
@@ -157,7 +180,7 @@ bool event_post(event_engine *e, uint32_t type, uint64_t delay_ns, uint64_t p1, 
         s.node = node;
         handle->id = static_cast<uint64_t>(s.generation) << 32 | pe->slot;
       } else {
-        slot_give_back(e->Slots, pe->slot);
+        slot_give_back(e->Slots, pe->slot, type);
       }
     }
   }
@@ -177,9 +200,15 @@ uint64_t event_collect(event_engine *e) {
   {
     mutex_guard g(&e->timer_lock);
     const uint64_t now = arch_time();
-    while (e->Timer->size != 0 && popped->is_available(popped)) {
-      if (as_event(e->Timer->get_first(e->Timer))->time1 > now) break;
-      event *ev = as_event(e->Timer->remove_first(e->Timer));
+    ql_linkedlist *handled = e->Handled;
+    while (popped->is_available(popped)) {
+      // The earlier of the two lists' first timers; on a tie, Timer's.
+      ql_linkedlist *from = e->Timer;
+      if (handled->size != 0 &&
+          (from->size == 0 || as_event(handled->get_first(handled))->time1 < as_event(from->get_first(from))->time1))
+        from = handled;
+      if (from->size == 0 || as_event(from->get_first(from))->time1 > now) break;
+      event *ev = as_event(from->remove_first(from));
       forget_slot(e, ev);
       popped->enqueue(popped, as_word(ev));
       ++moved;
@@ -238,8 +267,9 @@ void event_idle_wait(event_engine *e) {
   uint64_t deadline = arch_time() + kIdleWaitNs;
   {
     mutex_guard g(&e->timer_lock);
-    if (e->Timer->size != 0) {
-      const uint64_t due = as_event(e->Timer->get_first(e->Timer))->time1;
+    for (ql_linkedlist *timers : {e->Timer, e->Handled}) {
+      if (timers->size == 0) continue;
+      const uint64_t due = as_event(timers->get_first(timers))->time1;
       if (due < deadline) deadline = due;
     }
   }
@@ -289,6 +319,7 @@ void report_leftovers(const char *what, uint64_t count, Take take) {
 
 void event_destroy_queues(event_engine *e) {
   delete e->Slots;
+  ql_linkedlist_destroy(e->Handled);
   ql_linkedlist_destroy(e->Nextick);
   ql_arrayqueue_destroy(e->Popped);
   ql_arrayqueue_destroy(e->Data);
@@ -310,7 +341,8 @@ event_engine *event_init(const char *name) noexcept {
   if (e->Timer != nullptr) e->Data = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, kDataCapacity);
   if (e->Data != nullptr) e->Popped = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, kPoppedCapacity);
   if (e->Popped != nullptr) e->Nextick = ql_linkedlist_create(QL_TYPE_UINTPTR, 0);
-  if (e->Nextick != nullptr) e->Slots = new (std::nothrow) event_timer_slots{};
+  if (e->Nextick != nullptr) e->Handled = ql_linkedlist_create(QL_TYPE_UINTPTR, 0);
+  if (e->Handled != nullptr) e->Slots = new (std::nothrow) event_timer_slots{};
   if (e->Slots == nullptr) {
     event_destroy_queues(e);
     delete e;
@@ -369,7 +401,7 @@ bool event_cancel_timer(event_engine *engine, event_timer timer) noexcept {
   if (n > t->slots.size()) return false;
   const event_timer_slots::slot &s = t->slots[n - 1];
   if (s.node == nullptr || s.generation != static_cast<uint32_t>(timer.id >> 32)) return false;
-  event *ev = as_event(ql_linkedlist_unlink(engine->Timer, s.node));
+  event *ev = as_event(ql_linkedlist_unlink(engine->Handled, s.node));
   forget_slot(engine, ev);
   std::free(ev);
   return true;
@@ -379,22 +411,28 @@ uint32_t event_cancel(event_engine *engine, uint32_t type, uint32_t argument, ui
                       event_cancel_fn on_cancel, void *on_cancel_argument) noexcept {
   if (engine == nullptr || argument < 1 || argument > 4) return 0;
   const bool timer = event_is_timer_type(type);
-  ql_linkedlist *list = timer ? engine->Timer : engine->Normal;
   mutex_guard g(timer ? &engine->timer_lock : &engine->normal_lock);
   uint32_t count = 0;
-  ql_iterator it;
-  list->iterator->init(&it, list);
-  while (list->iterator->has_next(&it)) {
-    event *ev = as_event(list->iterator->next(&it));
-    if (ev->type != type) continue;
-    const uint64_t params[4] = {ev->param1, ev->param2, ev->param3, ev->param4};
-    if (params[argument - 1] != value) continue;
-    list->iterator->remove(&it);
-    if (timer) forget_slot(engine, ev);
-    if (on_cancel != nullptr) on_cancel(ev, on_cancel_argument);
-    std::free(ev);
-    ++count;
-  }
+  auto sweep = [&](ql_linkedlist *list) {
+    ql_iterator it;
+    list->iterator->init(&it, list);
+    while (list->iterator->has_next(&it)) {
+      event *ev = as_event(list->iterator->next(&it));
+      if (ev->type != type) continue;
+      const uint64_t params[4] = {ev->param1, ev->param2, ev->param3, ev->param4};
+      if (params[argument - 1] != value) continue;
+      list->iterator->remove(&it);
+      if (list == engine->Handled) forget_slot(engine, ev);
+      if (on_cancel != nullptr) on_cancel(ev, on_cancel_argument);
+      std::free(ev);
+      ++count;
+    }
+  };
+  sweep(timer ? engine->Timer : engine->Normal);
+  // Thousands of timers with handles (participants' leases) are walked
+  // only when this type is among them.
+  if (const uint64_t *n = timer ? engine->Slots->count_of(type) : nullptr; n != nullptr && *n != 0)
+    sweep(engine->Handled);
   return count;
 }
 
@@ -442,6 +480,7 @@ void event_stop(event_engine *engine) noexcept {
   do {
     arch_sleep(kDrainPollNs);
     pending = locked_size(&engine->normal_lock, engine->Normal) + locked_size(&engine->timer_lock, engine->Timer) +
+              locked_size(&engine->timer_lock, engine->Handled) +
               locked_size(&engine->data_lock, engine->Data) + locked_size(&engine->nextick_lock, engine->Nextick);
   } while (pending != 0 && arch_monotime() - t0 <= kDrainLimitNs);
 
@@ -452,7 +491,11 @@ void event_stop(event_engine *engine) noexcept {
   auto list_front = [](ql_linkedlist *l) { return [l] { return l->remove_first(l); }; };
   auto queue_front = [](ql_arrayqueue *q) { return [q] { return q->dequeue(q); }; };
   report_leftovers("Normal", engine->Normal->size, list_front(engine->Normal));
-  report_leftovers("Timer", engine->Timer->size, list_front(engine->Timer));
+  // Timers posted with a handle are timers too.
+  ql_linkedlist *handled = engine->Handled;
+  report_leftovers("Timer", engine->Timer->size + handled->size, [engine, handled] {
+    return engine->Timer->size != 0 ? engine->Timer->remove_first(engine->Timer) : handled->remove_first(handled);
+  });
   report_leftovers("Data", engine->Data->size, queue_front(engine->Data));
   report_leftovers("Popped", engine->Popped->size, queue_front(engine->Popped));
   // Next-tick entries share the event layout, so the same report fits them.

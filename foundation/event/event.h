@@ -8,6 +8,10 @@
 // so it comes before any lock a handler takes. Posting and cancelling take
 // only one queue lock and `wake_lock`, so they are safe from handlers and
 // from code that holds other locks.
+//
+// Timers posted with a handle (event_add_timer) are cancelled by it in
+// constant time. They are kept apart, so that event_cancel of other types
+// does not walk thousands of them.
 #pragma once
 
 #include <pthread.h>
@@ -74,7 +78,10 @@ struct event_engine {
   ql_linkedlist *Normal;  // undelayed events, first in first out
   pthread_mutex_t timer_lock;
   ql_linkedlist *Timer;  // timers by ascending time1, equal times in posting order
-  event_timer_slots *Slots;  // under timer_lock: the Timer nodes of event_add_timer's timers
+  // Also under timer_lock: the timers of event_add_timer, as in Timer, and
+  // the slots their handles name.
+  ql_linkedlist *Handled;
+  event_timer_slots *Slots;
   pthread_mutex_t data_lock;
   ql_arrayqueue *Data;  // served after Normal; nothing in the engine posts to it
   ql_arrayqueue *Popped;  // the current pass's events; only under run_lock
@@ -107,14 +114,17 @@ bool event_add4(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t
 // Removes every pending event of `type` whose parameter number `argument`
 // (1 to 4) equals `value`, hands each to on_cancel (when given) and frees it;
 // returns how many. The timer types above are searched among timers, all
-// others among undelayed events; an event already taken for the running pass
-// is not found. on_cancel runs under the searched queue's lock, so it must
-// not post to or cancel on this engine.
+// others among undelayed events (timers posted with a handle are timers
+// too); an event already taken for the running pass is not found. on_cancel
+// runs under the searched queue's lock, so it must not post to or cancel on
+// this engine.
 uint32_t event_cancel(event_engine *engine, uint32_t type, uint32_t argument, uint64_t value,
                       event_cancel_fn on_cancel, void *on_cancel_argument) noexcept;
 
 // Posts a timer like event_add4 (a delay of 0 is taken as 1 ns) and stores
 // in *timer what event_cancel_timer takes; *timer is zeroed when it fails.
+// It runs in due order with the other timers (before an equally due one
+// posted without a handle).
 bool event_add_timer(event_engine *engine, uint32_t type, uint64_t delay_ns, uint64_t param1, uint64_t param2,
                      uint64_t param3, uint64_t param4, event_timer *timer) noexcept;
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -295,9 +296,9 @@ TEST_F(EventTest, CancelDoesNotReachTheTimerBeingRun) {
 
 // Steps of a script on an engine without a worker: timers posted with a
 // handle (by their param1) or without, cancels by handle or by parameter,
-// and passes; then what is still pending, in Timer's order.
+// and passes; then what is still pending, in due order.
 struct handle_step {
-  enum { kPost, kPostPlain, kCancel, kCancelByParam, kPass } op;
+  enum { kPost, kPostPlain, kCancel, kCancelByParam, kCancelByHello, kPass } op;
   uint64_t id;
   uint64_t delay_or_expected;  // the delay of a post; what a cancel returns
 };
@@ -309,10 +310,14 @@ struct handle_case {
   std::vector<uint64_t> pending;
 };
 
+// Both timer lists merged by due time, Timer's first on a tie.
 std::vector<uint64_t> pending_timers(event_engine *e) {
+  std::vector<const event *> all;
+  for (ql_linkedlist *l : {e->Timer, e->Handled})
+    for (ql_linkedlist_node *n = l->head; n != nullptr; n = n->next) all.push_back(reinterpret_cast<event *>(n->element));
+  std::stable_sort(all.begin(), all.end(), [](const event *a, const event *b) { return a->time1 < b->time1; });
   std::vector<uint64_t> out;
-  for (ql_linkedlist_node *n = e->Timer->head; n != nullptr; n = n->next)
-    out.push_back(reinterpret_cast<event *>(n->element)->param1);
+  for (const event *ev : all) out.push_back(ev->param1);
   return out;
 }
 
@@ -331,14 +336,18 @@ TEST_F(EventTest, CancelTimerRemovesOnlyThePendingTimerItWasGiven) {
       {"a zero delay makes a timer, due at once", {{S::kPost, 1, 0}, {S::kPass, 0, 0}, {S::kCancel, 1, 0}}, {1}, {}},
       {"an old handle does not reach the timer that took its place",
        {{S::kPost, 1, kHour}, {S::kCancel, 1, 1}, {S::kPost, 2, kHour}, {S::kCancel, 1, 0}}, {}, {2}},
-      {"a cancel by parameter leaves the handle stale",
-       {{S::kPost, 1, kHour}, {S::kPost, 2, kHour}, {S::kCancelByParam, 1, 1}, {S::kPost, 3, kHour},
-        {S::kCancel, 1, 0}}, {}, {2, 3}},
+      {"a cancel by parameter finds them too and leaves the handle stale",
+       {{S::kPost, 1, kHour}, {S::kPostPlain, 1, kHour}, {S::kPost, 2, kHour}, {S::kCancelByParam, 1, 2},
+        {S::kPost, 3, kHour}, {S::kCancel, 1, 0}}, {}, {2, 3}},
+      {"a cancel of another type leaves them", {{S::kPost, 1, kHour}, {S::kCancelByHello, 1, 0}}, {}, {1}},
       {"a run leaves the handle stale", {{S::kPost, 1, 1}, {S::kPass, 0, 0}, {S::kPost, 2, kHour},
         {S::kCancel, 1, 0}}, {1}, {2}},
       {"an inserted timer keeps its place among those due earlier and later",
-       {{S::kPostPlain, 1, kHour / 4}, {S::kPostPlain, 2, kHour}, {S::kPost, 3, kHour / 2}, {S::kPost, 4, kHour / 2},
-        {S::kCancel, 3, 1}}, {}, {1, 4, 2}},
+       {{S::kPost, 1, kHour / 4}, {S::kPost, 2, kHour}, {S::kPost, 3, kHour / 2}, {S::kPost, 4, kHour / 2},
+        {S::kPostPlain, 5, kHour / 3}, {S::kCancel, 3, 1}}, {}, {1, 5, 4, 2}},
+      {"with and without a handle, due timers run in due order",
+       {{S::kPost, 1, 60 * kMs}, {S::kPostPlain, 2, 1}, {S::kPost, 3, 1}, {S::kPostPlain, 4, 20 * kMs},
+        {S::kPost, 5, kHour}, {S::kPass, 0, 0}}, {2, 3, 4, 1}, {5}},
   };
   for (const handle_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,8 +365,11 @@ TEST_F(EventTest, CancelTimerRemovesOnlyThePendingTimerItWasGiven) {
         case S::kCancelByParam:
           EXPECT_EQ(event_cancel(e, kLease, 1, st.id, nullptr, nullptr), st.delay_or_expected);
           break;
+        case S::kCancelByHello:
+          EXPECT_EQ(event_cancel(e, kHello, 1, st.id, nullptr, nullptr), st.delay_or_expected);
+          break;
         case S::kPass:
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
           event_drain(e, true);
           break;
       }
@@ -365,7 +377,11 @@ TEST_F(EventTest, CancelTimerRemovesOnlyThePendingTimerItWasGiven) {
     EXPECT_EQ(r.params(), c.ran);
     EXPECT_EQ(pending_timers(e), c.pending);
     EXPECT_EQ(e->Normal->size, 0u);
+    const std::string line = "Event Timer event is not cleared: " + std::to_string(c.pending.size()) + "\n";
+    const size_t reported = occurrences(log(), line);
     event_stop(e);
+    // Pending timers with a handle are reported and freed like the others.
+    EXPECT_EQ(occurrences(log(), line), reported + (c.pending.empty() ? 0 : 1));
   }
   recorder r;
   event_engine *e = manual_engine(r);
