@@ -17,7 +17,11 @@
 
 namespace churn_test {
 
+// What the churn tests use, for a `using namespace churn_test;` there.
 using core_test::ip;
+using core_test::make_config;
+using core_test::UdpPeer;
+using core_test::wait_for;
 using rtps_test::bytes;
 
 inline constexpr uint64_t kLongLease = 3600000000000ULL;  // an hour, in ns

@@ -15,14 +15,7 @@
 
 namespace {
 
-using churn_test::Churn;
-using churn_test::guid_of;
-using churn_test::kLongLease;
-using churn_test::prefix_of;
-using churn_test::sedp_reader;
-using churn_test::spdp;
-using core_test::ip;
-using core_test::make_config;
+using namespace churn_test;
 
 // Runs body on n threads until stop is set, then joins them.
 class Hammer {

@@ -21,17 +21,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 namespace {
 
-using churn_test::Churn;
-using churn_test::guid_of;
-using churn_test::kLongLease;
-using churn_test::prefix_of;
-using churn_test::sedp_reader;
-using churn_test::spdp;
-using core_test::ip;
-using core_test::make_config;
-using core_test::UdpPeer;
-using core_test::wait_for;
-using rtps_test::bytes;
+using namespace churn_test;
 
 // Live heap bytes: what a leak or a table that never shrinks keeps.
 size_t heap_in_use() {

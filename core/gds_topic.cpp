@@ -312,17 +312,14 @@ void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes,
 void gds_release_topics(gds *space) noexcept {
   for (ql_hashmap *&table : space->topic_tables) {
     if (table == nullptr) continue;
-    ql_iterator it;
-    table->entry_set->iterator->init(&it, table->entry_set);
-    while (table->entry_set->iterator->has_next(&it)) {
-      auto *e = reinterpret_cast<ql_map_entry *>(table->entry_set->iterator->next(&it));
-      auto *set = reinterpret_cast<ql_hashset *>(e->value);
-      ql_iterator sit;
-      set->iterator->init(&sit, set);
-      while (set->iterator->has_next(&sit)) free(reinterpret_cast<void *>(set->iterator->next(&sit)));
+    rs_map_each(table, [](uint64_t name, uint64_t value) {
+      auto *set = reinterpret_cast<ql_hashset *>(value);
+      ql_iterator it;
+      set->iterator->init(&it, set);
+      while (set->iterator->has_next(&it)) free(reinterpret_cast<void *>(set->iterator->next(&it)));
       ql_hashset_destroy(set);
-      free(reinterpret_cast<void *>(e->key));
-    }
+      free(reinterpret_cast<void *>(name));
+    });
     ql_hashmap_destroy(table);
     table = nullptr;
   }
@@ -332,14 +329,11 @@ void gds_release_topics(gds *space) noexcept {
 
 void gds_release_index(ql_hashmap *index, bool free_elements) noexcept {
   if (index == nullptr) return;
-  ql_iterator it;
-  index->entry_set->iterator->init(&it, index->entry_set);
-  while (index->entry_set->iterator->has_next(&it)) {
-    auto *e = reinterpret_cast<ql_map_entry *>(index->entry_set->iterator->next(&it));
-    auto *list = reinterpret_cast<ql_arraylist *>(e->value);
+  rs_map_each(index, [free_elements](uint64_t prefix, uint64_t value) {
+    auto *list = reinterpret_cast<ql_arraylist *>(value);
     for (uint64_t i = 0; free_elements && i < list->size; i++) free(reinterpret_cast<void *>(list->elements[i]));
     ql_arraylist_destroy(list);
-    free(reinterpret_cast<void *>(e->key));
-  }
+    free(reinterpret_cast<void *>(prefix));
+  });
   ql_hashmap_destroy(index);
 }

@@ -71,16 +71,11 @@ bool init_recursive(pthread_mutex_t *m, const pthread_mutexattr_t *attr) { retur
 // Frees each heap key copy (and, for topic_names, the name) and empties the map.
 void empty_map(ql_hashmap *map, bool free_values) {
   if (map == nullptr) return;
-  ql_iterator it;
-  map->entry_set->iterator->init(&it, map->entry_set);
-  while (map->entry_set->iterator->has_next(&it)) {
-    auto *e = reinterpret_cast<ql_map_entry *>(map->entry_set->iterator->next(&it));
-    void *key = reinterpret_cast<void *>(e->key);
-    void *value = reinterpret_cast<void *>(e->value);
-    map->entry_set->iterator->remove(&it);
-    free(key);
-    if (free_values) free(value);
-  }
+  rs_map_each(map, [free_values](uint64_t key, uint64_t value) {
+    free(reinterpret_cast<void *>(key));
+    if (free_values) free(reinterpret_cast<void *>(value));
+  });
+  map->clear(map);
 }
 
 void send_leave_to_all(rs *s) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/rs.h"
+#include "foundation/containers/ql_hashmap.h"
 
 struct rsdp_dpinfo;
 struct rsdp_topicinfo;
@@ -9,6 +10,19 @@ struct gds;
 struct dtls_server;
 struct dtls_session;
 struct dtls_client;
+
+// Calls fn(key, value) for every entry of a map, which fn must not change:
+// for freeing what keys and values point to before the map is cleared or
+// destroyed.
+template <typename Fn>
+void rs_map_each(ql_hashmap *map, Fn fn) {
+  ql_iterator it;
+  map->entry_set->iterator->init(&it, map->entry_set);
+  while (map->entry_set->iterator->has_next(&it)) {
+    auto *e = reinterpret_cast<ql_map_entry *>(map->entry_set->iterator->next(&it));
+    fn(e->key, e->value);
+  }
+}
 
 inline constexpr uint32_t RS_LEAVE_LEN = 273;  // header 17 + router name 256
 
