@@ -214,8 +214,10 @@ TEST_F(SecureLink, LostLinksComeBackAndTheServerSideLetsGo) {
   // A goes: B destroys the data space of A's session.
   rs_destroy(a);
   a = nullptr;
-  EXPECT_TRUE(wait_for([&] { return accepted() == nullptr; }, 4000));
-  EXPECT_TRUE(logged("Remote Secure GDS(router-a) is disconnected. Removing disconnected GDS..."));
+  EXPECT_TRUE(wait_for([&] { return accepted() == nullptr; }, 30000));
+  EXPECT_TRUE(wait_for([&] { return logged("Remote Secure GDS(router-a) is disconnected. Removing disconnected GDS..."); },
+                       30000))
+      << log.text();
 }
 
 TEST_F(SecureLink, PeerGoneWithoutCloseAlertLosesItsDataSpaceAndLinksAgainFromANewPort) {

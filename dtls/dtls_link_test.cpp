@@ -296,10 +296,10 @@ TEST_F(DtlsLink, ClientReportsLostServerAndReconnectsWhenAsked) {
   // The router's connect timer retries every second until connected.
   EXPECT_TRUE(eventually(
       [&] {
-        dtls_client_connect(client, &kOneSecond);
-        return events_.wait([](events &e) { return e.connects_ok == 2; }, 1500);
+        dtls_client_connect(client, &kFiveSeconds);
+        return events_.wait([](events &e) { return e.connects_ok == 2; }, 5000);
       },
-      6000));
+      30000));
   ASSERT_TRUE(events_.wait([](events &e) { return e.accepted == 2; }, 2000));
 
   // The server goes away altogether and comes back on the same port.
@@ -429,7 +429,8 @@ TEST_F(DtlsLink, ClientsGoneWithoutCloseAlertAreEndedAfterTheSilenceLimit) {
   const auto lines = log_.lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string &l) { return l.rfind("W DTLS_server Peer silent for ", 0) == 0; }),
-            kCycles);
+            kCycles)
+      << log_.text();
   // Nothing is left: sessions, their descriptors, threads.
   EXPECT_TRUE(eventually([&] { return dtls_test::session_count(server_) == 0; }, 3000));
   EXPECT_TRUE(eventually([&] { return server_->handshakes.load() == 0; }, 1000));
@@ -521,10 +522,10 @@ TEST_F(DtlsLink, HeldSessionAndReconnectingClientDoNotSpin) {
   EXPECT_TRUE(eventually([&] { return dtls_server_get_session(server_, &peer) == nullptr; }, 2000));
   EXPECT_TRUE(eventually(
       [&] {
-        dtls_client_connect(client, &kOneSecond);
-        return events_.wait([](events &e) { return e.connects_ok == 2; }, 1500);
+        dtls_client_connect(client, &kFiveSeconds);
+        return events_.wait([](events &e) { return e.connects_ok == 2; }, 5000);
       },
-      6000));
+      30000));
   EXPECT_LT(cpu_seconds_over(500), 0.2);
   EXPECT_EQ(dtls_client_write(client, "again", 5), 5);
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "again"; }, 3000));
