@@ -350,6 +350,10 @@ TEST_F(DtlsLink, ConnectedSessionEndsOnlyForAHelloThatEchoesItsAddressCookie) {
       {"another port's", dtls_test::cookie_for(server_, dtls_test::loopback(ntohs(peer.sin_port) ^ 1))},
   };
   for (const auto &c : refused) forge(dtls_test::client_hello(c.cookie));
+  // The hello that opened the session echoes a valid cookie as well: its
+  // handshake's retransmission, read late on a busy host, ends nothing.
+  forge(dtls_test::client_hello(dtls_test::cookie_for(server_, peer),
+                                std::vector<uint8_t>(s->hello_random, s->hello_random + 32)));
   // The session lives on and carries data; the record comes after the
   // hellos from the same source, so they were all handled before it.
   EXPECT_EQ(s->state.load(), DTLS_SESSION_STATE_CONNECTED);

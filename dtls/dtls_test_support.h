@@ -67,9 +67,11 @@ inline sockaddr_in local_address(const dtls_client *client) {
 }
 
 // A ClientHello record as a DTLS 1.2 peer starts with, carrying `cookie`.
-inline std::vector<uint8_t> client_hello(const std::vector<uint8_t> &cookie) {
+inline std::vector<uint8_t> client_hello(const std::vector<uint8_t> &cookie,
+                                         const std::vector<uint8_t> &random = std::vector<uint8_t>(32, 0x07)) {
   std::vector<uint8_t> body = {0xfe, 0xfd};
-  body.resize(2 + 32, 0x07);  // random
+  body.insert(body.end(), random.begin(), random.end());
+  body.resize(2 + 32);
   body.push_back(0);          // no session id
   body.push_back(static_cast<uint8_t>(cookie.size()));
   body.insert(body.end(), cookie.begin(), cookie.end());

@@ -154,6 +154,13 @@ void hide_unread_ssl_fds(const io_state &io, fd_set *set) {
   }
 }
 
+// Offsets in a ClientHello datagram: record header (13 bytes), handshake
+// header (12), then version (2), random (32), session id, cookie.
+constexpr size_t kRecordHeader = 13;
+constexpr size_t kHandshakeHeader = 12;
+constexpr size_t kRandomAt = kRecordHeader + kHandshakeHeader + 2;
+constexpr size_t kSessionIdAt = kRandomAt + 32;
+
 // A ClientHello that echoed its address's cookie: make the peer a session
 // and start its handshake. False when there was no room (the datagram is
 // dropped; the peer's retransmission tries again).
@@ -176,6 +183,7 @@ bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, 
   s->state.store(DTLS_SESSION_STATE_LISTEN);
   s->peer_addr = source;
   s->peer_addr_len = sizeof(sockaddr_in);
+  if (length >= kSessionIdAt) memcpy(s->hello_random, io.buffer + kRandomAt, sizeof s->hello_random);
   s->local_addr = server->local_addr;
   s->local_addr_len = sizeof(sockaddr_in);
   const uint64_t key = peer_key(source);
@@ -211,11 +219,6 @@ bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, 
 // An unencrypted (epoch 0) handshake record holding a ClientHello.
 bool is_client_hello(const uint8_t *d, size_t n) { return n >= 14 && d[0] == 22 && d[3] == 0 && d[4] == 0 && d[13] == 1; }
 
-// Offsets in a ClientHello datagram: record header (13 bytes), handshake
-// header (12), then version (2), random (32), session id, cookie.
-constexpr size_t kRecordHeader = 13;
-constexpr size_t kHandshakeHeader = 12;
-constexpr size_t kSessionIdAt = kRecordHeader + kHandshakeHeader + 2 + 32;
 
 // The cookie a ClientHello carries; empty when it has none or is not a
 // whole first fragment reaching past its cookie.
@@ -285,6 +288,9 @@ void admit(dtls_server *server, io_state &io, const sockaddr_in &source, size_t 
 // once per interval, so forged hellos cannot turn the server on the peer.
 // True when the session is to end.
 bool restart_proven(dtls_server *server, dtls_session *s, const uint8_t *hello, size_t n) {
+  // The hello that opened the session, retransmitted by its own handshake
+  // and read late (a busy host), echoes the cookie too but starts nothing.
+  if (n >= kSessionIdAt && memcmp(hello + kRandomAt, s->hello_random, sizeof s->hello_random) == 0) return false;
   if (echoes_cookie(server, s->peer_addr, hello, n)) return true;
   const uint64_t now = arch_monotime();
   if (s->hello_answered_at != 0 && now - s->hello_answered_at < DTLS_SERVER_HELLO_ANSWER_INTERVAL_NS) return false;
