@@ -5,6 +5,7 @@
 #include <lz4.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -342,9 +343,27 @@ TEST_F(Intake, EndpointSourcesWithTheNonSecureChannelOff) {
   }
 }
 
+// Datagrams the kernel dropped on the UDP sockets bound to a local port
+// (the last column of /proc/net/udp, which a socket filter's drops raise).
+uint64_t udp_drops(uint16_t port) {
+  FILE *f = fopen("/proc/net/udp", "r");
+  if (f == nullptr) return 0;
+  char line[512];
+  uint64_t drops = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    unsigned local_port = 0;
+    unsigned long long d = 0;
+    if (sscanf(line, " %*d: %*8x:%4x %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &local_port, &d) == 2 &&
+        local_port == port)
+      drops += d;
+  }
+  fclose(f);
+  return drops;
+}
+
 // The router's own multicast (port 7299 of the interface address) comes
-// back to its receiving sockets and is not taken in again; another port of
-// that address is a local application.
+// back to its receiving sockets and is not taken in again, nor read: the
+// kernel drops it; another port of that address is a local application.
 TEST_F(Intake, OwnMulticastIsNotTakenInAgain) {
   ASSERT_NE(start(make_config()), nullptr);
   ASSERT_NE(gds_add_participant(internal(), APP, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
@@ -359,6 +378,7 @@ TEST_F(Intake, OwnMulticastIsNotTakenInAgain) {
   uint16_t from_port = 0;
   ASSERT_EQ(group.recv(30000, nullptr, &from_port), m.b);
   EXPECT_EQ(from_port, RS_LOCAL_TX_PORT);
+  EXPECT_TRUE(wait_for([] { return udp_drops(7401) >= 1; }, 30000)) << udp_drops(7401);
   // The same message from another port, after the router's own.
   UdpPeer app(7298);
   ASSERT_TRUE(app.ok());

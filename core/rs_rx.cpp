@@ -4,9 +4,11 @@
 // learns participants and topics, the inter-router intake, and the
 // discovery participant's two callbacks.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <lz4.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,7 +202,45 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
   }
 }
 
-int wait_timeout_ms(const rs *s) { return s->config->busypoll ? 0 : 100; }
+// The router's own multicast output (pm_tx: the interface address, port
+// RS_LOCAL_TX_PORT) comes back on the multicast sockets through the loop
+// that local applications on this host need. The kernel drops it, so that
+// it is neither copied nor read; drain() still tests the source, should the
+// filter not take.
+void drop_own_output(int fd, uint32_t if_addr) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port (a UDP socket's filter starts at that header)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RS_LOCAL_TX_PORT, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IPv4 source address
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, if_addr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+    WLOG_D(RS_TAG "Cannot filter the router's own multicast output: %s", strerror(errno));
+}
+
+// A receiving thread that has just read traffic polls on, without
+// sleeping, for this long before it blocks: the next datagram of a stream,
+// or the answer to one it passed on, is then read without a wake-up, which
+// on a virtual machine costs more than routing the datagram. Idle, it costs
+// nothing; each burst costs at most this much processor time, and it yields
+// to whatever else wants the core meanwhile.
+constexpr uint64_t kRxSpinNs = 200000;
+
+struct rx_idle {
+  uint64_t busy_at = 0;
+  bool spinning(const rs *s) const { return !s->config->busypoll && arch_monotime() - busy_at < kRxSpinNs; }
+  int timeout_ms(const rs *s) const { return s->config->busypoll || spinning(s) ? 0 : 100; }
+  // After a wait that returned n ready sockets.
+  void note(const rs *s, int n) {
+    if (n > 0)
+      busy_at = arch_monotime();
+    else if (n == 0 && spinning(s))
+      sched_yield();
+  }
+};
 
 thread_local bool receiving_thread = false;
 
@@ -231,6 +271,7 @@ void *rs_internal_rx_thread_run(void *arg) {
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT && ep >= 0; d++) {
     for (int fd : {s->pmm_rx[d], s->pum_rx[d]}) {
       if (fd < 0) continue;
+      drop_own_output(fd, s->if_addr);
       epoll_event e{};
       e.events = EPOLLIN;
       e.data.u64 = static_cast<uint64_t>(fd) | (fd == s->pmm_rx[d] ? kMetaBit : 0);
@@ -239,8 +280,10 @@ void *rs_internal_rx_thread_run(void *arg) {
   }
   if (ep < 0) WLOG_E(RS_TAG "Cannot watch the multicast sockets: %s", strerror(errno));
   epoll_event ready[64];
+  rx_idle idle;
   while (rs_thread_is_running(&s->internal_rx)) {
-    int n = ep >= 0 ? epoll_wait(ep, ready, 64, wait_timeout_ms(s)) : -1;
+    int n = ep >= 0 ? epoll_wait(ep, ready, 64, idle.timeout_ms(s)) : -1;
+    idle.note(s, n);
     if (n < 0) {
       if (!s->config->busypoll) arch_sleep(ep >= 0 ? 0 : 100000000ULL);
       continue;
@@ -261,9 +304,11 @@ void *rs_endpoint_rx_thread_run(void *arg) {
   rs_thread_mark_started(&s->endpoint_rx, "rs_endpoint_rx");
   WLOG_D(RS_TAG "endpoint_rx_thread started");
   rx_batch batch;
+  rx_idle idle;
   while (rs_thread_is_running(&s->endpoint_rx)) {
     pollfd p{s->sock_endpoint, POLLIN, 0};
-    int n = poll(&p, 1, wait_timeout_ms(s));
+    int n = poll(&p, 1, idle.timeout_ms(s));
+    idle.note(s, n);
     if (n < 0) {
       if (!s->config->busypoll) arch_sleep(0);
       continue;
