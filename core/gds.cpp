@@ -428,10 +428,16 @@ void gds_reclaim_silent(rs *service) noexcept {
 void gds_trim_heap(rs *service) noexcept {
   // The allocator keeps freed memory for reuse, and a few live blocks
   // among the freed ones keep whole pages resident: after a flood of
-  // participants the process would stay near its peak. Not worth a walk of
-  // the heap for a few, nor at a stop.
-  if (service->freed_participants.load() < GDS_TRIM_AFTER || service->stopping.load()) return;
-  service->freed_participants = 0;
+  // participants the process would stay near its peak. A trim walks the
+  // whole heap and holds this thread (some 0.1 s after 20,000 of them,
+  // many times that while they are still being freed): only once a drop
+  // has ended (none freed since the last call), not for a few, not at a stop.
+  const uint32_t freed = service->freed_participants.load();
+  const bool settled = freed == service->freed_seen;
+  service->freed_seen = freed;
+  if (freed < GDS_TRIM_AFTER || !settled || service->stopping.load()) return;
+  service->freed_participants -= freed;
+  service->freed_seen = 0;
   malloc_trim(0);
 }
 

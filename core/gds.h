@@ -151,8 +151,9 @@ gds *gds_create_unknown_peer(rs *service, uint64_t key, const uint8_t *remote_pr
 void gds_map_prefix(gds *space, const uint8_t *prefix) noexcept;
 // Destroys the unknown peers silent for longer than the silence time.
 void gds_reclaim_silent(rs *service) noexcept;
-// After many participants were freed, gives the heap's free pages back to
-// the system; for a once-a-second timer, it walks the whole heap.
+// After many participants were freed and none since the last call, gives
+// the heap's free pages back to the system; for a once-a-second timer on
+// "ev_root" (it walks the whole heap).
 void gds_trim_heap(rs *service) noexcept;
 // Unlinks it from every map, stops its thread, removes its participants and
 // frees it 100 ms later on "ev_root". NULL is ignored.

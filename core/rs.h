@@ -87,6 +87,7 @@ struct rs {
   std::atomic<uint64_t> peer_silence_ns;  // an unknown peer silent this long is reclaimed; 0: the default
   std::atomic<uint64_t> refusal_logged_at;  // monotonic ns of the last refused unknown peer's line
   std::atomic<uint32_t> freed_participants;  // since the heap was last given back (gds_trim_heap)
+  uint32_t freed_seen;  // freed_participants at the last gds_trim_heap, on "ev_root" only
 };
 
 // Builds the service from a loaded configuration record and returns it
