@@ -207,6 +207,7 @@ void assign(gds_participant *p, const gds_participant &f) {
   p->port_um = f.port_um;
   p->port_uu = f.port_uu;
   p->lease = f.lease;
+  p->relayed = f.relayed;
   p->last_seen = arch_time();
 }
 
@@ -314,6 +315,39 @@ void retire(gds *g, gds_participant *p) {
   pass_queue_lock(g);
   forget(g, {p}, r, true);
   rs_defer_free(g->rs, retired_free, r);
+}
+
+// Takes the data space's record of the prefix out of every map; NULL when
+// it has none.
+gds_participant *unlink_prefix(gds *g, const uint8_t *prefix) {
+  pthread_mutex_lock(&g->participant_map_lock);
+  auto *p = reinterpret_cast<gds_participant *>(
+      g->participant_map->get(g->participant_map, reinterpret_cast<uint64_t>(prefix)));
+  if (p != nullptr) {
+    pthread_mutex_lock(&g->rs->participant_lock);
+    unlink_locked(g, p, true);
+    pthread_mutex_unlock(&g->rs->participant_lock);
+  }
+  pthread_mutex_unlock(&g->participant_map_lock);
+  return p;
+}
+
+// A participant learnt through a relaying peer goes over to the data space
+// of its own router, its endpoints with it: its endpoint announcements,
+// sent once, are not heard again.
+void take_over(gds *from, gds *to, const uint8_t *prefix) {
+  rs *s = from->rs;
+  gds_participant *p = unlink_prefix(from, prefix);
+  if (p == nullptr) return;
+  gds_move_table_endpoints(from, to, prefix);
+  char was[256], now[256];
+  gds_get_name(from, was);
+  gds_get_name(to, now);
+  WLOG_I(GDS_TAG "Participant[%s] is reached through GDS(%s), its own router, not GDS(%s)",
+         rtps_guid_to_str(prefix, 12), now, was);
+  auto *r = new retired{s, {}, {p}};
+  pass_queue_lock(from);
+  rs_defer_free(s, retired_free, r);
 }
 
 // Every participant of a data space being destroyed, in one pass and one
@@ -541,20 +575,33 @@ uint16_t gds_get_port(gds *space) noexcept {
 
 gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t domain, uint32_t addr, uint16_t port,
                                      uint16_t port_mm, uint16_t port_mu, uint16_t port_um, uint16_t port_uu,
-                                     uint64_t lease) noexcept {
+                                     uint64_t lease, bool relayed) noexcept {
   if (space == nullptr || prefix == nullptr) return nullptr;
   rs *s = space->rs;
   if (lease > GDS_LEASE_CAP_NS) lease = GDS_LEASE_CAP_NS;
-  const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu,
-                                   port_um, port_uu, lease, {},   0,    {},      0,       {}};
+  const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu, port_um,
+                                   port_uu, lease, {},   0,    {},   0,       {},      relayed};
   // A peer router that came back over a new link (a new data space at the
   // same address: a restarted secure peer whose old session lingers) takes
-  // its participants along; the old link is dead.
+  // its participants along; the old link is dead. A participant's own
+  // router takes it over from a peer that relayed it.
   gds *old = nullptr;
+  bool own_router = false;
+  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *q = find_participant(s, prefix); q != nullptr && gds_same_peer_host(q->gds, space)) old = q->gds;
+  if (gds_participant *q = find_participant(s, prefix); q != nullptr && q->gds != space) {
+    if (gds_same_peer_host(q->gds, space)) {
+      old = q->gds;
+    } else if (q->relayed && !relayed && q->gds->type != internal && space->type != internal) {
+      old = q->gds;
+      own_router = true;
+    }
+  }
   pthread_mutex_unlock(&s->participant_lock);
-  if (old != nullptr) gds_remove_participant(old, prefix);
+  if (old != nullptr && own_router)
+    take_over(old, space, prefix);
+  else if (old != nullptr)
+    gds_remove_participant(old, prefix);
   pthread_mutex_lock(&space->participant_map_lock);
   auto *p = reinterpret_cast<gds_participant *>(
       space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
@@ -641,17 +688,7 @@ gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept
 
 void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept {
   if (space == nullptr || prefix == nullptr) return;
-  rs *s = space->rs;
-  pthread_mutex_lock(&space->participant_map_lock);
-  auto *p = reinterpret_cast<gds_participant *>(
-      space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
-  if (p != nullptr) {
-    pthread_mutex_lock(&s->participant_lock);
-    unlink_locked(space, p, true);
-    pthread_mutex_unlock(&s->participant_lock);
-  }
-  pthread_mutex_unlock(&space->participant_map_lock);
-  if (p != nullptr) retire(space, p);
+  if (gds_participant *p = unlink_prefix(space, prefix)) retire(space, p);
 }
 
 void gds_participant_lease_check(rs *service, const event *ev) noexcept {

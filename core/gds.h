@@ -76,6 +76,9 @@ struct gds_participant {
   ql_arrayqueue *queues[GDS_MAX_LEVELS];
   uint32_t serial;  // tells its lease timers from those of an earlier record of the prefix
   event_timer lease_timer;  // the pending one, under the service's participant lock
+  // Learnt from a copy another peer relayed, not from its own router: its
+  // own router's announcement takes it over (gds_add_participant).
+  bool relayed;
 };
 
 struct gds {
@@ -163,7 +166,7 @@ void gds_delayed_free(void *space) noexcept;
 void gds_update_netaddr(gds *space, uint32_t addr, uint16_t port) noexcept;
 gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t domain, uint32_t addr, uint16_t port,
                                      uint16_t port_mm, uint16_t port_mu, uint16_t port_um, uint16_t port_uu,
-                                     uint64_t lease) noexcept;
+                                     uint64_t lease, bool relayed = false) noexcept;
 gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_participant_delayed_free(void *participant) noexcept;
@@ -186,6 +189,10 @@ bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) no
 // tables (each logged as removed), and the service's per-endpoint maps (their keys and names are
 // handed to defer, to be freed later). Each lock is taken once for all.
 void gds_forget_table_endpoints(gds *space, std::span<const uint8_t *const> prefixes) noexcept;
+// Moves a participant's endpoints from one data space's tables to
+// another's, when the participant is taken over; nothing is logged and the
+// service's per-endpoint maps stay.
+void gds_move_table_endpoints(gds *from, gds *to, const uint8_t *prefix) noexcept;
 void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes, void (*defer)(void *ctx, void *ptr),
                           void *ctx) noexcept;
 // Frees a data space's topic tables and their index.
@@ -208,6 +215,17 @@ int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept;
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept;
 int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;
 int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept;
+// A message one peer passes on to another carries a mark: an INFO_SRC
+// right after the header that repeats the header's own version, vendor and
+// prefix (a no-op for any RTPS reader), its reserved word GDS_RELAY_MARK. A
+// receiving router tells by it a participant's copies that came round
+// through other routers from those of the participant's own router.
+inline constexpr uint32_t GDS_RELAY_MARK = 0x565a524cU;  // "VZRL"
+inline constexpr size_t GDS_RELAY_MARK_LEN = 24;
+bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept;
+// Writes msg with the mark into out (cap bytes); its length, or 0 when msg
+// is no RTPS message, is marked already or would not fit a datagram.
+size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap) noexcept;
 
 // ---- inter-router messages and timers ----
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/gds.h"
@@ -142,15 +143,10 @@ uint64_t table_remove(gds *g, int32_t domain, const char *name, const uint8_t *g
   return name_key;
 }
 
-}  // namespace
-
-bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *topic_name,
-                   const char *type_name) noexcept {
-  if (space == nullptr || guid == nullptr || topic_name == nullptr || type_name == nullptr || topic_name[0] == 0 ||
-      type_name[0] == 0 || memcmp(guid, RTPS_GUID_NIL, 16) == 0 || !valid_domain(domain))
-    return false;
-  rs *s = space->rs;
-  pthread_mutex_lock(&space->topic_lock);
+// Enters guid under the name in the domain's table, with the index entry
+// that lets the removal of its participant find it; false when it was
+// there already or memory ran out. The caller holds topic_lock.
+bool table_add(gds *space, int32_t domain, const uint8_t *guid, const char *topic_name) {
   ql_hashmap *&table = space->topic_tables[domain];
   if (table == nullptr) table = ql_hashmap_create(QL_TYPE_STRING, 0, 8);
   auto *set = table ? reinterpret_cast<ql_hashset *>(table->get(table, key_of(topic_name))) : nullptr;
@@ -187,6 +183,19 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
     ql_hashmap_destroy(table);
     table = nullptr;
   }
+  return added;
+}
+
+}  // namespace
+
+bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *topic_name,
+                   const char *type_name) noexcept {
+  if (space == nullptr || guid == nullptr || topic_name == nullptr || type_name == nullptr || topic_name[0] == 0 ||
+      type_name[0] == 0 || memcmp(guid, RTPS_GUID_NIL, 16) == 0 || !valid_domain(domain))
+    return false;
+  rs *s = space->rs;
+  pthread_mutex_lock(&space->topic_lock);
+  const bool added = table_add(space, domain, guid, topic_name);
   pthread_mutex_unlock(&space->topic_lock);
   if (added)
     WLOG_I(GDS_TAG "Topic added(%s GUID[%s] TOPIC_NAME[%s] TYPE_NAME[%s])", kind_word(guid),
@@ -286,6 +295,31 @@ void gds_forget_table_endpoints(gds *space, std::span<const uint8_t *const> pref
   pthread_mutex_unlock(&space->topic_lock);
   for (const auto &guid : removed)
     WLOG_I(GDS_TAG "Topic removed(%s GUID[%s])", kind_word(guid.data()), rtps_guid_to_str(guid.data(), 16));
+}
+
+void gds_move_table_endpoints(gds *from, gds *to, const uint8_t *prefix) noexcept {
+  if (from == nullptr || to == nullptr || from == to || prefix == nullptr) return;
+  struct moved {
+    std::array<uint8_t, 16> guid;
+    int32_t domain;
+    std::string name;
+  };
+  std::vector<moved> list;
+  // Taken out whole, then entered: the two data spaces' locks are never held together.
+  pthread_mutex_lock(&from->topic_lock);
+  ql_arraylist *entries = index_take(from->endpoint_index, prefix);
+  for (uint64_t i = 0; entries != nullptr && i < entries->size; i++) {
+    auto *e = reinterpret_cast<table_entry *>(entries->elements[i]);
+    moved m{{}, e->domain, e->name};
+    make_guid(m.guid.data(), prefix, e->entity);
+    if (table_remove(from, e->domain, e->name, m.guid.data()) != 0) list.push_back(std::move(m));
+    free(e);
+  }
+  ql_arraylist_destroy(entries);
+  pthread_mutex_unlock(&from->topic_lock);
+  pthread_mutex_lock(&to->topic_lock);
+  for (const moved &m : list) table_add(to, m.domain, m.guid.data(), m.name.c_str());
+  pthread_mutex_unlock(&to->topic_lock);
 }
 
 void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes, void (*defer)(void *ctx, void *ptr),

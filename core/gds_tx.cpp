@@ -278,6 +278,8 @@ void internal_flush(gds *g) {
 
 // Decides and, when it pays, builds the "ZRTPS" form in zbuf. Returns false
 // when the message must be dropped.
+// *out and *out_len hold the message to send (the reference's bytes, or
+// its marked copy) and are replaced by the compressed form when it pays.
 bool compress(gds *g, const rs_ref *ref, uint8_t *zbuf, const uint8_t **out, int64_t *out_len) {
   rs *s = g->rs;
   const rs_ref_view &v = ref->view;
@@ -297,11 +299,12 @@ bool compress(gds *g, const rs_ref *ref, uint8_t *zbuf, const uint8_t **out, int
   bool attempt = known && rand() % (std::popcount(static_cast<uint32_t>(h)) + 1) == 0;  // NOLINT
   pthread_mutex_unlock(&s->endpoint_lock);
   if (!attempt) return true;
-  int n = LZ4_compress_default(reinterpret_cast<const char *>(ref->data), reinterpret_cast<char *>(zbuf + 5),
-                               static_cast<int>(ref->len), static_cast<int>(kBufferSize - 5));
-  bool kept = n > 0 && 0.9 * static_cast<double>(ref->len) >= static_cast<double>(n) + 5.0;
+  const int64_t len = *out_len;
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(*out), reinterpret_cast<char *>(zbuf + 5),
+                               static_cast<int>(len), static_cast<int>(kBufferSize - 5));
+  bool kept = n > 0 && 0.9 * static_cast<double>(len) >= static_cast<double>(n) + 5.0;
   if (kept) {
-    WLOG_D(GDS_TAG "RTPS traffic compressed (%zu -> %zu bytes)", static_cast<size_t>(ref->len),
+    WLOG_D(GDS_TAG "RTPS traffic compressed (%zu -> %zu bytes)", static_cast<size_t>(len),
            static_cast<size_t>(n) + 5);
     memcpy(zbuf, kZrtpsMagic, 5);
     *out = zbuf;
@@ -318,6 +321,7 @@ int64_t external_flush(gds *g, uint64_t budget) {
   rs *s = g->rs;
   const bool compression = s->config->enable_compression;
   uint8_t zbuf[kBufferSize];
+  uint8_t mbuf[kBufferSize];
   uint64_t total = 0;
   bool backlog = true;  // until the queues run dry
   for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {
@@ -332,6 +336,13 @@ int64_t external_flush(gds *g, uint64_t budget) {
     }
     const uint8_t *out = ref->data;
     int64_t out_len = ref->len;
+    if (ref->view.from_peer) {
+      size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), mbuf, sizeof mbuf);
+      if (n != 0) {
+        out = mbuf;
+        out_len = static_cast<int64_t>(n);
+      }
+    }
     if (compression && ref->len >= 64 && memcmp(ref->data, RTPS_MAGIC, 4) == 0 &&
         !compress(g, ref, zbuf, &out, &out_len)) {
       ref_release(ref);
@@ -514,6 +525,25 @@ int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept {
     pthread_mutex_unlock(&s->tx_limit_lock);
   }
   return r;
+}
+
+bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept {
+  if (msg == nullptr || len < 20 + GDS_RELAY_MARK_LEN || memcmp(msg, RTPS_MAGIC, 4) != 0) return false;
+  uint8_t mark[GDS_RELAY_MARK_LEN];
+  rtps_write_INFO_SRC(mark, GDS_RELAY_MARK, msg + 4, msg + 6, msg + 8);
+  return memcmp(msg + 20, mark, sizeof mark) == 0;
+}
+
+size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap) noexcept {
+  constexpr size_t kMaxDatagram = 65507;  // UDP over IPv4
+  const size_t n = len + GDS_RELAY_MARK_LEN;
+  if (msg == nullptr || len < 20 || memcmp(msg, RTPS_MAGIC, 4) != 0 || n > cap || n > kMaxDatagram ||
+      gds_is_relayed(msg, len))
+    return 0;
+  memcpy(out, msg, 20);
+  rtps_write_INFO_SRC(out + 20, GDS_RELAY_MARK, msg + 4, msg + 6, msg + 8);
+  memcpy(out + 20 + GDS_RELAY_MARK_LEN, msg + 20, len - 20);
+  return n;
 }
 
 int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {

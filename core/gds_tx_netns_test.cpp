@@ -283,6 +283,92 @@ TEST_F(Transmit, IncompleteKeepsItsMessagesUntilComplete) {
   EXPECT_FALSE(far.recv(1000).empty());
 }
 
+// The mark reads as the same message to any RTPS reader, and a message
+// gets it once.
+TEST(RelayMark, ReadsAsTheSameMessageAndIsAddedOnce) {
+  // 48 bytes around the payload; a datagram holds 65,507.
+  const bytes fits = user_message(P1, nullptr, 65507 - 48 - GDS_RELAY_MARK_LEN);
+  const bytes big = user_message(P1, nullptr, 65507 - 48 - GDS_RELAY_MARK_LEN + 1);
+  struct Case {
+    const char *name;
+    bytes msg;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"builtin", builtin_message(P1), true},
+      {"addressed user data", user_message(P1, P2), true},
+      {"a datagram's worth with the mark", fits, true},
+      {"no room left for it", big, false},
+      {"no RTPS message", bytes{'K', 'E', 'L', 'D', 'R', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+  };
+  std::vector<uint8_t> out(65536), again(65536);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t n = gds_mark_relayed(k.msg.data(), k.msg.size(), out.data(), out.size());
+    EXPECT_FALSE(gds_is_relayed(k.msg.data(), k.msg.size()));
+    if (!k.marked) {
+      EXPECT_EQ(n, 0u);
+      continue;
+    }
+    ASSERT_EQ(n, k.msg.size() + GDS_RELAY_MARK_LEN);
+    EXPECT_TRUE(gds_is_relayed(out.data(), n));
+    EXPECT_EQ(gds_mark_relayed(out.data(), n, again.data(), again.size()), 0u);
+    rtps_read_context a, b;
+    ASSERT_EQ(rtps_read_message(rtps_init_read_context(&a, k.msg.data(), static_cast<int64_t>(k.msg.size())), false,
+                                static_cast<int64_t>(k.msg.size())),
+              0);
+    ASSERT_EQ(rtps_read_message(rtps_init_read_context(&b, out.data(), static_cast<int64_t>(n)), false,
+                                static_cast<int64_t>(n)),
+              0);
+    EXPECT_EQ(memcmp(a.src_prefix, b.src_prefix, 12), 0);
+    EXPECT_EQ(a.dst_prefix == nullptr, b.dst_prefix == nullptr);
+    EXPECT_EQ(a.writer_id, b.writer_id);
+    EXPECT_EQ(a.submessage_count, b.submessage_count);
+    EXPECT_EQ(memcmp(out.data() + 20 + GDS_RELAY_MARK_LEN, k.msg.data() + 20, k.msg.size() - 20), 0);
+  }
+}
+
+// What one peer passes on to another is marked as relayed, so that the
+// receiving router prefers the participant's own router; what comes from
+// the local network is not.
+TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  gds *in = internal();
+  rs_thread_stop(&in->tx);
+  gds *a = held_peer(ip("192.0.2.20"), 7300);
+  gds *b = held_peer(kIfAddr, 7399);
+  ASSERT_TRUE(a && b);
+  std::vector<uint8_t> buf(65536);
+  const auto mark = [&buf](const bytes &m) {
+    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+    return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  const bytes from_lan = builtin_message(P1), from_peer = builtin_message(P2);
+  struct Case {
+    const char *name;
+    gds *src;
+    bytes msg;
+    bytes sent;
+  };
+  const Case cases[] = {
+      {"from the local network", in, from_lan, from_lan},
+      {"from a peer", a, from_peer, mark(from_peer)},
+      {"from a peer, relayed before", a, mark(from_peer), mark(from_peer)},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    rs_schedule(s, k.src, nullptr, k.msg.data(), static_cast<int64_t>(k.msg.size()));
+    EXPECT_GT(gds_flush(b, 0), 0);
+    bytes got;
+    for (int i = 0; i < 20 && (got.size() < 4 || memcmp(got.data(), "RTPS", 4) != 0); i++) got = far.recv(1000);
+    EXPECT_EQ(got, k.sent);
+  }
+}
+
 TEST_F(Transmit, CompressionOnlyWhereItIsTriedAndPays) {
   config *c = make_config();
   c->enable_compression = true;

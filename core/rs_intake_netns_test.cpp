@@ -451,6 +451,70 @@ TEST_F(Intake, PeerMessagesOfAParticipantKnownThroughAnotherPeerAreDropped) {
   EXPECT_EQ(rs_get_participant(s, APP)->gds, relinked);
 }
 
+// In a mesh that routes end to end a participant's announcement reaches a
+// router from the participant's own router and, passed on, from the others,
+// in any order. Left with the peer it was first learnt through, samples and
+// their acceptance would take different paths and some LANs get nothing.
+TEST_F(Intake, AParticipantsOwnRouterTakesItOverFromARelayingPeer) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  ASSERT_NE(start(c), nullptr);
+  const uint32_t addr[3] = {ip("192.0.2.31"), ip("192.0.2.32"), ip("192.0.2.33")};
+  gds *peer[3];
+  for (int i = 0; i < 3; i++) {
+    peer[i] = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr[i], 7300), nullptr);
+    ASSERT_NE(peer[i], nullptr);
+  }
+  std::vector<uint8_t> buf(65536);
+  const auto relayed = [&buf](const bytes &m) {
+    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+    return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  uint8_t writer[16];
+  memcpy(writer, APP, 12);
+  const uint8_t entity[4] = {0, 0, 1, 2};
+  memcpy(writer + 12, entity, 4);
+  struct Copy {
+    int from;
+    bool relayed;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Copy> copies;  // the first also brings the endpoint announcement
+    int home;
+  };
+  const Case cases[] = {
+      {"its own router's first", {{0, false}, {1, true}, {2, true}}, 0},
+      {"a relayed copy first", {{1, true}, {0, false}, {2, true}}, 0},
+      {"relayed copies only: the first stays", {{1, true}, {2, true}}, 1},
+      {"copies without the mark: the first stays", {{1, false}, {0, false}}, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (gds_participant *p = rs_get_participant(s, APP)) gds_remove_participant(p->gds, APP);
+    ASSERT_EQ(rs_get_participant(s, APP), nullptr);
+    for (size_t i = 0; i < k.copies.size(); i++) {
+      const Copy &copy = k.copies[i];
+      const bytes m = spdp(false, 7400, true, true);
+      EXPECT_EQ(feed(copy.relayed ? relayed(m) : m, addr[copy.from], 7300), 0);
+      if (i == 0) {
+        const bytes e = sedp("Square");
+        EXPECT_EQ(feed(copy.relayed ? relayed(e) : e, addr[copy.from], 7300), 0);
+      }
+    }
+    gds_participant *p = rs_get_participant(s, APP);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->gds, peer[k.home]);
+    // Its endpoints go with it: their announcements are not repeated.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(gds_has_topic_reader(peer[i], 0, "Square"), i == k.home) << i;
+    EXPECT_TRUE(has_topic(writer));
+    // Copies passed on by the others are still dropped.
+    const int other = (k.home + 1) % 3;
+    EXPECT_EQ(feed(relayed(spdp(false, 7400, true, true)), addr[other], 7300), 0);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, peer[k.home]);
+  }
+}
+
 using Rsmsg = Intake;
 
 TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {

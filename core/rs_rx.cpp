@@ -60,6 +60,7 @@ struct prefix_space {
   gds *g = nullptr;
   uint32_t type = 0;
   uint32_t addr = 0;
+  bool relayed = false;  // the participant was learnt from a relayed copy
 };
 
 prefix_space space_of_prefix(rs *s, const uint8_t *prefix) {
@@ -73,6 +74,7 @@ prefix_space space_of_prefix(rs *s, const uint8_t *prefix) {
   pthread_mutex_lock(&s->participant_lock);
   gds_participant *p = find_participant(s, prefix);
   take(p != nullptr ? p->gds : nullptr);
+  r.relayed = p != nullptr && p->relayed;
   pthread_mutex_unlock(&s->participant_lock);
   if (r.g != nullptr) return r;
   pthread_mutex_lock(&s->gds_lock);
@@ -128,7 +130,7 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   }
 }
 
-int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port) {
+int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed) {
   const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
@@ -149,7 +151,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
                       locator_port(first->pid_metatraffic_unicast_locator),
                       locator_port(first->pid_default_multicast_locator),
                       locator_port(first->pid_default_unicast_locator),
-                      lease > 0 ? static_cast<uint64_t>(lease) : kDefaultLeaseNs);
+                      lease > 0 ? static_cast<uint64_t>(lease) : kDefaultLeaseNs, relayed);
   rs_schedule_parsed(s, src, nullptr, ctx);
   return 0;
 }
@@ -364,14 +366,24 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // whatever their address, so they never come in another way.
   // As gds_same_peer_host, on what was read of the origin under its lock.
   const bool same_host = origin.type != internal && src->type != internal && origin.addr == src->addr.load();
-  const bool round = origin.g != nullptr && origin.g != src && !same_host;
+  const bool relayed = src->type != internal && gds_is_relayed(message, len);
+  bool round = origin.g != nullptr && origin.g != src && !same_host;
+  // Which copy comes first is a race between the participant's own router
+  // and the peers that pass its announcement on: one learnt from a relayed
+  // copy is taken over by its own router's announcement. Left where it was
+  // first learnt, a mesh would route samples and their acceptance along
+  // different paths, and some LANs would get nothing.
+  if (round && origin.relayed && !relayed && src->type != internal && origin.type != internal &&
+      ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER && ctx.submessage_count > 0 &&
+      ctx.submessages[0].submessage_id == RTPS_DATA && !ctx.submessages[0].status_info)
+    round = false;
   if (round && (!addressed || ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);
   if (gds_participant *p = find_participant(s, ctx.src_prefix)) p->last_seen = arch_time();
   pthread_mutex_unlock(&s->participant_lock);
 
-  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, addr, port);
+  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, addr, port, relayed);
   if (carries_edp(ctx) && !round)
     process_edp(s, src, ctx);
   else

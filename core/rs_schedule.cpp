@@ -81,6 +81,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   if (ref == nullptr) return;
   int32_t d = extract_domain(service, &ctx);
   ref_describe(ref, ctx, d);
+  ref->view.from_peer = src != nullptr && !internal(src);
 
   const uint8_t *topic_prefix = nullptr;
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {
