@@ -215,11 +215,13 @@ int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept;
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept;
 int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;
 int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept;
-// A message one peer passes on to another carries a mark: an INFO_SRC
-// right after the header that repeats the header's own version, vendor and
-// prefix (a no-op for any RTPS reader), its reserved word GDS_RELAY_MARK. A
-// receiving router tells by it a participant's copies that came round
-// through other routers from those of the participant's own router.
+// A participant announcement one peer passes on to another carries a mark:
+// an INFO_SRC right after the header that repeats the header's own version,
+// vendor and prefix (a no-op for any RTPS reader), its reserved word
+// GDS_RELAY_MARK. A receiving router tells by it the copies that came round
+// through other routers from the participant's own router's. Only
+// announcements: nothing else needs it, and 24 more bytes could take other
+// messages over what a secure link carries.
 inline constexpr uint32_t GDS_RELAY_MARK = 0x565a524cU;  // "VZRL"
 inline constexpr size_t GDS_RELAY_MARK_LEN = 24;
 bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept;

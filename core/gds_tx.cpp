@@ -336,7 +336,7 @@ int64_t external_flush(gds *g, uint64_t budget) {
     }
     const uint8_t *out = ref->data;
     int64_t out_len = ref->len;
-    if (ref->view.from_peer) {
+    if (ref->view.from_peer && ref->view.participant_announcement) {
       size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), mbuf, sizeof mbuf);
       if (n != 0) {
         out = mbuf;

@@ -328,10 +328,10 @@ TEST(RelayMark, ReadsAsTheSameMessageAndIsAddedOnce) {
   }
 }
 
-// What one peer passes on to another is marked as relayed, so that the
-// receiving router prefers the participant's own router; what comes from
-// the local network is not.
-TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
+// A participant announcement one peer passes on to another is marked as
+// relayed, so that the receiving router prefers the participant's own
+// router; one from the local network is not, nor other traffic.
+TEST_F(Transmit, AnnouncementsOnePeerPassesToAnotherAreMarkedRelayed) {
   config *c = make_config();
   c->enable_E2E_routing = true;
   ASSERT_NE(start(c), nullptr);
@@ -347,7 +347,7 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
     size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   };
-  const bytes from_lan = builtin_message(P1), from_peer = builtin_message(P2);
+  const bytes announcement = rtps_test::spdp_message(true, false), heartbeat = builtin_message(P2);
   struct Case {
     const char *name;
     gds *src;
@@ -355,9 +355,10 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
     bytes sent;
   };
   const Case cases[] = {
-      {"from the local network", in, from_lan, from_lan},
-      {"from a peer", a, from_peer, mark(from_peer)},
-      {"from a peer, relayed before", a, mark(from_peer), mark(from_peer)},
+      {"announcement from the local network", in, announcement, announcement},
+      {"announcement from a peer", a, announcement, mark(announcement)},
+      {"announcement from a peer, relayed before", a, mark(announcement), mark(announcement)},
+      {"other builtin traffic from a peer", a, heartbeat, heartbeat},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

@@ -498,8 +498,7 @@ TEST_F(Intake, AParticipantsOwnRouterTakesItOverFromARelayingPeer) {
       const bytes m = spdp(false, 7400, true, true);
       EXPECT_EQ(feed(copy.relayed ? relayed(m) : m, addr[copy.from], 7300), 0);
       if (i == 0) {
-        const bytes e = sedp("Square");
-        EXPECT_EQ(feed(copy.relayed ? relayed(e) : e, addr[copy.from], 7300), 0);
+        EXPECT_EQ(feed(sedp("Square"), addr[copy.from], 7300), 0);
       }
     }
     gds_participant *p = rs_get_participant(s, APP);

@@ -31,7 +31,8 @@ struct rs_ref_view {
   // A DATA or DATA_FRAG of the endpoint announcement writers: its locators
   // are padded on the local network.
   bool endpoint_announcement;
-  // Routed from a peer: what another peer gets of it is marked as relayed.
+  // Routed from a peer: a participant announcement is marked as relayed
+  // for another peer.
   bool from_peer;
   bool ready;
 };
