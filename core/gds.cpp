@@ -587,12 +587,11 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   // router takes it over from a peer that relayed it.
   gds *old = nullptr;
   bool own_router = false;
-  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   pthread_mutex_lock(&s->participant_lock);
   if (gds_participant *q = find_participant(s, prefix); q != nullptr && q->gds != space) {
     if (gds_same_peer_host(q->gds, space)) {
       old = q->gds;
-    } else if (q->relayed && !relayed && q->gds->type != internal && space->type != internal) {
+    } else if (gds_takes_over(q->gds->type, q->relayed, space->type, relayed)) {
       old = q->gds;
       own_router = true;
     }

@@ -141,6 +141,17 @@ inline bool gds_same_peer_host(const gds *a, const gds *b) {
   return a != b && a->type != internal && b->type != internal && a->addr.load() == b->addr.load();
 }
 
+// A participant learnt from a relayed copy goes over to its own router's
+// data space when a copy from there (not relayed) comes: between peers
+// only, and never from a secure link to a plain one, which anybody can
+// write to. By the types of the data spaces (the caller knows they differ).
+inline bool gds_takes_over(uint32_t home_type, bool home_relayed, uint32_t by_type, bool by_relayed) {
+  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
+  return home_relayed && !by_relayed && home_type != internal && by_type != internal &&
+         (home_type != secure || by_type == secure);
+}
+
 // The data space of that key or prefix (existing, unchanged) or a new one,
 // or NULL after a fatal line.
 gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *remote_prefix) noexcept;

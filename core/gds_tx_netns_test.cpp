@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -561,27 +562,19 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
   config *c = make_config();
   // About 8,700 messages of 100 bytes a second: twice what 64 messages per
   // 15 ms would give, and little enough for a slow host's sends to keep up.
-  c->tx_limit = 10000000;
+  constexpr uint64_t kLimit = 10000000;
+  c->tx_limit = kLimit;  // read by each transmit thread as it starts
   ASSERT_NE(start(c), nullptr);
   // Every transmit thread reads the levels, which the cases change.
   rs_thread_stop(&internal()->tx);
-  const struct {
-    const char *name;
-    bool levels;
-    int32_t level;
-  } cases[] = {{"no priority levels", false, 0},
-               {"two levels, only the first loaded", true, 0},
-               {"two levels, only the last loaded", true, 1}};
   uint16_t port = 9100;
-  for (const auto &k : cases) {
-    SCOPED_TRACE(k.name);
-    c->priority_enabled = k.levels ? 1 : 0;
-    c->priority_level_count = k.levels ? 2 : 0;
-    c->priority_levels[0].share = 75.0;
-    c->priority_levels[1].share = 25.0;
+  // Four participants' queues full (about 0.9 s of traffic at the limit),
+  // drained by the transmit thread under the limit or, without one, by
+  // flushes back to back on a thread of the test's; the rate they arrive
+  // at, in bits a second, or a negative number when some were lost.
+  const auto drain = [&](uint64_t limit, int32_t level) {
     gds *g = held_peer(kIfAddr, port);
-    ASSERT_NE(g, nullptr);
-    // Four participants' queues: about 0.9 s of traffic at the limit.
+    if (g == nullptr) return -1.0;
     uint64_t total = 0;
     for (uint8_t i = 0; i < 4; i++) {
       uint8_t prefix[12];
@@ -589,25 +582,54 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
       prefix[0] = static_cast<uint8_t>(port >> 8);
       prefix[1] = static_cast<uint8_t>(port);
       prefix[2] = i;
-      ASSERT_NE(gds_add_participant(g, prefix, 0, kIfAddr, 1, 1, 1, 1, 1, 100000000000ULL), nullptr);
+      if (gds_add_participant(g, prefix, 0, kIfAddr, 1, 1, 1, 1, 1, 100000000000ULL) == nullptr) return -1.0;
       const bytes m = sized_message(100, prefix);
       for (uint64_t n = 0; n < GDS_QUEUE_CAPACITY; n++, total++)
-        ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), k.level));
+        if (!gds_enqueue_message(g, ref_of(m), level)) return -1.0;
     }
     vz_test::UdpMeter meter(kIfAddr, {port++});
-    ASSERT_TRUE(meter.ok());
-    ASSERT_EQ(rs_thread_start(&g->tx, g, gds_tx_thread_run), 0);
-    meter.run(total);
-    ASSERT_EQ(meter.datagrams, total);
-    // 64 messages per pass and a 15 ms rest give at most 0.49 here; a host
-    // short of cores may not send 8,700 messages a second in full (0.9 to
-    // 1.0 on an idle one, 0.66 seen with four such tests on two cores).
-    const double ratio = meter.bits_per_second() / static_cast<double>(c->tx_limit);
-    if (kRatesMeaningful) {
-      EXPECT_GT(ratio, 0.6);
-      EXPECT_LT(ratio, 1.1);
+    if (!meter.ok()) return -1.0;
+    if (limit == 0) {
+      std::thread flushes([g] {
+        while (gds_flush(g, 0) > 0) {
+        }
+      });
+      meter.run(total);
+      flushes.join();
+    } else {
+      if (rs_thread_start(&g->tx, g, gds_tx_thread_run) != 0) return -1.0;
+      meter.run(total);
+      rs_thread_stop(&g->tx);
     }
-    rs_thread_stop(&g->tx);
+    return meter.datagrams == total ? meter.bits_per_second() : -1.0;
+  };
+  const struct {
+    const char *name;
+    bool levels;
+    int32_t level;
+  } cases[] = {{"no priority levels", false, 0},
+               {"two levels, only the first loaded", true, 0},
+               {"two levels, only the last loaded", true, 1}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    c->priority_enabled = k.levels ? 1 : 0;
+    c->priority_level_count = k.levels ? 2 : 0;
+    c->priority_levels[0].share = 75.0;
+    c->priority_levels[1].share = 25.0;
+    // What this host's flushes send right now without a limit or the
+    // transmit thread's pacing: a host short of cores (a sanitizer, other
+    // tests on two cores) may not reach the limit.
+    const double host = drain(0, k.level);
+    const double rate = drain(kLimit, k.level);
+    ASSERT_GT(host, 0);
+    ASSERT_GT(rate, 0);
+    // 64 messages per pass and a 15 ms rest give at most 0.49 of the limit
+    // where the host could send it all; 0.9 to 1.0 of it on an idle host.
+    const double reachable = std::min(host, static_cast<double>(kLimit));
+    if (kRatesMeaningful) {
+      EXPECT_GT(rate / reachable, 0.6) << rate << " bit/s, the host " << host << " without a limit";
+      EXPECT_LT(rate / static_cast<double>(kLimit), 1.1);
+    }
   }
 }
 

@@ -784,6 +784,22 @@ TEST_F(Trust, PlainDatagramsChangeNoSecureDataSpace) {
   }
 }
 
+// A participant a secure peer relayed is not taken from its link by a plain
+// announcement, which anybody can send: nothing in it proves its origin.
+TEST_F(Trust, PlainAnnouncementTakesNoParticipantFromASecureLink) {
+  gds *g = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_with_secure_peer(&g));
+  s->config->enable_E2E_routing = true;
+  ASSERT_NE(gds_add_participant(g, APP, 0, peer_addr, 1, 1, 1, 1, 1, 10000000000ULL, true), nullptr);
+  ASSERT_NE(gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(elsewhere, 7300), nullptr), nullptr);
+  const size_t before = count("Processing RTPS PDP Message");
+  EXPECT_EQ(feed(spdp(false, 7400, true, true), elsewhere, 7300), 0);
+  gds_participant *p = rs_get_participant(s, APP);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->gds, g);
+  EXPECT_EQ(count("Processing RTPS PDP Message"), before);
+}
+
 TEST_F(Trust, IncompleteLinkCarriesInterRouterMessagesOnly) {
   gds *g = nullptr;
   ASSERT_NO_FATAL_FAILURE(start_with_secure_peer(&g));

@@ -373,7 +373,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // copy is taken over by its own router's announcement. Left where it was
   // first learnt, a mesh would route samples and their acceptance along
   // different paths, and some LANs would get nothing.
-  if (round && origin.relayed && !relayed && src->type != internal && origin.type != internal &&
+  if (round && gds_takes_over(origin.type, origin.relayed, src->type, relayed) &&
       ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER && ctx.submessage_count > 0 &&
       ctx.submessages[0].submessage_id == RTPS_DATA && !ctx.submessages[0].status_info)
     round = false;

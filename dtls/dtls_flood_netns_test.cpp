@@ -24,6 +24,14 @@ using dtls_test::seconds_since;
 
 constexpr timespec kFiveSeconds{5, 0};
 constexpr int kRate = 3000;  // datagrams per second
+// A real client gets in within 2 s under the flood. The sanitizers slow
+// each handshake step several times over, and on two busy cores they took
+// 3.3 s: there the bound is looser, and the time is printed either way.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kLinkSeconds = 6.0;
+#else
+constexpr double kLinkSeconds = 2.0;
+#endif
 constexpr uint32_t kForgedNet = 0x0AC80000;  // 10.200.0.0/16
 
 // What a flood sends: cycling through these kinds, each from the next
@@ -159,7 +167,7 @@ TEST_F(DtlsFlood, RealClientGetsInWithinTwoSecondsAndTheFloodLeavesNothing) {
     ASSERT_TRUE(events_.wait([](events &e) { return e.connects_ok == 1 && e.accepted == 1; }, 6000))
         << "no link within 6 s under the flood";
     const double took = seconds_since(connect_start);
-    EXPECT_LT(took, 2.0);
+    EXPECT_LT(took, kLinkSeconds);
     printf("linked in %.3f s under the flood\n", took);
     // The flood may crowd one datagram out of the server's socket: again.
     EXPECT_TRUE(eventually(
