@@ -132,6 +132,20 @@ class DtlsLink : public ::testing::Test {
     const ssize_t n = recv(fd, reply, sizeof reply, 0);
     return n > 0 ? dtls_test::verify_request_cookie(reply, static_cast<size_t>(n)) : std::vector<uint8_t>{};
   }
+  // Whether a HelloVerifyRequest reaches fd within 10 s; the server's other
+  // datagrams on the way are skipped.
+  static bool verify_request_arrives(int fd) {
+    return eventually(
+        [&] {
+          uint8_t reply[2048];
+          ssize_t n;
+          while ((n = recv(fd, reply, sizeof reply, MSG_DONTWAIT)) > 0) {
+            if (!dtls_test::verify_request_cookie(reply, static_cast<size_t>(n)).empty()) return true;
+          }
+          return false;
+        },
+        10000);
+  }
   // A peer on 127.0.0.1 that passed the cookie exchange with its first
   // ClientHello and then says nothing more, so that the server holds a
   // handshake for it; -1 after a failure.
@@ -484,10 +498,133 @@ TEST_F(DtlsLink, PeerStartingOverFromItsAddressReplacesItsSession) {
         dtls_client_connect(client, &kOneSecond);
         return events_.wait([](events &e) { return e.connects_ok == 2; }, 1500);
       },
-      8000));
-  EXPECT_TRUE(events_.wait([](events &e) { return e.accepted == 2 && e.session_disconnects == 1; }, 3000));
+      15000));
+  // An attempt given up at its deadline just after its last flight leaves
+  // the server a session of its own, which the next attempt ends in turn:
+  // every session but the last was ended and reported.
+  EXPECT_TRUE(events_.wait([](events &e) { return e.accepted >= 2 && e.session_disconnects == e.accepted - 1; }, 3000));
+  EXPECT_TRUE(eventually([&] { return dtls_test::session_count(server_) == 1; }, 3000));
   EXPECT_EQ(dtls_client_write(client, "anew", 4), 4);
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "anew"; }, 3000));
+}
+
+TEST_F(DtlsLink, HandshakeInProgressGivesWayOnlyToANewHelloThatEchoesItsAddressCookie) {
+  enum class cookie_kind { none, made_up, altered, two_epochs_old, another_ports, this_epochs, last_epochs };
+  const std::vector<uint8_t> own_random(32, 0x07);  // what proven_peer's hellos carry
+  const std::vector<uint8_t> new_random(32, 0x3c);
+  const struct {
+    const char *name;
+    cookie_kind cookie;
+    const std::vector<uint8_t> &random;
+    bool gives_way;
+  } cases[] = {
+      {"new hello without cookie", cookie_kind::none, new_random, false},
+      {"new hello, made-up cookie", cookie_kind::made_up, new_random, false},
+      {"new hello, altered cookie", cookie_kind::altered, new_random, false},
+      {"new hello, cookie two epochs old", cookie_kind::two_epochs_old, new_random, false},
+      {"new hello, another port's cookie", cookie_kind::another_ports, new_random, false},
+      {"its own hello again", cookie_kind::this_epochs, own_random, false},
+      {"new hello, this epoch's cookie", cookie_kind::this_epochs, new_random, true},
+      {"new hello, last epoch's cookie", cookie_kind::last_epochs, new_random, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sockaddr_in from{};
+    const int fd = proven_peer(&from);
+    ASSERT_GE(fd, 0);
+    // The handshake in progress, told from a new one by when it was made.
+    const auto handshake_made = [&] {
+      return dtls_test::with_session(server_, from, [](const dtls_session *s) {
+        return s != nullptr && s->state.load() == DTLS_SESSION_STATE_ACCEPT ? s->created : 0;
+      });
+    };
+    uint64_t created = 0;
+    ASSERT_TRUE(eventually([&] { return (created = handshake_made()) != 0; }, 3000));
+    // Made as late as possible: the epochs move on meanwhile.
+    const auto cookie = [&] {
+      switch (c.cookie) {
+        case cookie_kind::none: return std::vector<uint8_t>{};
+        case cookie_kind::made_up: return std::vector<uint8_t>(16, 0x55);
+        case cookie_kind::altered: {
+          std::vector<uint8_t> altered = dtls_test::cookie_for(server_, from);
+          altered[3] ^= 1;
+          return altered;
+        }
+        case cookie_kind::two_epochs_old: return dtls_test::cookie_for(server_, from, 2);
+        case cookie_kind::another_ports:
+          return dtls_test::cookie_for(server_, dtls_test::loopback(ntohs(from.sin_port) ^ 1));
+        case cookie_kind::this_epochs: return dtls_test::cookie_for(server_, from);
+        case cookie_kind::last_epochs: return dtls_test::cookie_for(server_, from, 1);
+      }
+      return std::vector<uint8_t>{};
+    };
+    const sockaddr_in to = dtls_test::loopback(port_);
+    const auto forge = [&](const std::vector<uint8_t> &m) {
+      ASSERT_EQ(sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(m.size()));
+    };
+    if (c.gives_way) {
+      // Ended at once and replaced by the session of the new hello. Sent
+      // again should an epoch have ended between making its cookie and the
+      // server reading it.
+      const auto replaced = [&] {
+        return dtls_test::with_session(server_, from, [&](const dtls_session *s) {
+          return s != nullptr && memcmp(s->hello_random, new_random.data(), new_random.size()) == 0;
+        });
+      };
+      EXPECT_TRUE(eventually(
+          [&] {
+            forge(dtls_test::client_hello(cookie(), c.random));
+            return eventually(replaced, 1000);
+          },
+          10000))
+          << log_.text();
+    } else {
+      forge(dtls_test::client_hello(cookie(), c.random));
+      // A new hello without a cookie after it draws the cookie (if that one
+      // did not) once the server has read both; the handshake in progress
+      // goes on.
+      forge(dtls_test::client_hello({}, new_random));
+      EXPECT_TRUE(verify_request_arrives(fd));
+      EXPECT_EQ(handshake_made(), created);
+    }
+    close(fd);
+  }
+}
+
+TEST_F(DtlsLink, AttemptCutOffMidHandshakeDoesNotHoldUpTheNextFromItsAddress) {
+  dtls_client *client = new_client();
+  // The client's last attempt got as far as the server's handshake and was
+  // then given up (timed out, or the client restarted on the same port).
+  std::vector<uint8_t> cookie;
+  const auto hello = [&] {
+    const std::vector<uint8_t> m = dtls_test::client_hello(cookie);
+    return send(client->udp_sock, m.data(), m.size(), 0) == static_cast<ssize_t>(m.size());
+  };
+  ASSERT_TRUE(hello());
+  ASSERT_TRUE(eventually(
+      [&] {
+        uint8_t reply[256];
+        const ssize_t n = recv(client->udp_sock, reply, sizeof reply, MSG_DONTWAIT);
+        if (n > 0) cookie = dtls_test::verify_request_cookie(reply, static_cast<size_t>(n));
+        return !cookie.empty();
+      },
+      10000));
+  ASSERT_TRUE(hello());
+  const sockaddr_in from = dtls_test::local_address(client);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return dtls_test::with_session(server_, from, [](const dtls_session *s) {
+          return s != nullptr && s->state.load() == DTLS_SESSION_STATE_ACCEPT;
+        });
+      },
+      3000));
+  // The next attempt gets in without waiting for that handshake's time limit.
+  ASSERT_TRUE(connect(client));
+  EXPECT_FALSE(has_line("E DTLS_server DTLS session handshake timeout"));
+  EXPECT_EQ(dtls_client_write(client, "in", 2), 2);
+  EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "in"; }, 3000));
+  EXPECT_TRUE(eventually([&] { return server_->handshakes.load() == 0; }, 2000));
 }
 
 TEST_F(DtlsLink, RefusedAcceptClosesTheSessionWithoutReport) {

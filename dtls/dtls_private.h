@@ -60,7 +60,7 @@ struct dtls_session {
   // When the peer's last authentic record was read (monotonic ns): set at
   // connection, then by the I/O thread, which alone reads it afterwards.
   std::atomic<uint64_t> heard_at{0};
-  uint64_t hello_answered_at = 0;   // last HelloVerifyRequest sent while connected; I/O thread only
+  uint64_t hello_answered_at = 0;   // last HelloVerifyRequest sent for another hello; I/O thread only
   uint8_t hello_random[32] = {};    // of the ClientHello that opened it; I/O thread only
   std::atomic<dtls_session_on_data_cb> on_data{nullptr};
   std::atomic<dtls_session_on_disconnect_cb> on_disconnect{nullptr};

@@ -115,6 +115,24 @@ inline size_t session_count(dtls_server *server) {
   return server->sessions->size;
 }
 
+// f(the session for address, or nullptr), called under the server's lock:
+// its I/O thread takes a session out of the table under that lock before
+// freeing it, so the session stays whole meanwhile.
+template <typename F>
+auto with_session(dtls_server *server, const sockaddr_in &address, F f) {
+  std::lock_guard<std::mutex> g(server->sessions_lock);
+  ql_map_view *values = server->sessions->value_set;
+  ql_iterator it;
+  values->iterator->init(&it, values);
+  while (values->iterator->has_next(&it)) {
+    auto *s = reinterpret_cast<dtls_session *>(values->iterator->next(&it));
+    if (s->peer_addr.sin_port == address.sin_port && s->peer_addr.sin_addr.s_addr == address.sin_addr.s_addr) {
+      return f(s);
+    }
+  }
+  return f(static_cast<dtls_session *>(nullptr));
+}
+
 inline int count_entries(const char *dir) {
   DIR *d = opendir(dir);
   if (d == nullptr) return -1;

@@ -281,52 +281,27 @@ void admit(dtls_server *server, io_state &io, const sockaddr_in &source, size_t 
   answer_hello(server, source, io.buffer, length);
 }
 
-// A ClientHello for a connected session may come from its peer starting
-// over (it restarted, or gave up on a silent link) or from anyone writing
-// the peer's address as source. Only a hello that echoes the address's
-// cookie ends the session; another is answered with the cookie, at most
-// once per interval, so forged hellos cannot turn the server on the peer.
-// True when the session is to end.
-bool restart_proven(dtls_server *server, dtls_session *s, const uint8_t *hello, size_t n) {
-  // The hello that opened the session, retransmitted by its own handshake
-  // and read late (a busy host), echoes the cookie too but starts nothing.
-  if (n >= kSessionIdAt && memcmp(hello + kRandomAt, s->hello_random, sizeof s->hello_random) == 0) return false;
+// The hello that opened the session, retransmitted by its own handshake
+// (read late on a busy host, it echoes the cookie too): it starts nothing.
+bool own_hello(const dtls_session *s, const uint8_t *hello, size_t n) {
+  return n >= kSessionIdAt && memcmp(hello + kRandomAt, s->hello_random, sizeof s->hello_random) == 0;
+}
+
+// Another ClientHello for a session may come from its peer starting over
+// (it restarted, or gave up on a silent link or a slow handshake) or from
+// anyone writing the peer's address as source. Only a hello that echoes the
+// address's cookie ends the session; another is answered with the cookie,
+// at most once per interval, so forged hellos cannot turn the server on the
+// peer. True when the session is to end.
+bool restart_proven(dtls_server *server, dtls_session *s, const uint8_t *hello, size_t n, const char *what) {
   if (echoes_cookie(server, s->peer_addr, hello, n)) return true;
   const uint64_t now = arch_monotime();
   if (s->hello_answered_at != 0 && now - s->hello_answered_at < DTLS_SERVER_HELLO_ANSWER_INTERVAL_NS) return false;
   if (n < kRecordHeader + kHandshakeHeader) return false;
   s->hello_answered_at = now;
   answer_hello(server, s->peer_addr, hello, n);
-  WLOG_D("DTLS_server ClientHello on a connected session: cookie requested");
+  WLOG_D("DTLS_server ClientHello on %s: cookie requested", what);
   return false;
-}
-
-// The datagrams waiting on the UDP socket, a bounded number per pass, each
-// into its session's pair. More than one per pass, so that a flood of
-// first datagrams does not fill the socket's queue and crowd out peers.
-void intake(dtls_server *server, io_state &io) {
-  for (int i = 0; i < kIntakeBurst; ++i) {
-    sockaddr_in source{};
-    socklen_t source_len = sizeof source;
-    const ssize_t n = recvfrom(server->udp_sock, io.buffer, sizeof io.buffer, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&source), &source_len);
-    if (n < 0) return;
-    const auto length = static_cast<size_t>(n);
-    if (source_len != sizeof source || source.sin_family != AF_INET) continue;
-    auto *s = as_session(server->sessions->get(server->sessions, peer_key(source)));
-    if (s == nullptr) {
-      admit(server, io, source, length);
-      continue;
-    }
-    // A peer that proves it starts over from the same address ends its old
-    // session. The hello is dropped; the peer repeats it once that session is
-    // reaped, and its cookie, still valid, then opens a new one.
-    if (s->state.load() == DTLS_SESSION_STATE_CONNECTED && is_client_hello(io.buffer, length)) {
-      if (restart_proven(server, s, io.buffer, length)) settle(server, s, true);
-      continue;
-    }
-    (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
-  }
 }
 
 void serve_sessions(dtls_server *server, io_state &io, const fd_set &readable) {
@@ -360,30 +335,100 @@ void join_handshake(dtls_session *s) {
   s->handshake_joinable = false;
 }
 
-// Frees closed sessions, after their last datagrams went out. Runs at most
-// every 100 ms of wall-clock time.
+// Frees a closed session, after its last datagrams went out.
+void free_session(dtls_server *server, io_state &io, dtls_session *s) {
+  relay_out(server, s, io.buffer, true);
+  FD_CLR(s->relay_fd, &io.master);
+  FD_CLR(s->ssl_fd, &io.master);
+  join_handshake(s);
+  {
+    std::lock_guard<std::mutex> g(server->sessions_lock);
+    server->sessions->remove(server->sessions, peer_key(s->peer_addr));
+  }
+  dtls_session_destroy(s);
+  io.max_fd = dtls_get_max_fd(server);
+}
+
+// Frees closed sessions. Runs at most every 100 ms of wall-clock time.
 void reap(dtls_server *server, io_state &io) {
   const uint64_t now = arch_time();
   if (now - io.last_reap <= DTLS_REAP_PERIOD_NS) return;
   io.last_reap = now;
   if (server->stopping.load()) return;
   snapshot(server, &io.sessions);
-  bool removed = false;
   for (dtls_session *s : io.sessions.all()) {
     settle(server, s, silent(server, s));
-    if (s->state.load() != DTLS_SESSION_STATE_CLOSED) continue;
-    relay_out(server, s, io.buffer, true);
-    FD_CLR(s->relay_fd, &io.master);
-    FD_CLR(s->ssl_fd, &io.master);
-    join_handshake(s);
-    {
-      std::lock_guard<std::mutex> g(server->sessions_lock);
-      server->sessions->remove(server->sessions, peer_key(s->peer_addr));
-    }
-    dtls_session_destroy(s);
-    removed = true;
+    if (s->state.load() == DTLS_SESSION_STATE_CLOSED) free_session(server, io, s);
   }
-  if (removed) io.max_fd = dtls_get_max_fd(server);
+}
+
+// A session closed, or let go by its user once disconnected: its peer's
+// next datagram, a new start included, would be lost in it until the next
+// reap. Frees it; true when it is gone.
+bool freed_if_done(dtls_server *server, io_state &io, dtls_session *s) {
+  if (server->stopping.load()) return false;
+  if (s->state.load() == DTLS_SESSION_STATE_DISCONNECTED) settle(server, s, false);
+  if (s->state.load() != DTLS_SESSION_STATE_CLOSED) return false;
+  free_session(server, io, s);
+  return true;
+}
+
+// A handshake whose peer starts over from the same address (its attempt
+// timed out, or it restarted) would swallow the new hellos until its time
+// limit, and a peer retrying on a timer can keep losing that race. A proven
+// new hello ends it at once and opens the new session in its place.
+void replace_handshake(dtls_server *server, io_state &io, dtls_session *s, const sockaddr_in &source,
+                       size_t length) {
+  if (!restart_proven(server, s, io.buffer, length, "a session in handshake")) return;
+  int32_t state = s->state.load();
+  while ((state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) &&
+         !s->state.compare_exchange_weak(state, DTLS_SESSION_STATE_CLOSED)) {
+  }
+  if (state == DTLS_SESSION_STATE_CONNECTED) {
+    // Connected meanwhile: ended as any connected session the peer left.
+    settle(server, s, true);
+    return;
+  }
+  dtls_send_wakeup(s->relay_fd);  // the handshake thread finds the session closed
+  if (freed_if_done(server, io, s)) admit(server, io, source, length);
+}
+
+// The datagrams waiting on the UDP socket, a bounded number per pass, each
+// into its session's pair. More than one per pass, so that a flood of
+// first datagrams does not fill the socket's queue and crowd out peers.
+void intake(dtls_server *server, io_state &io) {
+  for (int i = 0; i < kIntakeBurst; ++i) {
+    sockaddr_in source{};
+    socklen_t source_len = sizeof source;
+    const ssize_t n = recvfrom(server->udp_sock, io.buffer, sizeof io.buffer, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&source), &source_len);
+    if (n < 0) return;
+    const auto length = static_cast<size_t>(n);
+    if (source_len != sizeof source || source.sin_family != AF_INET) continue;
+    auto *s = as_session(server->sessions->get(server->sessions, peer_key(source)));
+    if (s == nullptr || freed_if_done(server, io, s)) {
+      admit(server, io, source, length);
+      continue;
+    }
+    if (is_client_hello(io.buffer, length)) {
+      const int32_t state = s->state.load();
+      // A peer that proves it starts over from the same address ends its
+      // old session. The hello is dropped; the peer repeats it, and its
+      // cookie, still valid, then opens a new one.
+      if (state == DTLS_SESSION_STATE_CONNECTED) {
+        if (!own_hello(s, io.buffer, length) && restart_proven(server, s, io.buffer, length, "a connected session")) {
+          settle(server, s, true);
+        }
+        continue;
+      }
+      if ((state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) &&
+          !own_hello(s, io.buffer, length)) {
+        replace_handshake(server, io, s, source, length);
+        continue;
+      }
+    }
+    (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
+  }
 }
 
 // The cookie exchange and handshake of one session. Waits for the peer in
