@@ -14,6 +14,8 @@
 #include "core/core_test_util.h"
 #include "core/rs_private.h"
 #include "core/rs_ref.h"
+#include "discovery/rsdp.h"
+#include "discovery/rsdp_replay.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -512,6 +514,41 @@ TEST_F(Intake, AParticipantsOwnRouterTakesItOverFromARelayingPeer) {
     EXPECT_EQ(feed(relayed(spdp(false, 7400, true, true)), addr[other], 7300), 0);
     EXPECT_EQ(rs_get_participant(s, APP)->gds, peer[k.home]);
   }
+}
+
+// Right after a start the discovery participant may store an announcement
+// before the intake has made its participant's record. The replay then has
+// nothing to tell of it yet, but must keep it: dropped, a later replay sent
+// the participant's endpoints without it, and the peer dropped them all.
+TEST_F(Intake, ReplayKeepsAnAnnouncementStoredBeforeItsParticipantWasMet) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *peer = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.41"), 7300), nullptr);
+  ASSERT_NE(peer, nullptr);
+  rs_thread_stop(&peer->tx);
+  rsdp store_feeder{};
+  store_feeder.owner = s;
+  const bytes m = spdp(false, 7400, true, true);
+  rtps_read_context ctx;
+  ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, m.data(), static_cast<int64_t>(m.size())), false,
+                              static_cast<int64_t>(m.size())),
+            0);
+  rsdp_replay_keep_participant(&store_feeder, &ctx, &ctx.submessages[0]);
+  const auto queued = [peer] {
+    pthread_mutex_lock(&peer->queue_lock);
+    const uint64_t n = peer->builtin_queue->size;
+    pthread_mutex_unlock(&peer->queue_lock);
+    return n;
+  };
+  const uint64_t before = queued();
+  const uint8_t first[12] = {'R', 'S', 1}, second[12] = {'R', 'S', 2};
+  rs_replay_if_new(peer, first, false);
+  EXPECT_EQ(queued(), before);
+  EXPECT_TRUE(logged("Replayed 0 local announcements"));
+  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
+            nullptr);
+  rs_replay_if_new(peer, second, false);
+  EXPECT_EQ(queued(), before + 1);
+  EXPECT_TRUE(logged("Replayed 1 local announcements"));
 }
 
 using Rsmsg = Intake;

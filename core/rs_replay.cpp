@@ -18,14 +18,21 @@ struct replay_target {
   rs *s;
   gds *internal;
   gds *peer;
+  uint64_t sent;
 };
 
-// Only what a live local participant announced is relayed.
+// Only what a live local participant announced is relayed. One the
+// routing core has not met yet (the discovery participant's thread may
+// store its announcement first) is kept for the next replay: dropped, its
+// endpoints would reach the peer without it, and be lost there. A
+// participant that has gone leaves the store by itself.
 bool relay_one(void *arg, const uint8_t *msg, int64_t len) {
   auto *t = static_cast<replay_target *>(arg);
   gds_participant *p = rs_get_participant(t->s, msg + 8);
-  if (p == nullptr || p->gds != t->internal) return false;
+  if (p == nullptr) return true;
+  if (p->gds != t->internal) return false;
   rs_schedule(t->s, t->internal, t->peer, msg, len);
+  t->sent++;
   return true;
 }
 
@@ -68,10 +75,10 @@ void rs_replay_if_new(gds *peer, const uint8_t *sender_prefix, bool was_complete
     return;
   memcpy(peer->replayed_to, sender_prefix, 12);
   rs *s = peer->rs;
-  replay_target t{s, rs_internal_gds(s), peer};
+  replay_target t{s, rs_internal_gds(s), peer, 0};
   if (t.internal == nullptr || t.internal == peer) return;
-  const uint64_t n = rsdp_replay_each(s->replay, relay_one, &t);
+  rsdp_replay_each(s->replay, relay_one, &t);
   char name[256];
   gds_get_name(peer, name);
-  WLOG_I(GDS_TAG "Replayed %lu local announcements to GDS(%s)", static_cast<unsigned long>(n), name);
+  WLOG_I(GDS_TAG "Replayed %lu local announcements to GDS(%s)", static_cast<unsigned long>(t.sent), name);
 }
