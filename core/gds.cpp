@@ -536,12 +536,26 @@ void gds_destroy(gds *space) noexcept {
 
 void gds_delayed_free(void *arg) noexcept {
   auto *g = static_cast<gds *>(arg);
+  if (g->holds.load(std::memory_order_acquire) != 0) {
+    rs_defer_free(g->rs, gds_delayed_free, g);
+    return;
+  }
   cancel_space_timers(g);
   rs_dtls_release(g);
   char name[256];
   gds_get_name(g, name);
   release_space(g);
   WLOG_I(GDS_TAG "GDS[%s] is destroyed", name);
+}
+
+bool gds_hold(gds *space) noexcept {
+  if (space == nullptr || space->unlinked.load()) return false;
+  space->holds.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void gds_unhold(gds *space) noexcept {
+  if (space != nullptr) space->holds.fetch_sub(1, std::memory_order_release);
 }
 
 void gds_update_netaddr(gds *space, uint32_t addr, uint16_t port) noexcept {

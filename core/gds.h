@@ -129,6 +129,9 @@ struct gds {
   // Held by whichever thread runs a pass: the transmit thread, or without a
   // limit a receiving thread that found no pass running (gds_tx_kick).
   std::atomic<bool> flushing;
+  // Threads that found it under gds_lock and still use it (gds_hold): its
+  // deferred free waits for them, however long a busy host holds them up.
+  std::atomic<uint32_t> holds;
 };
 
 // ---- data spaces and participants ----
@@ -173,6 +176,11 @@ void gds_trim_heap(rs *service) noexcept;
 // frees it 100 ms later on "ev_root". NULL is ignored.
 void gds_destroy(gds *space) noexcept;
 void gds_delayed_free(void *space) noexcept;
+// Keeps the record of a data space found under gds_lock (held by the
+// caller) from its deferred free until gds_unhold; false, and no hold, once
+// it is unlinked.
+bool gds_hold(gds *space) noexcept;
+void gds_unhold(gds *space) noexcept;
 // Re-keys a peer data space; the caller holds gds_lock.
 void gds_update_netaddr(gds *space, uint32_t addr, uint16_t port) noexcept;
 gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t domain, uint32_t addr, uint16_t port,

@@ -177,6 +177,31 @@ TEST_F(DataSpaces, DestroyUnlinksAtOnceAndFreesLater) {
   EXPECT_TRUE(logged("Participant is removed(DOMAIN[0] GUIDPREFIX[010101010101010101010101]"));
 }
 
+// A routing thread that found a data space under gds_lock may be held up
+// past the 100 ms delay of its free on a busy host, and then still wake it.
+TEST_F(DataSpaces, HeldPastItsDeferredFreeIsFreedOnlyOnceReleased) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "held", rs_network_key(ip("192.0.2.60"), 7300), ROUTER_X);
+  ASSERT_NE(g, nullptr);
+  pthread_mutex_lock(&s->gds_lock);
+  ASSERT_TRUE(gds_hold(g));
+  pthread_mutex_unlock(&s->gds_lock);
+  gds_destroy(g);
+  pthread_mutex_lock(&s->gds_lock);
+  EXPECT_FALSE(gds_hold(g));  // once unlinked, no one takes it up again
+  pthread_mutex_unlock(&s->gds_lock);
+  // A call posted after the free with a longer delay runs after it.
+  std::atomic<bool> passed{false};
+  ASSERT_TRUE(event_add2(s->ev_root, RS_EVENT_DEFERRED_CALL, 100000000ULL + 1,
+                         reinterpret_cast<uint64_t>(+[](void *f) { static_cast<std::atomic<bool> *>(f)->store(true); }),
+                         reinterpret_cast<uint64_t>(&passed)));
+  ASSERT_TRUE(wait_for([&] { return passed.load(); }, 20000));
+  EXPECT_FALSE(logged("GDS[held] is destroyed"));
+  gds_tx_thread_wakeup(g);  // what the held-up thread does next
+  gds_unhold(g);
+  EXPECT_TRUE(wait_for([&] { return logged("GDS[held] is destroyed"); }, 20000));
+}
+
 using Participants = CoreNetns;
 
 TEST_F(Participants, AddedTwiceIsUpdatedInPlace) {

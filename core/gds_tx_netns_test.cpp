@@ -732,6 +732,7 @@ TEST_F(Schedule, WakesThePeersThreadWithoutALimit) {
     pthread_mutex_lock(&a->tx.mutex);
     EXPECT_TRUE(a->tx_pending);
     pthread_mutex_unlock(&a->tx.mutex);
+    EXPECT_EQ(a->holds.load(), 0u);  // a hold left would keep it from ever being freed
     rs_ref *r = gds_dequeue_message(a, 0, true);
     EXPECT_TRUE(same(r, k.msg));
     ref_release(r);

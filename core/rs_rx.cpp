@@ -345,10 +345,17 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
 
   gds *src = via;
+  // A link's own thread keeps its data space (via); one found by address is
+  // held for as long as the message is handled.
+  struct held_space {
+    gds *g = nullptr;
+    ~held_space() { gds_unhold(g); }
+  } held;
   if (src == nullptr) {
     pthread_mutex_lock(&s->gds_lock);
     uint64_t key = in_subnet(s, addr) ? s->internal_key : rs_network_key(addr, port);
     src = reinterpret_cast<gds *>(s->gds_by_addr->get(s->gds_by_addr, key));
+    if (gds_hold(src)) held.g = src;
     pthread_mutex_unlock(&s->gds_lock);
     // A secure peer is reached through its DTLS link only: a plain datagram
     // from its address is anyone's.
@@ -366,7 +373,8 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // whatever their address, so they never come in another way.
   // As gds_same_peer_host, on what was read of the origin under its lock.
   const bool same_host = origin.type != internal && src->type != internal && origin.addr == src->addr.load();
-  const bool relayed = src->type != internal && gds_is_relayed(message, len);
+  const bool relayed =
+      ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER && src->type != internal && gds_is_relayed(message, len);
   bool round = origin.g != nullptr && origin.g != src && !same_host;
   // Which copy comes first is a race between the participant's own router
   // and the peers that pass its announcement on: one learnt from a relayed

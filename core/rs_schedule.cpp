@@ -48,12 +48,19 @@ void make_guid(uint8_t guid[16], const uint8_t *prefix, uint32_t entity) {
 bool internal(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL); }
 
 // Data spaces that took a message and are to be woken once gds_lock is
-// released (a wake-up mutex is taken alone).
+// released (a wake-up mutex is taken alone). Each is held until woken: one
+// unlinked meanwhile is not freed under the wake-up.
 struct wake_list {
   gds *spaces[64];
   uint32_t count = 0;
   void add(gds *g) {
-    if (count < 64) spaces[count++] = g;
+    if (count < 64 && gds_hold(g)) spaces[count++] = g;
+  }
+  void kick() {
+    for (uint32_t i = 0; i < count; i++) {
+      gds_tx_kick(spaces[i]);
+      gds_unhold(spaces[i]);
+    }
   }
 };
 
@@ -132,10 +139,12 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
     if (internal(src) && !internal(dst)) {
       WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Unicast, '%s')", shown);
       offer(service, dst, ref, level_key, nullptr);
+      wake.add(dst);
     } else if (!internal(src) && (internal(dst) || e2e)) {
       WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Unicast, '%s')", internal(dst) ? YELLOW_INTERNAL : BLUE_EXTERNAL,
              shown);
       offer(service, dst, ref, level_key, nullptr);
+      wake.add(dst);
     }
   } else {
     ql_map_view *spaces = service->gds_by_addr->value_set;
@@ -157,6 +166,5 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   }
   pthread_mutex_unlock(&service->gds_lock);
   ref_release(ref);
-  if (dst != nullptr) gds_tx_kick(dst);
-  for (uint32_t i = 0; i < wake.count; i++) gds_tx_kick(wake.spaces[i]);
+  wake.kick();
 }
