@@ -176,9 +176,9 @@ void gds_trim_heap(rs *service) noexcept;
 // frees it 100 ms later on "ev_root". NULL is ignored.
 void gds_destroy(gds *space) noexcept;
 void gds_delayed_free(void *space) noexcept;
-// Keeps the record of a data space found under gds_lock (held by the
-// caller) from its deferred free until gds_unhold; false, and no hold, once
-// it is unlinked.
+// Keeps the record of a data space found under gds_lock or participant_lock
+// (held by the caller; gds_destroy takes both before it posts the free) from
+// its deferred free until gds_unhold; false, and no hold, once unlinked.
 bool gds_hold(gds *space) noexcept;
 void gds_unhold(gds *space) noexcept;
 // Re-keys a peer data space; the caller holds gds_lock.

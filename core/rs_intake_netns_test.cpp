@@ -257,6 +257,10 @@ TEST_F(Intake, LoopGuardsAndSources) {
     EXPECT_EQ(count(recv), seen + (k.passes ? 1 : 0));
     EXPECT_EQ(count("Processing RTPS"), others + (k.passes ? 1 : 0));
     EXPECT_EQ(peer->default_queue->size - queued, k.queued_for_peer);
+    // The source and destination held while it was handled are let go: a
+    // hold left would keep them from ever being freed.
+    EXPECT_EQ(peer->holds.load(), 0u);
+    EXPECT_EQ(internal()->holds.load(), 0u);
   }
   EXPECT_FALSE(logged("Dropping Unknown GDS traffic"));
 }

@@ -51,8 +51,6 @@ gds_participant *find_participant(rs *s, const uint8_t *prefix) {
   return reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
 }
 
-// The data space behind a GUID prefix: its participant's, else the peer
-// router's of that prefix.
 // The data space a prefix is reached through, with what the intake reads of
 // it taken under the lock that found it: once that lock is released the
 // data space may be unlinked, and its deferred free orders nothing after.
@@ -63,9 +61,22 @@ struct prefix_space {
   bool relayed = false;  // the participant was learnt from a relayed copy
 };
 
-prefix_space space_of_prefix(rs *s, const uint8_t *prefix) {
+// A data space held (gds_hold) for as long as this is in scope.
+struct held_space {
+  gds *g = nullptr;
+  held_space() = default;
+  held_space(const held_space &) = delete;
+  held_space &operator=(const held_space &) = delete;
+  ~held_space() { gds_unhold(g); }
+};
+
+// The data space behind a GUID prefix: its participant's, else the peer
+// router's of that prefix. With hold it is also held (gds_hold) for the
+// caller to release.
+prefix_space space_of_prefix(rs *s, const uint8_t *prefix, bool hold = false) {
   prefix_space r;
-  const auto take = [&r](gds *g) {
+  const auto take = [&r, hold](gds *g) {
+    if (hold && !gds_hold(g)) return;
     r.g = g;
     if (g == nullptr) return;
     r.type = g->type;
@@ -347,10 +358,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   gds *src = via;
   // A link's own thread keeps its data space (via); one found by address is
   // held for as long as the message is handled.
-  struct held_space {
-    gds *g = nullptr;
-    ~held_space() { gds_unhold(g); }
-  } held;
+  held_space held;
   if (src == nullptr) {
     pthread_mutex_lock(&s->gds_lock);
     uint64_t key = in_subnet(s, addr) ? s->internal_key : rs_network_key(addr, port);
@@ -396,8 +404,9 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-  gds *dst = addressed ? space_of_prefix(s, ctx.dst_prefix).g : nullptr;
-  rs_schedule_parsed(s, src, dst, ctx);
+  held_space dst;
+  if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
+  rs_schedule_parsed(s, src, dst.g, ctx);
   return 0;
 }
 

@@ -264,6 +264,13 @@ class LanRouter(vzharness.Router):
             self.proc.wait()
         if self._drain is not None:
             self._drain.join(5)
+        # Whole logs for a failure that only repeat runs on a busy host show.
+        keep = os.environ.get("VZ_E2E_LOGS")
+        if keep and self.proc is not None:
+            self._read()
+            os.makedirs(keep, exist_ok=True)
+            with open(os.path.join(keep, f"{self.netns}-{self.proc.pid}.log"), "w") as f:
+                f.write(self.output)
         super().close()
 
 
