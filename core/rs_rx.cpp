@@ -277,8 +277,6 @@ gds *rs_internal_gds(rs *service) noexcept {
 void *rs_internal_rx_thread_run(void *arg) {
   auto *s = static_cast<rs *>(arg);
   receiving_thread = true;
-  rs_thread_mark_started(&s->internal_rx, "rs_internal_rx");
-  WLOG_D(RS_TAG "internal_rx_thread started");
   rx_batch batch;
   int ep = epoll_create1(EPOLL_CLOEXEC);
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT && ep >= 0; d++) {
@@ -292,6 +290,10 @@ void *rs_internal_rx_thread_run(void *arg) {
     }
   }
   if (ep < 0) WLOG_E(RS_TAG "Cannot watch the multicast sockets: %s", strerror(errno));
+  // Started only with the filters on: the service's start waits for this,
+  // and its own multicast sent before would be read and dropped here instead.
+  rs_thread_mark_started(&s->internal_rx, "rs_internal_rx");
+  WLOG_D(RS_TAG "internal_rx_thread started");
   epoll_event ready[64];
   rx_idle idle;
   while (rs_thread_is_running(&s->internal_rx)) {

@@ -226,6 +226,32 @@ TEST_F(DtlsLink, RecordsOverTwoKilobytesDoNotPassTheRelay) {
   EXPECT_EQ(events_.client_data.size(), 1u);
 }
 
+// A peer's burst that comes while the server is busy with the session's
+// earlier records (on a loaded host the router's handling is slow) waits in
+// the server's relay: reading one record a pass while the intake relays a
+// batch, the relay filled and dropped the rest.
+TEST_F(DtlsLink, BurstWhileTheServerIsBusyArrivesWhole) {
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  // Only the relay may lose: the kernel's buffer is made to hold the burst.
+  const int room = 1 << 20;
+  ASSERT_TRUE(setsockopt(server_->udp_sock, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 ||
+              setsockopt(server_->udp_sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) == 0);
+  constexpr int kBurst = 400;
+  {
+    // The server's data callback waits for this lock: the server is busy.
+    std::unique_lock<std::mutex> busy(events_.m);
+    for (int i = 0; i < kBurst; ++i) {
+      const std::string record = "record " + std::to_string(i) + std::string(90, '.');
+      ASSERT_EQ(dtls_client_write(client, record.data(), record.size()), static_cast<int64_t>(record.size()));
+    }
+  }
+  EXPECT_TRUE(events_.wait([](events &e) { return e.server_data.size() >= kBurst; }, 30000));
+  std::lock_guard<std::mutex> g(events_.m);
+  ASSERT_EQ(events_.server_data.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(events_.server_data[i].rfind("record " + std::to_string(i) + ".", 0), 0u);
+}
+
 TEST_F(DtlsLink, DifferentKeysNeverConnect) {
   const struct {
     const char *name;

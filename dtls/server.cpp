@@ -74,6 +74,7 @@ struct io_state {
 bool fits_select(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
 constexpr int kIntakeBurst = 32;  // datagrams read from the UDP socket per pass
+constexpr int kReadBurst = 2 * kIntakeBurst;  // records read from one session per pass
 
 // Sends what a session's SSL object wrote to its peer: one datagram, or
 // with drain everything waiting.
@@ -119,10 +120,15 @@ void settle(dtls_server *server, dtls_session *s, bool broken) {
   }
 }
 
-// Reads one record of a connected session and hands it to its data callback.
+// Reads the records a connected session's relay holds, up to kReadBurst,
+// and hands each to its data callback. The intake relays up to
+// kIntakeBurst datagrams a pass: reading fewer, a busy session's relay
+// would fill up and drop what its peer sent.
 void read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
   bool broken = false;
-  if (auto on_data = s->on_data.load(); on_data != nullptr) {
+  for (int i = 0; i < kReadBurst && s->state.load() == DTLS_SESSION_STATE_CONNECTED; ++i) {
+    auto on_data = s->on_data.load();
+    if (on_data == nullptr) break;
     size_t got = 0;
     int ok;
     int error = SSL_ERROR_NONE;
@@ -134,13 +140,14 @@ void read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
         ERR_clear_error();
       }
     }
-    if (ok == 1 && got > 0) {
-      s->heard_at.store(arch_monotime());
-      on_data(s, buffer, got);
+    if (ok != 1 || got == 0) {
+      // A connection the library gave up on reads nothing more, and its
+      // unread datagrams would keep select returning.
+      broken = error == SSL_ERROR_SSL;
+      break;
     }
-    // A connection the library gave up on reads nothing more, and its
-    // unread datagrams would keep select returning.
-    broken = error == SSL_ERROR_SSL;
+    s->heard_at.store(arch_monotime());
+    on_data(s, buffer, got);
   }
   settle(server, s, broken);
 }
