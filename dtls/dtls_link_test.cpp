@@ -252,6 +252,31 @@ TEST_F(DtlsLink, BurstWhileTheServerIsBusyArrivesWhole) {
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(events_.server_data[i].rfind("record " + std::to_string(i) + ".", 0), 0u);
 }
 
+// The other way: the server side writes a burst faster than its I/O thread
+// passes records on. Sending one record a pass, with every write that found
+// the relay full failing, about half of such a burst was lost.
+TEST_F(DtlsLink, BurstFromTheServerSideLeavesWhole) {
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  dtls_session *s = session();
+  ASSERT_NE(s, nullptr);
+  // Only the relay may lose: the client's kernel buffer is made to hold the burst.
+  const int room = 4 << 20;
+  ASSERT_TRUE(setsockopt(client->udp_sock, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 ||
+              setsockopt(client->udp_sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room) == 0);
+  constexpr int kBurst = 1000;
+  int failed = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string record = "record " + std::to_string(i) + std::string(250, '.');
+    if (dtls_session_write(s, record.data(), record.size()) != static_cast<int64_t>(record.size())) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(events_.wait([](events &e) { return e.client_data.size() >= kBurst; }, 30000));
+  std::lock_guard<std::mutex> g(events_.m);
+  ASSERT_EQ(events_.client_data.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(events_.client_data[i].rfind("record " + std::to_string(i) + ".", 0), 0u);
+}
+
 TEST_F(DtlsLink, DifferentKeysNeverConnect) {
   const struct {
     const char *name;

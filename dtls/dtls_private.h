@@ -157,3 +157,6 @@ void dtls_drain(int fd) noexcept;
 // The close alert of dtls_session_disconnect without letting the session
 // go: the server's stop sends it to sessions their users still hold.
 void dtls_session_send_close(dtls_session *session) noexcept;
+// Whether the caller is a server's I/O thread, the one that empties the
+// session relays: it must never wait for room in one.
+bool dtls_server_on_io_thread() noexcept;

@@ -76,6 +76,8 @@ bool fits_select(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 constexpr int kIntakeBurst = 32;  // datagrams read from the UDP socket per pass
 constexpr int kReadBurst = 2 * kIntakeBurst;  // records read from one session per pass
 
+thread_local bool io_thread = false;
+
 // Sends what a session's SSL object wrote to its peer: one datagram, or
 // with drain everything waiting.
 void relay_out(const dtls_server *server, const dtls_session *s, uint8_t *buffer, bool drain) {
@@ -671,9 +673,12 @@ void *dtls_server_get_context(const dtls_server *server) noexcept {
   return server == nullptr ? nullptr : server->context;
 }
 
+bool dtls_server_on_io_thread() noexcept { return io_thread; }
+
 void *dtls_server_io_process(void *arg) noexcept {
   auto *server = static_cast<dtls_server *>(arg);
   if (server == nullptr) return nullptr;
+  io_thread = true;
   io_state local;  // a few kilobytes, on the thread's own stack
   io_state *io = &local;
   FD_ZERO(&io->master);
