@@ -486,9 +486,10 @@ TEST_F(DtlsLink, ClientsGoneWithoutCloseAlertAreEndedAfterTheSilenceLimit) {
     ASSERT_EQ(dtls_client_write(client, "alive", 5), 5);
     ASSERT_TRUE(events_.wait([&](events &e) { return static_cast<int>(e.server_data.size()) == i; }, 3000));
     last_heard = arch_monotime();
-    // Killed: whatever it would still send, its close alert included, is lost.
+    // Killed: whatever it would still send, its close alert included, is
+    // lost. It keeps its port until the end: a new client given the same
+    // one would end the old session as a restart, not by its silence.
     ASSERT_EQ(::connect(client->udp_sock, reinterpret_cast<const sockaddr *>(&sink_addr), sizeof sink_addr), 0);
-    clients_.clear();
   }
   // Each silent session is ended and its user told; the warm-up's was let go.
   EXPECT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 1 + kCycles; }, 10000));
@@ -501,6 +502,7 @@ TEST_F(DtlsLink, ClientsGoneWithoutCloseAlertAreEndedAfterTheSilenceLimit) {
             kCycles)
       << log_.text();
   // Nothing is left: sessions, their descriptors, threads.
+  clients_.clear();
   EXPECT_TRUE(eventually([&] { return dtls_test::session_count(server_) == 0; }, 3000));
   EXPECT_TRUE(eventually([&] { return server_->handshakes.load() == 0; }, 1000));
   close(sink);
