@@ -2,6 +2,7 @@
 // limits and clean-up.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +276,35 @@ TEST_F(DtlsLink, BurstFromTheServerSideLeavesWhole) {
   std::lock_guard<std::mutex> g(events_.m);
   ASSERT_EQ(events_.client_data.size(), static_cast<size_t>(kBurst));
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(events_.client_data[i].rfind("record " + std::to_string(i) + ".", 0), 0u);
+}
+
+// Its user lets a session go in the data callback of the first of several
+// records read in one pass: the others are not handed to it.
+std::atomic<int> calls_after_release{0};
+
+TEST_F(DtlsLink, SessionLetGoInItsDataCallbackIsNotCalledBackAgain) {
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  dtls_session *s = session();
+  ASSERT_NE(s, nullptr);
+  calls_after_release = 0;
+  {
+    // The I/O thread waits for this lock to read: the records all reach the
+    // relay first, and the intake has taken them once the socket is empty.
+    std::lock_guard<std::mutex> reading(s->lock);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(dtls_client_write(client, "r", 1), 1);
+    ASSERT_TRUE(eventually(
+        [&] {
+          int queued = 0;
+          return ioctl(server_->udp_sock, FIONREAD, &queued) == 0 && queued == 0;
+        },
+        5000));
+    dtls_session_set_on_data(s, [](dtls_session *session, uint8_t *, size_t) {
+      if (calls_after_release++ == 0) dtls_session_disconnect(session);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return dtls_test::session_count(server_) == 0; }, 5000));
+  EXPECT_EQ(calls_after_release.load(), 1);
 }
 
 TEST_F(DtlsLink, DifferentKeysNeverConnect) {

@@ -128,7 +128,8 @@ void settle(dtls_server *server, dtls_session *s, bool broken) {
 // would fill up and drop what its peer sent.
 void read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
   bool broken = false;
-  for (int i = 0; i < kReadBurst && s->state.load() == DTLS_SESSION_STATE_CONNECTED; ++i) {
+  // A session its user let go in a callback is not called back again.
+  for (int i = 0; i < kReadBurst && s->state.load() == DTLS_SESSION_STATE_CONNECTED && !s->released.load(); ++i) {
     auto on_data = s->on_data.load();
     if (on_data == nullptr) break;
     size_t got = 0;
