@@ -2,7 +2,6 @@
 // limits and clean-up.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,16 +288,11 @@ TEST_F(DtlsLink, SessionLetGoInItsDataCallbackIsNotCalledBackAgain) {
   ASSERT_NE(s, nullptr);
   calls_after_release = 0;
   {
-    // The I/O thread waits for this lock to read: the records all reach the
-    // relay first, and the intake has taken them once the socket is empty.
-    std::lock_guard<std::mutex> reading(s->lock);
+    // The first record's callback waits for this lock, so the others are
+    // read in one pass after it, whenever the intake took them.
+    std::lock_guard<std::mutex> busy(events_.m);
+    ASSERT_EQ(dtls_client_write(client, "first", 5), 5);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(dtls_client_write(client, "r", 1), 1);
-    ASSERT_TRUE(eventually(
-        [&] {
-          int queued = 0;
-          return ioctl(server_->udp_sock, FIONREAD, &queued) == 0 && queued == 0;
-        },
-        5000));
     dtls_session_set_on_data(s, [](dtls_session *session, uint8_t *, size_t) {
       if (calls_after_release++ == 0) dtls_session_disconnect(session);
     });
