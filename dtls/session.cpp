@@ -139,20 +139,28 @@ void dtls_session_disconnect(dtls_session *session) noexcept {
 int64_t dtls_session_write(dtls_session *session, const void *data, size_t length) noexcept {
   // The relay to the server's I/O thread holds a bounded number of records.
   // A burst that fills it waits for the thread to pass them on, as a sender
-  // waits for a full socket, rather than losing records; a failure with
-  // room in the relay is returned at once, and so is any on the I/O thread
-  // (its callbacks answer), which alone empties the relay. The wait is
-  // outside the lock, which the I/O thread takes to read.
+  // waits for a full socket, rather than losing records. A failure that
+  // finds room in the relay is tried once more (the room may have come just
+  // after it) and then returned, and so is any on the I/O thread (its
+  // callbacks answer), which alone empties the relay. The wait is outside
+  // the lock, which the I/O thread takes to read.
   constexpr uint64_t kRelayWaitNs = 1000000000ULL;
   uint64_t deadline = 0;
+  bool retried_with_room = false;
   for (;;) {
     const int64_t r = session_io(session, data,
                                  [&](SSL *ssl, size_t *done) { return SSL_write_ex(ssl, data, length, done); });
     if (r >= 0 || session == nullptr || data == nullptr || dtls_server_on_io_thread()) return r;
+    if (session->state.load() != DTLS_SESSION_STATE_CONNECTED) return r;
     pollfd p{session->ssl_fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) != 0) {
+      if (retried_with_room) return r;
+      retried_with_room = true;
+      continue;
+    }
     const uint64_t now = arch_monotime();
     if (deadline == 0) deadline = now + kRelayWaitNs;
-    if (poll(&p, 1, 0) != 0 || now >= deadline || session->state.load() != DTLS_SESSION_STATE_CONNECTED) return r;
+    if (now >= deadline) return r;
     (void)poll(&p, 1, static_cast<int>((deadline - now) / 1000000ULL) + 1);
   }
 }
