@@ -151,11 +151,19 @@ class Lab:
         if env:
             e.update(env)
         out = stdout
+        path = None
         if out is None:
-            out = open(os.path.join(self.tmp, f"{host}-{len(self.procs)}.out"), "w+")
+            path = os.path.join(self.tmp, f"{host}-{len(self.procs)}.out")
+            out = open(path, "w")
         p = subprocess.Popen(["ip", "netns", "exec", self.ns(host), *argv], env=e, stdin=subprocess.DEVNULL,
                              stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        if path is not None:
+            # Read through a description of our own: seeking the one the
+            # process writes through moves its write offset too, and a line
+            # written meanwhile lands over earlier output.
+            out.close()
         p.out = out
+        p.out_path = path
         self.procs.append(p)
         return p
 
@@ -203,6 +211,9 @@ class Lab:
 
 
 def output(p):
+    if p.out_path is not None:
+        with open(p.out_path, errors="replace") as f:
+            return f.read()
     p.out.flush()
     p.out.seek(0)
     return p.out.read()
