@@ -734,8 +734,12 @@ TEST_F(DtlsLink, HeldSessionAndReconnectingClientDoNotSpin) {
   ASSERT_EQ(dtls_client_connect(client, &kOneSecond), 0);
   EXPECT_LT(cpu_seconds_over(500), 0.2);
   EXPECT_NE(dtls_server_get_session(server_, &held->peer_addr), nullptr);
-  // Once let go, the session is reaped and the port is free again.
+  // Once let go, the session is reaped and the port is free again. A
+  // session of that attempt may still be made on a slow host (the server
+  // finishing its handshake after the client gave up); the next attempt ends
+  // it, and it is let go as usual rather than held in turn.
   const sockaddr_in peer = held->peer_addr;
+  events_.update([](events &e) { e.release_on_disconnect = true; });
   dtls_session_disconnect(held);
   EXPECT_TRUE(eventually([&] { return dtls_server_get_session(server_, &peer) == nullptr; }, 2000));
   EXPECT_TRUE(eventually(
@@ -743,7 +747,8 @@ TEST_F(DtlsLink, HeldSessionAndReconnectingClientDoNotSpin) {
         dtls_client_connect(client, &kFiveSeconds);
         return events_.wait([](events &e) { return e.connects_ok == 2; }, 5000);
       },
-      30000));
+      30000))
+      << events_.summary() << log_.text();
   EXPECT_LT(cpu_seconds_over(500), 0.2);
   EXPECT_EQ(dtls_client_write(client, "again", 5), 5);
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "again"; }, 3000));

@@ -172,6 +172,12 @@ struct events {
     }
     cv.notify_all();
   }
+  std::string summary() {
+    std::lock_guard<std::mutex> g(m);
+    return "accepted " + std::to_string(accepted) + ", session disconnects " + std::to_string(session_disconnects) +
+           ", connects ok " + std::to_string(connects_ok) + ", failed " + std::to_string(connects_failed) +
+           ", client disconnects " + std::to_string(client_disconnects) + "\n";
+  }
   bool has_server_data(const std::string &s) {
     std::lock_guard<std::mutex> g(m);
     for (const auto &d : server_data) {
