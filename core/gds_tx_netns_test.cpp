@@ -618,11 +618,15 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
     c->priority_levels[1].share = 25.0;
     // What this host's flushes send right now without a limit or the
     // transmit thread's pacing: a host short of cores (a sanitizer, other
-    // tests on two cores) may not reach the limit.
-    const double host = drain(0, k.level);
+    // tests on two cores) may not reach the limit. Measured before and
+    // after, the lower taken: other load can change in between.
+    const double before = drain(0, k.level);
     const double rate = drain(kLimit, k.level);
-    ASSERT_GT(host, 0);
+    const double after = drain(0, k.level);
+    ASSERT_GT(before, 0);
+    ASSERT_GT(after, 0);
     ASSERT_GT(rate, 0);
+    const double host = std::min(before, after);
     // 64 messages per pass and a 15 ms rest give at most 0.49 of the limit
     // where the host could send it all; 0.9 to 1.0 of it on an idle host.
     const double reachable = std::min(host, static_cast<double>(kLimit));
