@@ -143,26 +143,20 @@ class Lab:
             _run("ip", "-n", wan, "rule", "add", "pref", "1000", "iif", f"lan-{lan}", "prohibit")
         return self
 
-    def spawn(self, host, argv, env=None, stdout=None):
+    def spawn(self, host, argv, env=None):
         """Starts argv in the namespace of host ("a-app1", "wan", ...); its
-        output goes to a file of the lab unless stdout is given."""
+        output goes to a file of the lab."""
         e = dict(os.environ)
         e["CYCLONEDDS_URI"] = "file://" + CYCLONE_XML
         if env:
             e.update(env)
-        out = stdout
-        path = None
-        if out is None:
-            path = os.path.join(self.tmp, f"{host}-{len(self.procs)}.out")
-            out = open(path, "w")
-        p = subprocess.Popen(["ip", "netns", "exec", self.ns(host), *argv], env=e, stdin=subprocess.DEVNULL,
-                             stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-        if path is not None:
-            # Read through a description of our own: seeking the one the
-            # process writes through moves its write offset too, and a line
-            # written meanwhile lands over earlier output.
-            out.close()
-        p.out = out
+        path = os.path.join(self.tmp, f"{host}-{len(self.procs)}.out")
+        # Read back through a description of its own (see output): seeking
+        # the one the process writes through moves its write offset too, and
+        # a line written meanwhile lands over earlier output.
+        with open(path, "w") as out:
+            p = subprocess.Popen(["ip", "netns", "exec", self.ns(host), *argv], env=e, stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         p.out_path = path
         self.procs.append(p)
         return p
@@ -201,8 +195,6 @@ class Lab:
                 p.close()
             else:
                 self.stop(p, signal.SIGKILL)
-                if not p.out.closed:
-                    p.out.close()
         self.procs = []
         for ns in reversed(self.made):
             _run("ip", "netns", "del", ns, check=False)
@@ -211,12 +203,8 @@ class Lab:
 
 
 def output(p):
-    if p.out_path is not None:
-        with open(p.out_path, errors="replace") as f:
-            return f.read()
-    p.out.flush()
-    p.out.seek(0)
-    return p.out.read()
+    with open(p.out_path, errors="replace") as f:
+        return f.read()
 
 
 class LanRouter(vzharness.Router):
