@@ -139,10 +139,13 @@ void log_refusal(rs *s, uint64_t key) {
          static_cast<unsigned>(key & 0xFFFF), GDS_MAX_UNKNOWN_PEERS);
 }
 
+// An unknown peer's is returned held (gds_hold): its silence may reclaim it
+// as soon as gds_lock is released.
 gds *create_space(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *prefix, bool unknown) {
   if (service == nullptr) return nullptr;
   pthread_mutex_lock(&service->gds_lock);
   gds *g = find_space(service, key, prefix);
+  if (unknown) gds_hold(g);
   const bool full = g == nullptr && unknown && service->unknown_peers >= GDS_MAX_UNKNOWN_PEERS;
   if (g == nullptr && !full && unknown) service->unknown_peers++;  // taken while the thread starts
   pthread_mutex_unlock(&service->gds_lock);
@@ -163,7 +166,10 @@ gds *create_space(rs *service, int32_t type, const char *name, uint64_t key, con
   // Another thread may have met the same peer meanwhile: its data space wins.
   gds *other = g != nullptr ? find_space(service, key, prefix) : nullptr;
   if (g == nullptr || other != nullptr) {
-    if (unknown) service->unknown_peers--;
+    if (unknown) {
+      service->unknown_peers--;
+      gds_hold(other);
+    }
     pthread_mutex_unlock(&service->gds_lock);
     if (g != nullptr) {
       rs_thread_stop(&g->tx);
@@ -172,6 +178,7 @@ gds *create_space(rs *service, int32_t type, const char *name, uint64_t key, con
     return other;
   }
   g->unknown_peer = unknown;
+  if (unknown) gds_hold(g);
   g->last_heard = arch_monotime();
   if (prefix != nullptr) gds_map_prefix(g, prefix);
   service->gds_by_addr->put(service->gds_by_addr, key, reinterpret_cast<uint64_t>(g));
@@ -249,9 +256,6 @@ void retired_free(void *arg) {
   delete r;
 }
 
-gds_participant *find_participant(rs *s, const uint8_t *prefix) {
-  return reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
-}
 
 // Tells the lease timers of one record from one of an earlier record of
 // the same prefix that was taken for a pass before its removal could cancel it.
@@ -276,7 +280,7 @@ void unlink_locked(gds *g, gds_participant *p, bool from_list) {
   rs *s = g->rs;
   g->participant_map->remove(g->participant_map, reinterpret_cast<uint64_t>(p->prefix));
   if (from_list) g->participant_list->remove(g->participant_list, reinterpret_cast<uint64_t>(p));
-  if (find_participant(s, p->prefix) == p) s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
+  if (rs_find_participant(s, p->prefix) == p) s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
   event_cancel_timer(s->ev_root, p->lease_timer);
 }
 
@@ -602,7 +606,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   gds *old = nullptr;
   bool own_router = false;
   pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *q = find_participant(s, prefix); q != nullptr && q->gds != space) {
+  if (gds_participant *q = rs_find_participant(s, prefix); q != nullptr && q->gds != space) {
     if (gds_same_peer_host(q->gds, space)) {
       old = q->gds;
     } else if (gds_takes_over(q->gds->type, q->relayed, space->type, relayed)) {
@@ -610,11 +614,15 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
       own_router = true;
     }
   }
+  // Held: a DTLS disconnect may destroy it once the lock is released.
+  if (old != nullptr && !gds_hold(old)) old = nullptr;
   pthread_mutex_unlock(&s->participant_lock);
+  if (old != nullptr) rs_stall(rs_stall_at::participant_moves);
   if (old != nullptr && own_router)
     take_over(old, space, prefix);
   else if (old != nullptr)
     gds_remove_participant(old, prefix);
+  gds_unhold(old);
   pthread_mutex_lock(&space->participant_map_lock);
   auto *p = reinterpret_cast<gds_participant *>(
       space->participant_map->get(space->participant_map, reinterpret_cast<uint64_t>(prefix)));
@@ -652,7 +660,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   gds_participant *elsewhere = nullptr;
   if (ok) {
     pthread_mutex_lock(&s->participant_lock);
-    elsewhere = find_participant(s, prefix);
+    elsewhere = rs_find_participant(s, prefix);
     ok = elsewhere == nullptr && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
                                                              reinterpret_cast<uint64_t>(p));
     if (ok && !space->participant_list->add(space->participant_list, reinterpret_cast<uint64_t>(p))) {
@@ -710,14 +718,14 @@ void gds_participant_lease_check(rs *service, const event *ev) noexcept {
   memcpy(prefix, w, 12);
   const auto serial = static_cast<uint32_t>(ev->param3 >> 32);
   pthread_mutex_lock(&service->participant_lock);
-  gds_participant *p = find_participant(service, prefix);
+  gds_participant *p = rs_find_participant(service, prefix);
   // The record it was armed for, not a later one of the same prefix.
   gds *g = p != nullptr && p->serial == serial ? p->gds : nullptr;
   pthread_mutex_unlock(&service->participant_lock);
   if (g == nullptr) return;
   pthread_mutex_lock(&g->participant_map_lock);
   pthread_mutex_lock(&service->participant_lock);
-  p = find_participant(service, prefix);
+  p = rs_find_participant(service, prefix);
   const bool ours = p != nullptr && p->serial == serial && p->gds == g;
   const bool expired = ours && arch_time() - p->last_seen.load() >= p->lease;
   if (ours && !expired) arm_lease(service, p, p->lease);

@@ -161,7 +161,8 @@ gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const
 // The data space of a configured bridge (existing, unchanged, or new), or NULL.
 gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept;
 // The plain data space of a peer first met by its inter-router message, as
-// gds_create; NULL also when GDS_MAX_UNKNOWN_PEERS of them exist (warn line).
+// gds_create but held (gds_unhold when done); NULL also when
+// GDS_MAX_UNKNOWN_PEERS of them exist (warn line).
 gds *gds_create_unknown_peer(rs *service, uint64_t key, const uint8_t *remote_prefix) noexcept;
 // Enters prefix in gds_by_guidprefix for the data space unless the prefix is
 // there already; it keeps its latest GDS_MAX_PREFIXES. The caller holds gds_lock.

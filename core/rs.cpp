@@ -515,17 +515,21 @@ bool rs_create_maps_and_locks(rs *s) noexcept {
 
 bool rs_participant_domain(rs *s, const uint8_t *prefix, int32_t *domain) noexcept {
   pthread_mutex_lock(&s->participant_lock);
-  auto *p = reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
+  gds_participant *p = rs_find_participant(s, prefix);
   if (p != nullptr) *domain = p->domain;
   pthread_mutex_unlock(&s->participant_lock);
   return p != nullptr;
 }
 
+gds_participant *rs_find_participant(rs *service, const uint8_t *prefix) noexcept {
+  return reinterpret_cast<gds_participant *>(
+      service->participants->get(service->participants, reinterpret_cast<uint64_t>(prefix)));
+}
+
 gds_participant *rs_get_participant(rs *service, const uint8_t *guid_prefix) noexcept {
   if (service == nullptr || guid_prefix == nullptr) return nullptr;
   pthread_mutex_lock(&service->participant_lock);
-  auto *p = reinterpret_cast<gds_participant *>(
-      service->participants->get(service->participants, reinterpret_cast<uint64_t>(guid_prefix)));
+  gds_participant *p = rs_find_participant(service, guid_prefix);
   pthread_mutex_unlock(&service->participant_lock);
   return p;
 }

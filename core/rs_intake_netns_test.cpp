@@ -128,6 +128,16 @@ struct Intake : CoreNetns {
     for (const std::string &l : log.lines()) n += l.find(text) != std::string::npos;
     return n;
   }
+  // Stores a participant announcement as the discovery participant does.
+  bool keep_for_replay(const bytes &m) {
+    rsdp feeder{};
+    feeder.owner = s;
+    rtps_read_context ctx;
+    const auto n = static_cast<int64_t>(m.size());
+    if (rtps_read_message(rtps_init_read_context(&ctx, m.data(), n), false, n) != 0) return false;
+    rsdp_replay_keep_participant(&feeder, &ctx, &ctx.submessages[0]);
+    return true;
+  }
   bool has_topic(const uint8_t guid[16]) {
     pthread_mutex_lock(&s->endpoint_lock);
     bool known = s->topic_names->contains_key(s->topic_names, reinterpret_cast<uint64_t>(guid));
@@ -529,14 +539,7 @@ TEST_F(Intake, ReplayKeepsAnAnnouncementStoredBeforeItsParticipantWasMet) {
   gds *peer = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.41"), 7300), nullptr);
   ASSERT_NE(peer, nullptr);
   rs_thread_stop(&peer->tx);
-  rsdp store_feeder{};
-  store_feeder.owner = s;
-  const bytes m = spdp(false, 7400, true, true);
-  rtps_read_context ctx;
-  ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, m.data(), static_cast<int64_t>(m.size())), false,
-                              static_cast<int64_t>(m.size())),
-            0);
-  rsdp_replay_keep_participant(&store_feeder, &ctx, &ctx.submessages[0]);
+  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
   const auto queued = [peer] {
     pthread_mutex_lock(&peer->queue_lock);
     const uint64_t n = peer->builtin_queue->size;
@@ -1013,6 +1016,154 @@ TEST_F(Trust, PeerNamesStayOnTheirLine) {
     }
   }
   EXPECT_EQ(name_of(space(elsewhere, 7300)), "evil\\x0d\\x0aFORGED");
+}
+
+// A thread that goes on with a record after the lock that found it, held up
+// there (a loaded host, a page-fault storm) for longer than the record's
+// deferred free waits. What it still uses must be held, not merely freed
+// late.
+struct Stalled : Intake {
+  // Stops the calling thread at `at` while stop_here is set on it.
+  static inline thread_local bool stop_here = false;
+  static inline std::atomic<int> at{-1};
+  static inline std::atomic<bool> reached{false};
+  static inline std::atomic<bool> go{false};
+  static void hook(rs_stall_at where) {
+    if (!stop_here || static_cast<int>(where) != at.load()) return;
+    reached = true;
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread worker;
+
+  // Runs fn on a thread of its own that stops at `where`; false when it
+  // never got there.
+  bool run_stalled(rs_stall_at where, std::function<void()> fn) {
+    at = static_cast<int>(where);
+    reached = false;
+    go = false;
+    rs_stall_hook = hook;
+    worker = std::thread([fn] {
+      stop_here = true;
+      fn();
+    });
+    return wait_for([] { return reached.load(); }, 20000);
+  }
+  void release() {
+    go = true;
+    if (worker.joinable()) worker.join();
+    rs_stall_hook = nullptr;
+  }
+  void TearDown() override {
+    release();
+    Intake::TearDown();
+  }
+  // Until every deferred free posted so far has had its turn: a call posted
+  // after them with a longer delay runs after them.
+  void outlast_deferred_frees() {
+    std::atomic<bool> passed{false};
+    ASSERT_TRUE(event_add2(s->ev_root, RS_EVENT_DEFERRED_CALL, 100000000ULL + 1,
+                           reinterpret_cast<uint64_t>(+[](void *f) { static_cast<std::atomic<bool> *>(f)->store(true); }),
+                           reinterpret_cast<uint64_t>(&passed)));
+    ASSERT_TRUE(wait_for([&] { return passed.load(); }, 20000));
+  }
+  gds *peer_at(const char *name, const char *addr, uint16_t port, const uint8_t *prefix) {
+    return gds_create(s, GDS_TYPE_NON_SECURE, name, rs_network_key(ip(addr), port), prefix);
+  }
+};
+
+// A participant's announcement from a new home reaches its old data space
+// through the participant record; that data space is destroyed meanwhile.
+TEST_F(Stalled, AnAnnouncementMovingAParticipantHoldsItsOldDataSpace) {
+  struct Case {
+    const char *what;
+    const char *old_addr;  // the new home is 192.0.2.51:7300
+    uint16_t old_port;
+    bool relayed;  // learnt from a relayed copy
+  };
+  const Case cases[] = {
+      {"its own router takes it over", "192.0.2.52", 7300, true},
+      {"its router came back over a new link", "192.0.2.51", 7301, false},
+  };
+  ASSERT_NE(start(make_config()), nullptr);
+  const uint8_t home_prefix[12] = {'R', 'S', 7}, old_prefix[12] = {'R', 'S', 8};
+  gds *home = peer_at("home", "192.0.2.51", 7300, home_prefix);
+  ASSERT_NE(home, nullptr);
+  size_t destroyed = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    gds *old = peer_at("old", k.old_addr, k.old_port, old_prefix);
+    ASSERT_NE(old, nullptr);
+    ASSERT_NE(gds_add_participant(old, APP, 0, ip(k.old_addr), 40000, 7400, 7410, 7401, 7411, 10000000000ULL,
+                                  k.relayed),
+              nullptr);
+    ASSERT_TRUE(run_stalled(rs_stall_at::participant_moves, [this, home] {
+      gds_add_participant(home, APP, 0, ip("192.0.2.51"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL);
+    }));
+    gds_destroy(old);
+    outlast_deferred_frees();
+    release();
+    gds_participant *p = rs_get_participant(s, APP);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->gds, home);
+    destroyed++;
+    EXPECT_TRUE(wait_for([&] { return count("GDS[old] is destroyed") == destroyed; }, 20000));
+    gds_remove_participant(home, APP);
+  }
+}
+
+// The discovery participant's report of an endpoint goes to the data space
+// of the endpoint's participant, which is destroyed meanwhile.
+TEST_F(Stalled, AnEndpointReportHoldsItsDataSpace) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = peer_at("far", "192.0.2.53", 7300, nullptr);
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(gds_add_participant(g, APP, 0, ip("192.0.2.53"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL), nullptr);
+  rsdp_dpinfo owner{};
+  owner.domain_id = 0;
+  rsdp_topicinfo info{};
+  info.owner_dpinfo = &owner;
+  memcpy(info.endpoint_guid, APP, 12);
+  info.endpoint_guid[15] = 2;
+  strcpy(info.topic_name, "Square");
+  strcpy(info.type_name, "T");
+  ASSERT_TRUE(run_stalled(rs_stall_at::topic_info, [this, &info] { rs_on_topicinfo(&info, s); }));
+  gds_destroy(g);
+  outlast_deferred_frees();
+  release();
+  EXPECT_TRUE(wait_for([this] { return logged("GDS[far] is destroyed"); }, 20000));
+}
+
+// A replay asks which data space a stored announcement's participant lives
+// in; the participant is removed meanwhile.
+TEST_F(Stalled, AReplayReadsNothingOfARemovedParticipant) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *peer = peer_at("", "192.0.2.54", 7300, nullptr);
+  ASSERT_NE(peer, nullptr);
+  rs_thread_stop(&peer->tx);
+  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
+  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
+            nullptr);
+  const uint8_t sender[12] = {'R', 'S', 1};
+  ASSERT_TRUE(run_stalled(rs_stall_at::replay, [peer, &sender] { rs_replay_if_new(peer, sender, false); }));
+  gds_remove_participant(internal(), APP);
+  outlast_deferred_frees();
+  release();
+  EXPECT_TRUE(logged("Replayed 1 local announcements"));
+}
+
+// An inter-router message of a plain peer goes to the data space its
+// address names; the peer is reclaimed meanwhile.
+TEST_F(Stalled, AnInterRouterMessageHoldsItsDataSpace) {
+  ASSERT_NE(start(make_config()), nullptr);
+  const bytes hello = keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, PEER, "far-router", RSMSG_NAME_LEN));
+  ASSERT_EQ(feed(hello, ip("192.0.2.55"), 7300), 0);
+  gds *g = space(ip("192.0.2.55"), 7300);
+  ASSERT_NE(g, nullptr);
+  ASSERT_TRUE(run_stalled(rs_stall_at::rsmsg, [this, &hello] { feed(hello, ip("192.0.2.55"), 7300); }));
+  gds_destroy(g);
+  outlast_deferred_frees();
+  release();
+  EXPECT_TRUE(wait_for([this] { return logged("GDS[far-router] is destroyed"); }, 20000));
 }
 
 }  // namespace

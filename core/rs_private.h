@@ -1,12 +1,15 @@
 // Shared among the routing core's own files only.
 #pragma once
 
+#include <atomic>
+
 #include "core/rs.h"
 #include "foundation/containers/ql_hashmap.h"
 
 struct rsdp_dpinfo;
 struct rsdp_topicinfo;
 struct gds;
+struct gds_participant;
 struct dtls_server;
 struct dtls_session;
 struct dtls_client;
@@ -24,6 +27,15 @@ void rs_map_each(ql_hashmap *map, Fn fn) {
   }
 }
 
+// The places where a thread goes on with a record after the lock that
+// found it. Tests stop a thread at one for longer than the deferred free's
+// delay: whatever it still uses there must be held.
+enum class rs_stall_at : uint8_t { participant_moves, topic_info, replay, rsmsg };
+inline std::atomic<void (*)(rs_stall_at)> rs_stall_hook{nullptr};
+inline void rs_stall(rs_stall_at at) noexcept {
+  if (auto *fn = rs_stall_hook.load(std::memory_order_relaxed)) fn(at);
+}
+
 inline constexpr uint32_t RS_LEAVE_LEN = 273;  // header 17 + router name 256
 
 // The leave message every peer gets at shutdown.
@@ -35,6 +47,8 @@ bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept;
 // could not be made (the teardown frees what was).
 bool rs_create_maps_and_locks(rs *s) noexcept;
 
+// The participant of a GUID prefix, or NULL; the caller holds participant_lock.
+gds_participant *rs_find_participant(rs *s, const uint8_t *prefix) noexcept;
 // The domain of the participant with this GUID prefix; false when unknown.
 bool rs_participant_domain(rs *s, const uint8_t *prefix, int32_t *domain) noexcept;
 

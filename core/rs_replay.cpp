@@ -28,9 +28,14 @@ struct replay_target {
 // participant that has gone leaves the store by itself.
 bool relay_one(void *arg, const uint8_t *msg, int64_t len) {
   auto *t = static_cast<replay_target *>(arg);
-  gds_participant *p = rs_get_participant(t->s, msg + 8);
-  if (p == nullptr) return true;
-  if (p->gds != t->internal) return false;
+  // Read under the lock: the record may be freed once it is released.
+  pthread_mutex_lock(&t->s->participant_lock);
+  const gds_participant *p = rs_find_participant(t->s, msg + 8);
+  const bool known = p != nullptr, local = known && p->gds == t->internal;
+  pthread_mutex_unlock(&t->s->participant_lock);
+  if (!known) return true;
+  rs_stall(rs_stall_at::replay);
+  if (!local) return false;
   rs_schedule(t->s, t->internal, t->peer, msg, len);
   t->sent++;
   return true;

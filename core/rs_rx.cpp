@@ -47,9 +47,6 @@ bool in_subnet(const rs *s, uint32_t addr) {
   return addr != 0 && ((addr ^ s->if_addr) & s->config->netmask) == 0;
 }
 
-gds_participant *find_participant(rs *s, const uint8_t *prefix) {
-  return reinterpret_cast<gds_participant *>(s->participants->get(s->participants, reinterpret_cast<uint64_t>(prefix)));
-}
 
 // The data space a prefix is reached through, with what the intake reads of
 // it taken under the lock that found it: once that lock is released the
@@ -83,7 +80,7 @@ prefix_space space_of_prefix(rs *s, const uint8_t *prefix, bool hold = false) {
     r.addr = g->addr.load();
   };
   pthread_mutex_lock(&s->participant_lock);
-  gds_participant *p = find_participant(s, prefix);
+  gds_participant *p = rs_find_participant(s, prefix);
   take(p != nullptr ? p->gds : nullptr);
   r.relayed = p != nullptr && p->relayed;
   pthread_mutex_unlock(&s->participant_lock);
@@ -398,7 +395,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   if (round && (!addressed || ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *p = find_participant(s, ctx.src_prefix)) p->last_seen = arch_time();
+  if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen = arch_time();
   pthread_mutex_unlock(&s->participant_lock);
 
   if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, addr, port, relayed);
@@ -517,6 +514,7 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   const uint8_t *sender = msg + 5;
   uint64_t key = rs_network_key(addr, port);
   bool refused = false;
+  held_space held;
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
   if (g == nullptr) {
@@ -528,10 +526,13 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
     refused = true;
     g = nullptr;
   }
+  if (gds_hold(g)) held.g = g;
   pthread_mutex_unlock(&service->gds_lock);
+  if (g != nullptr) rs_stall(rs_stall_at::rsmsg);
   if (!refused && g == nullptr) {
     g = gds_create_unknown_peer(service, key, sender);
     if (g == nullptr) return -1;  // refused with its line, or no memory
+    held.g = g;
     refused = !is_plain_peer(g);
   }
   if (refused) {
@@ -561,8 +562,11 @@ void rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
 void rs_on_topicinfo(rsdp_topicinfo *info, void *user_data) {
   auto *s = static_cast<rs *>(user_data);
   if (s == nullptr || info == nullptr) return;
-  gds *g = space_of_prefix(s, info->endpoint_guid).g;
+  held_space held;
+  held.g = space_of_prefix(s, info->endpoint_guid, true).g;
+  gds *g = held.g;
   if (g == nullptr) return;
+  rs_stall(rs_stall_at::topic_info);
   auto domain = static_cast<int32_t>(info->owner_dpinfo != nullptr ? info->owner_dpinfo->domain_id : UINT32_MAX);
   if (info->ud)
     gds_remove_topic(g, domain, info->endpoint_guid);
