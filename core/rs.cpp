@@ -296,10 +296,12 @@ int32_t b12_compare(uint64_t a, uint64_t b) noexcept {
 }
 
 uint64_t b16_hash(uint64_t key) noexcept {
+  // As b12_hash, for all sixteen bytes: GUIDs come from any participant or
+  // plain peer, and the routing decision looks them up for every message.
   const uint8_t *p = key_bytes(key);
-  uint64_t w0 = word_le(p), w1 = word_le(p + 4);
-  uint32_t w2 = word_le(p + 8), w3 = word_le(p + 12);
-  return ((w0 << 32) | w1) * (static_cast<uint64_t>(static_cast<uint32_t>(w2 + 1)) * static_cast<uint32_t>(w3 + 1));
+  uint64_t low = word_le(p) | static_cast<uint64_t>(word_le(p + 4)) << 32;
+  uint64_t high = word_le(p + 8) | static_cast<uint64_t>(word_le(p + 12)) << 32;
+  return mix64(mix64(low ^ kHashSeed) ^ high);
 }
 
 bool b16_equals(uint64_t a, uint64_t b) noexcept { return memcmp(key_bytes(a), key_bytes(b), 16) == 0; }

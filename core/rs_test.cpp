@@ -20,69 +20,68 @@ namespace {
 
 uint64_t word(const uint8_t *p) { return reinterpret_cast<uint64_t>(p); }
 
-TEST(RsKeyTypes, GuidHashWrapsLikeThirtyTwoBitWords) {
-  struct Case {
-    const char *name;
-    uint8_t key[16];
-    uint64_t b16;
-  };
-  // w0 = 1, w1 = 2, w2 = 3, w3 = 4 (little-endian words)
-  const Case cases[] = {
-      {"small words", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0}, ((1ULL << 32) | 2) * (4ULL * 5ULL)},
-      // w2 + 1 wraps to 0 at 32 bits.
-      {"w2 all ones", {1, 0, 0, 0, 2, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 4, 0, 0, 0}, 0},
-      {"w3 all ones", {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}, 0},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(b16_hash(word(c.key)), c.b16);
-  }
-}
-
-uint64_t prefix_comparisons = 0;
-bool counting_equals(uint64_t a, uint64_t b) {
-  prefix_comparisons++;
+uint64_t key_comparisons = 0;
+bool counting_b12_equals(uint64_t a, uint64_t b) {
+  key_comparisons++;
   return b12_equals(a, b);
 }
+bool counting_b16_equals(uint64_t a, uint64_t b) {
+  key_comparisons++;
+  return b16_equals(a, b);
+}
 
-// Prefixes a peer can choose so that a hash that leaves bytes out puts them
-// all in one bucket: inserting them must stay linear.
-TEST(RsKeyTypes, CraftedPrefixesInsertInLinearTime) {
-  constexpr int32_t kCountingType = 16;
-  ql_register_type(kCountingType, b12_hash, counting_equals, b12_compare);
+// Keys a peer or participant can choose so that a hash that leaves bytes
+// out, or keeps only some of their bits, puts them all in one bucket:
+// inserting them must stay linear.
+TEST(RsKeyTypes, CraftedKeysInsertInLinearTime) {
+  constexpr int32_t kCounting = 16;
   constexpr uint32_t n = 4096;
+  enum Kind { kPrefix, kGuid };
   struct Case {
     const char *name;
-    void (*make)(uint32_t i, uint8_t out[12]);
+    Kind kind;
+    void (*make)(uint32_t i, uint8_t *out);
   };
   const Case cases[] = {
-      {"bytes 0-3 vary", [](uint32_t i, uint8_t out[12]) { memcpy(out, &i, 4); }},
-      {"bytes 4-7 vary", [](uint32_t i, uint8_t out[12]) { memcpy(out + 4, &i, 4); }},
-      {"bytes 8-11 vary", [](uint32_t i, uint8_t out[12]) { memcpy(out + 8, &i, 4); }},
-      {"bytes 4-7 zero", [](uint32_t i, uint8_t out[12]) {
+      {"prefix: bytes 0-3 vary", kPrefix, [](uint32_t i, uint8_t *out) { memcpy(out, &i, 4); }},
+      {"prefix: bytes 4-7 vary", kPrefix, [](uint32_t i, uint8_t *out) { memcpy(out + 4, &i, 4); }},
+      {"prefix: bytes 8-11 vary", kPrefix, [](uint32_t i, uint8_t *out) { memcpy(out + 8, &i, 4); }},
+      {"prefix: bytes 4-7 zero", kPrefix,
+       [](uint32_t i, uint8_t *out) {
          uint32_t other = i * 2654435761u;
          memcpy(out, &i, 4);
          memcpy(out + 8, &other, 4);
        }},
-      {"one byte each of 0-3 and 8-11", [](uint32_t i, uint8_t out[12]) {
+      {"prefix: one byte each of 0-3 and 8-11", kPrefix,
+       [](uint32_t i, uint8_t *out) {
          out[i % 4] = static_cast<uint8_t>(i);
          out[8 + i % 4] = static_cast<uint8_t>(i >> 8);
          out[7] = static_cast<uint8_t>(i >> 2);
        }},
+      // Endpoints of one participant: only the entity id differs.
+      {"GUID: entity id varies", kGuid, [](uint32_t i, uint8_t *out) { memcpy(out + 12, &i, 4); }},
+      {"GUID: bytes 8-11 vary", kGuid, [](uint32_t i, uint8_t *out) { memcpy(out + 8, &i, 4); }},
+      // Bytes 4-7 equal: the low bits of a product of the words stay put.
+      {"GUID: bytes 0-3 vary", kGuid, [](uint32_t i, uint8_t *out) { memcpy(out, &i, 4); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::array<uint8_t, 12>> keys(n);
-    ql_hashmap *map = ql_hashmap_create(kCountingType, 0, 8);
+    if (c.kind == kPrefix)
+      ql_register_type(kCounting, b12_hash, counting_b12_equals, b12_compare);
+    else
+      ql_register_type(kCounting, b16_hash, counting_b16_equals, b16_compare);
+    std::vector<std::array<uint8_t, 16>> keys(n);
+    ql_hashmap *map = ql_hashmap_create(kCounting, 0, 8);
     ASSERT_NE(map, nullptr);
-    prefix_comparisons = 0;
+    key_comparisons = 0;
     uint64_t inserted = 0;
     for (uint32_t i = 0; i < n; i++) {
       keys[i].fill(0x5a);
       c.make(i, keys[i].data());
       inserted += map->put(map, word(keys[i].data()), i);
     }
-    EXPECT_LE(prefix_comparisons, 4 * inserted);
+    EXPECT_EQ(inserted, n);
+    EXPECT_LE(key_comparisons, 4 * inserted);
     ql_hashmap_destroy(map);
   }
 }
