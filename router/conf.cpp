@@ -94,6 +94,11 @@ bool resolve_public_address(yconfig *tree, config *cfg) {
       if (arch_get_public_ip(conf_ip_echo_hosts[i], cfg->public_address) != nullptr) return true;
     }
     memset(cfg->public_address, 0, sizeof cfg->public_address);
+    // The router still starts; its identity then carries the all-ones
+    // address in place of a public one.
+    WLOG_W("Conf  No public IP from %s or %s: peers will be given no public address for this router "
+           "(255.255.255.255 in its identity)",
+           conf_ip_echo_hosts[0], conf_ip_echo_hosts[1]);
   } else if (conf_is(setting, "private")) {
     copy_text(cfg->public_address, sizeof cfg->public_address, cfg->interface_address);
   } else {
@@ -180,6 +185,24 @@ void apply_log_level(yconfig *tree, config *cfg) {
   }
 }
 
+// The load's own cause, before the process entry's fatal line, which
+// cannot tell a missing file from a YAML slip.
+void log_load_error(const char *path, const yconfig_error &error) {
+  if (error.code == YCONFIG_ERR_OPEN) {
+    WLOG_E("Conf  Cannot open configuration file '%s': %s", path, strerror(error.system_error));
+  } else if (error.system_error != 0) {
+    WLOG_E("Conf  Cannot read configuration file '%s': %s", path, strerror(error.system_error));
+  } else if (error.code == YCONFIG_ERR_PARSE && error.line != 0) {
+    WLOG_E("Conf  Configuration file '%s' is not valid YAML: line %zu, column %zu: %s", path, error.line,
+           error.column, error.reason);
+  } else if (error.code == YCONFIG_ERR_PARSE) {
+    WLOG_E("Conf  Configuration file '%s' is not valid YAML: %s", path, error.reason);
+  } else {
+    WLOG_E("Conf  Cannot load configuration file '%s': %s", path,
+           error.code == YCONFIG_ERR_PARSER ? "the YAML parser cannot be set up" : strerror(error.code));
+  }
+}
+
 }  // namespace
 
 config *config_copy_default(config *cfg) noexcept {
@@ -238,8 +261,13 @@ bool config_router(yconfig *tree, config *cfg) noexcept {
 
 config *config_create(const char *path) noexcept {
   if (path == nullptr) return nullptr;
-  yconfig *tree = yconfig_create(path);
-  if (tree == nullptr) return nullptr;
+  yconfig_error error;
+  yconfig *tree = yconfig_create_explained(path, &error);
+  if (tree == nullptr) {
+    log_load_error(path, error);
+    return nullptr;
+  }
+  config_check_keys(tree);
   if (!config_scheme_is_valid(tree)) {
     WLOG_E("Conf  Configuration scheme is not valid");
     yconfig_destroy(tree);

@@ -65,8 +65,9 @@ struct config {
 };
 
 // Loads, validates and converts the file at path. Returns a record the
-// caller owns, or NULL with the cause logged (a file that cannot be loaded
-// and an allocation failure of the record itself are not logged). The
+// caller owns, or NULL with the cause logged (a file that cannot be opened,
+// read or parsed names the path and the reason; an allocation failure of
+// the record itself is not logged). The
 // configured log level is applied to the process-wide logger once the router
 // section is converted and stays applied if a later section fails.
 config *config_create(const char *path) noexcept;
@@ -91,6 +92,11 @@ bool config_bridging(yconfig *tree, config *cfg) noexcept;
 // tree; with no buffer it only checks. On false the fault is logged at error
 // level and the buffer is untouched.
 bool config_string(yconfig *tree, const char *path, void *buffer, size_t size) noexcept;
+
+// Warns about every key the router does not read, with its path and line,
+// and about every key repeated within one mapping, with both lines. Never
+// fails the load: a file written for a newer version still starts.
+void config_check_keys(yconfig *tree) noexcept;
 
 // The validation passes: each logs every fault it finds, false if any.
 bool config_scheme_is_valid(yconfig *tree) noexcept;

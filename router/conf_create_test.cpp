@@ -73,8 +73,9 @@ const std::string kSecureOn = "enabled: false\n        port: 7301";
 
 std::vector<CreateRow> create_rows() {
   const std::string name300(300, 'n');
-  const std::string pass40(40, 'p');
-  const std::string key300(300, 'k');
+  // The longest a key and a passphrase may be; one more is refused.
+  const std::string pass31(31, 'p');
+  const std::string key255(255, 'k');
   return {
       {"base", patched({}), true, summary(),
        [](const config &c) {
@@ -173,16 +174,16 @@ std::vector<CreateRow> create_rows() {
        [name300](const config &c) { EXPECT_EQ(std::string(c.router_name), name300.substr(0, 255)); }},
       {"secure_channel",
        patched({{kSecureOn, "enabled: true\n        port: 7301"},
-                {"key: k", "key: " + key300},
-                {"          - pass\n", "          - pass\n          - " + pass40 + "\n"}}),
+                {"key: k", "key: " + key255},
+                {"          - pass\n", "          - pass\n          - " + pass31 + "\n"}}),
        true, summary(kAddress, true, true),
-       [pass40, key300](const config &c) {
+       [pass31, key255](const config &c) {
          EXPECT_TRUE(c.secure_enabled);
          EXPECT_EQ(c.secure_method, CONFIG_METHOD_DTLS_PSK);
-         EXPECT_EQ(std::string(c.secure_key), key300.substr(0, 255));
+         EXPECT_EQ(std::string(c.secure_key), key255);
          ASSERT_EQ(c.passphrase_set->size, 2u);
          EXPECT_STREQ(reinterpret_cast<const char *>(c.passphrase_set->get(c.passphrase_set, 0)), "pass");
-         EXPECT_EQ(std::string(reinterpret_cast<const char *>(c.passphrase_set->get(c.passphrase_set, 1))), pass40);
+         EXPECT_EQ(std::string(reinterpret_cast<const char *>(c.passphrase_set->get(c.passphrase_set, 1))), pass31);
        }},
       {"secure_only_with_self_bridge",
        patched({{"enabled: true\n        port: 7300", "enabled: false\n        port: 7300"},
@@ -371,7 +372,9 @@ TEST_F(PublicAddressTest, NoServiceAnsweringLeavesItEmpty) {
   config *cfg = config_create(file.path());
   ASSERT_NE(cfg, nullptr);
   EXPECT_STREQ(cfg->public_address, "");
-  EXPECT_EQ(log.lines(), (Lines{"I Conf  Getting Public IP from 127.0.0.2", "I Conf  Getting Public IP from 127.0.0.3"} +
+  EXPECT_EQ(log.lines(), (Lines{"I Conf  Getting Public IP from 127.0.0.2", "I Conf  Getting Public IP from 127.0.0.3",
+                                "W Conf  No public IP from 127.0.0.2 or 127.0.0.3: peers will be given no public "
+                                "address for this router (255.255.255.255 in its identity)"} +
                           summary("")));
   config_destroy(cfg);
 }

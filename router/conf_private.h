@@ -2,6 +2,7 @@
 // validation and conversion both log, and the IP-echo host seam for tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/yconfig/yconfig.h"
@@ -17,6 +18,12 @@ conf_path conf_pathf(const char *format, ...) noexcept __attribute__((format(pri
 // error line ("is undefined" / "cannot be represented by ... in yaml").
 bool conf_sequence_check(yconfig *tree, const char *path) noexcept;
 bool conf_mapping_check(yconfig *tree, const char *path) noexcept;
+
+// Longest texts the record and the wire carry: a longer pre-shared key
+// could not be used whole, and a passphrase request carries no more than
+// this, so a longer passphrase could never match.
+inline constexpr size_t CONF_MAX_KEY_LENGTH = sizeof(config_bridge::key) - 1;
+inline constexpr size_t CONF_MAX_PASSPHRASE_LENGTH = sizeof(config_bridge::passphrase) - 1;
 
 // Case-insensitive text equality; NULL equals nothing.
 bool conf_is(const char *text, const char *word) noexcept;

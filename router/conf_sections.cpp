@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr size_t kMaxKeyLength = 255;
-
 // Frees the pattern arrays of levels [0, count) and forgets them, so the
 // config_destroy that follows a failed load cannot free them again.
 void drop_levels(config *cfg, int32_t count) {
@@ -99,8 +97,8 @@ bool convert_bridge(yconfig *tree, config_bridge *b, int i) {
   b->method = CONFIG_METHOD_DTLS_PSK;
   const char *key = nullptr;
   config_string(tree, conf_pathf("/bridging[%d]/transport_security/material/key", i).text, &key, 0);
-  if (key != nullptr && strlen(key) > kMaxKeyLength) {
-    WLOG_W("Conf  Bridge '%s' PSK exceeds maximum length %zu", b->name, kMaxKeyLength);
+  if (key != nullptr && strlen(key) > CONF_MAX_KEY_LENGTH) {
+    WLOG_W("Conf  Bridge '%s' PSK exceeds maximum length %zu", b->name, CONF_MAX_KEY_LENGTH);
     return false;
   }
   if (key != nullptr) strcpy(b->key, key);

@@ -69,6 +69,26 @@ bool check_port(yconfig *tree, const char *path, bool *valid, uint64_t *port) {
   return true;
 }
 
+// Fetches the scalar at path and refuses a text longer than max: the
+// conversion would cut it, and a cut key or passphrase never matches the peer's.
+void fetch_bounded(yconfig *tree, const char *path, size_t max, const char *why, bool *valid) {
+  const char *value = fetch(tree, path);
+  if (value == nullptr) {
+    *valid = false;
+  } else if (strlen(value) > max) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is longer than %zu characters%s", path, value, max, why);
+    *valid = false;
+  }
+}
+
+void fetch_key(yconfig *tree, const char *path, bool *valid) {
+  fetch_bounded(tree, path, CONF_MAX_KEY_LENGTH, "", valid);
+}
+
+void fetch_passphrase(yconfig *tree, const char *path, bool *valid) {
+  fetch_bounded(tree, path, CONF_MAX_PASSPHRASE_LENGTH, ", all a passphrase request carries", valid);
+}
+
 bool is_topic_name_type(const char *type) {
   return conf_is(type, "topic_name") || conf_is(type, "by_topic_name");
 }
@@ -290,9 +310,15 @@ void semantic_secure_channel(yconfig *tree, bool non_secure, bool ns_port_known,
              "dtls-psk");
       *valid = false;
     }
-    scheme_fetch(tree, "/router/network/channels/secure/transport_security/material/key", valid);
+    fetch_key(tree, "/router/network/channels/secure/transport_security/material/key", valid);
   }
-  sequence_of_scalars(tree, "/router/network/channels/secure/passphrase_set", valid);
+  path = "/router/network/channels/secure/passphrase_set";
+  if (!conf_sequence_check(tree, path)) {
+    *valid = false;
+    return;
+  }
+  const int64_t n = yconfig_length(tree, path);
+  for (int i = 0; i < n; ++i) fetch_passphrase(tree, conf_pathf("%s[%d]", path, i).text, valid);
 }
 
 void semantic_channels(yconfig *tree, bool *valid) {
@@ -378,7 +404,18 @@ void semantic_bridge(yconfig *tree, int i, bool *valid) {
     *valid = false;
   }
 
-  scheme_fetch(tree, conf_pathf("/bridging[%d]/name", i).text, valid);
+  path = conf_pathf("/bridging[%d]/name", i);
+  const char *name = fetch(tree, path.text);
+  if (name == nullptr) *valid = false;
+  // Two bridges of one name cannot be told apart in the log or by peers.
+  for (int j = 0; name != nullptr && j < i; ++j) {
+    if (const char *earlier = yconfig_get(tree, conf_pathf("/bridging[%d]/name", j).text);
+        earlier != nullptr && strcmp(earlier, name) == 0) {
+      WLOG_F("Conf  Invalid configuration: [%s: %s] is already the name of /bridging[%d]", path.text, name, j);
+      *valid = false;
+      break;
+    }
+  }
 
   path = conf_pathf("/bridging[%d]/addr", i);
   const char *value = fetch(tree, path.text);
@@ -408,9 +445,9 @@ void semantic_bridge(yconfig *tree, int i, bool *valid) {
            method);
     *valid = false;
   } else {
-    scheme_fetch(tree, conf_pathf("/bridging[%d]/transport_security/material/key", i).text, valid);
+    fetch_key(tree, conf_pathf("/bridging[%d]/transport_security/material/key", i).text, valid);
   }
-  scheme_fetch(tree, conf_pathf("/bridging[%d]/passphrase", i).text, valid);
+  fetch_passphrase(tree, conf_pathf("/bridging[%d]/passphrase", i).text, valid);
 }
 
 }  // namespace

@@ -288,7 +288,9 @@ std::vector<GarbageRow> garbage_rows() {
   for (int i = 0; i < 2000; ++i) nested += "[";
   for (int i = 0; i < 2000; ++i) nested += "]";
   return {
-      {"binary", binary, {}},
+      {"binary", binary,
+       {prefix("E", "Configuration file '%PATH%' is not valid YAML: line 1, column 1: control characters are not "
+                    "allowed")}},
       {"scalar_document", "just a line of text\n", every_key_undefined()},
       {"sequence_document", "- version: 2\n- router: {}\n", every_key_undefined()},
       {"empty_file", "", every_key_undefined()},
@@ -303,17 +305,22 @@ TEST_P(GarbageTest, CreateGivesNullWithoutCrashing) {
   conf_test::TempFile file(row.content);
   LogCapture log;
   EXPECT_EQ(config_create(file.path()), nullptr);
-  EXPECT_EQ(log.lines(), row.lines);
+  Lines expected = row.lines;
+  for (std::string &line : expected) {
+    if (size_t at = line.find("%PATH%"); at != std::string::npos) line.replace(at, 6, file.path());
+  }
+  EXPECT_EQ(log.lines(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GarbageTest, ::testing::ValuesIn(garbage_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ConfigCreate, MissingFileOrPathGivesNullSilently) {
+TEST(ConfigCreate, MissingFileGivesNullWithPathAndReason) {
   LogCapture log;
   EXPECT_EQ(config_create("/nonexistent/viderezedu.yaml"), nullptr);
   EXPECT_EQ(config_create(nullptr), nullptr);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(log.lines(),
+            Lines{prefix("E", "Cannot open configuration file '/nonexistent/viderezedu.yaml': No such file or directory")});
 }
 
 TEST(ConfigCreate, InvalidFileLogsSemanticSummaryAndKeepsLevel) {

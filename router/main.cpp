@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/rs.h"
 #include "dtls/dtls.h"
@@ -51,16 +52,27 @@ bool install_handler(int signo) {
   return sigaction(signo, &sa, nullptr) == 0;
 }
 
-const char *choose_config_path() {
-  const char *env = getenv("VIDEREZEDU_CONFIG");
-  const char *candidate = env != nullptr ? env : kConfigName;
-  if (arch_fexists(candidate)) return candidate;
+const char *fallback_config_path() {
   if (arch_fexists(kSystemConfig)) return kSystemConfig;
   if (arch_fexists(kOldSystemConfig)) {
     WLOG_W("Main  Configuration path %s is deprecated. Please use %s", kOldSystemConfig, kSystemConfig);
     return kOldSystemConfig;
   }
   return kSystemConfig;
+}
+
+const char *choose_config_path() {
+  const char *env = getenv("VIDEREZEDU_CONFIG");
+  const char *candidate = env != nullptr ? env : kConfigName;
+  if (arch_fexists(candidate)) return candidate;
+  if (env == nullptr) return fallback_config_path();
+  // Deployments may rely on the fallback, but a user who named a file must
+  // learn that another one is running.
+  const int reason = errno;
+  const char *path = fallback_config_path();
+  WLOG_W("Main  VIDEREZEDU_CONFIG names '%s', which cannot be opened (%s); using '%s' instead", env,
+         strerror(reason), path);
+  return path;
 }
 
 void wait_for_shutdown() {

@@ -34,6 +34,7 @@ void arch_process_set_scheduler(unsigned level) noexcept;
 // -1 for a NULL record; else the record is zeroed and filled by getrusage.
 int arch_getrusage(int who, struct rusage *usage) noexcept;
 
+// True when the file can be opened for reading; on false errno says why.
 bool arch_fexists(const char *path) noexcept;
 // 0 on a match (fnmatch with no flags), non-zero otherwise.
 int arch_fnmatch(const char *pattern, const char *text) noexcept;

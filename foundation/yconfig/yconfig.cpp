@@ -55,12 +55,92 @@ yaml_node_t *mapping_value(yaml_document_t *doc, yaml_node_t *mapping, const cha
   return nullptr;
 }
 
+// The file's bytes as the parser reads them, kept so that a decoding fault,
+// which libyaml places only by byte offset, can be placed by line, and with
+// the errno of a failed read.
+struct file_reader {
+  FILE *file;
+  char *seen = nullptr;  // malloc'd; NULL once a copy could not grow
+  size_t length = 0;
+  size_t capacity = 0;
+  int read_error = 0;
+  bool lost = false;
+};
+
+int read_file(void *data, unsigned char *buffer, size_t size, size_t *size_read) {
+  auto *r = static_cast<file_reader *>(data);
+  errno = 0;
+  *size_read = fread(buffer, 1, size, r->file);
+  if (*size_read == 0) {
+    if (!ferror(r->file)) return 1;  // the end of the file
+    r->read_error = errno != 0 ? errno : EIO;
+    return 0;
+  }
+  if (!r->lost && r->length + *size_read > r->capacity) {
+    size_t capacity = (r->length + *size_read) * 2;
+    char *grown = static_cast<char *>(realloc(r->seen, capacity));
+    if (grown == nullptr) {
+      free(r->seen);
+      r->seen = nullptr;
+      r->lost = true;
+    } else {
+      r->seen = grown;
+      r->capacity = capacity;
+    }
+  }
+  if (!r->lost) {
+    memcpy(r->seen + r->length, buffer, *size_read);
+    r->length += *size_read;
+  }
+  return 1;
+}
+
+// Line and column (from 1) of byte offset in text; false past its end.
+bool place_offset(const char *text, size_t length, size_t offset, yconfig_error *error) {
+  if (text == nullptr || offset > length) return false;
+  error->line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++error->line;
+      line_start = i + 1;
+    }
+  }
+  error->column = offset - line_start + 1;
+  return true;
+}
+
+// Fills error from a parser that failed to load. text holds the input's
+// bytes read so far (NULL when they were not kept).
+void explain(const yaml_parser_t &parser, const char *text, size_t length, yconfig_error *error) {
+  const char *problem = parser.problem != nullptr ? parser.problem : "the document cannot be loaded";
+  if (parser.error == YAML_READER_ERROR) {
+    // Decoding faults carry a byte offset only, and no context.
+    if (!place_offset(text, length, parser.problem_offset, error)) {
+      error->line = error->column = 0;
+    }
+    snprintf(error->reason, sizeof error->reason, "%s", problem);
+    return;
+  }
+  error->line = parser.problem_mark.line + 1;
+  error->column = parser.problem_mark.column + 1;
+  if (parser.context != nullptr) {
+    snprintf(error->reason, sizeof error->reason, "%s (%s at line %zu, column %zu)", problem, parser.context,
+             parser.context_mark.line + 1, parser.context_mark.column + 1);
+  } else {
+    snprintf(error->reason, sizeof error->reason, "%s", problem);
+  }
+}
+
 // Ends a load whose parser has its input set; releases the parser. Returns
-// the errno code the caller reports once its own resources are released.
-int load_document(yaml_parser_t &parser, const char *path, yconfig **out) noexcept {
+// the errno code the caller reports once its own resources are released;
+// error, when given, learns why a YAML load failed.
+int load_document(yaml_parser_t &parser, const char *path, yconfig **out, const char *const *text,
+                  const size_t *length, yconfig_error *error) noexcept {
   yaml_document_t document;
   memset(&document, 0, sizeof document);
   const int loaded = yaml_parser_load(&parser, &document);
+  if (!loaded && error != nullptr) explain(parser, *text, *length, error);
   yaml_parser_delete(&parser);
   if (!loaded) {
     yaml_document_delete(&document);  // the partial document; a no-op if already freed
@@ -77,40 +157,57 @@ int load_document(yaml_parser_t &parser, const char *path, yconfig **out) noexce
   return 0;
 }
 
-}  // namespace
-
-yconfig *yconfig_create(const char *path) noexcept {
-  FILE *file = path != nullptr ? fopen(path, "r") : nullptr;
-  if (file == nullptr) {
-    errno = YCONFIG_ERR_OPEN;
-    return nullptr;
-  }
-  yaml_parser_t parser;
-  yconfig *config = nullptr;
-  int error = YCONFIG_ERR_PARSER;
-  if (yaml_parser_initialize(&parser)) {
-    yaml_parser_set_input_file(&parser, file);
-    error = load_document(parser, path, &config);
-  }
-  fclose(file);
-  errno = error;  // after fclose, which may touch errno
+// Records the outcome in errno and, when given, in error.
+yconfig *finish(yconfig *config, int code, yconfig_error *error) {
+  if (error != nullptr) error->code = code;
+  errno = code;
   return config;
 }
 
-yconfig *yconfig_create_from_yaml(const char *text, size_t length) noexcept {
-  if (text == nullptr) {
-    errno = EINVAL;
-    return nullptr;
+}  // namespace
+
+yconfig *yconfig_create(const char *path) noexcept { return yconfig_create_explained(path, nullptr); }
+
+yconfig *yconfig_create_explained(const char *path, yconfig_error *error) noexcept {
+  if (error != nullptr) *error = yconfig_error{};
+  FILE *file = path != nullptr ? fopen(path, "r") : nullptr;
+  if (file == nullptr) {
+    if (error != nullptr) error->system_error = path != nullptr ? errno : EINVAL;
+    return finish(nullptr, YCONFIG_ERR_OPEN, error);
   }
   yaml_parser_t parser;
-  if (!yaml_parser_initialize(&parser)) {
-    errno = YCONFIG_ERR_PARSER;
-    return nullptr;
+  yconfig *config = nullptr;
+  int code = YCONFIG_ERR_PARSER;
+  file_reader reader{file};
+  reader.lost = error == nullptr;  // nobody to tell where a decoding fault is
+  if (yaml_parser_initialize(&parser)) {
+    yaml_parser_set_input(&parser, read_file, &reader);
+    code = load_document(parser, path, &config, &reader.seen, &reader.length, error);
+    if (reader.read_error != 0 && error != nullptr) {
+      // The parser only saw an input error; the system's reason says more.
+      error->system_error = reader.read_error;
+      error->line = error->column = 0;
+      error->reason[0] = '\0';
+    }
   }
+  free(reader.seen);
+  fclose(file);
+  return finish(config, code, error);  // after fclose, which may touch errno
+}
+
+yconfig *yconfig_create_from_yaml(const char *text, size_t length) noexcept {
+  return yconfig_create_from_yaml_explained(text, length, nullptr);
+}
+
+yconfig *yconfig_create_from_yaml_explained(const char *text, size_t length, yconfig_error *error) noexcept {
+  if (error != nullptr) *error = yconfig_error{};
+  if (text == nullptr) return finish(nullptr, EINVAL, error);
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return finish(nullptr, YCONFIG_ERR_PARSER, error);
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char *>(text), length);
   yconfig *config = nullptr;
-  errno = load_document(parser, "", &config);
-  return config;
+  const int code = load_document(parser, "", &config, &text, &length, error);
+  return finish(config, code, error);
 }
 
 void yconfig_free(yconfig *config) noexcept {
@@ -200,6 +297,19 @@ const char *yconfig_key(yconfig *config, const char *path, int32_t n) noexcept {
       yaml_document_get_node(&config->document, node->data.mapping.pairs.start[n].key);
   if (key == nullptr || key->type != YAML_SCALAR_NODE) return nullptr;
   return reinterpret_cast<const char *>(key->data.scalar.value);
+}
+
+bool yconfig_pair_key(yconfig *config, const char *path, int32_t n, const char **key, size_t *line) noexcept {
+  if (config == nullptr || path == nullptr || key == nullptr || line == nullptr) return false;
+  yaml_node_t *node =
+      path[0] == '\0' ? yaml_document_get_root_node(&config->document) : yconfig_node(config, path);
+  if (node == nullptr || node->type != YAML_MAPPING_NODE || n < 0 || static_cast<size_t>(n) >= pair_count(node)) {
+    return false;
+  }
+  const yaml_node_t *k = yaml_document_get_node(&config->document, node->data.mapping.pairs.start[n].key);
+  *key = k != nullptr && k->type == YAML_SCALAR_NODE ? reinterpret_cast<const char *>(k->data.scalar.value) : nullptr;
+  *line = k != nullptr ? k->start_mark.line + 1 : 0;
+  return true;
 }
 
 bool yconfig_set(yconfig *config, const char *path, const char *text) noexcept {

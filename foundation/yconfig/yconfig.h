@@ -62,14 +62,27 @@ enum : int {
   YCONFIG_ERR_PARSE = 3,   // the text is not a YAML document
 };
 
+// Why a load failed, in terms a user can act on.
+struct yconfig_error {
+  int code;          // 0 or YCONFIG_ERR_* (or ENOMEM), as errno
+  int system_error;  // errno of the failed open or read; 0 for a YAML fault
+  size_t line;       // position of a YAML fault, from 1; 0 when not known
+  size_t column;
+  char reason[192];  // the parser's description of a YAML fault
+};
+
 // Loads the first document of the file. errno is 0 on success, else one of
 // YCONFIG_ERR_* (ENOMEM when the record cannot be allocated); a failure
 // leaves nothing allocated and no file open. The path is kept (at most 254
-// characters) for reloads. An empty file is a document without nodes.
+// characters) for reloads. An empty file is a document without nodes. A
+// file that opens but cannot be read (a directory) fails as a parse.
 yconfig *yconfig_create(const char *path) noexcept;
+// As yconfig_create, and fills error (when given) with the cause.
+yconfig *yconfig_create_explained(const char *path, yconfig_error *error) noexcept;
 // As yconfig_create, from length bytes of text (need not end in NUL); the
 // kept path is empty. NULL text fails with EINVAL.
 yconfig *yconfig_create_from_yaml(const char *text, size_t length) noexcept;
+yconfig *yconfig_create_from_yaml_explained(const char *text, size_t length, yconfig_error *error) noexcept;
 // Ends a registered watch (see yconfig_watch), then frees the document and
 // the record; NULL is a no-op. Waits for a reload callback running on that
 // tree on the watcher thread; not to be called with yconfig_lock held.
@@ -84,6 +97,10 @@ int32_t yconfig_length(yconfig *config, const char *path) noexcept;
 // Key text of pair n (from 0) of the mapping at path; NULL when there is no
 // mapping, n is out of range, or that key is not a scalar.
 const char *yconfig_key(yconfig *config, const char *path, int32_t n) noexcept;
+// Pair n (from 0) of the mapping at path, where "" names the document's
+// root: false when there is no such pair; else *key is its text (NULL for a
+// key that is no scalar) and *line the line the key stands on, from 1.
+bool yconfig_pair_key(yconfig *config, const char *path, int32_t n, const char **key, size_t *line) noexcept;
 // YCONFIG_DT_* bits of the scalar at path; 0 without a scalar. Clears errno.
 uint32_t yconfig_get_datatypes(yconfig *config, const char *path) noexcept;
 

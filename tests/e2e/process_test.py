@@ -152,7 +152,8 @@ class ProcessTest(unittest.TestCase):
                 r.signal(signal.SIGTERM)
                 self.assertEqual(r.wait(), 0, r.output)
                 self.assertIn(f"configuration from '{path}'...", r.output)
-                self.assertNotIn(missing, r.output)
+                # A file the user named and did not get is told, not skipped silently.
+                self.assertEqual(missing in r.output, "env_path" in files, r.output)
                 warning = ("Main  Configuration path /etc/viderezedu/viderezedu.yaml is deprecated. "
                            "Please use /etc/vezivazu/zavaz/viderezedu.yaml")
                 self.assertEqual(warning in r.output, warned, r.output)

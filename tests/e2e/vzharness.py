@@ -46,9 +46,10 @@ def namespaces_available():
 class Router:
     """One router process. Files: cwd_config (viderezedu.yaml in the working
     directory), sys_new / sys_old (the two system paths), env_config (a file
-    named by VIDEREZEDU_CONFIG; env_path overrides the variable's value)."""
+    named by VIDEREZEDU_CONFIG; env_path overrides the variable's value),
+    etc (name to text: files that shadow /etc's inside the namespace)."""
 
-    def __init__(self, cwd_config=None, sys_new=None, sys_old=None, env_config=None, env_path=None):
+    def __init__(self, cwd_config=None, sys_new=None, sys_old=None, env_config=None, env_path=None, etc=None):
         self.tmp = tempfile.mkdtemp(prefix="vz-e2e-")
         for d in ("etc-upper", "etc-work", "cwd"):
             os.makedirs(os.path.join(self.tmp, d))
@@ -68,6 +69,8 @@ class Router:
             env["VIDEREZEDU_CONFIG"] = self._write("env.yaml", env_config)
         if env_path is not None:
             env["VIDEREZEDU_CONFIG"] = env_path
+        for name, text in (etc or {}).items():
+            self._write(os.path.join("etc-upper", name), text)
         self.env = env
         self.proc = None
         self.master = None
@@ -75,7 +78,7 @@ class Router:
 
     def _write(self, name, text):
         path = os.path.join(self.tmp, name)
-        with open(path, "w") as f:
+        with open(path, "wb" if isinstance(text, bytes) else "w") as f:
             f.write(text)
         return path
 
