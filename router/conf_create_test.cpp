@@ -170,6 +170,10 @@ std::vector<CreateRow> create_rows() {
                  "    type: topic_name\n    levels:\n      - patterns: []\n        rate: 50\n"
                  "      - patterns: []\n        rate: 50\n"}}),
        false, summary() + Lines{"F Conf  rate of priority level[1] must be less than previous level"}, nullptr},
+      // A key the router does not read is told and then ignored.
+      {"unknown_key_still_loads", patched({}) + "bridgin:\n  - name: b\n", true,
+       Lines{"W Conf  Unknown key [/bridgin] at line 29 is ignored"} + summary(),
+       [](const config &c) { EXPECT_EQ(c.bridges->size, 0u); }},
       {"router_name_300", patched({{"name: r1", "name: " + name300}}), true, summary(),
        [name300](const config &c) { EXPECT_EQ(std::string(c.router_name), name300.substr(0, 255)); }},
       {"secure_channel",

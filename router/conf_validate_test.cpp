@@ -63,8 +63,48 @@ const std::string kPort7400 = "must be less than 7400(To prevent collisions with
 const std::string kNsPort = "/router/network/channels/non_secure/port";
 const std::string kSecPort = "/router/network/channels/secure/port";
 
+std::string secure_bridge(const char *name, const std::string &key, const std::string &passphrase) {
+  return std::string("  - type: secure\n    name: ") + name + "\n    addr: 10.0.0.1\n    port: 7301\n"
+         "    transport_security:\n      method: dtls-psk\n      material:\n        key: " + key +
+         "\n    passphrase: " + passphrase + "\n";
+}
+
+std::string plain_bridge(const char *name) {
+  return std::string("  - type: non-secure\n    name: ") + name + "\n    addr: 10.0.0.2\n    port: 7300\n";
+}
+
+// The secure channel on, with its key and its passphrase set's one entry.
+std::string secure_channel(const std::string &key, const std::string &passphrase) {
+  return patched({{kSecDisabled, "enabled: true\n        port: 7301"},
+                  {"key: k", "key: " + key},
+                  {"          - pass\n", "          - " + passphrase + "\n"}});
+}
+
+const std::string kKey255(255, 'k'), kKey256(256, 'k');
+const std::string kPass31(31, 'p'), kPass32(32, 'p');
+const char kTooLongKey[] = "is longer than 255 characters";
+const char kTooLongPassphrase[] = "is longer than 31 characters, all a passphrase request carries";
+
 std::vector<ValidationRow> validation_rows() {
   std::vector<ValidationRow> rows = {
+      {"longest_key_and_passphrase",
+       secure_channel(kKey255, kPass31) + "bridging:\n" + secure_bridge("a", kKey255, kPass31), true, true, {}},
+      {"key_and_passphrase_one_too_long",
+       secure_channel(kKey256, kPass32) + "bridging:\n" + secure_bridge("a", kKey256, kPass32), true, false,
+       {fault("/router/network/channels/secure/transport_security/material/key", kKey256, kTooLongKey),
+        fault("/router/network/channels/secure/passphrase_set[0]", kPass32, kTooLongPassphrase),
+        fault("/bridging[0]/transport_security/material/key", kKey256, kTooLongKey),
+        fault("/bridging[0]/passphrase", kPass32, kTooLongPassphrase)}},
+      // The channel's own key and passphrases only count while it is on.
+      {"long_key_and_passphrase_of_a_disabled_channel",
+       patched({{"key: k", "key: " + kKey256}, {"          - pass\n", "          - " + kPass32 + "\n"}}), true, true,
+       {}},
+      {"bridges_sharing_a_name",
+       patched({}) + "bridging:\n" + plain_bridge("a") + plain_bridge("b") + secure_bridge("a", "k", "p") +
+           plain_bridge("b") + plain_bridge("A"),
+       true, false,
+       {fault("/bridging[2]/name", "a", "is already the name of /bridging[0]"),
+        fault("/bridging[3]/name", "b", "is already the name of /bridging[1]")}},
       {"base", patched({}), true, true, {}},
       {"missing_priority_type", patched({{"    type: none", "    kind: none"}}), false, false,
        {undefined_dot("/router/priority/type")}},
@@ -330,6 +370,103 @@ TEST(ConfigCreate, InvalidFileLogsSemanticSummaryAndKeepsLevel) {
   EXPECT_EQ(log.lines(), (Lines{fault("/version", "3", "is not supported version"),
                                 prefix("E", "Configuration has semantic error")}));
   EXPECT_EQ(log.level(), WLOG_VERBOSE);
+}
+
+// ---- the key check: each row a text and every warning it gives, in order;
+// line numbers count in the row's text ----
+
+struct KeysRow {
+  const char *name;
+  std::string text;
+  Lines lines;
+};
+
+std::ostream &operator<<(std::ostream &os, const KeysRow &row) { return os << row.name; }
+
+std::string unknown(const std::string &path, int line) {
+  return "W Conf  Unknown key [" + path + "] at line " + std::to_string(line) + " is ignored";
+}
+
+std::string duplicate(const std::string &path, int first, int again) {
+  return "W Conf  Duplicate key [" + path + "] at lines " + std::to_string(first) + " and " + std::to_string(again) +
+         ": the one at line " + std::to_string(first) + " is used";
+}
+
+// kBase has 28 lines; what is appended starts on line 29.
+std::string bridges_with_unknown_keys() {
+  std::string secure = secure_bridge("a", "k", "p");
+  secure.insert(secure.find("    passphrase:"), "        cert: c\n");
+  return "bridging:\n" + secure +
+         "  - type: non-secure\n    name: b\n    name: c\n    addr: 10.0.0.2\n    adress: 10.0.0.3\n    port: 7300\n";
+}
+
+const char kLevels[] = R"(    type: topic_name
+    levels:
+      - patterns: ["a*"]
+        rate: 50
+      - patterns: ["*"]
+        rate: 10
+        weight: 3
+)";
+
+std::vector<KeysRow> keys_rows() {
+  return {
+      {"every_known_key", patched({}) + "bridging:\n  - type: non-secure\n    name: b\n    addr: 10.0.0.2\n    port: 1\n",
+       {}},
+      {"misspelt_section", patched({}) + "bridgin:\n  - name: b\n", {unknown("/bridgin", 29)}},
+      // Inside an unknown section nothing more is said: the section is the fault.
+      {"nothing_below_an_unknown_key", patched({{"  logging:\n", "  loging:\n"}}), {unknown("/router/loging", 25)}},
+      {"letter_case_counts", patched({{"version: 2", "Version: 2"}}), {unknown("/Version", 1)}},
+      {"nested_keys", patched({{"        port: 7301\n", "        port: 7301\n        ports: 7302\n"},
+                               {"            key: k\n", "            key: k\n            file: k.pem\n"}}),
+       {unknown("/router/network/channels/secure/ports", 19),
+        unknown("/router/network/channels/secure/transport_security/material/file", 24)}},
+      {"sequence_items", patched({}) + bridges_with_unknown_keys(),
+       {unknown("/bridging[0]/transport_security/material/cert", 38), duplicate("/bridging[1]/name", 41, 42),
+        unknown("/bridging[1]/adress", 44)}},
+      {"priority_levels", patched({{"    type: none\n", kLevels}}), {unknown("/router/priority/levels[1]/weight", 34)}},
+      {"repeated_at_every_depth",
+       patched({{"version: 2\n", "version: 2\nversion: 3\n"},
+                {"    busypoll: false\n", "    busypoll: false\n    busypoll: true\n    busypoll: true\n"}}),
+       {duplicate("/version", 1, 2), duplicate("/router/network/busypoll", 10, 11),
+        duplicate("/router/network/busypoll", 10, 12)}},
+      {"repeated_unknown_key", patched({}) + "extra: 1\nextra: 2\n", {unknown("/extra", 29), duplicate("/extra", 29, 30)}},
+      // A key no path can name: a blank in it, or no scalar at all.
+      {"key_outside_the_path_alphabet", patched({}) + "log level: info\n", {unknown("/log level", 29)}},
+      {"key_that_is_no_scalar", patched({}) + "? [a, b]\n: c\n",
+       {"W Conf  Unknown key [/?] at line 29 is ignored: it is not a scalar"}},
+      // Wrong kinds are the validation's to report; the check neither
+      // descends into them nor warns.
+      {"known_key_of_another_kind", patched({}) + "bridging: {name: b}\n", {}},
+      {"scalar_sequence_holding_mappings", patched({{"          - pass\n", "          - {pass: 1}\n"}}), {}},
+      {"root_not_a_mapping", "- version: 2\n- extra: 1\n", {}},
+      {"empty_document", "", {}},
+  };
+}
+
+class KeysTest : public ::testing::TestWithParam<KeysRow> {};
+
+TEST_P(KeysTest, WarnsAboutEachUnknownAndRepeatedKey) {
+  const KeysRow &row = GetParam();
+  yconfig *tree = yconfig_create_from_yaml(row.text.c_str(), row.text.size());
+  ASSERT_NE(tree, nullptr) << row.text;
+  LogCapture log;
+  config_check_keys(tree);
+  EXPECT_EQ(log.lines(), row.lines);
+  yconfig_destroy(tree);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeysTest, ::testing::ValuesIn(keys_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// In the whole load the warning comes before anything the passes say.
+TEST(KeysInLoad, WarningComesBeforeThePasses) {
+  conf_test::TempFile file(patched({{"version: 2", "version: 3"}}) + "extra: 1\n");
+  LogCapture log;
+  EXPECT_EQ(config_create(file.path()), nullptr);
+  EXPECT_EQ(log.lines(), (Lines{unknown("/extra", 29),
+                                "F Conf  Invalid configuration: [/version: 3] is not supported version",
+                                "E Conf  Configuration has semantic error"}));
 }
 
 }  // namespace

@@ -522,6 +522,96 @@ TEST(YconfigLoad, Files) {
   unlink(name);
 }
 
+// What a failed load tells its caller: the parser's own position and
+// words for a YAML fault, decoding faults placed by line from their offset.
+TEST(YconfigLoad, ExplainsAYamlFault) {
+  const struct {
+    const char *what;
+    std::string text;
+    size_t line, column;
+    const char *reason;
+  } cases[] = {
+      {"indentation", "a:\n  b: 1\n c: 2\n", 3, 2,
+       "did not find expected key (while parsing a block mapping at line 1, column 1)"},
+      {"unclosed quote", "a: 1\nb: 'open\n", 3, 1,
+       "found unexpected end of stream (while scanning a quoted scalar at line 2, column 4)"},
+      {"tab", "a:\n\tb: 1\n", 2, 1,
+       "found character that cannot start any token (while scanning for the next token at line 2, column 1)"},
+      {"undefined alias", "a: 1\nb: *missing\n", 2, 4, "found undefined alias"},
+      {"bad utf-8 on line 3", "a: 1\nb: 2\nc: r\xe9\nd: 4\n", 3, 6, "invalid trailing UTF-8 octet"},
+      {"utf-8 cut at the end", "a: 1\nb: r\xe9\n", 2, 5, "incomplete UTF-8 octet sequence"},
+      {"control character", "a: 1\nb: x\x01y\n", 2, 5, "control characters are not allowed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    yconfig_error error;
+    memset(&error, 0x5A, sizeof error);  // every field must be written
+    EXPECT_EQ(yconfig_create_from_yaml_explained(c.text.data(), c.text.size(), &error), nullptr);
+    EXPECT_EQ(errno, YCONFIG_ERR_PARSE);
+    EXPECT_EQ(error.code, YCONFIG_ERR_PARSE);
+    EXPECT_EQ(error.system_error, 0);
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.column, c.column);
+    EXPECT_STREQ(error.reason, c.reason);
+
+    // Read from a file, the same fault is placed the same way.
+    char name[] = "/tmp/yconfig_test_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.text.data(), c.text.size()), static_cast<ssize_t>(c.text.size()));
+    close(fd);
+    yconfig_error from_file;
+    EXPECT_EQ(yconfig_create_explained(name, &from_file), nullptr);
+    EXPECT_EQ(from_file.line, c.line);
+    EXPECT_EQ(from_file.column, c.column);
+    EXPECT_STREQ(from_file.reason, c.reason);
+    unlink(name);
+  }
+}
+
+TEST(YconfigLoad, ExplainsAFileThatCannotBeRead) {
+  yconfig_error error;
+  EXPECT_EQ(yconfig_create_explained(testdata("no-such-file.yaml").c_str(), &error), nullptr);
+  EXPECT_EQ(errno, YCONFIG_ERR_OPEN);
+  EXPECT_EQ(error.code, YCONFIG_ERR_OPEN);
+  EXPECT_EQ(error.system_error, ENOENT);
+  // A directory opens; the read fails, and the system says why.
+  EXPECT_EQ(yconfig_create_explained(YCONFIG_TESTDATA, &error), nullptr);
+  EXPECT_EQ(errno, YCONFIG_ERR_PARSE);
+  EXPECT_EQ(error.code, YCONFIG_ERR_PARSE);
+  EXPECT_EQ(error.system_error, EISDIR);
+  EXPECT_EQ(error.line, 0u);
+  EXPECT_STREQ(error.reason, "");
+
+  yconfig_ptr ok(yconfig_create_explained(testdata("router.yaml").c_str(), &error));
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(error.code, 0);
+  EXPECT_EQ(error.system_error, 0);
+}
+
+TEST(YconfigKeys, PairKeysWithTheirLines) {
+  auto y = from_text("a: 1\nb:\n  c: 2\n  ? [x]\n  : 3\n  c: 4\n");
+  ASSERT_NE(y, nullptr);
+  const char *key = "unset";
+  size_t line = 0;
+  // "" is the root, which no ordinary path can name.
+  ASSERT_TRUE(yconfig_pair_key(y.get(), "", 1, &key, &line));
+  EXPECT_STREQ(key, "b");
+  EXPECT_EQ(line, 2u);
+  ASSERT_TRUE(yconfig_pair_key(y.get(), "/b", 2, &key, &line));
+  EXPECT_STREQ(key, "c");
+  EXPECT_EQ(line, 6u);
+  ASSERT_TRUE(yconfig_pair_key(y.get(), "/b", 1, &key, &line));
+  EXPECT_EQ(key, nullptr);  // a sequence as key
+  EXPECT_EQ(line, 4u);
+  EXPECT_FALSE(yconfig_pair_key(y.get(), "/b", 3, &key, &line));
+  EXPECT_FALSE(yconfig_pair_key(y.get(), "/b", -1, &key, &line));
+  EXPECT_FALSE(yconfig_pair_key(y.get(), "/a", 0, &key, &line));
+  EXPECT_FALSE(yconfig_pair_key(y.get(), "/", 0, &key, &line));
+  auto list = from_text("- a\n");
+  EXPECT_FALSE(yconfig_pair_key(list.get(), "", 0, &key, &line));
+}
+
 TEST(YconfigLoad, FuzzSeedsAreConfigurations) {
   for (const char *seed : {"minimal.yaml", "secure_bridges.yaml", "anchors.yaml"}) {
     SCOPED_TRACE(seed);
