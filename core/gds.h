@@ -39,6 +39,11 @@ inline constexpr uint32_t GDS_EVENT_RECLAIM = 0x2000006;  // every second: unkno
 // already and is reclaimed.
 inline constexpr uint32_t GDS_MAX_UNKNOWN_PEERS = 64;
 inline constexpr uint64_t GDS_PEER_SILENCE_NS = 30000000000ULL;
+// A peer the DTLS server accepted must be admitted by its passphrase within
+// this time, or its link is ended: a routers asks at once and every second.
+inline constexpr uint64_t GDS_ADMISSION_LIMIT_NS = 5000000000ULL;
+// Lines about links ended for their passphrase: at most one a second.
+inline constexpr uint64_t GDS_ADMISSION_LINE_NS = 1000000000ULL;
 // A peer router takes a new prefix at each start: the latest few are kept.
 inline constexpr uint32_t GDS_MAX_PREFIXES = 4;
 
@@ -99,6 +104,7 @@ struct gds {
   std::atomic<bool> unlinked;
   bool unknown_peer;  // made for a sender no bridge names: counted and reclaimed
   std::atomic<uint64_t> last_heard;  // monotonic ns of its last inter-router message
+  uint64_t created_at;               // monotonic ns
   uint8_t *prefix_keys[GDS_MAX_PREFIXES];  // under gds_lock: its keys in gds_by_guidprefix
   uint32_t prefix_next;  // the next slot, holding the oldest key once all are used
   // Set by a denial: the request timer may be running on the event thread
@@ -138,10 +144,22 @@ struct gds {
 
 // Two peer data spaces of one router host: a restarted secure peer comes
 // back over a new link while its old one lingers, and what it announces
-// moves with it.
+// moves with it. Within one channel only: anybody can send a plain
+// datagram from a secure peer's address.
 inline bool gds_same_peer_host(const gds *a, const gds *b) {
   constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
-  return a != b && a->type != internal && b->type != internal && a->addr.load() == b->addr.load();
+  return a != b && a->type != internal && a->type == b->type && a->addr.load() == b->addr.load();
+}
+
+// Whether a peer's traffic may go on to another peer. What came over a
+// secure link goes to secure peers and to the plain peers the configuration
+// names, never to one that only said hello; what such a stranger sends
+// reaches no secure peer. A configured plain bridge is the operator's
+// choice, both ways.
+inline bool gds_may_relay(const gds *from, const gds *to) {
+  constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
+  if (from->type == secure) return to->type == secure || !to->unknown_peer;
+  return !from->unknown_peer || to->type != secure;
 }
 
 // A participant learnt from a relayed copy goes over to its own router's
@@ -167,8 +185,13 @@ gds *gds_create_unknown_peer(rs *service, uint64_t key, const uint8_t *remote_pr
 // Enters prefix in gds_by_guidprefix for the data space unless the prefix is
 // there already; it keeps its latest GDS_MAX_PREFIXES. The caller holds gds_lock.
 void gds_map_prefix(gds *space, const uint8_t *prefix) noexcept;
-// Destroys the unknown peers silent for longer than the silence time.
+// Destroys the unknown peers silent for longer than the silence time, and
+// ends the links of accepted secure peers not admitted within
+// GDS_ADMISSION_LIMIT_NS.
 void gds_reclaim_silent(rs *service) noexcept;
+// Whether a line about a refused admission may be written now (at most one
+// every GDS_ADMISSION_LINE_NS); *skipped gets how many were not since.
+bool gds_admission_line_due(rs *service, uint64_t *skipped) noexcept;
 // After many participants were freed and none since the last call, gives
 // the heap's free pages back to the system; for a once-a-second timer on
 // "ev_root" (it walks the whole heap).

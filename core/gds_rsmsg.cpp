@@ -169,8 +169,18 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
         answer = space->state == GDS_STATE_COMPLETE ? RSMSG_RESULT_ACCEPTED : RSMSG_RESULT_DENIED;
       }
       send_to(space, RSMSG_TYPE_PASSPHRASE_RES, answer);
-      if (answer == RSMSG_RESULT_DENIED)
-        WLOG_W(GDS_TAG "Remote GDS requested an incorrect passphrase. Connection will not be established");
+      if (answer == RSMSG_RESULT_DENIED) {
+        uint64_t skipped = 0;
+        if (gds_admission_line_due(s, &skipped)) {
+          WLOG_W(GDS_TAG "Remote GDS requested an incorrect passphrase. Connection will not be established");
+          if (skipped > 0)
+            WLOG_W(GDS_TAG "%llu more refused admissions since the last such line", static_cast<unsigned long long>(skipped));
+        }
+        // One guess a link, and fewer and fewer links from an address that
+        // keeps guessing.
+        rs_dtls_end_link(space, true);
+        return;
+      }
       break;
     }
     case RSMSG_TYPE_PASSPHRASE_RES:

@@ -15,6 +15,7 @@
 #include "dtls/dtls.h"
 #include "dtls/server.h"
 #include "dtls/session.h"
+#include "foundation/containers/ql_arraylist.h"
 #include "foundation/event/event.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
@@ -115,6 +116,14 @@ bool rs_dtls_server_start(rs *s) noexcept {
   dtls_server *server = dtls_server_create(&settings);
   if (server == nullptr) return false;
   s->dtls_server = server;
+  // Configured peers keep handshake slots that strangers cannot take.
+  uint32_t configured[DTLS_SERVER_MAX_PREFERRED];
+  size_t n = 0;
+  for (uint64_t i = 0; c->bridges != nullptr && i < c->bridges->size && n < DTLS_SERVER_MAX_PREFERRED; i++) {
+    auto *b = reinterpret_cast<const config_bridge *>(c->bridges->get(c->bridges, i));
+    if (b != nullptr && inet_pton(AF_INET, b->addr, &configured[n]) == 1) n++;
+  }
+  dtls_server_prefer(server, configured, n);
   dtls_server_set_context(server, s);
   dtls_server_set_on_accept(server, rs_dtls_server_on_accept);
   return dtls_server_start(server) == 1;
@@ -187,6 +196,18 @@ void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept {
 
 void rs_dtls_client_drop(gds *space) noexcept {
   if (has_client(space)) dtls_client_disconnect(client_of(space));
+}
+
+void rs_dtls_end_link(gds *space, bool penalize) noexcept {
+  if (space->type != static_cast<uint32_t>(GDS_TYPE_SECURE) || has_client(space)) return;
+  dtls_session *session = session_of(space);
+  if (penalize && session != nullptr) {
+    sockaddr_in peer{};
+    dtls_session_get_remote_address(session, &peer, sizeof peer);
+    dtls_server_penalize(space->rs->dtls_server, &peer);
+  }
+  // Its deferred free lets the session go, after what was written to it.
+  gds_destroy(space);
 }
 
 int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <lz4.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -260,4 +261,98 @@ TEST_F(SecureLink, PeerGoneWithoutCloseAlertLosesItsDataSpaceAndLinksAgainFromAN
   EXPECT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 10000));
 }
 
+// A DTLS client in A's namespace with B's key, standing for a host that
+// holds the key but is no configured router; what it sees goes to ev.
+struct KeyHolder {
+  dtls_test::events ev;
+  dtls_client *client = nullptr;
+  KeyHolder() {
+    dtls_client_config c{};
+    c.server_addr.sin_family = AF_INET;
+    c.server_addr.sin_port = htons(B.secure);
+    c.server_addr.sin_addr.s_addr = htonl(kAddrB);
+    c.server_addr_len = sizeof c.server_addr;
+    c.dtls_version = DTLS_VERSION_1_2;
+    c.dtls_mode = DTLS_MODE_PSK;
+    c.psk_identity = DTLS_PSK_IDENTITY;
+    c.psk_key = "shared-key";
+    client = dtls_client_create(&c);
+    if (client != nullptr) dtls_test::bind_client(client, &ev);
+  }
+  ~KeyHolder() { dtls_client_destroy(client); }
+  bool connect() {
+    constexpr timespec kDeadline{3, 0};
+    return dtls_client_connect(client, &kDeadline) == 0 &&
+           ev.wait([](dtls_test::events &e) { return e.connects_ok + e.connects_failed > 0; }, 5000) &&
+           ev.wait([](dtls_test::events &e) { return e.connects_ok > 0; }, 0);
+  }
+  void ask(const char *passphrase) {
+    uint8_t msg[49] = {2, 3, 1, 49, 0, 'R', 'S', 10, 99, 0, 1, 0x1c, 0x8f, 1, 2, 3, 0xff};
+    memcpy(msg + 17, passphrase, strnlen(passphrase, 31));
+    uint8_t datagram[128] = {'K', 'E', 'L', 'D', 'R', 'A'};
+    const int n = LZ4_compress_default(reinterpret_cast<const char *>(msg), reinterpret_cast<char *>(datagram + 6),
+                                       sizeof msg, sizeof datagram - 6);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(dtls_client_write(client, datagram, static_cast<size_t>(n) + 6), n + 6);
+  }
+  // The result byte of the passphrase response it was sent; 0 when none came.
+  uint8_t answer() {
+    std::lock_guard<std::mutex> g(ev.m);
+    for (const std::string &d : ev.client_data) {
+      uint8_t plain[256];
+      const int n = d.size() > 6 ? LZ4_decompress_safe(d.data() + 6, reinterpret_cast<char *>(plain),
+                                                       static_cast<int>(d.size() - 6), sizeof plain)
+                                 : -1;
+      if (n >= 18 && plain[1] == 4) return plain[17];
+    }
+    return 0;
+  }
+};
+
+// A host with the key but no accepted passphrase holds a session, a thread
+// and descriptors of B's: its link ends when it stays silent past the
+// admission limit, or at once when its passphrase is denied; and an
+// address that was denied waits before it may try again.
+TEST_F(SecureLink, KeyHolderNotAdmittedIsLetGo) {
+  constexpr uint64_t kAdmissionNs = 2000000000ULL;  // shortened, as the test waits it out
+  b = start_b(side_config(B, "shared-key", "open-sesame"));
+  ASSERT_NE(b, nullptr);
+  b->admission_limit_ns = kAdmissionNs;
+  struct Case {
+    const char *name;
+    const char *passphrase;  // NULL: none is sent
+    double ended_within_s;
+  };
+  const Case cases[] = {
+      {"silent", nullptr, 2.0 + 1.0 + 5.0},  // the limit, the once-a-second check, a busy host
+      {"denied", "let-me-in", 5.0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    KeyHolder holder;
+    ASSERT_NE(holder.client, nullptr);
+    ASSERT_TRUE(holder.connect());
+    const uint64_t linked = arch_monotime();
+    ASSERT_TRUE(wait_for([&] { return accepted() != nullptr; }, 5000));
+    if (k.passphrase != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(holder.ask(k.passphrase));
+    }
+    EXPECT_TRUE(holder.ev.wait([](dtls_test::events &e) { return e.client_disconnects > 0; },
+                               static_cast<int>(k.ended_within_s * 1000)))
+        << log.text();
+    EXPECT_TRUE(wait_for([&] { return accepted() == nullptr; }, 5000));
+    EXPECT_TRUE(wait_for([&] { return dtls_test::session_count(b->dtls_server) == 0; }, 5000));
+    if (k.passphrase == nullptr) {
+      EXPECT_GE(static_cast<double>(arch_monotime() - linked) / 1e9, static_cast<double>(kAdmissionNs) / 1e9 - 0.5);
+      EXPECT_TRUE(logged("sent no accepted passphrase within 2000 ms: link ended"));
+    } else {
+      EXPECT_EQ(holder.answer(), RSMSG_RESULT_DENIED);
+      // Denied once, its address waits a while: a new link is not made.
+      KeyHolder again;
+      ASSERT_NE(again.client, nullptr);
+      EXPECT_FALSE(again.connect());
+      EXPECT_EQ(accepted(), nullptr);
+    }
+  }
+}
 }  // namespace

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "core/churn_test_util.h"
 #include "core/core_test_util.h"
 #include "core/rs_private.h"
 #include "core/rs_ref.h"
 #include "discovery/rsdp.h"
+#include "discovery/rsdp_private.h"
 #include "discovery/rsdp_replay.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_arrayqueue.h"
@@ -129,14 +131,19 @@ struct Intake : CoreNetns {
     return n;
   }
   // Stores a participant announcement as the discovery participant does.
+  // Kept as the discovery participant keeps a recorded participant's.
   bool keep_for_replay(const bytes &m) {
-    rsdp feeder{};
-    feeder.owner = s;
+    rsdp *feeder = rsdp_alloc(s, "10.77.0.2", s->guid_prefix, nullptr, nullptr, nullptr);
+    if (feeder == nullptr) return false;
+    rsdp_dpinfo app{};
+    app.owner = feeder;
+    app.recorded = true;
     rtps_read_context ctx;
     const auto n = static_cast<int64_t>(m.size());
-    if (rtps_read_message(rtps_init_read_context(&ctx, m.data(), n), false, n) != 0) return false;
-    rsdp_replay_keep_participant(&feeder, &ctx, &ctx.submessages[0]);
-    return true;
+    const bool parsed = rtps_read_message(rtps_init_read_context(&ctx, m.data(), n), false, n) == 0;
+    if (parsed) rsdp_replay_keep_participant(&app, &ctx, &ctx.submessages[0]);
+    rsdp_destroy(feeder);
+    return parsed;
   }
   bool has_topic(const uint8_t guid[16]) {
     pthread_mutex_lock(&s->endpoint_lock);
@@ -558,6 +565,34 @@ TEST_F(Intake, ReplayKeepsAnAnnouncementStoredBeforeItsParticipantWasMet) {
   EXPECT_TRUE(logged("Replayed 1 local announcements"));
 }
 
+// A local announcement the routing core refuses (its data space holds as
+// many participants as it may) is not passed on to peers either: they
+// would take what this router does not.
+TEST_F(Intake, AParticipantRefusedAtTheBoundIsNotAnnouncedToPeers) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *peer = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.41"), 7300), nullptr);
+  ASSERT_NE(peer, nullptr);
+  rs_thread_stop(&peer->tx);
+  const auto queued = [peer] {
+    pthread_mutex_lock(&peer->queue_lock);
+    const uint64_t n = peer->builtin_queue->size;
+    pthread_mutex_unlock(&peer->queue_lock);
+    return n;
+  };
+  EXPECT_EQ(feed(spdp(false, 7400, true, true), ip("10.77.0.11"), 40000, false), 0);
+  EXPECT_EQ(queued(), 1u);  // kept, and passed on
+  gds_remove_participant(internal(), APP);
+  wlog_set_level(WLOG_GLOBAL_INSTANCE, WLOG_WARN);
+  uint32_t n = 0;
+  for (uint8_t prefix[12] = {0x77}; internal()->participant_map->size < GDS_MAX_PARTICIPANTS; n++) {
+    memcpy(prefix + 4, &n, 4);
+    ASSERT_NE(gds_add_participant(internal(), prefix, 0, ip("10.77.0.12"), 1, 2, 3, 4, 5, 3600000000000ULL), nullptr);
+  }
+  EXPECT_EQ(feed(spdp(false, 7400, true, true), ip("10.77.0.11"), 40000, false), 0);
+  EXPECT_EQ(rs_get_participant(s, APP), nullptr);
+  EXPECT_EQ(queued(), 1u);
+}
+
 using Rsmsg = Intake;
 
 TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
@@ -662,6 +697,7 @@ TEST_F(Rsmsg, PassphraseExchange) {
     SCOPED_TRACE(k.name);
     g->state = k.complete ? GDS_STATE_COMPLETE : GDS_STATE_INCOMPLETE;
     s->config->passphrase_set = k.empty_set ? empty : set;
+    s->admission_logged_at = 0;  // at most a line a second: each case's is due
     size_t warns = 0;
     for (const std::string &l : log.lines()) warns += l.find("incorrect passphrase") != std::string::npos;
     bytes req = rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, PEER, k.passphrase, RSMSG_PASSPHRASE_REQ_LEN);
@@ -673,6 +709,23 @@ TEST_F(Rsmsg, PassphraseExchange) {
     size_t after = 0;
     for (const std::string &l : log.lines()) after += l.find("incorrect passphrase") != std::string::npos;
     EXPECT_EQ(after, warns + (k.warned ? 1 : 0));
+  }
+  // A flood of wrong guesses writes one line a second, not one each.
+  const auto warn_lines = [&] {
+    size_t n = 0;
+    for (const std::string &l : log.lines()) n += l.find("incorrect passphrase") != std::string::npos;
+    return n;
+  };
+  g->state = GDS_STATE_INCOMPLETE;
+  s->admission_logged_at = 0;
+  const size_t lines = warn_lines();
+  const uint64_t flood_began = arch_monotime();
+  for (int i = 0; i < 200; i++) {
+    bytes req = rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, PEER, "gamma", RSMSG_PASSPHRASE_REQ_LEN);
+    gds_on_rsmsg(g, req.data(), static_cast<int64_t>(req.size()));
+  }
+  EXPECT_LE(warn_lines(), lines + 1 + (arch_monotime() - flood_began) / GDS_ADMISSION_LINE_NS);
+  while (!far.recv(200).empty()) {
   }
   s->config->passphrase_set = set;
   ql_arraylist_destroy(empty);
@@ -842,6 +895,103 @@ TEST_F(Trust, PlainAnnouncementTakesNoParticipantFromASecureLink) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->gds, g);
   EXPECT_EQ(count("Processing RTPS PDP Message"), before);
+}
+
+// A hub routing end to end with a secure peer, a configured plain bridge
+// and a plain stranger that only said hello: each row is one message and
+// the peers it may reach. Transmit threads are stopped, so what each was
+// offered stays queued.
+TEST_F(Trust, AStrangerAtAMixedHubReadsAndInjectsNothingOfTheSecureNetwork) {
+  gds *secure = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_with_secure_peer(&secure));
+  s->config->enable_E2E_routing = true;
+  ASSERT_EQ(feed_link(secure, keldra(rsmsg(RSMSG_TYPE_PASSPHRASE_REQ, ROUTER, "alpha", RSMSG_PASSPHRASE_REQ_LEN))), 0);
+  ASSERT_EQ(secure->state.load(), GDS_STATE_COMPLETE);
+  gds *bridge = gds_create(s, GDS_TYPE_NON_SECURE, "bridge", rs_network_key(ip("192.0.2.81"), 7300), nullptr);
+  const uint8_t stranger_prefix[12] = {'R', 'S', 192, 0, 2, 82, 0x1c, 0x84, 9, 9, 9, 0xff};
+  ASSERT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, stranger_prefix, "nosy", RSMSG_NAME_LEN)), ip("192.0.2.82"), 7300),
+            0);
+  gds *stranger = space(ip("192.0.2.82"), 7300);
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_NE(stranger, nullptr);
+  ASSERT_TRUE(stranger->unknown_peer);
+  gds *all[] = {secure, bridge, stranger};
+  for (gds *g : all) rs_thread_stop(&g->tx);
+  // Its own queues and its participants' (messages addressed to one).
+  const auto queued = [](gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    uint64_t n = g->builtin_queue->size + g->default_queue->size;
+    pthread_mutex_lock(&g->participant_map_lock);
+    for (uint64_t i = 0; i < g->participant_list->size; i++) {
+      auto *p = reinterpret_cast<gds_participant *>(g->participant_list->elements[i]);
+      for (uint32_t l = 0; l < p->level_count; l++) n += p->queues[l] != nullptr ? p->queues[l]->size : 0;
+    }
+    pthread_mutex_unlock(&g->participant_map_lock);
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  };
+  // A participant of each peer's network with a reader and a writer of
+  // "Square", so that user traffic has somewhere to go.
+  const uint8_t prefixes[3][12] = {{0xb1, 1}, {0xb2, 2}, {0xb3, 3}};
+  const uint32_t reader = 0x00000107, writer = 0x00000102;
+  for (int i = 0; i < 3; i++) {
+    ASSERT_NE(gds_add_participant(all[i], prefixes[i], 0, all[i]->addr, 1, 2, 3, 4, 5, 3600000000000ULL), nullptr);
+    for (uint32_t e : {reader, writer}) {
+      uint8_t guid[16];
+      memcpy(guid, prefixes[i], 12);
+      for (int b = 0; b < 4; b++) guid[12 + b] = static_cast<uint8_t>(e >> (24 - 8 * b));
+      ASSERT_TRUE(gds_add_topic(all[i], 0, guid, "Square", "T"));
+    }
+  }
+  const auto announcement = [](const uint8_t *prefix) { return churn_test::spdp(prefix, false); };
+  const auto sample = [&](const uint8_t *prefix, const uint8_t *to) {
+    rtps_test::builder m;
+    m.header(prefix);
+    if (to != nullptr) m.info_dst(to);
+    m.user_data(0, writer, 1, bytes(16, 0x5a));
+    return m.b;
+  };
+  struct Case {
+    const char *name;
+    int from;  // index into all
+    bytes message;
+    bool reaches[3];
+  };
+  const Case cases[] = {
+      {"secure participant's announcement", 0, announcement(prefixes[0]), {false, true, false}},
+      {"secure participant's sample", 0, sample(prefixes[0], nullptr), {false, true, false}},
+      {"secure sample addressed to the stranger", 0, sample(prefixes[0], prefixes[2]), {false, false, false}},
+      {"stranger's announcement", 2, announcement(prefixes[2]), {false, true, false}},
+      {"stranger's sample", 2, sample(prefixes[2], nullptr), {false, true, false}},
+      {"stranger's sample addressed to a secure participant", 2, sample(prefixes[2], prefixes[0]),
+       {false, false, false}},
+      {"bridge's announcement", 1, announcement(prefixes[1]), {true, false, true}},
+      {"bridge's sample", 1, sample(prefixes[1], nullptr), {true, false, true}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    uint64_t before[3];
+    for (int i = 0; i < 3; i++) before[i] = queued(all[i]);
+    if (k.from == 0)
+      EXPECT_EQ(feed_link(secure, k.message), 0);
+    else
+      EXPECT_EQ(feed(k.message, all[k.from]->addr, all[k.from]->port), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(queued(all[i]) > before[i], k.reaches[i]) << i;
+  }
+}
+
+// A plain datagram from a secure peer's address (another port) is some
+// other host on the plain channel: it takes nothing of the secure peer's.
+TEST_F(Trust, APlainPeerAtASecurePeersAddressTakesNoParticipantOfIt) {
+  gds *g = nullptr;
+  ASSERT_NO_FATAL_FAILURE(start_with_secure_peer(&g));
+  ASSERT_NE(gds_add_participant(g, APP, 0, peer_addr, 1, 1, 1, 1, 1, 3600000000000ULL), nullptr);
+  ASSERT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, ROUTER, "forged", RSMSG_NAME_LEN)), peer_addr, 7300), 0);
+  ASSERT_NE(space(peer_addr, 7300), nullptr);
+  for (int i = 0; i < 2; i++) feed(spdp(false, 7400, true, true), peer_addr, 7300);
+  gds_participant *p = rs_get_participant(s, APP);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->gds, g);
 }
 
 TEST_F(Trust, IncompleteLinkCarriesInterRouterMessagesOnly) {

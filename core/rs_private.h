@@ -70,9 +70,10 @@ void *rs_endpoint_rx_thread_run(void *arg);
 // True on "rs_internal_rx" and "rs_endpoint_rx".
 bool rs_on_receiving_thread() noexcept;
 
-// Discovery participant callbacks; user data is the service.
-void rs_on_dpinfo(rsdp_dpinfo *info, void *user_data);
-void rs_on_topicinfo(rsdp_topicinfo *info, void *user_data);
+// Discovery participant callbacks; user data is the service. True when the
+// participant or endpoint is kept in the internal data space.
+bool rs_on_dpinfo(rsdp_dpinfo *info, void *user_data);
+bool rs_on_topicinfo(rsdp_topicinfo *info, void *user_data);
 
 // The secure channel's server: start (true on success), stop when running,
 // destroy when present.
@@ -90,6 +91,11 @@ bool rs_dtls_client_is_connected(gds *space) noexcept;
 void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept;
 // Ends a secure bridge's connection; its disconnect callback reconnects.
 void rs_dtls_client_drop(gds *space) noexcept;
+// Ends the link of a peer the DTLS server accepted (a secure data space
+// without a bridge) that was refused admission: its data space goes, and
+// with penalize its address is ignored for a while that grows with each
+// refusal.
+void rs_dtls_end_link(gds *space, bool penalize) noexcept;
 // One datagram as one DTLS record; bytes written, or <= 0.
 int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept;
 

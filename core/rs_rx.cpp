@@ -155,11 +155,14 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
   if (d > static_cast<int32_t>(CONFIG_MAX_DOMAIN_ID) || !config_filter_domainId(s->config, static_cast<unsigned>(d)))
     return 0;
   int64_t lease = rtps_wiretime_to_time(first->pid_lease_duration);
-  gds_add_participant(src, ctx.src_prefix, d, addr, port, locator_port(first->pid_metatraffic_multicast_locator),
-                      locator_port(first->pid_metatraffic_unicast_locator),
-                      locator_port(first->pid_default_multicast_locator),
-                      locator_port(first->pid_default_unicast_locator),
-                      lease > 0 ? static_cast<uint64_t>(lease) : kDefaultLeaseNs, relayed);
+  // Only a participant the routing core keeps is announced to the others:
+  // one refused at a bound would reach every peer all the same.
+  if (gds_add_participant(src, ctx.src_prefix, d, addr, port, locator_port(first->pid_metatraffic_multicast_locator),
+                          locator_port(first->pid_metatraffic_unicast_locator),
+                          locator_port(first->pid_default_multicast_locator),
+                          locator_port(first->pid_default_unicast_locator),
+                          lease > 0 ? static_cast<uint64_t>(lease) : kDefaultLeaseNs, relayed) == nullptr)
+    return 0;
   rs_schedule_parsed(s, src, nullptr, ctx);
   return 0;
 }
@@ -379,7 +382,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   // to that participant alone. Announcements are passed on to every peer
   // whatever their address, so they never come in another way.
   // As gds_same_peer_host, on what was read of the origin under its lock.
-  const bool same_host = origin.type != internal && src->type != internal && origin.addr == src->addr.load();
+  const bool same_host = origin.type != internal && origin.type == src->type && origin.addr == src->addr.load();
   const bool relayed =
       ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER && src->type != internal && gds_is_relayed(message, len);
   bool round = origin.g != nullptr && origin.g != src && !same_host;
@@ -549,27 +552,27 @@ int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, 
   return process_rtps(service, external, message, len, addr, port, nullptr);
 }
 
-void rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
+bool rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
   auto *s = static_cast<rs *>(user_data);
-  if (s == nullptr || info == nullptr) return;
+  if (s == nullptr || info == nullptr) return false;
   gds *internal = rs_internal_gds(s);
-  if (internal == nullptr) return;
-  gds_add_participant(internal, info->participant_prefix, static_cast<int32_t>(info->domain_id), info->src_address,
-                      info->src_port, locator_port(&info->mm_locator), locator_port(&info->mu_locator),
-                      locator_port(&info->dm_locator), locator_port(&info->du_locator), info->participant_lease);
+  if (internal == nullptr) return false;
+  return gds_add_participant(internal, info->participant_prefix, static_cast<int32_t>(info->domain_id),
+                             info->src_address, info->src_port, locator_port(&info->mm_locator),
+                             locator_port(&info->mu_locator), locator_port(&info->dm_locator),
+                             locator_port(&info->du_locator), info->participant_lease) != nullptr;
 }
 
-void rs_on_topicinfo(rsdp_topicinfo *info, void *user_data) {
+bool rs_on_topicinfo(rsdp_topicinfo *info, void *user_data) {
   auto *s = static_cast<rs *>(user_data);
-  if (s == nullptr || info == nullptr) return;
+  if (s == nullptr || info == nullptr) return false;
   held_space held;
   held.g = space_of_prefix(s, info->endpoint_guid, true).g;
   gds *g = held.g;
-  if (g == nullptr) return;
+  if (g == nullptr) return false;
   rs_stall(rs_stall_at::topic_info);
   auto domain = static_cast<int32_t>(info->owner_dpinfo != nullptr ? info->owner_dpinfo->domain_id : UINT32_MAX);
-  if (info->ud)
-    gds_remove_topic(g, domain, info->endpoint_guid);
-  else
-    gds_add_topic(g, domain, info->endpoint_guid, info->topic_name, info->type_name);
+  if (info->ud) return gds_remove_topic(g, domain, info->endpoint_guid);
+  const bool added = gds_add_topic(g, domain, info->endpoint_guid, info->topic_name, info->type_name);
+  return added && g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL);
 }

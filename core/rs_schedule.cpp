@@ -140,7 +140,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
       WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Unicast, '%s')", shown);
       offer(service, dst, ref, level_key, nullptr);
       wake.add(dst);
-    } else if (!internal(src) && (internal(dst) || e2e)) {
+    } else if (!internal(src) && (internal(dst) || (e2e && gds_may_relay(src, dst)))) {
       WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Unicast, '%s')", internal(dst) ? YELLOW_INTERNAL : BLUE_EXTERNAL,
              shown);
       offer(service, dst, ref, level_key, nullptr);
@@ -154,7 +154,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
       auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
       // Local traffic goes to every peer; a peer's to the local network and,
       // with end-to-end routing, to the other peers.
-      bool eligible = internal(src) ? !internal(u) : u != src && (internal(u) || e2e);
+      bool eligible = internal(src) ? !internal(u) : u != src && (internal(u) || (e2e && gds_may_relay(src, u)));
       if (!eligible || (!builtin && !gds_has_topic_reader(u, d, topic))) continue;
       if (internal(src))
         WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Multicast, '%s')", shown);

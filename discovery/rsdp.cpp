@@ -97,8 +97,14 @@ void fill_dpinfo(rsdp_dpinfo *dp, const rtps_read_context *ctx, const rtps_subme
   domain_count(dp->owner, dp->domain_id)++;
 }
 
-void report(rsdp *p, rsdp_dpinfo *dp) noexcept {
-  if (p->on_dpinfo != nullptr) p->on_dpinfo(dp, p->user_data);
+// The routing core's answer decides whether the announcement is kept for
+// replays: one it refused (its bound reached, say) must cost nothing more.
+void report(rsdp *p, rsdp_dpinfo *dp, const rtps_read_context *ctx, const rtps_submessage_view *v) noexcept {
+  dp->recorded = p->on_dpinfo == nullptr || p->on_dpinfo(dp, p->user_data);
+  if (dp->recorded)
+    rsdp_replay_keep_participant(dp, ctx, v);
+  else
+    rsdp_replay_forget_participant(p, dp->participant_prefix);
 }
 
 // A preemptive acknowledgement: bitmap base 1 and no bits, so the writer
@@ -192,14 +198,13 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
     rsdp_dpinfo_destroy(dp);
     return;
   }
-  rsdp_replay_keep_participant(p, ctx, v);
   if (dp != nullptr) {
     fill_dpinfo(dp, ctx, v, address, port);
     // A participant may announce itself before its unicast port is open and
     // lose the greeting: greet again until its endpoint discovery answers.
     if (!dp->edp_heard) greet(p, dp);
     WLOG_I(RSDP_TAG "dpinfo is updated(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
-    report(p, dp);
+    report(p, dp, ctx, v);
     return;
   }
   // Fast DDS announces no metatraffic multicast locator: the discovery
@@ -215,7 +220,7 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
   fill_dpinfo(dp, ctx, v, address, port);
   greet(p, dp);
   WLOG_I(RSDP_TAG "dpinfo is created(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
-  report(p, dp);
+  report(p, dp, ctx, v);
 }
 
 void receive_one(rsdp *p, int fd, uint8_t *buf) noexcept {
@@ -361,7 +366,10 @@ rsdp *rsdp_alloc(rs *owner, const char *address, const uint8_t *guid_prefix, rsd
   p->max_fd = -1;
   p->rx_domain = -1;
   p->address_host = host_address(p->address);
-  if (owner != nullptr && owner->config != nullptr) p->interface_host = host_address(owner->config->interface_address);
+  if (owner != nullptr && owner->config != nullptr) {
+    p->interface_host = host_address(owner->config->interface_address);
+    p->netmask = owner->config->netmask;
+  }
   p->dpinfos = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
   if (p->dpinfos == nullptr) {
     rsdp_destroy(p);
@@ -419,6 +427,9 @@ void rsdp_get_guidprefix(const rsdp *p, uint8_t domain_id, uint8_t out[12]) noex
 
 void rsdp_process_datagram(rsdp *p, uint32_t src_address, uint16_t src_port, uint8_t *data, int64_t len) noexcept {
   if (src_address == p->interface_host && src_port == RS_LOCAL_TX_PORT) return;
+  // The participants it serves live on its own LAN: anything from beyond
+  // would be recorded, greeted, relayed to every peer and kept.
+  if (((src_address ^ p->interface_host) & p->netmask) != 0) return;
   if (len < RTPS_HEADER_SIZE) return;
   if (memcmp(data, RTPS_MAGIC, sizeof RTPS_MAGIC) != 0) return;
   if (memcmp(data + 8, p->guid_prefix, 11) == 0) return;

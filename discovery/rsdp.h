@@ -19,8 +19,10 @@ struct rsdp;
 struct rsdp_dpinfo;
 struct rsdp_topicinfo;
 
-using rsdp_on_dpinfo_fn = void (*)(rsdp_dpinfo *info, void *user_data);
-using rsdp_on_topicinfo_fn = void (*)(rsdp_topicinfo *info, void *user_data);
+// Each answers whether the routing core keeps what it was told: only that
+// is kept for replays to peers.
+using rsdp_on_dpinfo_fn = bool (*)(rsdp_dpinfo *info, void *user_data);
+using rsdp_on_topicinfo_fn = bool (*)(rsdp_topicinfo *info, void *user_data);
 
 inline constexpr uint32_t RSDP_DOMAIN_COUNT = 233;
 
@@ -64,6 +66,7 @@ struct rsdp_dpinfo {
   uint32_t collecting;  // records collecting fragments in its two reader states
   bool budget_warned;   // the budget refused once; reported a single time
   bool edp_heard;       // one of its SEDP writers spoke to us: the greeting arrived
+  bool recorded;        // the routing core keeps it: its announcements may be replayed
 };
 
 // One sample of an SEDP writer.
@@ -102,6 +105,7 @@ struct rsdp {
   rsdp_on_topicinfo_fn on_topicinfo;
   void *user_data;
   uint32_t interface_host;  // config interface_address, host order: the loop guard's source
+  uint32_t netmask;         // host order; datagrams from outside the LAN's subnet are dropped (0: none)
   uint32_t address_host;    // `address`, host order
   uint16_t unicast_port;    // host order
   uint64_t held_bytes;      // sum of the participants' held_bytes, against RSDP_TOTAL_BUDGET

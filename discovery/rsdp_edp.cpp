@@ -291,9 +291,10 @@ void report_sample(rsdp_dpinfo *dp, rsdp_topicinfo *t) noexcept {
   else
     WLOG_I(RSDP_TAG "Stored topicinfo GUID[%s] topic_name[%s] type_name[%s]", rtps_guid_to_str(t->endpoint_guid, 16),
            wlog_escaped(t->topic_name).text, wlog_escaped(t->type_name).text);
-  rsdp_replay_note(dp, t);
   rsdp *p = dp->owner;
-  if (p->on_topicinfo != nullptr) p->on_topicinfo(t, p->user_data);
+  const bool kept = p->on_topicinfo == nullptr || p->on_topicinfo(t, p->user_data);
+  // A disposal drops the endpoint whatever the answer.
+  if (kept || t->ud) rsdp_replay_note(dp, t);
 }
 
 // Fills t from a DATA; false, with the reason, when it names no endpoint.

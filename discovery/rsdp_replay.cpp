@@ -7,11 +7,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/rs.h"
 #include "core/rs_ref.h"
+#include "discovery/rsdp_private.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "rtps/rtps.h"
@@ -47,33 +49,50 @@ void release_entry(uint64_t key, uint64_t value) {
   ref_release(reinterpret_cast<rs_ref *>(value));
 }
 
-// Replaces guid's message by msg (taking it). The first message of a GUID
-// goes to on_first too, outside the lock.
-void put(rsdp_replay *r, const uint8_t *guid, rs_ref *msg) {
+uint64_t cost_of(uint64_t value) {
+  return rsdp_replay_cost(static_cast<uint64_t>(reinterpret_cast<const rs_ref *>(value)->len));
+}
+
+// Replaces guid's message by msg (taking it), counting it against the
+// participant's share first: nothing is kept beyond it. The first message
+// of a GUID goes to on_first too, outside the lock.
+void put(rsdp_replay *r, rsdp_dpinfo *dp, const uint8_t *guid, rs_ref *msg) {
   if (msg == nullptr) return;
+  const uint64_t cost = rsdp_replay_cost(static_cast<uint64_t>(msg->len));
+  if (!rsdp_hold(dp, cost)) {
+    ref_release(msg);
+    return;
+  }
   pthread_mutex_lock(&r->lock);
   ql_hashmap *m = r->latest;
   const uint64_t stored = m->get_key(m, reinterpret_cast<uint64_t>(guid));
   if (stored != 0) {
-    ref_release(reinterpret_cast<rs_ref *>(m->get(m, stored)));
+    const uint64_t old = m->get(m, stored);
+    const uint64_t old_cost = cost_of(old);
+    ref_release(reinterpret_cast<rs_ref *>(old));
     m->update(m, stored, reinterpret_cast<uint64_t>(msg));
     pthread_mutex_unlock(&r->lock);
+    rsdp_unhold(dp, old_cost);
     return;
   }
   void *copy = arch_memdup(guid, 16);
   rs_ref *first = nullptr;
-  if (copy == nullptr || !m->put(m, reinterpret_cast<uint64_t>(copy), reinterpret_cast<uint64_t>(msg)))
+  bool kept = copy != nullptr && m->put(m, reinterpret_cast<uint64_t>(copy), reinterpret_cast<uint64_t>(msg));
+  if (!kept)
     release_entry(reinterpret_cast<uint64_t>(copy), reinterpret_cast<uint64_t>(msg));
   else if (r->on_first != nullptr)
     first = ref_acquire(msg);
   pthread_mutex_unlock(&r->lock);
+  if (!kept) rsdp_unhold(dp, cost);
   if (first == nullptr) return;
   r->on_first(r->on_first_arg, first->data, first->len);
   ref_release(first);
 }
 
-// Removes the entries whose GUID starts with the first n bytes of guid.
-void drop(rsdp_replay *r, const uint8_t *guid, size_t n) {
+// Removes the entries whose GUID starts with the first n bytes of guid;
+// what they cost, as counted.
+uint64_t drop(rsdp_replay *r, const uint8_t *guid, size_t n) {
+  uint64_t freed = 0;
   pthread_mutex_lock(&r->lock);
   ql_hashmap *m = r->latest;
   ql_iterator it;
@@ -83,9 +102,11 @@ void drop(rsdp_replay *r, const uint8_t *guid, size_t n) {
     if (memcmp(reinterpret_cast<const uint8_t *>(e->key), guid, n) != 0) continue;
     const uint64_t key = e->key, value = e->value;
     m->entry_set->iterator->remove(&it);
+    freed += cost_of(value);
     release_entry(key, value);
   }
   pthread_mutex_unlock(&r->lock);
+  return freed;
 }
 
 // A message of one submessage (or the DATA built around a sample) from the
@@ -153,38 +174,43 @@ void rsdp_replay_destroy(rsdp_replay *r) noexcept {
   free(r);
 }
 
-void rsdp_replay_keep_participant(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_view *v) noexcept {
-  rsdp_replay *r = store_of(p);
+void rsdp_replay_keep_participant(rsdp_dpinfo *dp, const rtps_read_context *ctx, const rtps_submessage_view *v) noexcept {
+  rsdp_replay *r = store_of(dp->owner);
   if (r == nullptr || v->octets_to_next_header == 0) return;
   uint8_t guid[16];
   memcpy(guid, ctx->src_prefix, 12);
   memcpy(guid + 12, kParticipantEntity, 4);
-  put(r, guid,
+  put(r, dp, guid,
       message(ctx->src_prefix, ctx->vendor_id, ctx->protocol_version, v->submessage_start,
               RTPS_SUBMESSAGE_HEADER_SIZE + size_t{v->octets_to_next_header}));
 }
 
 void rsdp_replay_forget_participant(rsdp *p, const uint8_t *prefix) noexcept {
-  if (rsdp_replay *r = store_of(p)) drop(r, prefix, 12);
+  // The participant's own count goes with it (rsdp_dpinfo_destroy), or is
+  // given back here when it stays.
+  rsdp_replay *r = store_of(p);
+  if (r == nullptr) return;
+  const uint64_t freed = drop(r, prefix, 12);
+  if (rsdp_dpinfo *dp = rsdp_find_dpinfo(p, prefix); dp != nullptr) rsdp_unhold(dp, std::min(freed, dp->held_bytes));
 }
 
-void rsdp_replay_note(const rsdp_dpinfo *dp, const rsdp_topicinfo *t) noexcept {
+void rsdp_replay_note(rsdp_dpinfo *dp, const rsdp_topicinfo *t) noexcept {
   rsdp_replay *r = store_of(dp->owner);
   if (r == nullptr) return;
   if (t->ud) {
-    drop(r, t->endpoint_guid, 16);
+    rsdp_unhold(dp, std::min(drop(r, t->endpoint_guid, 16), dp->held_bytes));
     return;
   }
-  if (t->wire == nullptr || t->wire_len == 0) return;
+  if (!dp->recorded || t->wire == nullptr || t->wire_len == 0) return;
   const uint8_t vendor[2] = {static_cast<uint8_t>(dp->vendor_id), static_cast<uint8_t>(dp->vendor_id >> 8)};
   if (!t->wire_sample) {
-    put(r, t->endpoint_guid, message(dp->participant_prefix, vendor, kVersion, t->wire, t->wire_len));
+    put(r, dp, t->endpoint_guid, message(dp->participant_prefix, vendor, kVersion, t->wire, t->wire_len));
     return;
   }
   auto *sub = static_cast<uint8_t *>(malloc(kMaxMessage));
   if (sub == nullptr) return;
   const size_t n = data_around(sub, kMaxMessage - RTPS_HEADER_SIZE, announcer_of(t->endpoint_guid), t->seq, t->wire, t->wire_len);
-  if (n > 0) put(r, t->endpoint_guid, message(dp->participant_prefix, vendor, kVersion, sub, n));
+  if (n > 0) put(r, dp, t->endpoint_guid, message(dp->participant_prefix, vendor, kVersion, sub, n));
   free(sub);
 }
 
@@ -214,4 +240,19 @@ uint64_t rsdp_replay_each(rsdp_replay *r, bool (*fn)(void *arg, const uint8_t *m
   }
   pthread_mutex_unlock(&r->lock);
   return sent;
+}
+
+uint64_t rsdp_replay_size(rsdp_replay *r, uint64_t *bytes) noexcept {
+  uint64_t n = 0, total = 0;
+  if (r != nullptr) {
+    pthread_mutex_lock(&r->lock);
+    n = r->latest->size;
+    ql_iterator it;
+    ql_map_view *values = r->latest->value_set;
+    values->iterator->init(&it, values);
+    while (values->iterator->has_next(&it)) total += cost_of(values->iterator->next(&it));
+    pthread_mutex_unlock(&r->lock);
+  }
+  if (bytes != nullptr) *bytes = total;
+  return n;
 }

@@ -1138,4 +1138,86 @@ TEST_F(RsdpReplay, KeepsTheLatestOfWhatLives) {
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{pa + ":p", pa + "00000207"}));
   EXPECT_EQ(firsts.size(), 5u);
 }
+
+// Each row sends one participant's announcement and an endpoint of it; the
+// store, the discovery budget and the peer's socket show what it cost.
+struct StrangerCase {
+  const char *name;
+  uint32_t from;          // source address of every datagram
+  bool core_keeps;        // the routing core's answer
+  bool domain_full;       // the participant limit of its domain is reached
+  bool budget_spent;      // the discovery budget has no room left
+  bool recorded, greeted;
+  size_t kept;            // messages the store holds afterwards
+};
+
+TEST_F(RsdpReplay, KeepsAndRelaysOnlyWhatTheRoutingCoreRecordedFromItsOwnSubnetWithinTheBudget) {
+  const StrangerCase cases[] = {
+      {"on the LAN", ipv4(127, 0, 0, 9), true, false, false, true, true, 2},
+      {"from beyond the subnet", ipv4(192, 0, 2, 7), true, false, false, false, false, 0},
+      {"refused by the routing core", ipv4(127, 0, 0, 9), false, false, false, true, true, 0},
+      {"past the participant limit", ipv4(127, 0, 0, 9), true, true, false, false, false, 0},
+      {"past the budget", ipv4(127, 0, 0, 9), true, false, true, true, true, 0},
+  };
+  p->netmask = 0xFFFFFF00u;  // 127.0.0.0/24, the LAN of 127.0.0.1
+  for (const StrangerCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes a = fresh_prefix();
+    firsts.clear();
+    replies();
+    rec.keeps_participants = c.core_keeps;
+    const uint32_t count_before = p->domain_participants[0];
+    if (c.domain_full) p->domain_participants[0] = RSDP_MAX_PARTICIPANTS;
+    const uint64_t spent = RSDP_TOTAL_BUDGET - p->held_bytes - 64;
+    if (c.budget_spent) p->held_bytes += spent;
+    const uint64_t held_before = p->held_bytes;
+    const size_t reports = rec.dpinfo_count();
+
+    deliver(spdp(a.data()).build(), c.from);
+    builder m = message(a);
+    sedp_data(m, PUB, 1, endpoint_payload(guid_of(a.data(), 0x102), "Square", "T"));
+    deliver(m.b, c.from);
+
+    rsdp_dpinfo *dp = known(a.data());
+    EXPECT_EQ(dp != nullptr, c.recorded);
+    EXPECT_EQ(rec.dpinfo_count() > reports, c.recorded);
+    EXPECT_EQ(!replies().empty(), c.greeted);
+    EXPECT_EQ(kept().size(), c.kept);
+    EXPECT_EQ(firsts.size(), c.kept);  // what a peer is sent of it
+    if (dp == nullptr) {
+      EXPECT_EQ(p->held_bytes, held_before);  // not a byte kept
+    }
+
+    if (c.budget_spent) p->held_bytes -= spent;
+    if (c.domain_full) p->domain_participants[0] = count_before;
+    // Whatever it kept goes with the participant, and so does its count.
+    if (dp != nullptr) {
+      Spdp end = spdp(a.data());
+      end.status = true;
+      deliver(end.build(), c.from);
+      EXPECT_TRUE(kept().empty());
+    }
+    uint64_t bytes_kept = 1;
+    EXPECT_EQ(rsdp_replay_size(owner.service.replay, &bytes_kept), 0u);
+    EXPECT_EQ(bytes_kept, 0u);
+    EXPECT_EQ(p->held_bytes, c.budget_spent ? held_before - spent : held_before);
+  }
+  rec.keeps_participants = true;
+}
+
+// A participant whose lease runs out takes what the store kept of it along,
+// and the budget it counted against comes back.
+TEST_F(RsdpReplay, ReleasesWhatItKeptWithAnExpiredParticipant) {
+  const uint64_t held0 = p->held_bytes;
+  const bytes a = fresh_prefix();
+  ASSERT_NE(join(a, 5), nullptr);
+  data(a, PUB, 1);
+  ASSERT_EQ(kept().size(), 2u);
+  EXPECT_GT(p->held_bytes, held0);
+  time_passed += 6000000000LL;
+  rsdp_sweep(p);
+  EXPECT_EQ(known(a.data()), nullptr);
+  EXPECT_TRUE(kept().empty());
+  EXPECT_EQ(p->held_bytes, held0);
+}
 }  // namespace

@@ -52,19 +52,24 @@ struct Recorder {
   std::vector<rsdp_topicinfo> topics;  // owner_dpinfo is kept for comparison only
   std::vector<uint32_t> topic_domains;  // the owner's domain_id at the report
 
-  static void on_dpinfo(rsdp_dpinfo *info, void *self) {
+  // What the routing core would answer: whether it keeps the participant.
+  bool keeps_participants = true;
+
+  static bool on_dpinfo(rsdp_dpinfo *info, void *self) {
     auto *r = static_cast<Recorder *>(self);
     std::lock_guard lock(r->mutex);
     r->dpinfos.push_back(*info);
     r->changed.notify_all();
+    return r->keeps_participants;
   }
-  static void on_topicinfo(rsdp_topicinfo *info, void *self) {
+  static bool on_topicinfo(rsdp_topicinfo *info, void *self) {
     auto *r = static_cast<Recorder *>(self);
     std::lock_guard lock(r->mutex);
     r->topics.push_back(*info);
     r->topics.back().fragments = nullptr;  // lent: never followed
     r->topic_domains.push_back(info->owner_dpinfo->domain_id);
     r->changed.notify_all();
+    return true;
   }
   // Waits up to the timeout for pred (called under the lock) to hold.
   bool wait_for(std::chrono::milliseconds timeout, const std::function<bool(Recorder &)> &pred) {

@@ -49,12 +49,16 @@ class DtlsLink : public ::testing::Test {
     dtls_server_destroy(server_);
   }
 
-  void start_server(const char *key, uint16_t port = 0, uint64_t silence_limit_ns = DTLS_SERVER_SILENCE_LIMIT_NS) {
+  // The clients of the tests are on 127.0.0.1, a configured peer's address;
+  // strangers come from other loopback addresses.
+  void start_server(const char *key, uint16_t port = 0, uint64_t silence_limit_ns = DTLS_SERVER_SILENCE_LIMIT_NS,
+                    std::vector<uint32_t> preferred = {htonl(INADDR_LOOPBACK)}) {
     dtls_test::server_settings s(key);
     s.config.bind_addr.sin_port = htons(port);
     server_ = dtls_server_create(&s.config);
     ASSERT_NE(server_, nullptr);
     server_->silence_limit_ns.store(silence_limit_ns);
+    dtls_server_prefer(server_, preferred.data(), preferred.size());
     dtls_test::bind_server(server_, &events_);
     ASSERT_EQ(dtls_server_start(server_), 1);
     port_ = dtls_test::bound_port(server_);
@@ -669,6 +673,55 @@ TEST_F(DtlsLink, HandshakeInProgressGivesWayOnlyToANewHelloThatEchoesItsAddressC
   }
 }
 
+// A peer starting over ends its old session with its new hello, which then
+// opens the next one. The old session's last datagrams, still waiting in
+// its relay, go out as it is freed and must not take the hello's place.
+std::atomic<bool> in_callback{false};
+std::mutex callback_gate;
+
+TEST_F(DtlsLink, NewHelloThatFreesTheOldSessionOpensTheNextOne) {
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  dtls_session *busy = session();
+  ASSERT_NE(busy, nullptr);
+  sockaddr_in from{};
+  const int fd = proven_peer(&from);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return dtls_test::with_session(server_, from, [](dtls_session *s) { return s != nullptr; }); },
+                         3000));
+  const std::vector<uint8_t> new_random(32, 0x3c);
+  {
+    // The server's I/O thread waits in another session's data callback, so
+    // that it reads the hello and the old session's datagram in one pass.
+    std::unique_lock<std::mutex> gate(callback_gate);
+    in_callback = false;
+    dtls_session_set_on_data(busy, [](dtls_session *, uint8_t *, size_t) {
+      in_callback = true;
+      std::lock_guard<std::mutex> g(callback_gate);
+    });
+    ASSERT_EQ(dtls_client_write(client, "hold", 4), 4);
+    ASSERT_TRUE(eventually([] { return in_callback.load(); }, 10000));
+    dtls_test::with_session(server_, from, [](dtls_session *s) {
+      if (s != nullptr) (void)send(s->ssl_fd, "last flight", 11, MSG_DONTWAIT);
+      return 0;
+    });
+    const std::vector<uint8_t> hello = dtls_test::client_hello(dtls_test::cookie_for(server_, from), new_random);
+    const sockaddr_in to = dtls_test::loopback(port_);
+    ASSERT_EQ(sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(hello.size()));
+  }
+  // No retransmission follows: the one hello must open the session.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return dtls_test::with_session(server_, from, [&](const dtls_session *s) {
+          return s != nullptr && memcmp(s->hello_random, new_random.data(), new_random.size()) == 0;
+        });
+      },
+      5000))
+      << log_.text();
+  close(fd);
+}
+
 TEST_F(DtlsLink, AttemptCutOffMidHandshakeDoesNotHoldUpTheNextFromItsAddress) {
   dtls_client *client = new_client();
   // The client's last attempt got as far as the server's handshake and was
@@ -783,6 +836,72 @@ TEST_F(DtlsLink, ClientAttemptEndsAtItsDeadline) {
   std::lock_guard<std::mutex> g(events_.m);
   EXPECT_EQ(events_.connects_failed, 1) << log_.text();
   close(mute);
+}
+
+// One host keeps handshakes going from many source ports, of one address
+// or of several, each passing the cookie exchange and then falling silent
+// (a handshake holds its slot for up to 3 s). A configured peer still links
+// within 5 s: an address gets a few handshakes, and the last few are kept
+// for configured addresses.
+TEST_F(DtlsLink, OneHostCannotKeepAConfiguredPeerFromLinking) {
+  const struct {
+    const char *name;
+    int addresses;
+    int ports_each;
+  } cases[] = {
+      {"one address, 64 ports", 1, 64},
+      {"16 addresses, 4 ports each", 16, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    dtls_server_destroy(server_);
+    start_server(dtls_test::kKey);
+    std::vector<int> fds;
+    std::vector<sockaddr_in> from;
+    for (int a = 0; a < c.addresses; ++a) {
+      for (int p = 0; p < c.ports_each; ++p) {
+        sockaddr_in address = dtls_test::loopback(0);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 2 + static_cast<uint32_t>(a));
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        socklen_t len = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &len);
+        fds.push_back(fd);
+        from.push_back(address);
+      }
+    }
+    // Every port repeats a proven hello with a new random twice a second,
+    // for at most 10 s: a held handshake is replaced, a refused one retried.
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+      const sockaddr_in to = dtls_test::loopback(port_);
+      const uint64_t began = arch_monotime();
+      for (uint8_t round = 1; !stop.load() && seconds_since(began) < 10.0; ++round) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          const std::vector<uint8_t> m =
+              dtls_test::client_hello(dtls_test::cookie_for(server_, from[i]), std::vector<uint8_t>(32, round));
+          (void)sendto(fds[i], m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+    // Once the handshakes hold their slots.
+    EXPECT_TRUE(eventually([&] { return server_->handshakes.load() >= 4; }, 5000));
+    int accepted = 0;
+    events_.update([&](events &e) { accepted = e.accepted; });
+    dtls_client *client = new_client();
+    const uint64_t began = arch_monotime();
+    ASSERT_EQ(dtls_client_connect(client, &kFiveSeconds), 0);
+    EXPECT_TRUE(events_.wait([&](events &e) { return e.connects_ok > 0 || e.connects_failed > 0; }, 10000));
+    EXPECT_TRUE(events_.wait([&](events &e) { return e.connects_ok > 0 && e.accepted > accepted; }, 0))
+        << events_.summary() << seconds_since(began) << " s";
+    EXPECT_LE(server_->handshakes.load(), DTLS_SERVER_MAX_HANDSHAKES);
+    stop = true;
+    attacker.join();
+    for (int fd : fds) close(fd);
+    clients_.clear();
+    events_.update([](events &e) { e.connects_ok = e.connects_failed = 0; });
+  }
 }
 
 TEST_F(DtlsLink, FloodOfNewPeersIsBounded) {

@@ -89,6 +89,18 @@ struct dtls_server {
   // A connected session whose peer sent nothing authentic for this long
   // ends; tests shorten it.
   std::atomic<uint64_t> silence_limit_ns{DTLS_SERVER_SILENCE_LIMIT_NS};
+  uint32_t preferred[DTLS_SERVER_MAX_PREFERRED] = {};  // network order; set before start
+  size_t preferred_count = 0;
+  // Penalized addresses: ignored until `until` (monotonic ns).
+  struct hold_off {
+    uint32_t address = 0;  // network order; 0: free
+    uint32_t penalties = 0;
+    uint64_t until = 0;
+  };
+  std::mutex hold_off_lock;
+  hold_off held_off[DTLS_SERVER_HELD_OFF_ADDRESSES];
+  uint64_t refusal_line_at = 0;  // I/O thread only: the last line about a refused peer
+  uint64_t refusals = 0;         // I/O thread only: refused since that line
 };
 
 struct dtls_client {

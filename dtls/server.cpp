@@ -10,6 +10,7 @@
 // select's set. A connected session whose peer stays silent is ended.
 #include "dtls/server.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -171,15 +172,61 @@ constexpr size_t kHandshakeHeader = 12;
 constexpr size_t kRandomAt = kRecordHeader + kHandshakeHeader + 2;
 constexpr size_t kSessionIdAt = kRandomAt + 32;
 
+bool handshaking(const dtls_session *s) {
+  const int32_t state = s->state.load();
+  return state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT;
+}
+
+bool preferred(const dtls_server *server, const sockaddr_in &source) {
+  const uint32_t *end = server->preferred + server->preferred_count;
+  return std::find(server->preferred, end, source.sin_addr.s_addr) != end;
+}
+
+// At most one line a second about refused peers, with how many there were.
+void note_refusal(dtls_server *server, const sockaddr_in &source, const char *why) {
+  server->refusals++;
+  const uint64_t now = arch_monotime();
+  if (server->refusal_line_at != 0 && now - server->refusal_line_at < 1000000000ULL) return;
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &source.sin_addr, address, sizeof address);
+  WLOG_W("DTLS_server New session of %s refused: %s (%llu refused since the last such line)", address, why,
+         static_cast<unsigned long long>(server->refusals));
+  server->refusal_line_at = now;
+  server->refusals = 0;
+}
+
+// Whether a proven peer may have a session now. Handshakes hold a thread
+// each and sessions two descriptors: an address gets a few of them, and the
+// last few are kept for preferred addresses, which have no share of their
+// own (several routers may sit behind one).
+bool room_for(dtls_server *server, io_state &io, const sockaddr_in &source) {
+  snapshot(server, &io.sessions);
+  uint32_t same_handshakes = 0, same_sessions = 0;
+  for (const dtls_session *s : io.sessions.all()) {
+    if (s->peer_addr.sin_addr.s_addr != source.sin_addr.s_addr) continue;
+    same_sessions++;
+    same_handshakes += handshaking(s);
+  }
+  const bool kept_for_it = preferred(server, source);
+  const uint32_t handshakes = DTLS_SERVER_MAX_HANDSHAKES - (kept_for_it ? 0 : DTLS_SERVER_KEPT_HANDSHAKES);
+  const uint32_t sessions = DTLS_SERVER_MAX_SESSIONS - (kept_for_it ? 0 : DTLS_SERVER_KEPT_SESSIONS);
+  if (!kept_for_it && (same_handshakes >= DTLS_SERVER_MAX_HANDSHAKES_PER_ADDRESS ||
+                      same_sessions >= DTLS_SERVER_MAX_SESSIONS_PER_ADDRESS)) {
+    note_refusal(server, source, "its address has its share");
+    return false;
+  }
+  if (server->sessions->size >= sessions || server->handshakes.load() >= handshakes) {
+    WLOG_D("DTLS_server No room for a new session: datagram dropped");
+    return false;
+  }
+  return true;
+}
+
 // A ClientHello that echoed its address's cookie: make the peer a session
 // and start its handshake. False when there was no room (the datagram is
 // dropped; the peer's retransmission tries again).
 bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length) {
-  if (server->sessions->size >= DTLS_SERVER_MAX_SESSIONS ||
-      server->handshakes.load() >= DTLS_SERVER_MAX_HANDSHAKES) {
-    WLOG_D("DTLS_server No room for a new session: datagram dropped");
-    return false;
-  }
+  if (!room_for(server, io, source)) return false;
   dtls_session *s = dtls_session_create(server->ssl_ctx);
   if (s == nullptr) return false;
   if (!fits_select(s->relay_fd) || !fits_select(s->ssl_fd)) {
@@ -284,6 +331,7 @@ void answer_hello(const dtls_server *server, const sockaddr_in &peer, const uint
 // with the cookie, and anything else is dropped. Nothing is kept either way.
 void admit(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length) {
   if (server->stopping.load() || !is_client_hello(io.buffer, length)) return;
+  if (dtls_server_holds_off(server, &source)) return;
   if (echoes_cookie(server, source, io.buffer, length)) {
     open_session(server, io, source, length);
     return;
@@ -345,9 +393,12 @@ void join_handshake(dtls_session *s) {
   s->handshake_joinable = false;
 }
 
-// Frees a closed session, after its last datagrams went out.
+// Frees a closed session, after its last datagrams went out. They pass
+// through a buffer of their own: io.buffer may hold the datagram that found
+// the session closed, a peer's new ClientHello, which is admitted next.
 void free_session(dtls_server *server, io_state &io, dtls_session *s) {
-  relay_out(server, s, io.buffer, true);
+  uint8_t last[DTLS_BUFFER_SIZE];
+  relay_out(server, s, last, true);
   FD_CLR(s->relay_fd, &io.master);
   FD_CLR(s->ssl_fd, &io.master);
   join_handshake(s);
@@ -672,6 +723,49 @@ void *dtls_server_set_context(dtls_server *server, void *context) noexcept {
 
 void *dtls_server_get_context(const dtls_server *server) noexcept {
   return server == nullptr ? nullptr : server->context;
+}
+
+void dtls_server_prefer(dtls_server *server, const uint32_t *addresses, size_t count) noexcept {
+  if (server == nullptr || (addresses == nullptr && count > 0)) return;
+  server->preferred_count = std::min<size_t>(count, DTLS_SERVER_MAX_PREFERRED);
+  std::copy_n(addresses, server->preferred_count, server->preferred);
+}
+
+void dtls_server_penalize(dtls_server *server, const struct sockaddr_in *peer) noexcept {
+  if (server == nullptr || peer == nullptr) return;
+  const uint32_t address = peer->sin_addr.s_addr;
+  const uint64_t now = arch_monotime();
+  std::lock_guard<std::mutex> g(server->hold_off_lock);
+  dtls_server::hold_off *slot = nullptr;
+  for (dtls_server::hold_off &h : server->held_off) {
+    // Forgotten once its longest hold-off has passed without a penalty.
+    if (h.address != 0 && now > h.until + DTLS_SERVER_LONGEST_HOLD_OFF_NS) h = {};
+    if (h.address == address) slot = &h;
+  }
+  if (slot == nullptr) {
+    // A free record, else the one whose hold-off ends first.
+    slot = &server->held_off[0];
+    for (dtls_server::hold_off &h : server->held_off) {
+      if (h.address == 0) {
+        slot = &h;
+        break;
+      }
+      if (h.until < slot->until) slot = &h;
+    }
+    *slot = {address, 0, 0};
+  }
+  const uint32_t doublings = std::min<uint32_t>(slot->penalties, 16);
+  slot->penalties++;
+  slot->until = now + std::min(DTLS_SERVER_FIRST_HOLD_OFF_NS << doublings, DTLS_SERVER_LONGEST_HOLD_OFF_NS);
+}
+
+bool dtls_server_holds_off(dtls_server *server, const struct sockaddr_in *peer) noexcept {
+  if (server == nullptr || peer == nullptr) return false;
+  const uint64_t now = arch_monotime();
+  std::lock_guard<std::mutex> g(server->hold_off_lock);
+  for (const dtls_server::hold_off &h : server->held_off)
+    if (h.address == peer->sin_addr.s_addr && h.address != 0) return now < h.until;
+  return false;
 }
 
 bool dtls_server_on_io_thread() noexcept { return io_thread; }

@@ -12,6 +12,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dtls/dtls.h"
@@ -28,6 +29,21 @@ inline constexpr int32_t DTLS_SERVER_STATE_RUNNING = 3;
 // peers beyond either bound are dropped; the peer's retransmission retries.
 inline constexpr uint32_t DTLS_SERVER_MAX_HANDSHAKES = 32;
 inline constexpr uint32_t DTLS_SERVER_MAX_SESSIONS = 256;
+// One source address gets a few of them, whatever its ports; and the last
+// few are kept for the addresses the user prefers (dtls_server_prefer),
+// which are not held to a share, so that nobody else can keep a configured
+// peer from linking.
+inline constexpr uint32_t DTLS_SERVER_MAX_HANDSHAKES_PER_ADDRESS = 4;
+inline constexpr uint32_t DTLS_SERVER_MAX_SESSIONS_PER_ADDRESS = 8;
+inline constexpr uint32_t DTLS_SERVER_KEPT_HANDSHAKES = 8;
+inline constexpr uint32_t DTLS_SERVER_KEPT_SESSIONS = 32;
+inline constexpr uint32_t DTLS_SERVER_MAX_PREFERRED = 64;
+// An address the user penalizes (dtls_server_penalize) is ignored for a
+// while that doubles with each penalty, from the first to the longest; its
+// record is forgotten once that long has passed without another.
+inline constexpr uint64_t DTLS_SERVER_FIRST_HOLD_OFF_NS = 5000000000ULL;
+inline constexpr uint64_t DTLS_SERVER_LONGEST_HOLD_OFF_NS = 300000000000ULL;
+inline constexpr uint32_t DTLS_SERVER_HELD_OFF_ADDRESSES = 64;
 
 // A connected session whose peer sent no authentic record for this long is
 // ended as if its connection broke: on_disconnect runs. Routers greet every
@@ -65,6 +81,15 @@ void dtls_server_set_on_accept(dtls_server *server, dtls_server_on_accept_cb cal
 // Returns the previous context.
 void *dtls_server_set_context(dtls_server *server, void *context) noexcept;
 void *dtls_server_get_context(const dtls_server *server) noexcept;
+// The IPv4 addresses (network order) whose new sessions may use the slots
+// kept for them; at most DTLS_SERVER_MAX_PREFERRED. Before start.
+void dtls_server_prefer(dtls_server *server, const uint32_t *addresses, size_t count) noexcept;
+// Ignores every datagram from the peer's address (any port) for a while,
+// longer with each call for the same address (a peer denied admission
+// again and again). From any thread.
+void dtls_server_penalize(dtls_server *server, const struct sockaddr_in *peer) noexcept;
+// Whether datagrams from the address are being ignored.
+bool dtls_server_holds_off(dtls_server *server, const struct sockaddr_in *peer) noexcept;
 
 // Thread bodies.
 void *dtls_server_io_process(void *server) noexcept;

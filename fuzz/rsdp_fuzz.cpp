@@ -25,15 +25,20 @@ rs *owner() {
     rs_register_key_types();
     service.config = config_copy_default(static_cast<config *>(calloc(1, sizeof(config))));
     strcpy(service.config->interface_address, "10.0.0.1");
+    service.config->netmask = 0xFFFFFF00u;  // the datagrams come from 10.0.0.2
     service.config->domain_filter[0] = 1;
   }
   return &service;
 }
 
-void count_topic(rsdp_topicinfo *t, void *) {
+bool count_topic(rsdp_topicinfo *t, void *) {
   rtps_fuzz::sink = strlen(t->topic_name) + strlen(t->type_name) + t->endpoint_guid[15] + t->owner_dpinfo->domain_id;
+  return true;
 }
-void count_dpinfo(rsdp_dpinfo *d, void *) { rtps_fuzz::sink = d->mu_locator.port + d->participant_lease; }
+bool count_dpinfo(rsdp_dpinfo *d, void *) {
+  rtps_fuzz::sink = d->mu_locator.port + d->participant_lease;
+  return true;
+}
 
 }  // namespace
 
