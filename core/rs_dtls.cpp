@@ -199,9 +199,9 @@ void rs_dtls_client_drop(gds *space) noexcept {
 }
 
 void rs_dtls_end_link(gds *space, bool penalize) noexcept {
-  if (space->type != static_cast<uint32_t>(GDS_TYPE_SECURE) || has_client(space)) return;
   dtls_session *session = session_of(space);
-  if (penalize && session != nullptr) {
+  if (space->type != static_cast<uint32_t>(GDS_TYPE_SECURE) || has_client(space) || session == nullptr) return;
+  if (penalize) {
     sockaddr_in peer{};
     dtls_session_get_remote_address(session, &peer, sizeof peer);
     dtls_server_penalize(space->rs->dtls_server, &peer);

@@ -92,7 +92,7 @@ void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept;
 // Ends a secure bridge's connection; its disconnect callback reconnects.
 void rs_dtls_client_drop(gds *space) noexcept;
 // Ends the link of a peer the DTLS server accepted (a secure data space
-// without a bridge) that was refused admission: its data space goes, and
+// with a session) that was refused admission: its data space goes, and
 // with penalize its address is ignored for a while that grows with each
 // refusal.
 void rs_dtls_end_link(gds *space, bool penalize) noexcept;
