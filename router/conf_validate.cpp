@@ -69,24 +69,26 @@ bool check_port(yconfig *tree, const char *path, bool *valid, uint64_t *port) {
   return true;
 }
 
-// Fetches the scalar at path and refuses a text longer than max: the
-// conversion would cut it, and a cut key or passphrase never matches the peer's.
-void fetch_bounded(yconfig *tree, const char *path, size_t max, const char *why, bool *valid) {
+// Fetches the secret at path and refuses a text longer than max: the
+// conversion would cut it, and a cut key or passphrase never matches the
+// peer's. The line gives the length, never the secret itself.
+void fetch_secret(yconfig *tree, const char *path, size_t max, const char *limit, bool *valid) {
   const char *value = fetch(tree, path);
   if (value == nullptr) {
     *valid = false;
-  } else if (strlen(value) > max) {
-    WLOG_F("Conf  Invalid configuration: [%s: %s] is longer than %zu characters%s", path, value, max, why);
+  } else if (size_t length = strlen(value); length > max) {
+    WLOG_F("Conf  Invalid configuration: [%s] is %zu characters long, more than the %zu %s", path, length, max,
+           limit);
     *valid = false;
   }
 }
 
 void fetch_key(yconfig *tree, const char *path, bool *valid) {
-  fetch_bounded(tree, path, CONF_MAX_KEY_LENGTH, "", valid);
+  fetch_secret(tree, path, CONF_MAX_KEY_LENGTH, "a key may have", valid);
 }
 
 void fetch_passphrase(yconfig *tree, const char *path, bool *valid) {
-  fetch_bounded(tree, path, CONF_MAX_PASSPHRASE_LENGTH, ", all a passphrase request carries", valid);
+  fetch_secret(tree, path, CONF_MAX_PASSPHRASE_LENGTH, "a passphrase request carries", valid);
 }
 
 bool is_topic_name_type(const char *type) {

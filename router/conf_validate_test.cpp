@@ -82,8 +82,12 @@ std::string secure_channel(const std::string &key, const std::string &passphrase
 
 const std::string kKey255(255, 'k'), kKey256(256, 'k');
 const std::string kPass31(31, 'p'), kPass32(32, 'p');
-const char kTooLongKey[] = "is longer than 255 characters";
-const char kTooLongPassphrase[] = "is longer than 31 characters, all a passphrase request carries";
+// The length is told, never the secret.
+std::string too_long(const std::string &path, const char *limit) {
+  return prefix("F", "Invalid configuration: [" + path + "] is " + std::string(limit));
+}
+const char kTooLongKey[] = "256 characters long, more than the 255 a key may have";
+const char kTooLongPassphrase[] = "32 characters long, more than the 31 a passphrase request carries";
 
 std::vector<ValidationRow> validation_rows() {
   std::vector<ValidationRow> rows = {
@@ -91,10 +95,10 @@ std::vector<ValidationRow> validation_rows() {
        secure_channel(kKey255, kPass31) + "bridging:\n" + secure_bridge("a", kKey255, kPass31), true, true, {}},
       {"key_and_passphrase_one_too_long",
        secure_channel(kKey256, kPass32) + "bridging:\n" + secure_bridge("a", kKey256, kPass32), true, false,
-       {fault("/router/network/channels/secure/transport_security/material/key", kKey256, kTooLongKey),
-        fault("/router/network/channels/secure/passphrase_set[0]", kPass32, kTooLongPassphrase),
-        fault("/bridging[0]/transport_security/material/key", kKey256, kTooLongKey),
-        fault("/bridging[0]/passphrase", kPass32, kTooLongPassphrase)}},
+       {too_long("/router/network/channels/secure/transport_security/material/key", kTooLongKey),
+        too_long("/router/network/channels/secure/passphrase_set[0]", kTooLongPassphrase),
+        too_long("/bridging[0]/transport_security/material/key", kTooLongKey),
+        too_long("/bridging[0]/passphrase", kTooLongPassphrase)}},
       // The channel's own key and passphrases only count while it is on.
       {"long_key_and_passphrase_of_a_disabled_channel",
        patched({{"key: k", "key: " + kKey256}, {"          - pass\n", "          - " + kPass32 + "\n"}}), true, true,

@@ -53,6 +53,10 @@ def fault(path, value, what):
     return ("F", f"Conf  Invalid configuration: [{path}: {value}] {what}")
 
 
+def too_long(path, length, limit):
+    return ("F", f"Conf  Invalid configuration: [{path}] is {length} characters long, more than the {limit}")
+
+
 K300 = "k" * 300
 P32 = "p" * 32
 # The IP-echo services resolve to a loopback address where nothing listens:
@@ -116,17 +120,15 @@ ROWS = [
      [("W", "Conf  No public IP from api.ipify.org or icanhazip.com: peers will be given no public address for "
             "this router (255.255.255.255 in its identity)")], 0),
     ("bridge passphrase too long", dict(env_config=BASE + bridge("third", "secure", passphrase=P32)),
-     [fault("/bridging[2]/passphrase", P32, "is longer than 31 characters, all a passphrase request carries")], 1),
+     [too_long("/bridging[2]/passphrase", 32, "31 a passphrase request carries")], 1),
     ("channel passphrase too long",
      dict(env_config=patched(SECURE_ON, ("- change-this-passphrase", "- " + P32))),
-     [fault("/router/network/channels/secure/passphrase_set[0]", P32,
-            "is longer than 31 characters, all a passphrase request carries")], 1),
+     [too_long("/router/network/channels/secure/passphrase_set[0]", 32, "31 a passphrase request carries")], 1),
     ("bridge key too long", dict(env_config=BASE + bridge("third", "secure", key=K300)),
-     [fault("/bridging[2]/transport_security/material/key", K300, "is longer than 255 characters")], 1),
+     [too_long("/bridging[2]/transport_security/material/key", 300, "255 a key may have")], 1),
     ("channel key too long",
      dict(env_config=patched(SECURE_ON, ("key: change-this-pre-shared-key", "key: " + K300))),
-     [fault("/router/network/channels/secure/transport_security/material/key", K300,
-            "is longer than 255 characters")], 1),
+     [too_long("/router/network/channels/secure/transport_security/material/key", 300, "255 a key may have")], 1),
     ("two bridges with one name", dict(env_config=BASE + bridge("peer-plain")),
      [fault("/bridging[2]/name", "peer-plain", "is already the name of /bridging[0]")], 1),
     # Faults that were already reported this way.
@@ -186,6 +188,9 @@ class ConfigTest(unittest.TestCase):
                 with self.subTest(name):
                     self.assertIsNotNone(r, got)
                     out = r.failure_text()
+                    # Keys and passphrases never reach the log, not even refused ones.
+                    self.assertNotIn(K300, r.output)
+                    self.assertNotIn(P32, r.output)
                     self.assertEqual(got, status, out)
                     lines = r.lines()
                     env = r.env.get("VIDEREZEDU_CONFIG", "")
