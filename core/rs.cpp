@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <sys/random.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 
 #include <csignal>
 
@@ -184,6 +185,11 @@ int open_endpoint(const config *c) {
   const bool fixed = c->non_secure_enabled || !c->secure_enabled || c->non_secure_port != c->secure_port;
   int fd = fixed ? rtps_socket_open(c->interface_address, c->interface_address, c->non_secure_port, false) : -1;
   if (fd < 0 && !c->non_secure_enabled) fd = rtps_socket_open(c->interface_address, c->interface_address, 0, false);
+  // Every peer and every local writer that addresses the router shares this
+  // socket: room for many reliable writers' windows at once, past the
+  // system's ordinary ceiling when the process may (else the ceiling holds).
+  const int room = RS_ENDPOINT_RCVBUF;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
   return fd;
 }
 

@@ -105,6 +105,18 @@ TEST_F(RsNetns, NoServedDomainStillStarts) {
   rs_destroy(s);
 }
 
+// Peers and local writers share the endpoint socket: its receive buffer
+// holds many reliable writers' windows, past the system's ceiling.
+TEST_F(RsNetns, EndpointSocketHoldsManyWritersWindows) {
+  rs *s = rs_create(make_config(7300));
+  ASSERT_NE(s, nullptr);
+  int room = 0;
+  socklen_t len = sizeof room;
+  ASSERT_EQ(getsockopt(s->sock_endpoint, SOL_SOCKET, SO_RCVBUF, &room, &len), 0);
+  EXPECT_GE(room, RS_ENDPOINT_RCVBUF);
+  rs_destroy(s);
+}
+
 // A UDP socket bound to port on every address without SO_REUSEADDR: no
 // other socket can take that port.
 struct HeldPort {
