@@ -47,6 +47,7 @@ void release_space(gds *g) {
   if (g->locks_ready) pthread_mutex_lock(&g->queue_lock);
   drain_queue(g->builtin_queue);
   drain_queue(g->default_queue);
+  for (ql_arrayqueue *q : g->default_levels) drain_queue(q);
   if (g->locks_ready) pthread_mutex_unlock(&g->queue_lock);
   ql_hashmap_destroy(g->participant_map);
   ql_arraylist_destroy(g->participant_list);

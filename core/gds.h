@@ -122,7 +122,14 @@ struct gds {
   pthread_mutex_t queue_lock;
   uint32_t queue_count;
   ql_arrayqueue *builtin_queue;
-  ql_arrayqueue *default_queue;
+  ql_arrayqueue *default_queue;  // level 0 of the messages without a destination
+  ql_arrayqueue *default_levels[GDS_MAX_LEVELS];  // the levels above it, made on first use; [0] unused
+  // Under queue_lock: the fair share of the link between the priority
+  // levels. Messages queued per level, each level's start tag (its bytes
+  // sent, scaled by the inverse of its share) and the tag last served.
+  uint32_t level_queued[GDS_MAX_LEVELS];
+  double level_tag[GDS_MAX_LEVELS];
+  double level_clock;
   bool locks_ready;
   // A wake-up that came while the thread was flushing (under tx.mutex), and
   // whether the last pass ended with messages still queued (with flushing).
@@ -247,6 +254,11 @@ void gds_release_index(ql_hashmap *index, bool free_elements) noexcept;
 
 bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept;
 rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept;
+// The next message toward a peer: builtin ones first, then the loaded
+// priority level furthest behind its share of the bytes sent, so that
+// each loaded level gets its share and an idle level's share goes to the
+// others.
+rs_ref *gds_dequeue_shared(gds *space) noexcept;
 void *gds_tx_thread_run(void *space);
 void gds_tx_thread_wakeup(gds *space) noexcept;
 // After queuing for a data space: without a transmit limit, on a receiving

@@ -32,6 +32,16 @@ constexpr uint8_t kZrtpsMagic[5] = {'Z', 'R', 'T', 'P', 'S'};
 constexpr size_t kBufferSize = 65536;
 constexpr uint32_t kGroupHost = 0xEFFF0001u;  // 239.255.0.1
 constexpr uint64_t kPerMessageOverhead = 44;
+// A datagram larger than an Ethernet frame leaves in IP fragments of up to
+// 1480 bytes, each with IP and link headers of its own: counted, or a limit
+// on large datagrams is overrun on the wire by 2 %.
+constexpr uint64_t kFragmentPayload = 1480;
+constexpr uint64_t kFragmentOverhead = 34;
+
+uint64_t counted_bytes(uint64_t sent) {
+  const uint64_t fragments = (sent + 8 + kFragmentPayload - 1) / kFragmentPayload;
+  return sent + kPerMessageOverhead + (fragments - 1) * kFragmentOverhead;
+}
 
 ql_arrayqueue *head_queue(ql_arrayqueue *q) { return q != nullptr && q->size > 0 ? q : nullptr; }
 
@@ -49,6 +59,45 @@ rs_ref *dequeue_level(gds *g, uint32_t level) {
   }
   pthread_mutex_unlock(&g->participant_map_lock);
   return ref;
+}
+
+// The queue of messages without a destination at a level, made on first
+// use; the caller holds queue_lock. NULL when it cannot be made.
+ql_arrayqueue *default_at(gds *g, uint32_t level) {
+  if (level == 0) return g->default_queue;
+  ql_arrayqueue *&q = g->default_levels[level];
+  if (q == nullptr) q = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
+  return q;
+}
+
+// A level that was idle starts level with the one last served: idle time
+// earns it no credit over the loaded levels.
+void note_queued(gds *g, uint32_t level) {
+  if (g->level_queued[level]++ == 0 && g->level_tag[level] < g->level_clock) g->level_tag[level] = g->level_clock;
+}
+
+// The head of a level, its messages without a destination first; the
+// caller holds queue_lock. A level found empty is counted empty: the
+// queues of a participant removed while loaded were counted but are gone.
+rs_ref *take_level(gds *g, uint32_t level) {
+  ql_arrayqueue *d = level == 0 ? g->default_queue : g->default_levels[level];
+  rs_ref *ref = head_queue(d) != nullptr ? reinterpret_cast<rs_ref *>(d->dequeue(d)) : dequeue_level(g, level);
+  if (ref == nullptr)
+    g->level_queued[level] = 0;
+  else if (g->level_queued[level] > 0)
+    g->level_queued[level]--;
+  return ref;
+}
+
+// A level's weight: its share in per cent, all of it without levels.
+double level_share(const rs *s, uint32_t level) {
+  const config *c = s->config;
+  if (c->priority_enabled == 0 || static_cast<int32_t>(level) >= c->priority_level_count) return 100.0;
+  return std::max(c->priority_levels[level].share, 0.01);
+}
+
+uint32_t level_count(const rs *s) {
+  return std::min(static_cast<uint32_t>(rs_get_prio_level_size(s)), GDS_MAX_LEVELS);
 }
 
 void log_send(int64_t r) {
@@ -83,14 +132,11 @@ int64_t udp_send(gds *g, int fd, const uint8_t *data, int64_t len, uint32_t addr
 // Waits until the router-wide send time has come, or the thread is stopped.
 // Far from it the thread sleeps, near it it yields: a sleep alone overshoots
 // by the timer slack, and yielding all the way burns a core per waiting peer.
-// With `first` it waits only for the send time it saw first, and for one
-// pass at most: peers that keep claiming the next one cannot hold it off.
-void wait_for_send_time(gds *g, bool first) {
+void wait_for_send_time(gds *g) {
   constexpr uint64_t kNear = 200000, kNap = 1000000;
   rs *s = g->rs;
-  const uint64_t seen = std::min(s->tx_next_time.load(std::memory_order_relaxed), arch_monotime() + GDS_TX_WAIT_NS);
   for (;;) {
-    uint64_t next = first ? seen : s->tx_next_time.load(std::memory_order_relaxed);
+    uint64_t next = s->tx_next_time.load(std::memory_order_relaxed);
     uint64_t now = arch_monotime();
     if (now >= next || !rs_thread_is_running(&g->tx)) return;
     uint64_t left = next - now;
@@ -325,11 +371,7 @@ int64_t external_flush(gds *g, uint64_t budget) {
   uint64_t total = 0;
   bool backlog = true;  // until the queues run dry
   for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {
-    auto level = static_cast<uint32_t>(rs_select_prio_level(s));
-    rs_ref *ref = gds_dequeue_message(g, level, true);
-    // Shares divide the link between loaded levels only: when the drawn
-    // level and those after it are empty, a lower one goes instead.
-    if (ref == nullptr && level != 0) ref = gds_dequeue_message(g, 0, true);
+    rs_ref *ref = gds_dequeue_shared(g);
     if (ref == nullptr) {
       backlog = false;
       break;
@@ -357,7 +399,7 @@ int64_t external_flush(gds *g, uint64_t budget) {
     int64_t r = gds_send_w_addr(g, out, out_len, 0, 0);
     ref_release(ref);
     if (r > 0)
-      total += static_cast<uint64_t>(r) + kPerMessageOverhead;
+      total += counted_bytes(static_cast<uint64_t>(r));
     else if (r == 0)
       total += kPerMessageOverhead;
     if (budget != 0 && 8 * total > budget) break;
@@ -386,9 +428,11 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
   if (space == nullptr || ref == nullptr) return false;
   // By the first entity submessage and the INFO_DST before it.
   const rs_ref_view &v = ref_view(space->rs, ref);
+  uint32_t l = level < 0 ? 0 : static_cast<uint32_t>(level);
   pthread_mutex_lock(&space->queue_lock);
-  ql_arrayqueue *q = space->default_queue;
-  if (rtps_entity_is_builtin(v.lead_writer_id)) {
+  ql_arrayqueue *q;
+  const bool builtin = rtps_entity_is_builtin(v.lead_writer_id);
+  if (builtin) {
     q = space->builtin_queue;
   } else if (v.lead_addressed) {
     gds_participant *p = rs_get_participant(space->rs, ref_at(ref, v.lead_dst));
@@ -398,11 +442,14 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
       pthread_mutex_unlock(&space->queue_lock);
       return false;
     }
-    uint32_t l = level < 0 ? 0 : static_cast<uint32_t>(level);
     if (l >= p->level_count) l = p->level_count - 1;
     q = p->queues[l];
+  } else {
+    l = std::min(l, level_count(space->rs) - 1);
+    q = default_at(space, l);
   }
-  bool ok = q->enqueue(q, reinterpret_cast<uint64_t>(ref));
+  bool ok = q != nullptr && q->enqueue(q, reinterpret_cast<uint64_t>(ref));
+  if (ok && !builtin) note_queued(space, l);
   pthread_mutex_unlock(&space->queue_lock);
   if (!ok) count_drop(space);
   return ok;
@@ -410,18 +457,46 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
 
 rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept {
   if (space == nullptr) return nullptr;
-  auto n = static_cast<uint32_t>(rs_get_prio_level_size(space->rs));
+  const uint32_t n = level_count(space->rs);
   rs_ref *ref = nullptr;
   pthread_mutex_lock(&space->queue_lock);
   if (ql_arrayqueue *q = head_queue(space->builtin_queue)) {
     ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
-  } else if (ql_arrayqueue *d = head_queue(space->default_queue)) {
-    ref = reinterpret_cast<rs_ref *>(d->dequeue(d));
+  } else if (head_queue(space->default_queue) != nullptr) {
+    ref = take_level(space, 0);
   } else {
     uint32_t level = start_level < n - 1 ? start_level : n - 1;
-    ref = dequeue_level(space, level);
+    ref = take_level(space, level);
     if (ref == nullptr && n != 1 && escalate)
-      for (uint32_t l = level + 1; l < n && ref == nullptr; l++) ref = dequeue_level(space, l);
+      for (uint32_t l = level + 1; l < n && ref == nullptr; l++) ref = take_level(space, l);
+  }
+  pthread_mutex_unlock(&space->queue_lock);
+  return ref;
+}
+
+// Start-time fair queuing over the levels, by bytes: shares hold whatever
+// the levels' message sizes, without a random draw's spread.
+rs_ref *gds_dequeue_shared(gds *space) noexcept {
+  if (space == nullptr) return nullptr;
+  const uint32_t n = level_count(space->rs);
+  rs_ref *ref = nullptr;
+  pthread_mutex_lock(&space->queue_lock);
+  if (ql_arrayqueue *q = head_queue(space->builtin_queue)) ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  while (ref == nullptr) {
+    uint32_t best = n;
+    for (uint32_t l = 0; l < n; l++)
+      if (space->level_queued[l] > 0 && (best == n || space->level_tag[l] < space->level_tag[best])) best = l;
+    if (best == n) {
+      // All idle: the tags start again from 0 rather than grow for ever.
+      for (uint32_t l = 0; l < n; l++) space->level_tag[l] = 0;
+      space->level_clock = 0;
+      break;
+    }
+    ref = take_level(space, best);
+    if (ref != nullptr) {
+      space->level_clock = space->level_tag[best];
+      space->level_tag[best] += static_cast<double>(ref->len) * 100.0 / level_share(space->rs, best);
+    }
   }
   pthread_mutex_unlock(&space->queue_lock);
   return ref;
@@ -470,8 +545,10 @@ void gds_tx_kick(gds *space) noexcept {
   if (space == nullptr) return;
   rs *s = space->rs;
   // Only the receiving threads send inline: they are stopped before the
-  // sockets close, which DTLS threads are not.
-  if (rs_on_receiving_thread() && s->config->tx_limit == 0 && space->state == GDS_STATE_COMPLETE &&
+  // sockets close, which DTLS threads are not. Under a limit a peer's pass
+  // must wait its turn, the local network's need not.
+  const bool unpaced = s->config->tx_limit == 0 || space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  if (rs_on_receiving_thread() && unpaced && space->state == GDS_STATE_COMPLETE &&
       rs_thread_is_running(&space->tx) && !space->flushing.exchange(true, std::memory_order_acquire)) {
     space->tx_backlog = false;
     gds_flush(space, 0);
@@ -498,32 +575,30 @@ int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept {
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept {
   if (space == nullptr) return -1;
   rs *s = space->rs;
-  // The internal data space waits for the send time but its sends are not
-  // counted, so it claims nothing.
-  const bool peer = space->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  // The limit is the WAN's: the local network's sends neither count nor
+  // wait, or a reply would sit behind the send time of the request.
+  if (space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return gds_flush(space, 0);
   uint64_t base = 0;
   bool claimed = false;
   while (!claimed) {
-    wait_for_send_time(space, !peer);
-    if (!peer || space->state != GDS_STATE_COMPLETE) break;
+    wait_for_send_time(space);
+    if (space->state != GDS_STATE_COMPLETE) break;
     claimed = claim_send_time(s, &base);
     // A stopped thread gives up: at a low limit one large message can push
     // the send time minutes ahead.
     if (!claimed && !rs_thread_is_running(&space->tx)) return 0;
   }
-  if (!claimed && space->state != GDS_STATE_COMPLETE) {
+  if (!claimed) {
     incomplete_line(space);
     return 0;
   }
   auto budget = static_cast<uint64_t>(static_cast<double>(tx_limit) * 0.015);
   int64_t r = gds_flush(space, budget);
-  if (claimed) {
-    // The claim becomes the time this pass's bytes take at the limit.
-    uint64_t spent = r > 0 ? static_cast<uint64_t>(r) * 8000000000ULL / tx_limit : 0;
-    pthread_mutex_lock(&s->tx_limit_lock);
-    s->tx_next_time.store(base + spent);
-    pthread_mutex_unlock(&s->tx_limit_lock);
-  }
+  // The claim becomes the time this pass's bytes take at the limit.
+  uint64_t spent = r > 0 ? static_cast<uint64_t>(r) * 8000000000ULL / tx_limit : 0;
+  pthread_mutex_lock(&s->tx_limit_lock);
+  s->tx_next_time.store(base + spent);
+  pthread_mutex_unlock(&s->tx_limit_lock);
   return r;
 }
 

@@ -241,6 +241,27 @@ TEST_F(Transmit, LimitCountsBytesAndMovesTheNextSendTime) {
   EXPECT_EQ(far.recv(1000).size(), 1000u);
 }
 
+// A pass counts what a datagram takes on the link: one set of headers per
+// IP fragment of an Ethernet frame.
+TEST_F(Transmit, LimitCountsEveryFragmentOfALargeDatagram) {
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  gds *g = limited_peer(1000000);
+  ASSERT_NE(g, nullptr);
+  const struct {
+    size_t size;
+    int64_t counted;
+  } cases[] = {{1000, 1044}, {1472, 1516}, {1473, 1473 + 44 + 34}, {14000, 14000 + 44 + 9 * 34}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.size);
+    const bytes m = user_message(P1, nullptr, k.size - user_message(P1, nullptr, 0).size());
+    ASSERT_EQ(m.size(), k.size);
+    ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), 0));
+    EXPECT_EQ(gds_flush(g, 0), k.counted);
+    EXPECT_EQ(far.recv(1000).size(), k.size);
+  }
+}
+
 // Under a limit a backlog leaves at the limit's pace however long the link
 // was idle before: idle time earns no burst. Each message takes longer at
 // the limit than a transmit thread's wait between passes.
@@ -637,6 +658,67 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
   }
 }
 
+// A peer's loaded priority levels share its link by bytes, each by its
+// share, whatever their message sizes and whether their messages name a
+// participant or not; a level that offers less than its share sends all
+// it offers, and what it leaves goes to the others by their shares.
+TEST_F(Queues, LevelsShareTheLinkByTheirBytes) {
+  config *c = make_config();
+  c->priority_enabled = 1;
+  c->priority_level_count = 3;
+  c->priority_levels[0].share = 50.0;
+  c->priority_levels[1].share = 30.0;
+  c->priority_levels[2].share = 20.0;
+  ASSERT_NE(start(c), nullptr);
+  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(gds_add_participant(g, P2, 0, 1, 1, 1, 1, 1, 1, 100000000000ULL), nullptr);
+  constexpr uint64_t kSent = 500000;  // bytes taken per case, less than any loaded level holds
+  struct Case {
+    const char *name;
+    bool addressed;
+    size_t size[3];
+    uint32_t offered[3];  // messages queued per level
+    double share[3];      // of the bytes taken
+  };
+  const Case cases[] = {
+      {"two levels loaded, small messages on the larger share", true, {200, 1400, 0}, {2048, 2048, 0},
+       {0.625, 0.375, 0}},
+      {"three levels loaded, no destination", false, {1400, 200, 800}, {2048, 2048, 2048}, {0.5, 0.3, 0.2}},
+      {"one level offers less than its share", true, {1000, 1000, 1000}, {2048, 40, 2048},
+       {0.92 * 5 / 7, 0.08, 0.92 * 2 / 7}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    for (uint32_t l = 0; l < 3; l++) {
+      const bytes m = sized_message(std::max<size_t>(k.size[l], 100), k.addressed ? P2 : nullptr);
+      for (uint32_t i = 0; i < k.offered[l]; i++) ASSERT_TRUE(gds_enqueue_message(g, ref_of(m), static_cast<int32_t>(l)));
+    }
+    uint64_t total = 0;
+    while (total < kSent) {
+      rs_ref *r = gds_dequeue_shared(g);
+      ASSERT_NE(r, nullptr);
+      total += static_cast<uint64_t>(r->len);
+      ref_release(r);
+    }
+    // What is left in each level's queue tells what was taken.
+    pthread_mutex_lock(&g->queue_lock);
+    for (uint32_t l = 0; l < 3; l++) {
+      SCOPED_TRACE(l);
+      ql_arrayqueue *q = k.addressed ? gds_get_participant(g, P2)->queues[l] : l == 0 ? g->default_queue : g->default_levels[l];
+      const uint64_t taken = k.offered[l] - (q != nullptr ? q->size : 0);
+      const double share = static_cast<double>(taken * k.size[l]) / static_cast<double>(total);
+      EXPECT_NEAR(share, k.share[l], k.share[l] * 0.1);
+      // Offered less than its share: all of it went.
+      if (static_cast<double>(k.offered[l] * k.size[l]) <= k.share[l] * kSent * 1.001) {
+        EXPECT_EQ(taken, k.offered[l]);
+      }
+    }
+    pthread_mutex_unlock(&g->queue_lock);
+    while (rs_ref *r = gds_dequeue_message(g, 0, true)) ref_release(r);
+  }
+}
+
 using Schedule = TxNetns;
 
 TEST_F(Schedule, FanOutByKindDestinationAndTopic) {
@@ -706,10 +788,11 @@ TEST_F(Schedule, FanOutByKindDestinationAndTopic) {
   for (gds *g : {in, a, b}) drain(g);
 }
 
-// Without a transmit limit a peer's thread is woken for multicast as well as
-// for addressed traffic: an idle link left to its 15 ms pass lets a burst
-// overflow the queue.
-TEST_F(Schedule, WakesThePeersThreadWithoutALimit) {
+// A peer's thread is woken for multicast as well as for addressed traffic,
+// under a transmit limit too: an idle link left to its 15 ms pass lets a
+// burst overflow the queue, and under a limit holds every message without
+// a destination 15 ms and a reliable stream far below the limit.
+TEST_F(Schedule, WakesThePeersThreadWithOrWithoutALimit) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *in = internal();
   rs_thread_stop(&in->tx);
@@ -720,15 +803,19 @@ TEST_F(Schedule, WakesThePeersThreadWithoutALimit) {
   ASSERT_NE(gds_add_participant(a, P2, 0, ip("192.0.2.20"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
   struct Case {
     const char *name;
+    uint64_t tx_limit;
     gds *dst;
     bytes msg;
   };
   const Case cases[] = {
-      {"multicast", nullptr, builtin_message(P1)},
-      {"addressed to the peer's participant", a, user_message(P1, P2)},
+      {"multicast", 0, nullptr, builtin_message(P1)},
+      {"addressed to the peer's participant", 0, a, user_message(P1, P2)},
+      {"multicast under a limit", 1000000, nullptr, builtin_message(P1)},
+      {"addressed under a limit", 1000000, a, user_message(P1, P2)},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    s->config->tx_limit = k.tx_limit;
     pthread_mutex_lock(&a->tx.mutex);
     a->tx_pending = false;
     pthread_mutex_unlock(&a->tx.mutex);

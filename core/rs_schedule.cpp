@@ -129,10 +129,11 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   uint8_t level_key[16];
   make_guid(level_key, ctx.src_prefix, ctx.writer_id);
   const bool e2e = service->config->enable_E2E_routing;
-  // Without a transmit limit multicast is woken for too: waiting for the
-  // next 15 ms pass would only let the queues overflow on an idle link.
+  // Multicast is woken for too, under a limit as well: waiting for the next
+  // 15 ms pass adds that much to every message without a destination (a
+  // DDS writer's data to a single reader among them) and holds a reliable
+  // stream far below the limit.
   wake_list wake;
-  wake_list *multicast_wake = service->config->tx_limit == 0 ? &wake : nullptr;
 
   pthread_mutex_lock(&service->gds_lock);
   if (dst != nullptr) {
@@ -161,7 +162,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
       else
         WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Multicast, '%s')",
                internal(u) ? YELLOW_INTERNAL : BLUE_EXTERNAL, shown);
-      offer(service, u, ref, level_key, multicast_wake);
+      offer(service, u, ref, level_key, &wake);
     }
   }
   pthread_mutex_unlock(&service->gds_lock);

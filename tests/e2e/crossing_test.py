@@ -206,8 +206,8 @@ class TxLimitTest(LabTest):
                 break
 
     def test_priority_levels_share_the_limit_by_their_rates(self):
-        # Rates 60 and 20: shares of 75 % and 25 % while both levels have
-        # samples waiting. Two writers, each offering about 7 Mb/s of
+        # Rates 60 and 20: shares of 75 % and 25 % of the bytes while both
+        # levels have samples waiting. Two writers, each offering about 7 Mb/s of
         # samples addressed to one participant on LAN B; 600-byte datagrams
         # are the first level's, 700-byte ones the second's.
         sub = self.lab.spawn("b-app1", ["ddsperf", "-D", "120", "sub"])
@@ -229,7 +229,8 @@ class TxLimitTest(LabTest):
         sizes = json.loads(vzlan.output(cap).splitlines()[-1])[f"{rtr('a')}>{rtr('b')}"]["udp_sizes"]
         high, low = sizes.get("600", 0), sizes.get("700", 0)
         self.assertGreaterEqual(high + low, 2000, sizes)  # about 750 a second cross under the limit
-        self.assertTrue(2.4 <= high / max(low, 1) <= 3.6, sizes)
+        # Shares are of the bytes sent.
+        self.assertTrue(2.4 <= high * 600 / max(low * 700, 1) <= 3.6, sizes)
 
     def test_reliable_stream_under_the_limit_loses_nothing(self):
         # 1 KiB at 200 Hz: about 1.8 Mb/s on the wire, under the 4 Mb/s limit.
