@@ -48,6 +48,9 @@ void walk(yconfig *y, std::vector<std::string> &paths) {
     const int32_t length = yconfig_length(y, path.c_str());
     for (int32_t k = -1; k <= length && paths.size() < 4 * kMaxPaths; ++k) {
       if (kind == YCONFIG_TYPE_MAPPING) {
+        const char *pair_key = nullptr;
+        size_t line = 0;
+        if (yconfig_pair_key(y, path.c_str(), k, &pair_key, &line) && pair_key != nullptr) (void)strlen(pair_key);
         const char *key = yconfig_key(y, path.c_str(), k);
         if (key != nullptr) paths.push_back(path + "/" + key);
       } else if (kind == YCONFIG_TYPE_SEQUENCE && path.back() != ']' && k >= 0 && k < length) {
@@ -76,12 +79,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     yconfig_destroy(one);
   }
 
-  yconfig *y = yconfig_create_from_yaml(text, size);
-  if (y == nullptr) return 0;
+  yconfig_error error;
+  yconfig *y = yconfig_create_from_yaml_explained(text, size, &error);
+  if (y == nullptr) {
+    (void)strlen(error.reason);  // always terminated, whatever the fault
+    return 0;
+  }
   std::vector<std::string> paths;
   const yaml_node_t *root = yaml_document_get_root_node(&y->document);
   if (root != nullptr && root->type == YAML_MAPPING_NODE) {
-    // No path names the root itself, so its keys come from the document.
+    const char *key = nullptr;
+    size_t line = 0;
+    for (int32_t k = 0; yconfig_pair_key(y, "", k, &key, &line); ++k) {
+    }
+    // No other path names the root itself, so its keys come from the document.
     for (const yaml_node_pair_t *pair = root->data.mapping.pairs.start;
          pair < root->data.mapping.pairs.top && paths.size() < kMaxPaths; ++pair) {
       const yaml_node_t *key = yaml_document_get_node(&y->document, pair->key);
