@@ -3,6 +3,8 @@
 // starts, but a misspelt section must not pass without a word; a repeated
 // key warns too, since only its first value is ever read.
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include "foundation/log/wlog.h"
 #include "foundation/yconfig/yconfig.h"
@@ -67,21 +69,17 @@ const key_rule *find_rule(const key_rule *rules, const char *key) {
 void check_mapping(yconfig *tree, const char *path, const key_rule *rules) {
   const char *key = nullptr;
   size_t line = 0;
+  // The line of each key's first pair; the texts live in the tree.
+  std::unordered_map<std::string_view, size_t> first_lines;
   for (int32_t i = 0; yconfig_pair_key(tree, path, i, &key, &line); ++i) {
     if (key == nullptr) {
       WLOG_W("Conf  Unknown key [%s/?] at line %zu is ignored: it is not a scalar", path, line);
       continue;
     }
-    bool repeated = false;
-    const char *earlier = nullptr;
-    size_t first_line = 0;
-    for (int32_t j = 0; j < i && !repeated; ++j) {
-      repeated = yconfig_pair_key(tree, path, j, &earlier, &first_line) && earlier != nullptr &&
-                 strcmp(earlier, key) == 0;
-    }
-    if (repeated) {
-      WLOG_W("Conf  Duplicate key [%s/%s] at lines %zu and %zu: the one at line %zu is used", path, key, first_line,
-             line, first_line);
+    const auto [first, fresh] = first_lines.try_emplace(key, line);
+    if (!fresh) {
+      WLOG_W("Conf  Duplicate key [%s/%s] at lines %zu and %zu: the one at line %zu is used", path, key,
+             first->second, line, first->second);
       continue;
     }
     const key_rule *rule = find_rule(rules, key);
