@@ -59,9 +59,11 @@ def too_long(path, length, limit):
 
 K300 = "k" * 300
 P32 = "p" * 32
-# The IP-echo services resolve to a loopback address where nothing listens:
-# the lookup fails at once, and nothing leaves the namespace.
-ECHO_REFUSED = {"hosts": "127.0.0.1 localhost\n127.0.0.9 api.ipify.org icanhazip.com\n"}
+# The IP-echo services resolve, from the hosts file alone, to a loopback
+# address where nothing listens: the lookup fails at once, and nothing
+# leaves the namespace.
+ECHO_REFUSED = {"hosts": "127.0.0.1 localhost\n127.0.0.9 api.ipify.org icanhazip.com\n",
+                "nsswitch.conf": "hosts: files\n"}
 
 INDENT = patched(("  logging:", " logging:"))
 QUOTE = patched(("passphrase: change-this-passphrase", "passphrase: 'change-this-passphrase"))
