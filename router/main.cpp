@@ -1,7 +1,8 @@
 // The viderezedu process: loads the configuration, builds the routing
-// service and runs it until SIGINT or SIGTERM. The first signal asks for an
-// orderly shutdown (also when it arrives during start-up); a second one ends
-// the process at once with status 1.
+// service and runs it until SIGINT, SIGTERM or SIGHUP. The first signal asks
+// for an orderly shutdown (also when it arrives during start-up); a second
+// one ends the process at once with status 1, after writing out the log
+// lines still buffered.
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -24,11 +25,21 @@ constexpr const char kVersion[] = "2.2.195";
 constexpr const char kConfigName[] = "viderezedu.yaml";
 constexpr const char kSystemConfig[] = "/etc/vezivazu/zavaz/viderezedu.yaml";
 constexpr const char kOldSystemConfig[] = "/etc/viderezedu/viderezedu.yaml";
+// Log lines buffered between the router's threads and standard output
+// (about half a minute of a busy LAN at info level).
+constexpr size_t kLogBuffer = 1024 * 1024;
+// How long an immediate exit waits for the output to take buffered lines.
+constexpr uint64_t kExitFlushNs = 1'000'000'000;
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Signals that end the process by default: their lines are written out
+// first, then the default action follows.
+constexpr int kFatalSignals[] = {SIGQUIT, SIGUSR1, SIGUSR2, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 
 // Set at start, cleared by the first exit signal. Lock-free so the handler
 // may test and clear it.
 std::atomic<bool> first_signal{true};
 static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> stop_signal{0};
 
 pthread_mutex_t lock_shutdown;
 pthread_cond_t cond_shutdown;
@@ -36,12 +47,21 @@ pthread_cond_t cond_shutdown;
 // safe in a handler, and a post made before the wait began is not lost.
 sem_t wake_shutdown;
 
-void on_exit_signal(int) {
+void on_exit_signal(int signo) {
   if (first_signal.exchange(false)) {
+    stop_signal.store(signo);
     sem_post(&wake_shutdown);
     return;
   }
+  wlog_async_flush_for_exit(WLOG_GLOBAL_INSTANCE, kExitFlushNs);
   _exit(1);
+}
+
+// Installed with SA_RESETHAND: raising the signal again takes the default
+// action (a core dump where one is due).
+void on_fatal_signal(int signo) {
+  wlog_async_flush_for_exit(WLOG_GLOBAL_INSTANCE, kExitFlushNs);
+  raise(signo);
 }
 
 bool install_handler(int signo) {
@@ -50,6 +70,27 @@ bool install_handler(int signo) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   return sigaction(signo, &sa, nullptr) == 0;
+}
+
+// Only where nobody else handles the signal (a sanitizer's handler reports
+// more than we would).
+void install_fatal_handler(int signo) {
+  struct sigaction old {};
+  if (sigaction(signo, nullptr, &old) != 0 || old.sa_handler != SIG_DFL || (old.sa_flags & SA_SIGINFO) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigaction(signo, &sa, nullptr);
+}
+
+const char *signal_name(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
 }
 
 const char *fallback_config_path() {
@@ -84,6 +125,10 @@ void wait_for_shutdown() {
 }  // namespace
 
 int main() {
+  // Standard output may be a pipe or journal whose reader stalls: no
+  // thread of the router waits for it.
+  wlog_async_start(WLOG_GLOBAL_INSTANCE, kLogBuffer);
+  for (int signo : kFatalSignals) install_fatal_handler(signo);
   if (pthread_mutex_init(&lock_shutdown, nullptr) != 0) {
     WLOG_F("Main  Failed to init main.shutdown.mutex");
     return 1;
@@ -96,8 +141,7 @@ int main() {
     WLOG_F("Main  Failed to init arch module");
     return 1;
   }
-  install_handler(SIGINT);
-  install_handler(SIGTERM);
+  for (int signo : kStopSignals) install_handler(signo);
   dtls_init();
 
   const char *path = choose_config_path();
@@ -116,9 +160,11 @@ int main() {
     return 1;
   }
   wait_for_shutdown();
+  WLOG_I("Main  %s received: stopping OrvikDDS Routing Service", signal_name(stop_signal.load()));
 
   rs_destroy(service);
   dtls_fini();
   arch_shutdown();
+  WLOG_I("Main  OrvikDDS Routing Service stopped");
   return 0;
 }

@@ -20,20 +20,12 @@ constexpr const char *color_string[8] = {
     "", "\033[31m", "\033[32m", "\033[33m", "\033[34m", "\033[35m", "\033[36m", "\033[37m",
 };
 constexpr char color_reset[] = "\033[0m";
+// How long destroying a buffered logger waits for its output: an orderly
+// stop must end even while the reader stalls.
+constexpr uint64_t kDestroyFlushNs = 500'000'000;
 
 thread_local wlog_time ts_cache{};
 thread_local struct tm datetime_cache{};
-
-// One byte exchanged atomically: no system call on the logging path. The
-// lock is the innermost of the program and held for one line only.
-void spin_lock(wlog_logger *l) noexcept {
-  while (__atomic_exchange_n(&l->lock, 1, __ATOMIC_ACQUIRE) != 0) {
-  }
-}
-
-// A sequentially consistent store is the release plus full fence in one
-// (an xchg on x86), and ThreadSanitizer understands it, unlike a bare fence.
-void spin_unlock(wlog_logger *l) noexcept { __atomic_store_n(&l->lock, 0, __ATOMIC_SEQ_CST); }
 
 struct stream_gate {
   static constexpr bool counted = false;
@@ -42,8 +34,9 @@ struct stream_gate {
 
 int64_t stream_write(wlog_logger *l, const wlog_prefix &p, uint32_t color, const uint8_t *data, size_t length,
                      const char *format, va_list ap) noexcept {
-  FILE *f = static_cast<FILE *>(l->config.output);
-  l->file = f;
+  FILE *out = static_cast<FILE *>(l->config.output);
+  l->file = out;
+  FILE *f = l->async != nullptr ? wlog_async_scratch(l) : out;
   // An index outside the table gets no colour rather than a read past it.
   const char *cprefix = color < 8 ? color_string[color] : "";
   int64_t total = 0;
@@ -51,6 +44,7 @@ int64_t stream_write(wlog_logger *l, const wlog_prefix &p, uint32_t color, const
   stream_gate gate;
   total += wlog_emit_line(f, p, format, ap, data, length, gate);
   if (*cprefix != '\0' && fputs(color_reset, f) >= 0) total += static_cast<int64_t>(sizeof color_reset - 1);
+  if (l->async != nullptr) return wlog_async_commit(l, p) ? total : 0;
   if (l->config.flush) fflush(f);
   return total;
 }
@@ -116,6 +110,7 @@ wlog_logger *wlog_create(const wlog_config *config) noexcept {
 
 void wlog_destroy(wlog_logger *logger) noexcept {
   if (logger == nullptr) return;
+  wlog_async_stop(logger, kDestroyFlushNs);
   if (logger->config.type == 1 && logger->file != nullptr) fclose(logger->file);
   free(logger);
 }
@@ -123,14 +118,14 @@ void wlog_destroy(wlog_logger *logger) noexcept {
 int64_t wlog_vwrite(wlog_logger *logger, uint32_t level, uint32_t color, const void *data, size_t length,
                     const char *format, va_list ap) noexcept {
   if (logger == nullptr || format == nullptr) return 0;
-  spin_lock(logger);
+  wlog_spin_lock(logger);
   const wlog_time now = wlog_now_cached();
   wlog_prefix p;
   wlog_prefix_make(&p, datetime_cache, now.nsec, level, logger->config.name);
   const auto *bytes = static_cast<const uint8_t *>(data);
   int64_t n = logger->config.type == 1 ? wlog_file_write(logger, p, now.sec, bytes, length, format, ap)
                                        : stream_write(logger, p, color, bytes, length, format, ap);
-  spin_unlock(logger);
+  wlog_spin_unlock(logger);
   return n;
 }
 

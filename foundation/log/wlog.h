@@ -47,6 +47,7 @@ struct wlog_logger {
   uint32_t index;      // index of the current file
   uint64_t written;    // bytes written to the current file
   uint8_t lock;        // spin lock: 0 free, 1 held
+  struct wlog_async *async;  // buffered output on a writer thread, or NULL (wlog_async_start)
 };
 
 wlog_config *wlog_copy_default_config_stdout(wlog_config *config) noexcept;
@@ -77,6 +78,23 @@ struct wlog_escaped {
   char text[1024];
   explicit wlog_escaped(const char *raw) noexcept { wlog_escape(raw, text, sizeof text); }
 };
+
+// A stream logger whose output may stall (a pipe or journal whose reader
+// stops) hands its lines to a writer thread through a ring of `capacity`
+// bytes, so no logging thread ever waits for the reader. When the ring is
+// full, lines are dropped and counted; a warning with the count goes out
+// ahead of the next line that fits. False when the logger is no stream
+// logger on a descriptor or the thread cannot start (it stays unbuffered).
+bool wlog_async_start(wlog_logger *logger, size_t capacity) noexcept;
+// Writes out what the ring holds, waiting at most bound_ns for the output,
+// then ends the writer; later lines go to the stream directly. wlog_destroy
+// does this with a bound of its own.
+void wlog_async_stop(wlog_logger *logger, uint64_t bound_ns) noexcept;
+// For an immediate exit from a signal handler: writes what the ring holds
+// with signal-safe calls only, waiting at most bound_ns for the output.
+void wlog_async_flush_for_exit(wlog_logger *logger, uint64_t bound_ns) noexcept;
+// Lines dropped since wlog_async_start.
+uint64_t wlog_async_dropped(const wlog_logger *logger) noexcept;
 
 void wlog_set_level(wlog_logger *logger, int32_t level) noexcept;
 int32_t wlog_get_level(const wlog_logger *logger) noexcept;

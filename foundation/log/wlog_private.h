@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <sched.h>
 
 // The line prefix "yy-mm-dd hh:mm:ss.mmm pid tid L name ". The name is kept
 // apart so that a long name is never cut to fit a buffer.
@@ -18,6 +19,25 @@ struct wlog_prefix {
 };
 
 void wlog_prefix_make(wlog_prefix *p, const struct tm &tm, int64_t nsec, uint32_t level, const char *name) noexcept;
+
+// One byte exchanged atomically: no system call on the logging path. The
+// lock is the innermost of the program and held for one line only; a
+// waiter whose holder was preempted yields its processor instead of
+// burning the time slice.
+inline void wlog_spin_lock(wlog_logger *l) noexcept {
+  for (unsigned spins = 0; __atomic_exchange_n(&l->lock, 1, __ATOMIC_ACQUIRE) != 0;) {
+    if (++spins % 64 == 0) sched_yield();
+  }
+}
+
+// A sequentially consistent store is the release plus full fence in one
+// (an xchg on x86), and ThreadSanitizer understands it, unlike a bare fence.
+inline void wlog_spin_unlock(wlog_logger *l) noexcept { __atomic_store_n(&l->lock, 0, __ATOMIC_SEQ_CST); }
+
+// Buffered output, under the spin lock: the line is formatted into the
+// rewound scratch stream, then committed into the ring (false: dropped).
+FILE *wlog_async_scratch(wlog_logger *l) noexcept;
+bool wlog_async_commit(wlog_logger *l, const wlog_prefix &p) noexcept;
 
 // Reads the wall clock; refreshes this thread's broken-down local time only
 // when the second changed.
