@@ -217,7 +217,7 @@ void assign(gds_participant *p, const gds_participant &f) {
   p->port_uu = f.port_uu;
   p->lease = f.lease;
   p->relayed = f.relayed;
-  p->last_seen = arch_time();
+  p->last_seen = arch_monotime();
 }
 
 // v holds the values to show: a snapshot where the record may change under us.
@@ -784,7 +784,7 @@ void gds_participant_lease_check(rs *service, const event *ev) noexcept {
   pthread_mutex_lock(&service->participant_lock);
   p = rs_find_participant(service, prefix);
   const bool ours = p != nullptr && p->serial == serial && p->gds == g;
-  const bool expired = ours && arch_time() - p->last_seen.load() >= p->lease;
+  const bool expired = ours && arch_monotime() - p->last_seen.load() >= p->lease;
   if (ours && !expired) arm_lease(service, p, p->lease);
   if (expired) unlink_locked(g, p, true);
   pthread_mutex_unlock(&service->participant_lock);

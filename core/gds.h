@@ -76,7 +76,7 @@ struct gds_participant {
   uint16_t port_um;
   uint16_t port_uu;  // unicast user traffic goes here
   uint64_t lease;    // ns; written and read under the service's participant lock once listed
-  std::atomic<uint64_t> last_seen;  // wall clock ns; moved by the intake
+  std::atomic<uint64_t> last_seen;  // monotonic ns; moved by the intake
   uint32_t level_count;
   ql_arrayqueue *queues[GDS_MAX_LEVELS];
   uint32_t serial;  // tells its lease timers from those of an earlier record of the prefix

@@ -522,7 +522,7 @@ void *gds_tx_thread_run(void *arg) {
     pthread_mutex_lock(&g->tx.mutex);
     // A wake-up that came during the pass is not lost.
     if (rs_thread_is_running(&g->tx) && !g->tx_pending)
-      pthread_cond_timedwait(&g->tx.cond, &g->tx.mutex, arch_time_to_timespec(arch_time() + GDS_TX_WAIT_NS));
+      pthread_cond_timedwait(&g->tx.cond, &g->tx.mutex, arch_time_to_timespec(arch_monotime() + GDS_TX_WAIT_NS));
     g->tx_pending = false;
     pthread_mutex_unlock(&g->tx.mutex);
   }

@@ -368,7 +368,12 @@ int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcep
   // A restart keeps the mutex and condition of the first start.
   if (!ctl->initialised) {
     pthread_mutex_init(&ctl->mutex, nullptr);
-    pthread_cond_init(&ctl->cond, nullptr);
+    // Timed waits on it are on the monotonic clock, as every timer is.
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&ctl->cond, &ca);
+    pthread_condattr_destroy(&ca);
     ctl->initialised = true;
   }
   __atomic_store_n(&ctl->running, 1, __ATOMIC_RELEASE);

@@ -398,7 +398,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   if (round && (!addressed || ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen = arch_time();
+  if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen = arch_monotime();
   pthread_mutex_unlock(&s->participant_lock);
 
   if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, addr, port, relayed);

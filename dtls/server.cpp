@@ -410,9 +410,9 @@ void free_session(dtls_server *server, io_state &io, dtls_session *s) {
   io.max_fd = dtls_get_max_fd(server);
 }
 
-// Frees closed sessions. Runs at most every 100 ms of wall-clock time.
+// Frees closed sessions. Runs at most every 100 ms.
 void reap(dtls_server *server, io_state &io) {
-  const uint64_t now = arch_time();
+  const uint64_t now = arch_monotime();
   if (now - io.last_reap <= DTLS_REAP_PERIOD_NS) return;
   io.last_reap = now;
   if (server->stopping.load()) return;
@@ -780,7 +780,7 @@ void *dtls_server_io_process(void *arg) noexcept {
   FD_SET(server->udp_sock, &io->master);
   FD_SET(server->ctrl_socks[0], &io->master);
   io->max_fd = dtls_get_max_fd(server);
-  io->last_reap = arch_time();
+  io->last_reap = arch_monotime();
   while (server->state.load() == DTLS_SERVER_STATE_RUNNING) {
     snapshot(server, &io->sessions);
     fd_set readable = io->master;

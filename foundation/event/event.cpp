@@ -168,7 +168,7 @@ bool event_post(event_engine *e, uint32_t type, uint64_t delay_ns, uint64_t p1, 
     queued = e->Normal->add(e->Normal, as_word(ev));
   } else {
     mutex_guard g(&e->timer_lock);
-    ev->time1 = arch_time() + delay_ns;
+    ev->time1 = arch_monotime() + delay_ns;
     pe->slot = handle != nullptr ? slot_take(e->Slots, type) : 0;
     ql_linkedlist_node *node = nullptr;
     if (handle == nullptr) node = timer_insert(e->Timer, ev);
@@ -199,7 +199,7 @@ uint64_t event_collect(event_engine *e) {
   uint64_t moved = 0;
   {
     mutex_guard g(&e->timer_lock);
-    const uint64_t now = arch_time();
+    const uint64_t now = arch_monotime();
     ql_linkedlist *handled = e->Handled;
     while (popped->is_available(popped)) {
       // The earlier of the two lists' first timers; on a tie, Timer's.
@@ -264,7 +264,7 @@ void event_dispatch(event_engine *e) {
 // Sleeps until the first timer is due, at most 16 ms, or until a post or
 // event_stop wakes it. Called without run_lock.
 void event_idle_wait(event_engine *e) {
-  uint64_t deadline = arch_time() + kIdleWaitNs;
+  uint64_t deadline = arch_monotime() + kIdleWaitNs;
   {
     mutex_guard g(&e->timer_lock);
     for (ql_linkedlist *timers : {e->Timer, e->Handled}) {
@@ -350,7 +350,13 @@ event_engine *event_init(const char *name) noexcept {
   }
   pthread_mutex_init(&e->run_lock, nullptr);
   pthread_mutex_init(&e->wake_lock, nullptr);
-  pthread_cond_init(&e->wake_cond, nullptr);
+  // Due times and the idle wait are on the monotonic clock: a step of the
+  // time of day must neither fire every timer at once nor hold them all.
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&e->wake_cond, &ca);
+  pthread_condattr_destroy(&ca);
   pthread_mutex_init(&e->normal_lock, nullptr);
   pthread_mutex_init(&e->timer_lock, nullptr);
   pthread_mutex_init(&e->data_lock, nullptr);

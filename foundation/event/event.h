@@ -1,6 +1,6 @@
 // event: the event engine. One worker thread runs small pieces of deferred
 // work one at a time through a single handler: events posted to run as soon
-// as possible and timers posted with a delay (due times on the wall clock).
+// as possible and timers posted with a delay (due times on the monotonic clock).
 // The engine never interprets an event except in event_cancel, which knows
 // which types the routing core posts as timers.
 //
@@ -28,7 +28,7 @@ struct event_timer_slots;
 // read it while it runs but must neither keep nor free it.
 struct event {
   uint32_t type;
-  uint64_t time1;  // due time (arch_time ns) of a timer; 0 when posted without delay
+  uint64_t time1;  // due time (arch_monotime ns) of a timer; 0 when posted without delay
   uint64_t param1;
   uint64_t param2;
   uint64_t param3;
@@ -65,7 +65,7 @@ struct event_engine {
   pthread_t thread;
   bool thread_created;  // event_start made the worker, so event_stop joins it
   pthread_mutex_t run_lock;  // held by the worker for a whole pass
-  pthread_cond_t wake_cond;  // the idle worker waits here (wall-clock deadline)
+  pthread_cond_t wake_cond;  // the idle worker waits here (monotonic deadline)
   pthread_mutex_t wake_lock;
   bool wake_pending;  // under wake_lock: a post or stop came since the last wait
   // 1 from event_start until event_stop clears it; posting requires it.
