@@ -107,18 +107,21 @@ def wan_tx_bytes(lab):
 
 
 class WanMeter:
-    """The WAN's bytes toward LAN B, second by second, while a measurement runs."""
+    """The WAN's bytes a second toward LAN B, about every second, while a
+    measurement runs."""
 
     def __init__(self, lab):
         self.lab, self.series, self._stop = lab, [], threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
-        last = wan_tx_bytes(self.lab)
+        # Each reading takes a while on a busy host: rates by the time between
+        # readings, not by the nominal second.
+        last, at = wan_tx_bytes(self.lab), time.monotonic()
         while not self._stop.wait(1.0):
-            now = wan_tx_bytes(self.lab)
-            self.series.append(now - last)
-            last = now
+            now, t = wan_tx_bytes(self.lab), time.monotonic()
+            self.series.append((now - last) / (t - at))
+            last, at = now, t
 
     def __enter__(self):
         self._thread.start()
