@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <sys/random.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -56,15 +55,8 @@ void close_if_open(int &fd) {
   fd = -1;
 }
 
-// The receiving threads watch every socket with select, which cannot take a
-// descriptor at or above FD_SETSIZE.
-bool raise_max_fd(rs *s, int fd) {
-  if (fd >= FD_SETSIZE) {
-    WLOG_F(RS_TAG "Socket descriptor %d cannot be watched: select takes descriptors below %d only", fd, FD_SETSIZE);
-    return false;
-  }
+void raise_max_fd(rs *s, int fd) {
   if (fd > s->max_fd) s->max_fd = fd;
-  return true;
 }
 
 bool init_recursive(pthread_mutex_t *m, const pthread_mutexattr_t *attr) { return pthread_mutex_init(m, attr) == 0; }
@@ -216,7 +208,7 @@ bool open_sockets(rs *s) {
     WLOG_W(RS_TAG "Failed to open endpoint socket: %s", strerror(errno));
     return false;
   }
-  if (!raise_max_fd(s, s->sock_endpoint)) return false;
+  raise_max_fd(s, s->sock_endpoint);
   if (c->secure_enabled && !rs_dtls_server_start(s)) {
     WLOG_W(RS_TAG "Failed to open secure endpoint(dtls)");
     return false;
@@ -226,7 +218,7 @@ bool open_sockets(rs *s) {
     WLOG_E(RS_TAG "Failed to open pm_tx socket: %s", strerror(errno));
     return false;
   }
-  if (!raise_max_fd(s, s->pm_tx)) return false;
+  raise_max_fd(s, s->pm_tx);
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
     if (!config_filter_domainId(c, d)) continue;
     if (!open_domain(s, d)) {
@@ -240,7 +232,7 @@ bool open_sockets(rs *s) {
       WLOG_W(RS_TAG "Domain %u is not served: its ports %u and %u cannot be bound", d, 7400 + 250 * d, 7401 + 250 * d);
       continue;
     }
-    if (!raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d])) return false;
+    raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d]);
   }
   return true;
 }

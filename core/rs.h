@@ -75,7 +75,7 @@ struct rs {
   int pm_tx;
   int pmm_rx[RS_DOMAIN_COUNT];
   int pum_rx[RS_DOMAIN_COUNT];
-  int max_fd;
+  int max_fd;  // the highest of the above; the receiving threads poll, so any number does
   pthread_mutex_t tx_limit_lock;  // tx_next_time
   std::atomic<uint64_t> tx_next_time;  // monotonic ns; read without the lock
   event_engine *ev_root;
