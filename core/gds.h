@@ -287,6 +287,8 @@ size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap
 // ---- inter-router messages and timers ----
 
 inline constexpr uint8_t VIDEREZEDU_MAGIC[6] = {'K', 'E', 'L', 'D', 'R', 'A'};
+// An RTPS message compressed toward a peer: the magic, then its LZ4 block.
+inline constexpr uint8_t GDS_ZRTPS_MAGIC[5] = {'Z', 'R', 'T', 'P', 'S'};
 inline constexpr uint8_t RSMSG_VERSION = 2;
 inline constexpr uint8_t RSMSG_TYPE_HELLO_REQ = 1;
 inline constexpr uint8_t RSMSG_TYPE_HELLO_RES = 2;

@@ -15,6 +15,7 @@
 #include "foundation/event/event.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
+#include "rtps/rtps.h"
 
 namespace {
 
@@ -22,7 +23,6 @@ constexpr uint64_t kPeriodNs = 1000000000ULL;
 // A secure peer that answers no hello for this long has lost the session
 // (restarted, or the path was cut): DTLS alone would never notice.
 constexpr uint64_t kSilentNs = 4 * kPeriodNs;
-constexpr size_t kDatagramSize = 65536;
 constexpr size_t kMagicLen = sizeof VIDEREZEDU_MAGIC;
 
 uint16_t total_length_of(uint8_t type) {
@@ -103,9 +103,9 @@ uint16_t gds_build_rsmsg(const gds *space, uint8_t type, uint8_t result, uint8_t
 int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uint16_t port) noexcept {
   if (space == nullptr || msg == nullptr) return -1;
   uint16_t len = static_cast<uint16_t>(msg[3] | msg[4] << 8);
-  uint8_t datagram[kDatagramSize];
+  uint8_t datagram[RTPS_DATAGRAM_BUFFER];
   int n = LZ4_compress_default(reinterpret_cast<const char *>(msg), reinterpret_cast<char *>(datagram + kMagicLen),
-                               len, static_cast<int>(kDatagramSize - kMagicLen));
+                               len, static_cast<int>(RTPS_DATAGRAM_BUFFER - kMagicLen));
   if (n <= 0) {
     WLOG_W(GDS_TAG "Failed to compress RSMSG");
     return -1;

@@ -50,15 +50,10 @@ uint64_t take_endpoint(rs *s, ql_hashmap *map, const uint8_t *guid, bool *found)
   return value;
 }
 
+// The entity id of a GUID, numeric (rs_make_guid's form).
 uint32_t entity_of(const uint8_t *guid) {
-  uint32_t e;
-  memcpy(&e, guid + 12, 4);
-  return e;
-}
-
-void make_guid(uint8_t out[16], const uint8_t *prefix, uint32_t entity) {
-  memcpy(out, prefix, 12);
-  memcpy(out + 12, &entity, 4);
+  return static_cast<uint32_t>(guid[12]) << 24 | static_cast<uint32_t>(guid[13]) << 16 |
+         static_cast<uint32_t>(guid[14]) << 8 | guid[15];
 }
 
 // A participant's list in one of the two indexes by GUID prefix (created
@@ -284,7 +279,7 @@ void gds_forget_table_endpoints(gds *space, std::span<const uint8_t *const> pref
     for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
       auto *e = reinterpret_cast<table_entry *>(list->elements[i]);
       std::array<uint8_t, 16> guid;
-      make_guid(guid.data(), prefix, e->entity);
+      rs_make_guid(guid.data(), prefix, e->entity);
       if (table_remove(space, e->domain, e->name, guid.data()) != 0 &&
           std::find(removed.begin() + static_cast<std::ptrdiff_t>(first), removed.end(), guid) == removed.end())
         removed.push_back(guid);
@@ -311,7 +306,7 @@ void gds_move_table_endpoints(gds *from, gds *to, const uint8_t *prefix) noexcep
   for (uint64_t i = 0; entries != nullptr && i < entries->size; i++) {
     auto *e = reinterpret_cast<table_entry *>(entries->elements[i]);
     moved m{{}, e->domain, e->name};
-    make_guid(m.guid.data(), prefix, e->entity);
+    rs_make_guid(m.guid.data(), prefix, e->entity);
     if (table_remove(from, e->domain, e->name, m.guid.data()) != 0) list.push_back(std::move(m));
     free(e);
   }
@@ -329,7 +324,7 @@ void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes,
     ql_arraylist *list = index_take(service->endpoints_by_prefix, prefix);
     for (uint64_t i = 0; list != nullptr && i < list->size; i++) {
       uint8_t guid[16];
-      make_guid(guid, prefix, static_cast<uint32_t>(list->elements[i]));
+      rs_make_guid(guid, prefix, static_cast<uint32_t>(list->elements[i]));
       for (ql_hashmap *map : {service->topic_names, service->compression_stats, service->prio_levels}) {
         uint64_t stored = map->get_key(map, key_of(guid));
         if (stored == 0) continue;

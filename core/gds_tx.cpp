@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr uint8_t kZrtpsMagic[5] = {'Z', 'R', 'T', 'P', 'S'};
-constexpr size_t kBufferSize = 65536;
 constexpr uint32_t kGroupHost = 0xEFFF0001u;  // 239.255.0.1
 constexpr uint64_t kPerMessageOverhead = 44;
 // A datagram larger than an Ethernet frame leaves in IP fragments of up to
@@ -214,9 +212,7 @@ uint32_t unicast_targets(gds *g, int32_t d, bool builtin, unicast_target *out) {
 uint32_t readers_only(gds *g, int32_t d, const rs_ref *ref, unicast_target *t, uint32_t n) {
   rs *s = g->rs;
   uint8_t writer[16];
-  memcpy(writer, ref->data + 8, 12);
-  uint32_t wid = htonl(ref->view.writer_id);
-  memcpy(writer + 12, &wid, 4);
+  rs_make_guid(writer, ref->data + 8, ref->view.writer_id);
   char topic[256] = "";
   pthread_mutex_lock(&s->endpoint_lock);
   auto *name = reinterpret_cast<const char *>(s->topic_names->get(s->topic_names, reinterpret_cast<uint64_t>(writer)));
@@ -256,7 +252,7 @@ void send_internal(gds *g, const uint8_t *out, size_t len, uint32_t addr, uint16
 
 void internal_flush(gds *g) {
   rs *s = g->rs;
-  uint8_t buf[kBufferSize];
+  uint8_t buf[RTPS_DATAGRAM_BUFFER];
   while (rs_ref *ref = gds_dequeue_message(g, 0, false)) {
     // Read from what the intake's parse learnt (the domain when the message
     // was routed): the message is not parsed again.
@@ -347,12 +343,12 @@ bool compress(gds *g, const rs_ref *ref, uint8_t *zbuf, const uint8_t **out, int
   if (!attempt) return true;
   const int64_t len = *out_len;
   int n = LZ4_compress_default(reinterpret_cast<const char *>(*out), reinterpret_cast<char *>(zbuf + 5),
-                               static_cast<int>(len), static_cast<int>(kBufferSize - 5));
+                               static_cast<int>(len), static_cast<int>(RTPS_DATAGRAM_BUFFER - 5));
   bool kept = n > 0 && 0.9 * static_cast<double>(len) >= static_cast<double>(n) + 5.0;
   if (kept) {
     WLOG_D(GDS_TAG "RTPS traffic compressed (%zu -> %zu bytes)", static_cast<size_t>(len),
            static_cast<size_t>(n) + 5);
-    memcpy(zbuf, kZrtpsMagic, 5);
+    memcpy(zbuf, GDS_ZRTPS_MAGIC, 5);
     *out = zbuf;
     *out_len = n + 5;
   }
@@ -366,8 +362,8 @@ bool compress(gds *g, const rs_ref *ref, uint8_t *zbuf, const uint8_t **out, int
 int64_t external_flush(gds *g, uint64_t budget) {
   rs *s = g->rs;
   const bool compression = s->config->enable_compression;
-  uint8_t zbuf[kBufferSize];
-  uint8_t mbuf[kBufferSize];
+  uint8_t zbuf[RTPS_DATAGRAM_BUFFER];
+  uint8_t mbuf[RTPS_DATAGRAM_BUFFER];
   uint64_t total = 0;
   bool backlog = true;  // until the queues run dry
   for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {

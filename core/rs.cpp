@@ -72,14 +72,14 @@ void empty_map(ql_hashmap *map, bool free_values) {
 }
 
 void send_leave_to_all(rs *s) {
-  uint8_t msg[RS_LEAVE_LEN];
-  rs_build_leave(s, msg);
+  uint8_t msg[RSMSG_NAME_LEN];
   pthread_mutex_lock(&s->gds_lock);
   ql_map_view *values = s->gds_by_addr->value_set;
   ql_iterator it;
   values->iterator->init(&it, values);
   while (values->iterator->has_next(&it)) {
     auto *space = reinterpret_cast<gds *>(values->iterator->next(&it));
+    gds_build_rsmsg(space, RSMSG_TYPE_LEAVE, 0, msg);
     gds_send_rsmsg(space, msg);
   }
   pthread_mutex_unlock(&s->gds_lock);
@@ -327,20 +327,6 @@ void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t p
   out[9] = static_cast<uint8_t>(v >> 16);
   out[10] = static_cast<uint8_t>(v >> 8);
   out[11] = 0xFF;
-}
-
-void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept {
-  memset(msg, 0, RS_LEAVE_LEN);
-  msg[0] = 2;  // version
-  msg[1] = 5;  // leave
-  msg[2] = 1;  // little-endian
-  msg[3] = static_cast<uint8_t>(RS_LEAVE_LEN & 0xFF);
-  msg[4] = static_cast<uint8_t>(RS_LEAVE_LEN >> 8);
-  memcpy(msg + 5, s->guid_prefix, 12);
-  if (s->config != nullptr) {
-    const char *name = s->config->router_name;
-    memcpy(msg + 17, name, strnlen(name, 255));  // the rest stays zero
-  }
 }
 
 bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept {

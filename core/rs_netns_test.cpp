@@ -222,7 +222,9 @@ TEST_F(RsNetns, FailedStartClosesOnlyWhatItOpened) {
   }
 }
 
-TEST_F(RsNetns, SocketsBeyondTheSelectLimitFailTheStart) {
+// The routing service polls its sockets: descriptors of any number do. The
+// discovery participant, which selects, still cannot take them.
+TEST_F(RsNetns, SocketsBeyondTheSelectLimitAreRefusedByDiscoveryOnly) {
   // Descriptors 3..899 taken: serving every domain needs two sockets each,
   // so some land at or above FD_SETSIZE.
   std::vector<int> held;
@@ -233,7 +235,8 @@ TEST_F(RsNetns, SocketsBeyondTheSelectLimitFailTheStart) {
   vz_test::LogCapture log;
   EXPECT_EQ(rs_create(c), nullptr);
   for (int fd : held) close(fd);
-  EXPECT_NE(log.text().find("cannot be watched: select takes descriptors below 1024 only"), std::string::npos);
+  EXPECT_EQ(log.text().find("cannot be watched"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Cannot watch the"), std::string::npos) << log.text();
 }
 
 TEST_F(RsNetns, OnlyTheMainThreadTakesExitSignals) {

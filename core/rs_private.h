@@ -27,6 +27,14 @@ void rs_map_each(ql_hashmap *map, Fn fn) {
   }
 }
 
+// A GUID as the wire carries it, the one form every GUID map is keyed by:
+// the prefix (none: zeros), then the entity id, numeric as the parser
+// reads it, big-endian.
+inline void rs_make_guid(uint8_t out[16], const uint8_t *prefix, uint32_t entity) noexcept {
+  for (int i = 0; i < 12; i++) out[i] = prefix != nullptr ? prefix[i] : 0;
+  for (int i = 0; i < 4; i++) out[12 + i] = static_cast<uint8_t>(entity >> (24 - 8 * i));
+}
+
 // The places where a thread goes on with a record after the lock that
 // found it. Tests stop a thread at one for longer than the deferred free's
 // delay: whatever it still uses there must be held.
@@ -36,10 +44,6 @@ inline void rs_stall(rs_stall_at at) noexcept {
   if (auto *fn = rs_stall_hook.load(std::memory_order_relaxed)) fn(at);
 }
 
-inline constexpr uint32_t RS_LEAVE_LEN = 273;  // header 17 + router name 256
-
-// The leave message every peer gets at shutdown.
-void rs_build_leave(const rs *s, uint8_t msg[RS_LEAVE_LEN]) noexcept;
 // Polls is_started for up to RS_THREAD_START_LIMIT_NS (5 s).
 bool rs_wait_started(bool (*is_started)(void *), void *arg) noexcept;
 

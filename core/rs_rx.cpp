@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr size_t kRxBufferSize = 65536;
-constexpr uint8_t kZrtpsMagic[5] = {'Z', 'R', 'T', 'P', 'S'};
 // An absent, invalid or infinite lease: kept for a while rather than
 // dropped at once, since the participant's traffic still moves last_seen.
 constexpr uint64_t kDefaultLeaseNs = 10000000000ULL;
@@ -171,7 +169,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
 // receiving thread, on its stack.
 struct rx_batch {
   static constexpr unsigned kSlots = 8;
-  uint8_t bufs[kSlots][kRxBufferSize];
+  uint8_t bufs[kSlots][RTPS_DATAGRAM_BUFFER];
   mmsghdr msgs[kSlots];
   iovec iov[kSlots];
   sockaddr_in from[kSlots];
@@ -183,7 +181,7 @@ struct rx_batch {
 void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
   for (int round = 0; round < 4; round++) {
     for (unsigned i = 0; i < rx_batch::kSlots; i++) {
-      b.iov[i] = iovec{b.bufs[i], kRxBufferSize};
+      b.iov[i] = iovec{b.bufs[i], RTPS_DATAGRAM_BUFFER};
       b.msgs[i] = mmsghdr{};
       b.msgs[i].msg_hdr.msg_name = &b.from[i];
       b.msgs[i].msg_hdr.msg_namelen = sizeof b.from[i];
@@ -413,7 +411,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
 }
 
 int process_zrtps(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, gds *via) {
-  uint8_t msg[kRxBufferSize];
+  uint8_t msg[RTPS_DATAGRAM_BUFFER];
   int n = len > 5 ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + 5), reinterpret_cast<char *>(msg),
                                         static_cast<int>(len - 5), static_cast<int>(sizeof msg))
                   : -1;
@@ -430,7 +428,7 @@ int process_zrtps(rs *s, bool external, const uint8_t *data, int64_t len, uint32
 
 // Decompresses an inter-router datagram into msg; its length, or -1 after
 // the line that says why it is dropped.
-int open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, uint8_t (&msg)[kRxBufferSize]) {
+int open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, uint8_t (&msg)[RTPS_DATAGRAM_BUFFER]) {
   constexpr int64_t magic = sizeof VIDEREZEDU_MAGIC;
   int n = len > magic ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + magic),
                                             reinterpret_cast<char *>(msg), static_cast<int>(len - magic),
@@ -467,7 +465,7 @@ int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, u
     }
     return rs_process_rtps_traffic(service, external, data, len, addr, port);
   }
-  if (starts_with(data, len, kZrtpsMagic, sizeof kZrtpsMagic))
+  if (starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC))
     return rs_process_zrtps_traffic(service, external, data, len, addr, port);
   if (starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC))
     return rs_process_rsmsg_traffic(service, data, len, addr, port);
@@ -478,14 +476,14 @@ int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t add
   rs *s = space->rs;
   if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", ip_text(addr).text, port);
   if (starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC)) {
-    uint8_t msg[kRxBufferSize];
+    uint8_t msg[RTPS_DATAGRAM_BUFFER];
     int n = open_rsmsg(data, len, addr, port, msg);
     if (n < 0) return -1;
     gds_on_rsmsg(space, msg, n);
     return 0;
   }
   const bool rtps = starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC);
-  if (!rtps && !starts_with(data, len, kZrtpsMagic, sizeof kZrtpsMagic)) return -1;
+  if (!rtps && !starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC)) return -1;
   // Until the passphrase exchange completes, the link carries inter-router
   // messages only: holding the key alone feeds nothing to the network.
   if (space->state.load() != GDS_STATE_COMPLETE) {
@@ -507,7 +505,7 @@ int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, in
 }
 
 int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
-  uint8_t msg[kRxBufferSize];
+  uint8_t msg[RTPS_DATAGRAM_BUFFER];
   int n = open_rsmsg(data, len, addr, port, msg);
   if (n < 0) return -1;
   // A plain message is matched by its source, then by the sender's router

@@ -36,15 +36,6 @@ const char *builtin_name(uint32_t writer_id) {
   }
 }
 
-void make_guid(uint8_t guid[16], const uint8_t *prefix, uint32_t entity) {
-  if (prefix != nullptr)
-    memcpy(guid, prefix, 12);
-  else
-    memset(guid, 0, 12);
-  uint32_t wire = htonl(entity);
-  memcpy(guid + 12, &wire, 4);
-}
-
 bool internal(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL); }
 
 // Data spaces that took a message and are to be woken once gds_lock is
@@ -110,7 +101,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
     topic = builtin_name(ctx.writer_id);
   } else if (topic_prefix != nullptr) {
     uint8_t key[16];
-    make_guid(key, topic_prefix, ctx.writer_id);
+    rs_make_guid(key, topic_prefix, ctx.writer_id);
     pthread_mutex_lock(&service->endpoint_lock);
     // Copied: a removal frees the stored name once the lock is released.
     auto *stored =
@@ -127,7 +118,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   char shown[1024] = "";
   if (topic != nullptr && wlog_on(WLOG_DEBUG)) wlog_escape(topic, shown, sizeof shown);
   uint8_t level_key[16];
-  make_guid(level_key, ctx.src_prefix, ctx.writer_id);
+  rs_make_guid(level_key, ctx.src_prefix, ctx.writer_id);
   const bool e2e = service->config->enable_E2E_routing;
   // Multicast is woken for too, under a limit as well: waiting for the next
   // 15 ms pass adds that much to every message without a destination (a

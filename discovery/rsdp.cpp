@@ -32,7 +32,6 @@ constexpr uint32_t DOMAIN_GAIN = 250;
 constexpr uint64_t OWN_LEASE_NS = 86400000000000ULL;
 constexpr uint64_t SWEEP_PERIOD_NS = 50000000ULL;
 constexpr suseconds_t SELECT_TIMEOUT_US = 50000;
-constexpr size_t RECEIVE_SIZE = 65536;
 constexpr size_t DATA_P_BUFFER = 300;
 constexpr size_t ACKNACK_BUFFER = 256;
 constexpr uint64_t TOPICINFO_CAPACITY = 8;
@@ -226,7 +225,7 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
 void receive_one(rsdp *p, int fd, uint8_t *buf) noexcept {
   sockaddr_in from{};
   socklen_t from_len = sizeof from;
-  const ssize_t n = recvfrom(fd, buf, RECEIVE_SIZE, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+  const ssize_t n = recvfrom(fd, buf, RTPS_DATAGRAM_BUFFER, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
   rsdp_process_datagram(p, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), buf, n);
 }
 
@@ -236,7 +235,7 @@ void *rsdp_run(void *arg) noexcept {
   p->started.store(1, std::memory_order_release);
   WLOG_D(RSDP_TAG "RSDP::Thread is started");
   uint64_t last_sweep = 0;
-  uint8_t buf[RECEIVE_SIZE];
+  uint8_t buf[RTPS_DATAGRAM_BUFFER];
   while (p->running.load(std::memory_order_acquire) == 1) {
     fd_set readable;
     FD_ZERO(&readable);

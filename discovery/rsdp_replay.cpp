@@ -1,7 +1,7 @@
 // The latest announcement of every live participant and endpoint of the
 // local network, as the discovery participant read it, kept so that a peer
 // router that appears or restarts can be told of what was announced long
-// before it came (rs_replay_to). Written on "rsdp_thread", read by the
+// before it came (rs_replay_if_new). Written on "rsdp_thread", read by the
 // thread that meets the peer; the store's own lock guards it.
 #include "discovery/rsdp_replay.h"
 

@@ -20,6 +20,8 @@ inline constexpr uint8_t RTPS_MAGIC[4] = {'R', 'T', 'P', 'S'};
 inline constexpr int64_t RTPS_HEADER_SIZE = 20;
 inline constexpr int64_t RTPS_SUBMESSAGE_HEADER_SIZE = 4;
 inline constexpr int RTPS_MAX_SUBMESSAGES = 64;
+// Holds any UDP datagram, and anything a compressed one may expand to.
+inline constexpr size_t RTPS_DATAGRAM_BUFFER = 65536;
 
 // Submessage ids.
 inline constexpr uint8_t RTPS_PAD = 0x01;
