@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -191,16 +192,55 @@ TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
   EXPECT_EQ(s->gds_by_addr->size, 1u);  // nothing was created for them
 }
 
+// The intake and the discovery participant hold one lease for one
+// announcement, whatever it says.
+TEST_F(Intake, LeasesFollowTheDiscoveryParticipantsRule) {
+  ASSERT_NE(start(make_config()), nullptr);
+  struct Case {
+    const char *what;
+    int32_t seconds;
+    uint32_t fraction;
+    uint64_t held;
+  };
+  const Case cases[] = {
+      {"as announced", 20, 0, 20000000000ULL},
+      {"infinite", 0x7fffffff, 0xffffffffu, RSDP_MAX_LEASE_NS},
+      {"longer than the cap", 3600, 0, RSDP_MAX_LEASE_NS},
+      {"zero", 0, 0, RSDP_DEFAULT_LEASE_NS},
+      {"negative", -5, 0, RSDP_DEFAULT_LEASE_NS},
+  };
+  const bytes plain = spdp(false, 7400, true, true);
+  const uint8_t lease20[] = {0x02, 0x00, 0x08, 0x00, 20, 0, 0, 0, 0, 0, 0, 0};
+  const auto at = std::search(plain.begin(), plain.end(), std::begin(lease20), std::end(lease20));
+  ASSERT_NE(at, plain.end());
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    bytes m = plain;
+    uint8_t *value = m.data() + (at - plain.begin()) + 4;
+    memcpy(value, &k.seconds, 4);
+    memcpy(value + 4, &k.fraction, 4);
+    EXPECT_EQ(feed(m, ip("10.77.0.11"), 40000, false), 0);
+    gds_participant *p = rs_get_participant(s, APP);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->lease, k.held);
+    rtps_read_context ctx;
+    ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, m.data(), static_cast<int64_t>(m.size())), false,
+                                static_cast<int64_t>(m.size())),
+              0);
+    EXPECT_EQ(rsdp_lease_ns(ctx.submessages[0].pid_lease_duration), k.held);
+  }
+}
+
 TEST_F(Intake, ParticipantAnnouncementsFromTheLocalNetwork) {
   ASSERT_NE(start(make_config()), nullptr);
   const uint32_t app = ip("10.77.0.11");
-  // Absent lease: kept for 10 s rather than dropped at once.
+  // Absent lease: the default of RTPS, as the discovery participant holds it.
   EXPECT_EQ(feed(spdp(false, 7400, true, false), app, 40000, false), 0);
   gds_participant *p = rs_get_participant(s, APP);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->gds, internal());
   EXPECT_EQ(p->domain, 0);
-  EXPECT_EQ(p->lease, 10000000000ULL);
+  EXPECT_EQ(p->lease, RSDP_DEFAULT_LEASE_NS);
   EXPECT_EQ(p->port, 40000);
   EXPECT_EQ(p->port_mu, 7410);
   EXPECT_EQ(p->port_uu, 7411);

@@ -27,9 +27,6 @@
 
 namespace {
 
-// An absent, invalid or infinite lease: kept for a while rather than
-// dropped at once, since the participant's traffic still moves last_seen.
-constexpr uint64_t kDefaultLeaseNs = 10000000000ULL;
 
 bool starts_with(const uint8_t *data, int64_t len, const uint8_t *magic, size_t n) {
   return len >= static_cast<int64_t>(n) && memcmp(data, magic, n) == 0;
@@ -152,14 +149,13 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
   }
   if (d > static_cast<int32_t>(CONFIG_MAX_DOMAIN_ID) || !config_filter_domainId(s->config, static_cast<unsigned>(d)))
     return 0;
-  int64_t lease = rtps_wiretime_to_time(first->pid_lease_duration);
   // Only a participant the routing core keeps is announced to the others:
   // one refused at a bound would reach every peer all the same.
   if (gds_add_participant(src, ctx.src_prefix, d, addr, port, locator_port(first->pid_metatraffic_multicast_locator),
                           locator_port(first->pid_metatraffic_unicast_locator),
                           locator_port(first->pid_default_multicast_locator),
                           locator_port(first->pid_default_unicast_locator),
-                          lease > 0 ? static_cast<uint64_t>(lease) : kDefaultLeaseNs, relayed) == nullptr)
+                          rsdp_lease_ns(first->pid_lease_duration), relayed) == nullptr)
     return 0;
   rs_schedule_parsed(s, src, nullptr, ctx);
   return 0;

@@ -52,17 +52,6 @@ rtps_locator udp_locator(uint32_t port, uint32_t address_host) noexcept {
 
 uint32_t spdp_port(uint32_t domain) noexcept { return SPDP_PORT_BASE + DOMAIN_GAIN * domain; }
 
-// Absent, invalid or not positive: the default of RTPS. Longer than the
-// cap, infinite included: the cap, so that a participant that vanished
-// without a word is forgotten in the end.
-uint64_t lease_of(const rtps_wiretime *t) noexcept {
-  constexpr int32_t INFINITE_SECONDS = 0x7fffffff;
-  if (t != nullptr && t->seconds == INFINITE_SECONDS) return RSDP_MAX_LEASE_NS;
-  const int64_t ns = rtps_wiretime_to_time(t);
-  if (ns <= 0) return RSDP_DEFAULT_LEASE_NS;
-  return std::min(static_cast<uint64_t>(ns), RSDP_MAX_LEASE_NS);
-}
-
 uint32_t &domain_count(rsdp *p, uint32_t domain) noexcept {
   return p->domain_participants[std::min(domain, RSDP_DOMAIN_COUNT)];
 }
@@ -89,7 +78,7 @@ void fill_dpinfo(rsdp_dpinfo *dp, const rtps_read_context *ctx, const rtps_subme
   copy_locator(&dp->mu_locator, v->pid_metatraffic_unicast_locator);
   copy_locator(&dp->dm_locator, v->pid_default_multicast_locator);
   copy_locator(&dp->du_locator, v->pid_default_unicast_locator);
-  dp->participant_lease = lease_of(v->pid_lease_duration);
+  dp->participant_lease = rsdp_lease_ns(v->pid_lease_duration);
   dp->last_heard = arch_monotime();
   domain_count(dp->owner, dp->domain_id)--;
   derive_domain(dp);
@@ -504,6 +493,14 @@ void rsdp_dpinfo_destroy(rsdp_dpinfo *dp) noexcept {
 
 rsdp_dpinfo *rsdp_find_dpinfo(rsdp *p, const uint8_t *prefix) noexcept {
   return reinterpret_cast<rsdp_dpinfo *>(p->dpinfos->get(p->dpinfos, reinterpret_cast<uint64_t>(prefix)));
+}
+
+uint64_t rsdp_lease_ns(const rtps_wiretime *t) noexcept {
+  constexpr int32_t INFINITE_SECONDS = 0x7fffffff;
+  if (t != nullptr && t->seconds == INFINITE_SECONDS) return RSDP_MAX_LEASE_NS;
+  const int64_t ns = rtps_wiretime_to_time(t);
+  if (ns <= 0) return RSDP_DEFAULT_LEASE_NS;
+  return std::min(static_cast<uint64_t>(ns), RSDP_MAX_LEASE_NS);
 }
 
 uint64_t rsdp_share(const rsdp *p) noexcept {

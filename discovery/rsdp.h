@@ -118,6 +118,11 @@ struct rsdp {
 
 inline constexpr uint64_t RSDP_DEFAULT_LEASE_NS = 100000000000ULL;
 inline constexpr uint64_t RSDP_MAX_LEASE_NS = 300000000000ULL;
+// A participant's lease as announced, the one rule of the discovery
+// participant and the intake: absent, invalid or not positive, the default
+// of RTPS; longer than the cap, infinite included, the cap, so that a
+// participant that vanished without a word is forgotten in the end.
+uint64_t rsdp_lease_ns(const rtps_wiretime *t) noexcept;
 
 // What the network can make the discovery participant hold. Participant
 // records beyond the limit of their domain are not made; a sequence number
