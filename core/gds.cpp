@@ -283,6 +283,7 @@ void unlink_locked(gds *g, gds_participant *p, bool from_list) {
   g->participant_map->remove(g->participant_map, reinterpret_cast<uint64_t>(p->prefix));
   if (from_list) g->participant_list->remove(g->participant_list, reinterpret_cast<uint64_t>(p));
   if (rs_find_participant(s, p->prefix) == p) s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
+  if (g->unknown_peer) s->unknown_participants.fetch_sub(1);
   event_cancel_timer(s->ev_root, p->lease_timer);
 }
 
@@ -693,7 +694,8 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
     pthread_mutex_unlock(&space->participant_map_lock);
     return p;
   }
-  if (space->participant_map->size >= GDS_MAX_PARTICIPANTS) {
+  if (space->participant_map->size >= GDS_MAX_PARTICIPANTS ||
+      (space->unknown_peer && s->unknown_participants.load() >= GDS_MAX_UNKNOWN_PARTICIPANTS)) {
     refuse(space, prefix);
     pthread_mutex_unlock(&space->participant_map_lock);
     return nullptr;
@@ -707,10 +709,6 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
     p->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     p->level_count = static_cast<uint32_t>(rs_get_prio_level_size(s));
     if (p->level_count > GDS_MAX_LEVELS) p->level_count = GDS_MAX_LEVELS;
-    for (uint32_t i = 0; i < p->level_count; i++) {
-      p->queues[i] = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
-      ok = ok && p->queues[i] != nullptr;
-    }
   }
   // Entered in all three maps and armed under both locks: a removal or a
   // lease check of the prefix sees all of it or none.
@@ -730,6 +728,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
       ok = false;
     }
     if (ok) arm_lease(s, p, lease);
+    if (ok && space->unknown_peer) s->unknown_participants.fetch_add(1);
     pthread_mutex_unlock(&s->participant_lock);
   }
   pthread_mutex_unlock(&space->participant_map_lock);

@@ -48,6 +48,13 @@ inline constexpr uint64_t GDS_ADMISSION_LINE_NS = 1000000000ULL;
 inline constexpr uint32_t GDS_MAX_PREFIXES = 4;
 
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
+// A participant's level queue is made by the first message queued for it,
+// this large, and doubles when full up to GDS_QUEUE_CAPACITY: thousands of
+// participants cost next to nothing until traffic waits for them.
+inline constexpr uint64_t GDS_QUEUE_FIRST_CAPACITY = 16;
+// Participants of all the peers no bridge names, together: a stranger's
+// announcements fill this, not the memory.
+inline constexpr uint64_t GDS_MAX_UNKNOWN_PARTICIPANTS = 4096;
 inline constexpr uint32_t GDS_MAX_LEVELS = 10;
 inline constexpr uint32_t GDS_TX_BATCH = 64;  // messages per pass toward a peer
 inline constexpr uint64_t GDS_TX_WAIT_NS = 15000000ULL;
@@ -78,7 +85,7 @@ struct gds_participant {
   uint64_t lease;    // ns; written and read under the service's participant lock once listed
   std::atomic<uint64_t> last_seen;  // monotonic ns; moved by the intake
   uint32_t level_count;
-  ql_arrayqueue *queues[GDS_MAX_LEVELS];
+  ql_arrayqueue *queues[GDS_MAX_LEVELS];  // made on first use, under its data space's queue_lock
   uint32_t serial;  // tells its lease timers from those of an earlier record of the prefix
   event_timer lease_timer;  // the pending one, under the service's participant lock
   // Learnt from a copy another peer relayed, not from its own router: its

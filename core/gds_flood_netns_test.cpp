@@ -128,7 +128,7 @@ TEST_F(Flood, DisposalGivesTheMemoryBackWhileRoutingGoesOn) {
   bool rss_back = wait_for([&] { return rss_kib() < rss0 + rss_margin; }, 10000);
   printf("heap %zu -> %zu -> %zu KiB, RSS %zu -> %zu -> %zu KiB\n", heap0 >> 10, peak >> 10, heap_in_use() >> 10,
          rss0, rss_peak, rss_kib());
-  EXPECT_GT(peak, heap0 + 8 * margin);  // the flood was held
+  EXPECT_GT(peak, heap0 + 4 * margin);  // the flood was held
   EXPECT_TRUE(back) << (heap_in_use() - heap0) / 1024 << " KiB kept";
 #if !VZ_SANITIZED
   // A sanitizer's allocator keeps freed memory in quarantine.
@@ -157,4 +157,45 @@ TEST_F(Flood, StopWithTwentyThousandParticipantsIsQuick) {
   EXPECT_LE(ms, VZ_SANITIZED ? 20000 : 5000);
 }
 
+// Strangers on the plain channel, each a data space of its own, announce
+// participants with every priority level configured: what they make the
+// router hold is bounded, however many they announce. The bound is the
+// one the README states for them (64 data spaces, 4,096 participants
+// across them), with room for a sanitizer's allocator.
+struct Strangers : Churn {
+  static constexpr uint32_t kStrangers = GDS_MAX_UNKNOWN_PEERS + 8;
+  static constexpr uint32_t kPerStranger = 100;  // 6,400 tried in all
+  static constexpr size_t kBound = 48u << 20;
+};
+
+TEST_F(Strangers, CannotMakeTheRouterHoldMoreThanTheBound) {
+  config *c = make_config();
+  c->priority_enabled = 1;
+  c->priority_level_count = GDS_MAX_LEVELS;
+  for (uint32_t l = 0; l < GDS_MAX_LEVELS; l++) c->priority_levels[l].share = 10.0;
+  ASSERT_NE(start(c), nullptr);
+  wlog_set_level(WLOG_GLOBAL_INSTANCE, WLOG_WARN);
+  const size_t heap0 = heap_in_use();
+  std::vector<gds *> made;
+  for (uint32_t k = 0; k < kStrangers; k++) {
+    uint8_t router[12];
+    prefix_of(router, k, 0x52);
+    gds *g = gds_create_unknown_peer(s, rs_network_key(ip("198.51.100.1") + k, 7300), router);
+    if (g == nullptr) continue;
+    made.push_back(g);
+    gds_unhold(g);  // returned held; this test's thread alone reclaims nothing
+  }
+  EXPECT_EQ(made.size(), GDS_MAX_UNKNOWN_PEERS);
+  for (size_t k = 0; k < made.size(); k++)
+    for (uint32_t i = 0; i < kPerStranger; i++) {
+      uint8_t p[12];
+      prefix_of(p, static_cast<uint32_t>(k) * kPerStranger + i, 0x53);
+      feed(spdp(p, false), made[k]->addr, 7300, true);
+    }
+  EXPECT_EQ(s->unknown_participants.load(), GDS_MAX_UNKNOWN_PARTICIPANTS);
+  const size_t held = heap_in_use() - heap0;
+  printf("%zu strangers, %u participants: %zu KiB held (%zu KiB at most)\n", made.size(),
+         s->unknown_participants.load(), held >> 10, kBound >> 10);
+  EXPECT_LT(held, kBound);
+}
 }  // namespace

@@ -418,6 +418,18 @@ void count_drop(gds *g) {
          static_cast<unsigned long>(total));
 }
 
+// The participant's queue of a level with room for one more message: made
+// small on first use and doubled when full, up to the capacity. The caller
+// holds the data space's queue_lock; NULL when it cannot be made.
+ql_arrayqueue *level_queue(gds_participant *p, uint32_t level) {
+  ql_arrayqueue *&q = p->queues[level];
+  if (q == nullptr) return q = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_FIRST_CAPACITY);
+  const uint64_t capacity = q->slot_count - 1;
+  if (q->size >= capacity && capacity < GDS_QUEUE_CAPACITY)
+    q->resize(q, std::min(2 * capacity, GDS_QUEUE_CAPACITY), nullptr);
+  return q;
+}
+
 }  // namespace
 
 bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
@@ -439,7 +451,7 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
       return false;
     }
     if (l >= p->level_count) l = p->level_count - 1;
-    q = p->queues[l];
+    q = level_queue(p, l);
   } else {
     l = std::min(l, level_count(space->rs) - 1);
     q = default_at(space, l);

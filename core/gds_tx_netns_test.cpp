@@ -96,24 +96,25 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
   struct Case {
     const char *name;
     bytes msg;
-    ql_arrayqueue *queue;  // NULL: refused
+    ql_arrayqueue **queue;  // where the queue is (a participant's is made on first use); NULL: refused
   };
   const Case cases[] = {
-      {"builtin writer", builtin_message(P1), g->builtin_queue},
-      {"no INFO_DST", user_message(P1), g->default_queue},
-      {"INFO_DST of zeros", user_message(P1, RTPS_GUIDPREFIX_NIL), g->default_queue},
-      {"known participant", user_message(P1, P2), p->queues[0]},
+      {"builtin writer", builtin_message(P1), &g->builtin_queue},
+      {"no INFO_DST", user_message(P1), &g->default_queue},
+      {"INFO_DST of zeros", user_message(P1, RTPS_GUIDPREFIX_NIL), &g->default_queue},
+      {"known participant", user_message(P1, P2), &p->queues[0]},
       {"unknown participant", user_message(P1, P3), nullptr},
       {"another data space's participant", user_message(P2, P1), nullptr},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     rs_ref *r = ref_of(k.msg);
-    uint64_t before = k.queue ? k.queue->size : 0;
+    uint64_t before = k.queue != nullptr && *k.queue != nullptr ? (*k.queue)->size : 0;
     bool queued = gds_enqueue_message(g, r, 0);
     EXPECT_EQ(queued, k.queue != nullptr);
     if (k.queue) {
-      EXPECT_EQ(k.queue->size, before + 1);
+      ASSERT_NE(*k.queue, nullptr);
+      EXPECT_EQ((*k.queue)->size, before + 1);
     }
     if (!queued) ref_release(r);
   }
@@ -124,6 +125,16 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
   EXPECT_FALSE(gds_enqueue_message(g, extra, 0));
   ref_release(extra);
   EXPECT_EQ(g->default_queue->size, GDS_QUEUE_CAPACITY);
+  // A participant's queue, made small by its first message, grows to the
+  // same capacity and no further.
+  const bytes to_p = user_message(P1, P2);
+  for (;;) {
+    rs_ref *r = ref_of(to_p);
+    if (gds_enqueue_message(g, r, 0)) continue;
+    ref_release(r);
+    break;
+  }
+  EXPECT_EQ(p->queues[0]->size, GDS_QUEUE_CAPACITY);
 }
 
 // A participant removed while messages for it are being queued: every
@@ -742,7 +753,7 @@ TEST_F(Schedule, FanOutByKindDestinationAndTopic) {
     pthread_mutex_lock(&g->participant_map_lock);
     for (uint64_t i = 0; i < g->participant_list->size; i++) {
       auto *p = reinterpret_cast<gds_participant *>(g->participant_list->get(g->participant_list, i));
-      for (uint32_t l = 0; l < p->level_count; l++) n += p->queues[l]->size;
+      for (uint32_t l = 0; l < p->level_count; l++) n += p->queues[l] != nullptr ? p->queues[l]->size : 0;
     }
     pthread_mutex_unlock(&g->participant_map_lock);
     return n;

@@ -893,8 +893,11 @@ TEST_F(DtlsLink, OneHostCannotKeepAConfiguredPeerFromLinking) {
     const uint64_t began = arch_monotime();
     ASSERT_EQ(dtls_client_connect(client, &kFiveSeconds), 0);
     EXPECT_TRUE(events_.wait([&](events &e) { return e.connects_ok > 0 || e.connects_failed > 0; }, 10000));
-    EXPECT_TRUE(events_.wait([&](events &e) { return e.connects_ok > 0 && e.accepted > accepted; }, 0))
+    // Linked within its 5 s deadline; the server's side of it may be told a
+    // moment after the client's.
+    EXPECT_TRUE(events_.wait([&](events &e) { return e.connects_ok > 0; }, 0))
         << events_.summary() << seconds_since(began) << " s";
+    EXPECT_TRUE(events_.wait([&](events &e) { return e.accepted > accepted; }, 5000)) << events_.summary();
     EXPECT_LE(server_->handshakes.load(), DTLS_SERVER_MAX_HANDSHAKES);
     stop = true;
     attacker.join();
