@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +21,14 @@
 #include "foundation/containers/ql_hashmap.h"
 #include "rtps/rtps.h"
 #include "rtps/rtps_test_util.h"
+
+// The program is linked with arch_time wrapped: the tests step the time of
+// day while the routers run, as NTP or an operator would.
+namespace {
+std::atomic<int64_t> wall_step{0};
+}  // namespace
+extern "C" uint64_t __real__Z9arch_timev();
+extern "C" uint64_t __wrap__Z9arch_timev() { return __real__Z9arch_timev() + static_cast<uint64_t>(wall_step.load()); }
 
 namespace {
 
@@ -198,6 +207,36 @@ TEST_F(SecureLink, RefusedKeyOrPassphraseLetsNothingThrough) {
     rs_destroy(b);
     a = b = nullptr;
   }
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST_F(SecureLink, StepsOfTheTimeOfDayKeepLeasesTimersAndTheLink) {
+  ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 8000));
+  // A participant of A's network with a lease of a minute, heard of now.
+  ASSERT_NE(gds_add_participant(rs_internal_gds(a), rtps_test::PREFIX, 0, kAddrA, 7400, 7400, 7410, 7401, 7411,
+                                60000000000ULL),
+            nullptr);
+  const int64_t minute = 60'000'000'000LL;
+  const int64_t steps[] = {10 * minute, -70 * minute};  // +10 min, then -1 h from the start
+  for (int64_t step : steps) {
+    SCOPED_TRACE(step);
+    wall_step.store(wall_step.load() + step);
+    // The hello timers go on firing every second: three more requests.
+    const size_t hellos = count_of(log.text(), "SEND RSMSG_TYPE_HELLO_REQ to GDS(router-b)");
+    EXPECT_TRUE(wait_for([&] { return count_of(log.text(), "SEND RSMSG_TYPE_HELLO_REQ to GDS(router-b)") >= hellos + 3; },
+                         30000));
+    EXPECT_NE(rs_get_participant(a, rtps_test::PREFIX), nullptr);
+    EXPECT_TRUE(complete(bridge()) && complete(accepted()));
+  }
+  wall_step.store(0);
+  EXPECT_FALSE(logged("is disconnected")) << log.text();
+  EXPECT_FALSE(logged("Participant is removed(DOMAIN[0] GUIDPREFIX[01105b7aa1b2c3d400000001]")) << log.text();
 }
 
 TEST_F(SecureLink, LostLinksComeBackAndTheServerSideLetsGo) {
