@@ -654,7 +654,10 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
                                      uint64_t lease, bool relayed) noexcept {
   if (space == nullptr || prefix == nullptr) return nullptr;
   rs *s = space->rs;
-  if (lease > GDS_LEASE_CAP_NS) lease = GDS_LEASE_CAP_NS;
+  // The cap bounds what the network announces; the router's own discovery
+  // participants (its prefix but for the domain byte) keep their lease, as
+  // nothing moves their last_seen.
+  if (lease > GDS_LEASE_CAP_NS && memcmp(prefix, s->guid_prefix, 11) != 0) lease = GDS_LEASE_CAP_NS;
   const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu, port_um,
                                    port_uu, lease, {},   0,    {},   0,       {},      relayed};
   // A peer router that came back over a new link (a new data space at the

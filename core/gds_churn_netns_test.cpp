@@ -234,6 +234,19 @@ TEST_F(Churn, ParticipantsPerDataSpaceAndLeasesAreBounded) {
   EXPECT_EQ(g->participant_list->size, GDS_MAX_PARTICIPANTS);
 }
 
+TEST_F(Churn, TheRoutersOwnParticipantsKeepTheirLease) {
+  ASSERT_NE(start(make_config()), nullptr);
+  // The discovery participant reports the router's own participant of each
+  // served domain with a lease of a day; the cap is for the network's.
+  uint8_t own[12];
+  memcpy(own, s->guid_prefix, 12);
+  own[11] = 0;
+  gds_participant *p = rs_get_participant(s, own);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->lease, 86400000000000ULL);
+  EXPECT_GT(p->lease, GDS_LEASE_CAP_NS);
+}
+
 TEST_F(Churn, FullQueueDropsAreCountedAndReportedOnce) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = peer(ip("192.0.2.4"), 7300);
