@@ -159,6 +159,9 @@ bool rs_dtls_client_attach(gds *space) noexcept {
   settings.psk_key = b->key;
   dtls_client *client = dtls_client_create(&settings);
   if (client == nullptr) return false;
+  if (const int error = dtls_client_route_error(client); error != 0)
+    WLOG_W(RS_TAG "Secure bridge '%s' to %s:%u cannot be reached: %s. Retrying...", wlog_escaped(b->name).text,
+           b->addr, b->port, strerror(error));
   space->dtls = client;
   dtls_client_set_context(client, space);
   dtls_client_set_on_connect(client, rs_dtls_client_on_connect);
@@ -191,7 +194,11 @@ bool rs_dtls_client_is_connected(gds *space) noexcept {
 void rs_dtls_client_connect(gds *space, uint64_t timeout_ns) noexcept {
   if (!has_client(space)) return;
   const timespec deadline{static_cast<time_t>(timeout_ns / 1000000000ULL), static_cast<long>(timeout_ns % 1000000000ULL)};
-  dtls_client_connect(client_of(space), &deadline);
+  if (dtls_client_connect(client_of(space), &deadline) != 0 && wlog_on(WLOG_DEBUG)) {
+    if (const int error = dtls_client_route_error(client_of(space)); error != 0)
+      WLOG_D(RS_TAG "Secure bridge '%s' still cannot be reached: %s", wlog_escaped(space->bridge->name).text,
+             strerror(error));
+  }
 }
 
 void rs_dtls_client_drop(gds *space) noexcept {
@@ -217,5 +224,11 @@ int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept {
     return -1;
   }
   auto n = static_cast<size_t>(len);
+  // A link that is down (a stop's leave message, a bridge not reached yet)
+  // is no error worth the client's error line.
+  if (has_client(space) && !dtls_client_is_connected(client_of(space))) {
+    errno = ENOTCONN;
+    return -1;
+  }
   return has_client(space) ? dtls_client_write(client_of(space), data, n) : dtls_session_write(session_of(space), data, n);
 }

@@ -3,6 +3,7 @@
 #include "dtls/client.h"
 
 #include <poll.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,7 +164,28 @@ void run_connection(dtls_client *client) {
   }
 }
 
+// Connects the UDP socket to the server, which gives it its local port.
+bool address_socket(dtls_client *client) noexcept {
+  if (connect(client->udp_sock, reinterpret_cast<const sockaddr *>(&client->remote_addr), client->remote_addr_len) != 0) {
+    client->route_error.store(errno != 0 ? errno : EINVAL);
+    return false;
+  }
+  socklen_t local_len = sizeof client->local_addr;
+  getsockname(client->udp_sock, reinterpret_cast<sockaddr *>(&client->local_addr), &local_len);
+  client->local_addr_len = sizeof(sockaddr_in);
+  client->route_error.store(0);
+  return true;
+}
+
 }  // namespace
+
+bool dtls_unreachable(int error) noexcept {
+  return error == ENETUNREACH || error == EHOSTUNREACH || error == EADDRNOTAVAIL || error == ENETDOWN;
+}
+
+int dtls_client_route_error(const dtls_client *client) noexcept {
+  return client != nullptr ? client->route_error.load() : 0;
+}
 
 dtls_client *dtls_client_create(const dtls_client_config *settings) noexcept {
   if (settings == nullptr) return nullptr;
@@ -190,13 +212,11 @@ dtls_client *dtls_client_create(const dtls_client_config *settings) noexcept {
   }
   memcpy(&client->remote_addr, &settings->server_addr, settings->server_addr_len);
   client->remote_addr_len = settings->server_addr_len;
-  if (connect(client->udp_sock, reinterpret_cast<const sockaddr *>(&client->remote_addr), client->remote_addr_len) !=
-      0) {
+  // A server without a route yet (a VPN not up at boot) is not fatal: the
+  // client stays and each attempt tries the route again.
+  if (!address_socket(client) && !dtls_unreachable(client->route_error.load())) {
     return fail("DTLS_client Can't connect to server");
   }
-  socklen_t local_len = sizeof client->local_addr;
-  getsockname(client->udp_sock, reinterpret_cast<sockaddr *>(&client->local_addr), &local_len);
-  client->local_addr_len = sizeof(sockaddr_in);
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, client->ctrl_socks) != 0) {
     client->ctrl_socks[0] = client->ctrl_socks[1] = -1;
     return fail("DTLS_client Can't open new control socket");
@@ -222,6 +242,7 @@ int32_t dtls_client_connect(dtls_client *client, const struct timespec *timeout)
     pthread_join(client->io_thread, nullptr);
     client->io_started = false;
   }
+  if (client->route_error.load() != 0 && !address_socket(client)) return -1;
   // A wake-up left by an earlier disconnect would end this attempt's waits,
   // and a HelloVerifyRequest meant for an earlier attempt would have this
   // one answer with a cookie the server no longer accepts.

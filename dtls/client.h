@@ -38,6 +38,11 @@ int32_t dtls_client_connect(dtls_client *client, const struct timespec *timeout)
 void dtls_client_disconnect(dtls_client *client) noexcept;
 void dtls_client_destroy(dtls_client *client) noexcept;
 bool dtls_client_is_connected(const dtls_client *client) noexcept;
+// The errno with which the route to the server failed (the client was made
+// and each connect tries again), 0 while there is one.
+int dtls_client_route_error(const dtls_client *client) noexcept;
+// Whether a connect errno means "no route for now" rather than a bad address.
+bool dtls_unreachable(int error) noexcept;
 // One call, one record: bytes written, or -1.
 int64_t dtls_client_write(dtls_client *client, const void *data, size_t length) noexcept;
 int64_t dtls_client_read(dtls_client *client, void *buffer, size_t length) noexcept;

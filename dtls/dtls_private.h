@@ -115,6 +115,9 @@ struct dtls_client {
   struct sockaddr_in remote_addr {};
   uint32_t remote_addr_len = 0;
   uint64_t deadline = 0;  // monotonic ns; 0: none
+  // errno of the socket's failed connect (no route to the server yet), 0
+  // once it is connected; each attempt tries again first.
+  std::atomic<int> route_error{0};
   // Set by disconnect: ends the attempt in either phase. The library's
   // shutdown flag alone does not survive a handshake step.
   std::atomic<bool> closing{false};

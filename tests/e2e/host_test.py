@@ -19,6 +19,9 @@ from crossing_test import rtr  # noqa: E402
 STARTED = "Main  Starting OrvikDDS Routing Service"
 STOPPED = "Main  OrvikDDS Routing Service stopped"
 DROPPED = "log lines dropped: the output did not take them"
+UNREACHABLE_BRIDGE = ("  - type: secure\n    name: to-nowhere\n    addr: 10.200.0.1\n    port: 7301\n"
+                      "    transport_security:\n      method: dtls-psk\n      material:\n        key: psk-nowhere-1\n"
+                      "    passphrase: pass-nowhere-1\n")
 # Ceilings for a sanitized router on two busy cores; the bounds the router
 # keeps are far below (see the figures the test prints).
 START_WAIT = 30
@@ -121,9 +124,10 @@ class HostTest(crossing_test.LabTest):
         self.assertEqual(rc, 0, self.rb.failure_text())
         self.lab.procs.remove(self.rb)
 
-    def router_a(self, level="info", to_file=False):
-        r = HostRouter(self.lab, "a", vzlan.router_config("router-a", rtr("b"), domains=[0], level=level),
-                       to_file=to_file)
+    def router_a(self, level="info", to_file=False, extra_bridge=""):
+        config = vzlan.router_config("router-a", rtr("b"), domains=[0], level=level)
+        config = config.replace("bridging:\n", "bridging:\n" + extra_bridge, 1)
+        r = HostRouter(self.lab, "a", config, to_file=to_file)
         self.addCleanup(r.close)
         self.assertTrue(r.wait_for(STARTED, START_WAIT), r.output())
         return r
@@ -131,7 +135,12 @@ class HostTest(crossing_test.LabTest):
     def test_a_stalled_log_reader_stops_neither_routing_nor_the_stop(self):
         # Verbose: a line for every datagram, so the stalled pipe and the
         # router's buffer fill within seconds.
-        ra = self.router_a(level="verbose")
+        # A second bridge, secure, to an address A has no route to (a peer
+        # behind a VPN that is not up yet): A starts all the same, says why,
+        # and routes through its other bridge.
+        ra = self.router_a(level="verbose", extra_bridge=UNREACHABLE_BRIDGE)
+        self.assertTrue(ra.wait_for("Secure bridge 'to-nowhere' to 10.200.0.1:7301 cannot be reached: Network is "
+                                    "unreachable. Retrying...", START_WAIT), ra.output())
         rate, seconds = 500, 12
         sub = self.lab.spawn("b-app1", ["ddsperf", "-D", "120", "sub"])
         self.assertTrue(self._wait_output(sub, "new (self)"), vzlan.output(sub))
@@ -177,7 +186,7 @@ class HostTest(crossing_test.LabTest):
     def test_lines_reach_a_file_at_once_and_survive_every_stop(self):
         for how in ("running", "SIGHUP", "second SIGINT"):
             with self.subTest(how=how):
-                ra = self.router_a(to_file=True)
+                ra = self.router_a(to_file=True, extra_bridge=UNREACHABLE_BRIDGE)
                 # The start lines are in the file while the router runs.
                 self.assertTrue(ra.wait_for("GDS has been created(NAME[router-a-to-peer]", START_WAIT), ra.output())
                 if how == "running":
@@ -204,6 +213,10 @@ class HostTest(crossing_test.LabTest):
                 text = ra.output()
                 self.assertIn(STARTED, text)
                 self.assertTrue(text.endswith("\n"), text[-300:])
+                if how != "second SIGINT":
+                    # An orderly stop is no error.
+                    errors = [line for line in text.splitlines() if line.split(" ", 5)[4:5] in (["E"], ["F"])]
+                    self.assertEqual(errors, [])
 
 
 if __name__ == "__main__":
