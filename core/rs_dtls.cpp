@@ -80,7 +80,11 @@ void rs_dtls_client_on_connect(dtls_client *client, bool ok) noexcept {
   }
   char name[256];
   gds_get_name(g, name);
-  WLOG_W(RS_TAG "Remote Secure GDS '%s' does not respond to DTLS HELO request. Retrying...", name);
+  if (dtls_client_answered(client))
+    WLOG_W(RS_TAG "Remote Secure GDS '%s' answered, but the DTLS handshake failed (wrong pre-shared key?). "
+           "Retrying...", name);
+  else
+    WLOG_W(RS_TAG "Remote Secure GDS '%s' does not respond to DTLS HELO request. Retrying...", name);
 }
 
 void rs_dtls_client_on_disconnect(dtls_client *client) noexcept {

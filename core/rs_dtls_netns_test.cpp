@@ -188,7 +188,8 @@ TEST_F(SecureLink, RefusedKeyOrPassphraseLetsNothingThrough) {
   };
   const Case cases[] = {
       {"wrong key", "shared-key", "other-key", "open-sesame", "open-sesame",
-       "Remote Secure GDS 'to-b' does not respond to DTLS HELO request. Retrying...", nullptr},
+       "Remote Secure GDS 'to-b' answered, but the DTLS handshake failed (wrong pre-shared key?). Retrying...",
+       nullptr},
       {"wrong passphrase", "shared-key", "shared-key", "open-sesame", "let-me-in",
        "Remote GDS denied passphrase request. Connection will not be established",
        "Remote GDS requested an incorrect passphrase. Connection will not be established"},

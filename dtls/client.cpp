@@ -99,6 +99,13 @@ bool run_handshake(dtls_client *client) {
     }
     if (r == 1) return true;
     if (client->deadline != 0 && client->deadline < arch_monotime()) {
+      {
+        // Past the server's hello: it answered, and the keys did not agree.
+        std::lock_guard<std::mutex> g(client->lock);
+        const OSSL_HANDSHAKE_STATE st = SSL_get_state(client->ssl);
+        client->answered.store(st != TLS_ST_BEFORE && st != TLS_ST_CW_CLNT_HELLO &&
+                               st != DTLS_ST_CR_HELLO_VERIFY_REQUEST);
+      }
       report_failure(client);
       WLOG_W("DTLS_client Connection timeout");
       return false;
@@ -109,6 +116,7 @@ bool run_handshake(dtls_client *client) {
     }
     if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_SYSCALL) {
       // The library gave up on this attempt: calling it again fails at once.
+      client->answered.store(true);
       report_failure(client);
       WLOG_W("DTLS_client Handshake failed: %d", error);
       return false;
@@ -181,6 +189,10 @@ bool address_socket(dtls_client *client) noexcept {
 
 bool dtls_unreachable(int error) noexcept {
   return error == ENETUNREACH || error == EHOSTUNREACH || error == EADDRNOTAVAIL || error == ENETDOWN;
+}
+
+bool dtls_client_answered(const dtls_client *client) noexcept {
+  return client != nullptr && client->answered.load();
 }
 
 int dtls_client_route_error(const dtls_client *client) noexcept {

@@ -41,6 +41,9 @@ bool dtls_client_is_connected(const dtls_client *client) noexcept;
 // The errno with which the route to the server failed (the client was made
 // and each connect tries again), 0 while there is one.
 int dtls_client_route_error(const dtls_client *client) noexcept;
+// Whether the server answered the last attempt that timed out: then the
+// handshake failed (wrong key or identity) rather than the server being silent.
+bool dtls_client_answered(const dtls_client *client) noexcept;
 // Whether a connect errno means "no route for now" rather than a bad address.
 bool dtls_unreachable(int error) noexcept;
 // One call, one record: bytes written, or -1.

@@ -118,6 +118,8 @@ struct dtls_client {
   // errno of the socket's failed connect (no route to the server yet), 0
   // once it is connected; each attempt tries again first.
   std::atomic<int> route_error{0};
+  // Whether the server answered the attempt that ended at its deadline.
+  std::atomic<bool> answered{false};
   // Set by disconnect: ends the attempt in either phase. The library's
   // shutdown flag alone does not survive a handshake step.
   std::atomic<bool> closing{false};

@@ -96,7 +96,9 @@ class SecureTest(SecureLab):
 
     def test_wrong_key_or_passphrase_keeps_the_link_down(self):
         cases = [  # (A's bridge key, A's passphrase, A's line, B's line)
-            ("psk-not-bs-key", PASS, "Remote Secure GDS 'router-a-to-peer' does not respond to DTLS HELO request", None),
+            ("psk-not-bs-key", PASS,
+             "Remote Secure GDS 'router-a-to-peer' answered, but the DTLS handshake failed (wrong pre-shared key?)",
+             None),
             (KEY, "not-in-the-set", "Remote GDS denied passphrase request. Connection will not be established",
              "Remote GDS requested an incorrect passphrase. Connection will not be established"),
         ]
