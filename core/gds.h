@@ -55,6 +55,8 @@ inline constexpr uint64_t GDS_QUEUE_FIRST_CAPACITY = 16;
 // Participants of all the peers no bridge names, together: a stranger's
 // announcements fill this, not the memory.
 inline constexpr uint64_t GDS_MAX_UNKNOWN_PARTICIPANTS = 4096;
+// And the endpoints they announce, together.
+inline constexpr uint64_t GDS_MAX_UNKNOWN_ENDPOINTS = 16384;
 inline constexpr uint32_t GDS_MAX_LEVELS = 10;
 inline constexpr uint32_t GDS_TX_BATCH = 64;  // messages per pass toward a peer
 inline constexpr uint64_t GDS_TX_WAIT_NS = 15000000ULL;
@@ -126,6 +128,7 @@ struct gds {
   pthread_mutex_t topic_lock;  // recursive
   ql_hashmap *topic_tables[RS_DOMAIN_COUNT];
   ql_hashmap *endpoint_index;  // under topic_lock: participant prefix -> its entries in the tables
+  uint64_t endpoints;          // under topic_lock: entries in the tables
   pthread_mutex_t queue_lock;
   uint32_t queue_count;
   ql_arrayqueue *builtin_queue;

@@ -158,14 +158,15 @@ TEST_F(Flood, StopWithTwentyThousandParticipantsIsQuick) {
 }
 
 // Strangers on the plain channel, each a data space of its own, announce
-// participants with every priority level configured: what they make the
-// router hold is bounded, however many they announce. The bound is the
-// one the README states for them (64 data spaces, 4,096 participants
-// across them), with room for a sanitizer's allocator.
+// participants and endpoints with every priority level configured: what
+// they make the router hold is bounded, however many they announce. The
+// bound is the one the README states for them (64 data spaces, 4,096
+// participants and 16,384 endpoints among them), with room for a
+// sanitizer's allocator.
 struct Strangers : Churn {
   static constexpr uint32_t kStrangers = GDS_MAX_UNKNOWN_PEERS + 8;
   static constexpr uint32_t kPerStranger = 100;  // 6,400 tried in all
-  static constexpr size_t kBound = 48u << 20;
+  static constexpr size_t kBound = 64u << 20;
 };
 
 TEST_F(Strangers, CannotMakeTheRouterHoldMoreThanTheBound) {
@@ -175,14 +176,15 @@ TEST_F(Strangers, CannotMakeTheRouterHoldMoreThanTheBound) {
   for (uint32_t l = 0; l < GDS_MAX_LEVELS; l++) c->priority_levels[l].share = 10.0;
   ASSERT_NE(start(c), nullptr);
   wlog_set_level(WLOG_GLOBAL_INSTANCE, WLOG_WARN);
+  s->peer_silence_ns = 3600000000000ULL;  // none is reclaimed while a slow host feeds them
   const size_t heap0 = heap_in_use();
-  std::vector<gds *> made;
+  std::vector<uint32_t> made;  // their addresses
   for (uint32_t k = 0; k < kStrangers; k++) {
     uint8_t router[12];
     prefix_of(router, k, 0x52);
     gds *g = gds_create_unknown_peer(s, rs_network_key(ip("198.51.100.1") + k, 7300), router);
     if (g == nullptr) continue;
-    made.push_back(g);
+    made.push_back(g->addr);
     gds_unhold(g);  // returned held; this test's thread alone reclaims nothing
   }
   EXPECT_EQ(made.size(), GDS_MAX_UNKNOWN_PEERS);
@@ -190,12 +192,34 @@ TEST_F(Strangers, CannotMakeTheRouterHoldMoreThanTheBound) {
     for (uint32_t i = 0; i < kPerStranger; i++) {
       uint8_t p[12];
       prefix_of(p, static_cast<uint32_t>(k) * kPerStranger + i, 0x53);
-      feed(spdp(p, false), made[k]->addr, 7300, true);
+      feed(spdp(p, false), made[k], 7300, true);
     }
   EXPECT_EQ(s->unknown_participants.load(), GDS_MAX_UNKNOWN_PARTICIPANTS);
+  // Endpoints of new topics, more than their share, from the first
+  // participant of each stranger that has participants.
+  const size_t with_participants = GDS_MAX_UNKNOWN_PARTICIPANTS / kPerStranger;
+  for (uint32_t e = 0; e < GDS_MAX_UNKNOWN_ENDPOINTS + 500; e++) {
+    const size_t k = e % with_participants;
+    uint8_t p[12];
+    prefix_of(p, static_cast<uint32_t>(k) * kPerStranger, 0x53);
+    rtps_test::builder m;
+    m.header(p);
+    const size_t at = m.data_begin(RTPS_FLAG_D, 0, RTPS_ENTITYID_SEDP_SUB_WRITER, e + 1);
+    m.pl_header();
+    uint8_t guid[16];
+    guid_of(guid, p, (e + 1) << 8 | 0x07);
+    m.param(RTPS_PID_ENDPOINT_GUID, bytes(guid, guid + 16));
+    m.param_string(RTPS_PID_TOPIC_NAME, "stranger/" + std::to_string(e) + std::string(200, 't'));
+    m.param_string(RTPS_PID_TYPE_NAME, "T");
+    m.sentinel();
+    m.close(at);
+    feed(m.b, made[k], 7300, true);
+  }
+  EXPECT_EQ(s->unknown_endpoints.load(), GDS_MAX_UNKNOWN_ENDPOINTS);
   const size_t held = heap_in_use() - heap0;
-  printf("%zu strangers, %u participants: %zu KiB held (%zu KiB at most)\n", made.size(),
-         s->unknown_participants.load(), held >> 10, kBound >> 10);
+  printf("%zu strangers, %u participants, %lu endpoints: %zu KiB held (%zu KiB at most)\n", made.size(),
+         s->unknown_participants.load(), static_cast<unsigned long>(s->unknown_endpoints.load()), held >> 10,
+         kBound >> 10);
   EXPECT_LT(held, kBound);
 }
 }  // namespace

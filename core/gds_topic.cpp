@@ -107,6 +107,20 @@ struct table_entry {
   const char *name;  // the table's own key: alive while the set holds the GUID
 };
 
+// The table entries of a data space, and of all peers no bridge names
+// together; the caller holds topic_lock.
+void count_endpoints(gds *g, int64_t change) {
+  g->endpoints += static_cast<uint64_t>(change);
+  if (g->unknown_peer) g->rs->unknown_endpoints.fetch_add(static_cast<uint64_t>(change));
+}
+
+// Whether guid is in the set of the name; the caller holds topic_lock.
+bool table_has(gds *g, int32_t domain, const uint8_t *guid, const char *topic_name) {
+  ql_hashmap *table = g->topic_tables[domain];
+  auto *set = table != nullptr ? reinterpret_cast<ql_hashset *>(table->get(table, key_of(topic_name))) : nullptr;
+  return set != nullptr && set->contains(set, key_of(guid));
+}
+
 // Drops the set of a name once it is empty, and the table once that is
 // empty, so that memory returns after churn. The caller holds topic_lock.
 void drop_if_empty(gds *g, int32_t domain, uint64_t name_key, ql_hashset *set) {
@@ -134,6 +148,7 @@ uint64_t table_remove(gds *g, int32_t domain, const char *name, const uint8_t *g
   if (stored == 0) return 0;
   set->remove(set, key_of(guid));
   free(reinterpret_cast<void *>(stored));
+  count_endpoints(g, -1);
   drop_if_empty(g, domain, name_key, set);
   return name_key;
 }
@@ -167,6 +182,7 @@ bool table_add(gds *space, int32_t domain, const uint8_t *guid, const char *topi
       list->remove(list, key_of(e));
       added = false;
     }
+    if (added) count_endpoints(space, 1);
     if (!added) {
       free(copy);
       free(e);
@@ -190,8 +206,17 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
     return false;
   rs *s = space->rs;
   pthread_mutex_lock(&space->topic_lock);
-  const bool added = table_add(space, domain, guid, topic_name);
+  // A stranger's endpoints fill their share, not the memory.
+  const bool full = space->unknown_peer && s->unknown_endpoints.load() >= GDS_MAX_UNKNOWN_ENDPOINTS &&
+                    !table_has(space, domain, guid, topic_name);
+  const bool added = !full && table_add(space, domain, guid, topic_name);
   pthread_mutex_unlock(&space->topic_lock);
+  if (full) {
+    if (wlog_on(WLOG_DEBUG))
+      WLOG_D(GDS_TAG "Topic refused: unknown peers hold %lu endpoints(GUID[%s])",
+             static_cast<unsigned long>(GDS_MAX_UNKNOWN_ENDPOINTS), rtps_guid_to_str(guid, 16));
+    return false;
+  }
   if (added)
     WLOG_I(GDS_TAG "Topic added(%s GUID[%s] TOPIC_NAME[%s] TYPE_NAME[%s])", kind_word(guid),
            rtps_guid_to_str(guid, 16), wlog_escaped(topic_name).text, wlog_escaped(type_name).text);
@@ -339,6 +364,7 @@ void gds_forget_endpoints(rs *service, std::span<const uint8_t *const> prefixes,
 }
 
 void gds_release_topics(gds *space) noexcept {
+  count_endpoints(space, -static_cast<int64_t>(space->endpoints));
   for (ql_hashmap *&table : space->topic_tables) {
     if (table == nullptr) continue;
     rs_map_each(table, [](uint64_t name, uint64_t value) {
