@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -185,17 +186,34 @@ int open_endpoint(const config *c) {
   return fd;
 }
 
+// Serving every domain takes two sockets per domain here and more in the
+// discovery participant; a limit below that leaves domains unserved, so
+// the operator learns it at start rather than from a line per domain.
+void warn_descriptor_limit(const config *c) {
+  if (!c->domain_filter_all) return;
+  constexpr uint64_t kNeeded = 3 * RS_DOMAIN_COUNT + 16;
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < kNeeded)
+    WLOG_W(RS_TAG "Serving all domains needs about %lu file descriptors, but the limit is %lu: raise it "
+           "(ulimit -n, LimitNOFILE=) or some domains go unserved",
+           static_cast<unsigned long>(kNeeded), static_cast<unsigned long>(lim.rlim_cur));
+}
+
 // The two receiving sockets of domain d; false when either cannot be opened.
 bool open_domain(rs *s, uint32_t d) {
   const char *ifaddr = s->config->interface_address;
   s->pmm_rx[d] = rtps_socket_open(ifaddr, RS_MULTICAST_GROUP, static_cast<uint16_t>(7400 + 250 * d), true);
   if (s->pmm_rx[d] < 0) {
-    WLOG_E(RS_TAG "Failed to open pmm_rx socket: %s", strerror(errno));
+    const int e = errno;
+    WLOG_E(RS_TAG "Failed to open pmm_rx socket: %s", strerror(e));
+    errno = e;
     return false;
   }
   s->pum_rx[d] = rtps_socket_open(ifaddr, RS_MULTICAST_GROUP, static_cast<uint16_t>(7401 + 250 * d), true);
   if (s->pum_rx[d] < 0) {
-    WLOG_E(RS_TAG "Failed to open pum_rx socket: %s", strerror(errno));
+    const int e = errno;
+    WLOG_E(RS_TAG "Failed to open pum_rx socket: %s", strerror(e));
+    errno = e;
     return false;
   }
   return true;
@@ -219,9 +237,11 @@ bool open_sockets(rs *s) {
     return false;
   }
   raise_max_fd(s, s->pm_tx);
+  warn_descriptor_limit(c);
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
     if (!config_filter_domainId(c, d)) continue;
     if (!open_domain(s, d)) {
+      const int e = errno;
       if (!c->domain_filter_all) return false;
       // Serving every domain, the router binds ports across the system's
       // ephemeral range, where any socket on the host may hold one: that
@@ -229,7 +249,8 @@ bool open_sockets(rs *s) {
       close_if_open(s->pmm_rx[d]);
       close_if_open(s->pum_rx[d]);
       c->domain_filter[d / 64] &= ~(uint64_t{1} << (d % 64));
-      WLOG_W(RS_TAG "Domain %u is not served: its ports %u and %u cannot be bound", d, 7400 + 250 * d, 7401 + 250 * d);
+      WLOG_W(RS_TAG "Domain %u is not served: its ports %u and %u cannot be bound (%s)", d, 7400 + 250 * d,
+             7401 + 250 * d, strerror(e));
       continue;
     }
     raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d]);

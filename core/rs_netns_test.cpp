@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -183,6 +185,39 @@ TEST_F(RsNetns, ServingAllDomainsLeavesOutOneWhosePortIsHeld) {
     vz_test::LogCapture log;
     EXPECT_EQ(rs_create(c), nullptr);
     EXPECT_EQ(log.text().find("is not served"), std::string::npos);
+  }
+}
+
+TEST_F(RsNetns, ServingAllDomainsUnderATightDescriptorLimitSaysSoAtStart) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Case {
+    rlim_t limit;
+    bool warned;
+  };
+  const Case cases[] = {{256, true}, {4096, false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.limit);
+    if (k.limit > saved.rlim_max) continue;
+    struct rlimit lim = saved;
+    lim.rlim_cur = k.limit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    config *c = make_config(7300);
+    for (unsigned d = 0; d <= CONFIG_MAX_DOMAIN_ID; d++) c->domain_filter[d / 64] |= uint64_t{1} << (d % 64);
+    c->domain_filter_all = true;
+    vz_test::LogCapture log;
+    rs *s = rs_create(c);
+    const std::string text = log.text();
+    rs_destroy(s);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(text.find("Serving all domains needs about 715 file descriptors, but the limit is " +
+                        std::to_string(k.limit)) != std::string::npos,
+              k.warned)
+        << text.substr(0, 4000);
+    // What a tight limit leaves out names its reason.
+    if (k.warned) {
+      EXPECT_NE(text.find("cannot be bound (Too many open files)"), std::string::npos) << text.substr(0, 4000);
+    }
   }
 }
 
