@@ -404,11 +404,14 @@ void gds_get_name(gds *space, char out[256]) noexcept {
   pthread_mutex_unlock(&space->name_lock);
 }
 
-void gds_set_name(gds *space, const char *name) noexcept {
+bool gds_set_name(gds *space, const char *name) noexcept {
   pthread_mutex_lock(&space->name_lock);
+  const size_t n = strnlen(name, sizeof space->name - 1);
+  const bool changed = strnlen(space->name, sizeof space->name) != n || memcmp(space->name, name, n) != 0;
   memset(space->name, 0, sizeof space->name);
-  memcpy(space->name, name, strnlen(name, sizeof space->name - 1));
+  memcpy(space->name, name, n);
   pthread_mutex_unlock(&space->name_lock);
+  return changed;
 }
 
 gds *gds_create(rs *service, int32_t type, const char *name, uint64_t key, const uint8_t *remote_prefix) noexcept {

@@ -237,7 +237,7 @@ uint32_t gds_get_addr(gds *space) noexcept;
 uint16_t gds_get_port(gds *space) noexcept;
 // A whole copy of the name, safe while hellos rename the data space.
 void gds_get_name(gds *space, char out[256]) noexcept;
-void gds_set_name(gds *space, const char *name) noexcept;
+bool gds_set_name(gds *space, const char *name) noexcept;  // true when the name changed
 
 // ---- topic tables ----
 

@@ -1,6 +1,7 @@
 // Inter-router messages (hello, passphrase, leave) in their "KELDRA"
 // datagram, and the data-space timers on "ev_root" that send them and
 // expire participants.
+#include <arpa/inet.h>
 #include <lz4.h>
 
 #include <cstdlib>
@@ -121,6 +122,16 @@ int64_t gds_send_rsmsg(gds *space, const uint8_t *msg) noexcept {
   return gds_send_rsmsg_w_addr(space, msg, 0, 0);
 }
 
+// A peer that linked in was created without a name: the operator learns
+// which router it is once its hello says so.
+static void log_named(const gds *space, const char *name) {
+  if (!wlog_on(WLOG_INFO)) return;
+  char addr[16] = "";
+  arch_iptostr(htonl(space->addr.load()), addr, sizeof addr);
+  WLOG_I(GDS_TAG "GDS at %s:%u is router '%s'", addr, static_cast<unsigned>(space->port.load()),
+         wlog_escaped(name).text);
+}
+
 void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   if (space == nullptr || msg == nullptr) return;
   rs *s = space->rs;
@@ -150,13 +161,13 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   switch (msg[1]) {
     case RSMSG_TYPE_HELLO_REQ:
       name_field(body, text);
-      gds_set_name(space, text);
+      if (gds_set_name(space, text)) log_named(space, text);
       WLOG_D(GDS_TAG "SEND RSMSG_TYPE_HELLO_RES to GDS(%s)", text);
       send_to(space, RSMSG_TYPE_HELLO_RES, 0);
       break;
     case RSMSG_TYPE_HELLO_RES:
       name_field(body, text);
-      gds_set_name(space, text);
+      if (gds_set_name(space, text)) log_named(space, text);
       space->heard_at = arch_monotime();
       WLOG_D(GDS_TAG "RECV RSMSG_TYPE_HELLO_RES from GDS(%s)", text);
       break;

@@ -159,6 +159,9 @@ TEST_F(SecureLink, CarriesTrafficAfterThePassphraseAndNamesBothEnds) {
   ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
   ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 8000));
   EXPECT_TRUE(wait_for([&] { return name_of(bridge()) == "router-b" && name_of(accepted()) == "router-a"; }, 4000));
+  // The server's side was made without a name: its line says which router linked in.
+  EXPECT_TRUE(wait_for([&] { return logged("GDS at 10.99.0.1:") && logged(" is router 'router-a'"); }, 4000))
+      << log.text();
 
   // A participant announcement from A's network comes out of B's, rewritten
   // to point at B's endpoint socket.
