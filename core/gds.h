@@ -120,6 +120,7 @@ struct gds {
   // just then and re-arm itself after the cancel, so it must also see this.
   std::atomic<bool> passphrase_denied;
   thread_ctl tx;
+  // Their order among the service's locks is written at struct rs.
   pthread_mutex_t name_lock;
   pthread_mutex_t participant_map_lock;  // recursive
   ql_hashmap *participant_map;           // prefix -> gds_participant*

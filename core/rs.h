@@ -56,6 +56,19 @@ struct thread_ctl {
   bool created;      // the thread exists and must be joined
 };
 
+// Lock order of the routing core, outermost first: a thread that holds one
+// of these takes only those below it.
+//   ev_root's run lock (every event handler and deferred free runs under it)
+//   gds_lock
+//   a data space's queue_lock
+//   a data space's participant_map_lock
+//   participant_lock
+// Taken under any of those, never holding another of the routing core's:
+// endpoint_lock, a data space's topic_lock and name_lock, tx.mutex,
+// tx_limit_lock, the DTLS transport's own locks and the event engine's
+// queue locks (posting and cancelling are allowed anywhere). The receiving
+// threads' steps that need two of the first five in another order release
+// the first before taking the second.
 struct rs {
   ::config *config;  // owned; read-only once the service runs
   uint8_t guid_prefix[12];
