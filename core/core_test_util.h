@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "core/gds.h"
 #include "core/rs.h"
+#include "core/rs_private.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -51,6 +53,38 @@ inline bool wait_for(const std::function<bool()> &cond, int ms = 2000) {
   }
   return cond();
 }
+
+// Stops threads at one of the routing core's stall points (rs_stall) until
+// released: held up there for as long as the test needs. Only threads that
+// set Stall::here stop; one Stall at a time.
+class Stall {
+ public:
+  static inline thread_local bool here = false;
+  explicit Stall(rs_stall_at at) {
+    at_ = static_cast<int>(at);
+    reached_ = false;
+    go_ = false;
+    rs_stall_hook = hook;
+  }
+  ~Stall() {
+    release();
+    rs_stall_hook = nullptr;
+  }
+  Stall(const Stall &) = delete;
+  Stall &operator=(const Stall &) = delete;
+  bool reached() { return wait_for([] { return reached_.load(); }, 20000); }
+  void release() { go_ = true; }
+
+ private:
+  static void hook(rs_stall_at where) {
+    if (!here || static_cast<int>(where) != at_.load()) return;
+    reached_ = true;
+    while (!go_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  static inline std::atomic<int> at_{-1};
+  static inline std::atomic<bool> reached_{false};
+  static inline std::atomic<bool> go_{false};
+};
 
 // A record as the loader would build it for eth0; domains 0 and 1.
 inline config *make_config(uint16_t non_secure_port = 7300) {

@@ -9,7 +9,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -376,7 +375,7 @@ int rs_thread_start(thread_ctl *ctl, void *owner, void *(*body)(void *)) noexcep
     ctl->initialised = true;
   }
   __atomic_store_n(&ctl->running, 1, __ATOMIC_RELEASE);
-  if (pthread_create(&ctl->thread, nullptr, body, owner) != 0) return -1;
+  if (arch_thread_create(&ctl->thread, body, owner) != 0) return -1;
   ctl->created = true;
   bool ok = rs_wait_started([](void *c) { return __atomic_load_n(&static_cast<thread_ctl *>(c)->started, __ATOMIC_ACQUIRE) != 0; },
                             ctl);
@@ -419,30 +418,6 @@ void rs_thread_mark_started(thread_ctl *ctl, const char *name) noexcept {
 
 bool rs_thread_is_running(const thread_ctl *ctl) noexcept { return __atomic_load_n(&ctl->running, __ATOMIC_ACQUIRE) != 0; }
 
-namespace {
-
-// Every worker is made while SIGINT and SIGTERM are blocked and keeps that
-// mask, so only the main thread takes them and no worker's timed call is cut
-// short by EINTR. A signal that arrives meanwhile waits until the end.
-class signals_blocked {
- public:
-  signals_blocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  signals_blocked(const signals_blocked &) = delete;
-  signals_blocked &operator=(const signals_blocked &) = delete;
-
- private:
-  sigset_t saved_;
-};
-
-}  // namespace
-
 void rs_defer_free(rs *service, void (*fn)(void *), void *ptr) noexcept {
   if (ptr == nullptr) return;
   if (service->ev_root == nullptr ||
@@ -453,7 +428,6 @@ void rs_defer_free(rs *service, void (*fn)(void *), void *ptr) noexcept {
 
 rs *rs_create(config *cfg) noexcept {
   if (cfg == nullptr) return nullptr;
-  signals_blocked guard;
   rs_register_key_types();
   auto *s = static_cast<rs *>(calloc(1, sizeof(rs)));
   if (s == nullptr) {
@@ -480,6 +454,7 @@ rs *rs_create(config *cfg) noexcept {
     teardown(s);
     return nullptr;
   }
+  rs_stall(rs_stall_at::start_up);
   s->rsdp = rsdp_create(s, cfg->interface_address, s->guid_prefix, rs_on_dpinfo, rs_on_topicinfo, s);
   if (s->rsdp == nullptr) {
     teardown(s);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1213,35 +1214,23 @@ TEST_F(Trust, PeerNamesStayOnTheirLine) {
 // deferred free waits. What it still uses must be held, not merely freed
 // late.
 struct Stalled : Intake {
-  // Stops the calling thread at `at` while stop_here is set on it.
-  static inline thread_local bool stop_here = false;
-  static inline std::atomic<int> at{-1};
-  static inline std::atomic<bool> reached{false};
-  static inline std::atomic<bool> go{false};
-  static void hook(rs_stall_at where) {
-    if (!stop_here || static_cast<int>(where) != at.load()) return;
-    reached = true;
-    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  std::unique_ptr<core_test::Stall> stall;
   std::thread worker;
 
   // Runs fn on a thread of its own that stops at `where`; false when it
   // never got there.
   bool run_stalled(rs_stall_at where, std::function<void()> fn) {
-    at = static_cast<int>(where);
-    reached = false;
-    go = false;
-    rs_stall_hook = hook;
+    stall = std::make_unique<core_test::Stall>(where);
     worker = std::thread([fn] {
-      stop_here = true;
+      core_test::Stall::here = true;
       fn();
     });
-    return wait_for([] { return reached.load(); }, 20000);
+    return stall->reached();
   }
   void release() {
-    go = true;
+    if (stall) stall->release();
     if (worker.joinable()) worker.join();
-    rs_stall_hook = nullptr;
+    stall.reset();
   }
   void TearDown() override {
     release();

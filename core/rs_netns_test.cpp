@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <cstdlib>
@@ -301,6 +302,33 @@ TEST_F(RsNetns, OnlyTheMainThreadTakesExitSignals) {
   closedir(d);
   EXPECT_GE(workers, 4);  // ev_root, a transmit thread, both receiving threads
   rs_destroy(s);
+}
+
+// A second exit signal must end the process at once, start-up included:
+// the thread that creates the service keeps taking them while it starts
+// the workers, which do not.
+TEST_F(RsNetns, TheStartingThreadTakesExitSignals) {
+  static std::atomic<int> taken{0};
+  struct sigaction counting {}, saved {};
+  counting.sa_handler = [](int) { taken++; };
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &counting, &saved), 0);
+  core_test::Stall stall(rs_stall_at::start_up);
+  std::atomic<pid_t> starter_tid{0};
+  rs *s = nullptr;
+  std::thread starter([&] {
+    core_test::Stall::here = true;
+    starter_tid = gettid();
+    s = rs_create(make_config(7300));
+  });
+  ASSERT_TRUE(stall.reached());
+  ASSERT_EQ(tgkill(getpid(), starter_tid.load(), SIGINT), 0);
+  EXPECT_TRUE(core_test::wait_for([] { return taken.load() > 0; }, 5000));
+  stall.release();
+  starter.join();
+  EXPECT_NE(s, nullptr);
+  rs_destroy(s);
+  sigaction(SIGINT, &saved, nullptr);
 }
 
 }  // namespace

@@ -376,7 +376,7 @@ rsdp *rsdp_create(rs *owner, const char *address, const uint8_t *guid_prefix, rs
     return nullptr;
   }
   p->running.store(1, std::memory_order_release);
-  if (pthread_create(&p->thread, nullptr, rsdp_run, p) != 0) {
+  if (arch_thread_create(&p->thread, rsdp_run, p) != 0) {
     WLOG_F(RSDP_TAG "Cannot start rsdp_thread");
     rsdp_destroy(p);
     return nullptr;

@@ -281,7 +281,7 @@ int32_t dtls_client_connect(dtls_client *client, const struct timespec *timeout)
   }
   client->closing.store(false);
   client->state.store(DTLS_CLIENT_STATE_CONNECTING);
-  if (pthread_create(&client->io_thread, nullptr, dtls_client_io_process, client) != 0) {
+  if (arch_thread_create(&client->io_thread, dtls_client_io_process, client) != 0) {
     WLOG_E("DTLS_client Failed to start client task");
     {
       std::lock_guard<std::mutex> g(client->lock);

@@ -256,7 +256,7 @@ bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, 
     return false;
   }
   server->handshakes.fetch_add(1);
-  if (pthread_create(&s->handshake_thread, nullptr, dtls_server_listen_session, s) != 0) {
+  if (arch_thread_create(&s->handshake_thread, dtls_server_listen_session, s) != 0) {
     server->handshakes.fetch_sub(1);
     {
       std::lock_guard<std::mutex> g(server->sessions_lock);
@@ -631,7 +631,7 @@ int32_t dtls_server_start(dtls_server *server) noexcept {
   if (server == nullptr || server->io_started) return 0;
   server->stopping.store(false);
   server->state.store(DTLS_SERVER_STATE_RUNNING);
-  if (pthread_create(&server->io_thread, nullptr, dtls_server_io_process, server) != 0) {
+  if (arch_thread_create(&server->io_thread, dtls_server_io_process, server) != 0) {
     WLOG_E("DTLS_server Failed to start server task");
     dtls_server_stop(server);
     return 0;

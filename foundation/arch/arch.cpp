@@ -12,6 +12,7 @@
 #include <fnmatch.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -58,6 +59,20 @@ void arch_thread_set_name(const char *format, ...) noexcept {
   vsnprintf(name, sizeof name, format, ap);
   va_end(ap);
   pthread_setname_np(pthread_self(), name);
+}
+
+int arch_thread_create(pthread_t *thread, void *(*body)(void *), void *arg) noexcept {
+  sigset_t exit_signals, saved;
+  sigemptyset(&exit_signals);
+  sigaddset(&exit_signals, SIGINT);
+  sigaddset(&exit_signals, SIGTERM);
+  sigaddset(&exit_signals, SIGHUP);
+  // Blocked only for the moment of the creation, which the new thread's
+  // mask inherits.
+  pthread_sigmask(SIG_BLOCK, &exit_signals, &saved);
+  const int r = pthread_create(thread, nullptr, body, arg);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return r;
 }
 
 int64_t arch_core_count() noexcept { return sysconf(_SC_NPROCESSORS_ONLN); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <pthread.h>
 #include <sys/resource.h>
 
 bool arch_init() noexcept;
@@ -24,6 +25,11 @@ void arch_sleep(uint64_t ns) noexcept;
 
 // Names the calling thread; names over 15 characters are refused silently.
 void arch_thread_set_name(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
+// pthread_create for the process's workers: each starts with SIGINT,
+// SIGTERM and SIGHUP blocked, so those reach only the thread that waits for
+// them and no worker's timed call is cut short, while the creating thread
+// keeps taking them throughout. The result is pthread_create's.
+int arch_thread_create(pthread_t *thread, void *(*body)(void *), void *arg) noexcept;
 int64_t arch_core_count() noexcept;
 // Pins the calling thread to one processor: -1 when cpu is negative or not
 // below arch_core_count(), else the system's result (0, or an error number).

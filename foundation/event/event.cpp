@@ -369,7 +369,7 @@ bool event_start(event_engine *engine, event_handler handler, void *user_data) n
   engine->handler = handler;
   engine->user_data = user_data;
   engine->running.store(1, std::memory_order_release);
-  if (pthread_create(&engine->thread, nullptr, event_run, engine) != 0) return false;
+  if (arch_thread_create(&engine->thread, event_run, engine) != 0) return false;
   engine->thread_created = true;
   return true;
 }
