@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "core/rs_mesh.h"
 #include "core/rs_private.h"
 #include "core/rs_ref.h"
 #include "foundation/arch/arch.h"
@@ -673,7 +676,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   if (gds_participant *q = rs_find_participant(s, prefix); q != nullptr && q->gds != space) {
     if (gds_same_peer_host(q->gds, space)) {
       old = q->gds;
-    } else if (gds_takes_over(q->gds->type, q->relayed, space->type, relayed)) {
+    } else if (rs_mesh_takes_over(q->gds->type, q->relayed, space->type, relayed)) {
       old = q->gds;
       own_router = true;
     }
@@ -802,4 +805,47 @@ void gds_participant_delayed_free(void *arg) noexcept {
   for (uint32_t i = 0; i < p->level_count; i++) drain_queue(p->queues[i]);
   log_participant("removed", p->prefix, p, false);
   free(p);
+}
+
+void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
+  constexpr uint64_t kLiveNs = 3000000000ULL;  // three hello periods
+  rs *s = space->rs;
+  const bool lower = memcmp(s->guid_prefix, prefix, 12) < 0;
+  const uint64_t now = arch_monotime();
+  gds *links[GDS_MAX_UNKNOWN_PEERS + 8];
+  rs_mesh_link seen[GDS_MAX_UNKNOWN_PEERS + 8];
+  uint32_t n = 0, best = 0;
+  pthread_mutex_lock(&s->gds_lock);
+  ql_map_view *spaces = s->gds_by_addr->value_set;
+  ql_iterator it;
+  spaces->iterator->init(&it, spaces);
+  while (spaces->iterator->has_next(&it) && n < std::size(links)) {
+    auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+    if (g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) || g->state.load() != GDS_STATE_COMPLETE) continue;
+    pthread_mutex_lock(&g->name_lock);
+    const bool same = memcmp(g->remote_prefix, prefix, 12) == 0;
+    pthread_mutex_unlock(&g->name_lock);
+    if (!same) continue;
+    const bool opened = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? g->bridge != nullptr : !g->unknown_peer;
+    seen[n] = {g->type, opened, now - g->last_heard.load() < kLiveNs, rs_network_key(g->addr.load(), g->port.load())};
+    links[n] = g;
+    if (n > 0 && rs_mesh_link_beats(seen[n], seen[best], lower)) best = n;
+    n++;
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    links[i]->chosen_key = seen[best].key;
+    links[i]->standby = i != best;
+  }
+  pthread_mutex_unlock(&s->gds_lock);
+  // One that is not complete (or no longer names that router) carries its own traffic.
+  if (n == 0 || std::find(links, links + n, space) == links + n) space->standby = false;
+}
+
+gds *gds_chosen_link(gds *standby) noexcept {
+  rs *s = standby->rs;
+  pthread_mutex_lock(&s->gds_lock);
+  auto *g = reinterpret_cast<gds *>(s->gds_by_addr->get(s->gds_by_addr, standby->chosen_key.load()));
+  if (g == standby || !gds_hold(g)) g = nullptr;
+  pthread_mutex_unlock(&s->gds_lock);
+  return g;
 }

@@ -44,6 +44,9 @@ inline constexpr uint64_t GDS_PEER_SILENCE_NS = 30000000000ULL;
 inline constexpr uint64_t GDS_ADMISSION_LIMIT_NS = 5000000000ULL;
 // Lines about links ended for their passphrase: at most one a second.
 inline constexpr uint64_t GDS_ADMISSION_LINE_NS = 1000000000ULL;
+// An unknown peer is told of the local network at most once per this pause,
+// however often it answers under a new prefix.
+inline constexpr uint64_t GDS_REPLAY_PAUSE_NS = 10000000000ULL;
 // A peer router takes a new prefix at each start: the latest few are kept.
 inline constexpr uint32_t GDS_MAX_PREFIXES = 4;
 
@@ -99,6 +102,8 @@ struct gds {
   ::rs *rs;
   uint8_t remote_prefix[12];  // under name_lock
   uint8_t replayed_to[12];    // the peer router prefix last told of the local network (its receiving thread's)
+  uint64_t replayed_at;       // monotonic ns of that replay (its receiving thread's)
+  uint8_t probed[12];         // an unknown peer's prefix last asked for a hello (its receiving thread's)
   char name[256];             // under name_lock: rewritten by hellos while others print it
   std::atomic<uint32_t> state;
   uint32_t type;
@@ -153,6 +158,11 @@ struct gds {
   // Held by whichever thread runs a pass: the transmit thread, or without a
   // limit a receiving thread that found no pass running (gds_tx_kick).
   std::atomic<bool> flushing;
+  // Another link to the same peer router carries the traffic (one path per
+  // pair of routers): this one is offered nothing, and what comes over it
+  // belongs to that link, by its network key (gds_choose_link).
+  std::atomic<bool> standby;
+  std::atomic<uint64_t> chosen_key;
   // Threads that found it under gds_lock and still use it (gds_hold): its
   // deferred free waits for them, however long a busy host holds them up.
   std::atomic<uint32_t> holds;
@@ -178,17 +188,6 @@ inline bool gds_may_relay(const gds *from, const gds *to) {
   constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
   if (from->type == secure) return to->type == secure || !to->unknown_peer;
   return !from->unknown_peer || to->type != secure;
-}
-
-// A participant learnt from a relayed copy goes over to its own router's
-// data space when a copy from there (not relayed) comes: between peers
-// only, and never from a secure link to a plain one, which anybody can
-// write to. By the types of the data spaces (the caller knows they differ).
-inline bool gds_takes_over(uint32_t home_type, bool home_relayed, uint32_t by_type, bool by_relayed) {
-  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
-  constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
-  return home_relayed && !by_relayed && home_type != internal && by_type != internal &&
-         (home_type != secure || by_type == secure);
 }
 
 // The data space of that key or prefix (existing, unchanged) or a new one,
@@ -223,6 +222,13 @@ void gds_delayed_free(void *space) noexcept;
 // its deferred free until gds_unhold; false, and no hold, once unlinked.
 bool gds_hold(gds *space) noexcept;
 void gds_unhold(gds *space) noexcept;
+// Of the complete links to the peer router that sent prefix (a router
+// bridged to this one while it names this one too holds two), picks the one
+// that carries the traffic; the others become standby. From an inter-router
+// message's intake, without locks held.
+void gds_choose_link(gds *space, const uint8_t *prefix) noexcept;
+// The held link a standby one's traffic belongs to, or NULL (gds_unhold it).
+gds *gds_chosen_link(gds *standby) noexcept;
 // Re-keys a peer data space; the caller holds gds_lock.
 void gds_update_netaddr(gds *space, uint32_t addr, uint16_t port) noexcept;
 gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t domain, uint32_t addr, uint16_t port,
@@ -281,15 +287,17 @@ int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept;
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept;
 int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept;
 int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept;
-// A participant announcement one peer passes on to another carries a mark:
-// an INFO_SRC right after the header that repeats the header's own version,
-// vendor and prefix (a no-op for any RTPS reader), its reserved word
-// GDS_RELAY_MARK. A receiving router tells by it the copies that came round
-// through other routers from the participant's own router's. Only
-// announcements: nothing else needs it, and 24 more bytes could take other
-// messages over what a secure link carries.
+// What one peer passes on to another carries a mark: an INFO_SRC right
+// after the header that repeats the header's own version, vendor and prefix
+// (a no-op for any RTPS reader), its reserved word GDS_RELAY_MARK. A
+// receiving router passes a marked message on to its local network only,
+// so nothing goes round a mesh, and tells by it the copies of an
+// announcement that came through other routers from the participant's own
+// router's.
 inline constexpr uint32_t GDS_RELAY_MARK = 0x565a524cU;  // "VZRL"
 inline constexpr size_t GDS_RELAY_MARK_LEN = 24;
+// The largest datagram a secure link carries as one record.
+inline constexpr size_t GDS_SECURE_RECORD_MAX = 2048;
 bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept;
 // Writes msg with the mark into out (cap bytes); its length, or 0 when msg
 // is no RTPS message, is marked already or would not fit a datagram.

@@ -361,10 +361,10 @@ TEST(RelayMark, ReadsAsTheSameMessageAndIsAddedOnce) {
   }
 }
 
-// A participant announcement one peer passes on to another is marked as
-// relayed, so that the receiving router prefers the participant's own
-// router; one from the local network is not, nor other traffic.
-TEST_F(Transmit, AnnouncementsOnePeerPassesToAnotherAreMarkedRelayed) {
+// What one peer passes on to another is marked as relayed, so that the
+// receiving router passes it on no further and prefers a participant's own
+// router; what comes from the local network is not.
+TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   config *c = make_config();
   c->enable_E2E_routing = true;
   ASSERT_NE(start(c), nullptr);
@@ -391,7 +391,8 @@ TEST_F(Transmit, AnnouncementsOnePeerPassesToAnotherAreMarkedRelayed) {
       {"announcement from the local network", in, announcement, announcement},
       {"announcement from a peer", a, announcement, mark(announcement)},
       {"announcement from a peer, relayed before", a, mark(announcement), mark(announcement)},
-      {"other builtin traffic from a peer", a, heartbeat, heartbeat},
+      {"other builtin traffic from a peer", a, heartbeat, mark(heartbeat)},
+      {"other builtin traffic from the local network", in, heartbeat, heartbeat},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

@@ -5,6 +5,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "foundation/event/event.h"
+#include "router/conf.h"
 #include "rtps/rtps.h"
 #include "rtps/rtps_test_util.h"
 #include "tests/support/log_capture.h"
@@ -632,6 +634,54 @@ TEST_F(Intake, AParticipantRefusedAtTheBoundIsNotAnnouncedToPeers) {
   EXPECT_EQ(feed(spdp(false, 7400, true, true), ip("10.77.0.11"), 40000, false), 0);
   EXPECT_EQ(rs_get_participant(s, APP), nullptr);
   EXPECT_EQ(queued(), 1u);
+// In a mesh routed end to end a router passes a peer's message on to its
+// other peers once: what another router passed on already goes to the local
+// network alone. Otherwise a participant's disposal, once the participant
+// was removed everywhere, went round a triangle of routers for ever.
+TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  ASSERT_NE(start(c), nullptr);
+  const uint32_t from = ip("192.0.2.51"), to = ip("192.0.2.52");
+  gds *a = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(from, 7300), nullptr);
+  gds *b = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(to, 7300), nullptr);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  gds *in = internal();
+  for (gds *g : {a, b, in}) rs_thread_stop(&g->tx);
+  const auto queued = [](gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    const uint64_t n = g->builtin_queue->size;
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  };
+  std::vector<uint8_t> buf(65536);
+  const auto relayed = [&buf](const bytes &m) {
+    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+    return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  rtps_test::builder hb;
+  hb.header(APP);
+  hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+  struct Case {
+    const char *name;
+    bytes msg;
+    bool to_peer;
+  };
+  // APP is known nowhere: nothing tells these came round.
+  const Case cases[] = {
+      {"a disposal", spdp(true, 7400, false, false), true},
+      {"a disposal passed on before", relayed(spdp(true, 7400, false, false)), false},
+      {"builtin traffic", hb.b, true},
+      {"builtin traffic passed on before", relayed(hb.b), false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint64_t peer_before = queued(b), local_before = queued(in);
+    EXPECT_EQ(feed(k.msg, from, 7300), 0);
+    EXPECT_EQ(queued(b), peer_before + (k.to_peer ? 1 : 0));
+    EXPECT_EQ(queued(in), local_before + 1);
+    EXPECT_EQ(queued(a), 0u);
+  }
 }
 
 using Rsmsg = Intake;
@@ -661,6 +711,112 @@ TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
   EXPECT_EQ(space(kIfAddr, 7399), nullptr);
   EXPECT_EQ(s->gds_by_addr->size, 2u);
   EXPECT_TRUE(logged("RECV RSMSG_TYPE_LEAVE from GDS(far-router)"));
+}
+
+// A replay of the local network goes only to a peer whose address answered
+// a hello of ours: a plain hello's source may be forged, and one that
+// changes its prefix at each hello drew a full replay each time. A stranger's
+// hellos neither draw one nor keep a configured peer from getting its own
+// after a restart, whatever the number of peer addresses.
+TEST_F(Rsmsg, AStrangersHellosDrawNoReplayNorStopOthers) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+  ASSERT_NE(start(c), nullptr);
+  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
+  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
+            nullptr);
+  UdpPeer stranger(7399);
+  ASSERT_TRUE(stranger.ok());
+  const auto prefix = [](uint8_t n) {
+    std::array<uint8_t, 12> p{};
+    memcpy(p.data(), PEER, 12);
+    p[8] = n;
+    return p;
+  };
+  // A forged source never answers; a real one that alternates its prefix.
+  const uint32_t forged = ip("192.0.2.90");
+  for (uint8_t i = 0; i < 6; i++) {
+    EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, prefix(i).data(), "x", RSMSG_NAME_LEN)), forged, 7300), 0);
+    EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, prefix(i % 2).data(), "x", RSMSG_NAME_LEN)), kIfAddr, 7399),
+              0);
+  }
+  EXPECT_EQ(count("Replayed"), 0u);
+  // The stranger was asked once per prefix for a hello of its own.
+  EXPECT_FALSE(stranger.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 5000).empty());
+  // Its answers under new prefixes draw one replay per pause.
+  for (uint8_t i = 10; i < 14; i++)
+    EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_RES, prefix(i).data(), "x", RSMSG_NAME_LEN)), kIfAddr, 7399), 0);
+  EXPECT_EQ(count("Replayed 1 local announcements to GDS(x)"), 1u);
+  // The configured peer answers a hello under a new prefix (a restart), twice.
+  for (uint8_t i = 20; i < 22; i++) {
+    EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_RES, prefix(i).data(), "bridge-peer", RSMSG_NAME_LEN)),
+                   ip("192.0.2.80"), 7300),
+              0);
+    EXPECT_EQ(count("Replayed 1 local announcements to GDS(bridge-peer)"), i - 19u);
+  }
+}
+
+// A router bridged to this one while this one names it too is linked twice;
+// one connection carries the traffic both ways, the one both ends pick, and
+// what comes over the other belongs to it. Otherwise a participant went back
+// and forth between the two with its endpoints, and samples were lost.
+TEST_F(Rsmsg, OneOfTwoLinksToARouterCarriesItsTraffic) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  ASSERT_NE(start(c), nullptr);
+  static config_bridge bridge{};
+  struct Case {
+    const char *name;
+    uint8_t peer_byte5;  // the peer's prefix against ours (10.77.0.2)
+    bool own_bridge_carries;
+  };
+  const Case cases[] = {
+      {"the peer's prefix is higher: our bridge", 9, true},
+      {"the peer's prefix is lower: its session", 1, false},
+  };
+  uint32_t host = ip("192.0.2.100");
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    uint8_t peer[12];
+    memcpy(peer, PEER, 12);
+    peer[5] = k.peer_byte5;
+    gds *ours = gds_create(s, GDS_TYPE_SECURE, "ours", rs_network_key(host, 7301), nullptr);
+    gds *theirs = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, 40000), nullptr);
+    ASSERT_TRUE(ours != nullptr && theirs != nullptr);
+    ours->bridge = &bridge;
+    for (gds *g : {ours, theirs}) {
+      rs_thread_stop(&g->tx);
+      g->state = GDS_STATE_COMPLETE;
+      bytes hello = rsmsg(RSMSG_TYPE_HELLO_REQ, peer, "far", RSMSG_NAME_LEN);
+      gds_on_rsmsg(g, hello.data(), static_cast<int64_t>(hello.size()));
+    }
+    gds *carrier = k.own_bridge_carries ? ours : theirs, *spare = k.own_bridge_carries ? theirs : ours;
+    EXPECT_FALSE(carrier->standby.load());
+    EXPECT_TRUE(spare->standby.load());
+    // Local traffic goes over the carrier alone.
+    rtps_test::builder hb;
+    hb.header(core_test::P1);
+    hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+    rs_schedule(s, internal(), nullptr, hb.b.data(), static_cast<int64_t>(hb.b.size()));
+    EXPECT_EQ(carrier->builtin_queue->size, 1u);
+    EXPECT_EQ(spare->builtin_queue->size, 0u);
+    // An announcement over the spare link is the carrier's, and stays there.
+    bytes a = spdp(false, 7400, true, true);
+    EXPECT_EQ(rs_process_link_traffic(spare, a.data(), static_cast<int64_t>(a.size()), host, 1), 0);
+    ASSERT_NE(rs_get_participant(s, APP), nullptr);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, carrier);
+    a = spdp(false, 7400, true, true);
+    EXPECT_EQ(rs_process_link_traffic(carrier, a.data(), static_cast<int64_t>(a.size()), host, 1), 0);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, carrier);
+    // Once the carrier is gone, the spare link carries the traffic.
+    gds_destroy(carrier);
+    bytes hello = rsmsg(RSMSG_TYPE_HELLO_REQ, peer, "far", RSMSG_NAME_LEN);
+    gds_on_rsmsg(spare, hello.data(), static_cast<int64_t>(hello.size()));
+    EXPECT_FALSE(spare->standby.load());
+    gds_destroy(spare);
+    host++;
+  }
 }
 
 TEST_F(Rsmsg, HandlingByType) {

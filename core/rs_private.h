@@ -62,7 +62,9 @@ int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t add
 
 // Sends the local network's latest announcements to a peer data space that
 // has just become complete, or is complete and speaks with a router prefix
-// it was not told under (a restart). On the peer's receiving thread.
+// it was not told under (a restart). Only for a message that proves the
+// peer's address answers (a secure link's, or a hello's answer): a plain
+// source may be forged. On the peer's receiving thread.
 void rs_replay_if_new(gds *peer, const uint8_t *sender_prefix, bool was_complete) noexcept;
 // Relays a local announcement the replay store keeps for the first time to
 // every peer (arg: the service).

@@ -7,6 +7,7 @@
 #include "core/gds.h"
 #include "core/rs_private.h"
 #include "discovery/rsdp_replay.h"
+#include "foundation/arch/arch.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
@@ -41,44 +42,23 @@ bool relay_one(void *arg, const uint8_t *msg, int64_t len) {
   return true;
 }
 
-// Routing end to end, a peer passes what it is told on to its other peers;
-// one of them that also has a link of its own to this router could get it
-// before the original and bind the participant to the wrong link. With a
-// single peer host (a restarted one may linger on an old link beside its
-// new one) no such router exists; with more the replay is left out.
-bool replays(rs *s) {
-  if (!s->config->enable_E2E_routing) return true;
-  const gds *first = nullptr;
-  bool single = true;
-  pthread_mutex_lock(&s->gds_lock);
-  ql_map_view *spaces = s->gds_by_addr->value_set;
-  ql_iterator it;
-  spaces->iterator->init(&it, spaces);
-  while (single && spaces->iterator->has_next(&it)) {
-    auto *g = reinterpret_cast<const gds *>(spaces->iterator->next(&it));
-    if (g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) continue;
-    if (first == nullptr)
-      first = g;
-    else
-      single = g->addr.load() == first->addr.load();
-  }
-  pthread_mutex_unlock(&s->gds_lock);
-  return single;
-}
-
 }  // namespace
 
 void rs_replay_first(void *service, const uint8_t *msg, int64_t len) {
   auto *s = static_cast<rs *>(service);
-  if (!replays(s)) return;
   if (gds *internal = rs_internal_gds(s)) rs_schedule(s, internal, nullptr, msg, len);
 }
 
 void rs_replay_if_new(gds *peer, const uint8_t *sender_prefix, bool was_complete) noexcept {
-  if (!replays(peer->rs) || peer->state != GDS_STATE_COMPLETE ||
+  if (peer->state != GDS_STATE_COMPLETE || peer->standby.load() ||
       (was_complete && memcmp(peer->replayed_to, sender_prefix, 12) == 0))
     return;
+  // A stranger that keeps answering under new prefixes draws one replay per
+  // pause at most.
+  const uint64_t now = arch_monotime();
+  if (peer->unknown_peer && peer->replayed_at != 0 && now - peer->replayed_at < GDS_REPLAY_PAUSE_NS) return;
   memcpy(peer->replayed_to, sender_prefix, 12);
+  peer->replayed_at = now;
   rs *s = peer->rs;
   replay_target t{s, rs_internal_gds(s), peer, 0};
   if (t.internal == nullptr || t.internal == peer) return;

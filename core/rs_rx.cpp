@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/gds.h"
+#include "core/rs_mesh.h"
 #include "core/rs_private.h"
 #include "discovery/rsdp.h"
 #include "foundation/arch/arch.h"
@@ -52,6 +53,8 @@ struct prefix_space {
   uint32_t addr = 0;
   bool relayed = false;  // the participant was learnt from a relayed copy
 };
+
+rs_mesh_origin mesh_origin(const prefix_space &p) { return {p.g != nullptr, p.type, p.addr, p.relayed}; }
 
 // A data space held (gds_hold) for as long as this is in scope.
 struct held_space {
@@ -347,7 +350,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   prefix_space origin;
   if (external && ctx.src_prefix != nullptr && !in_subnet(s, addr)) {
     origin = space_of_prefix(s, ctx.src_prefix);
-    if (!addressed && origin.g != nullptr && origin.type == internal) return 0;
+    if (rs_mesh_comes_back(addressed, mesh_origin(origin))) return 0;
   }
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
 
@@ -365,37 +368,41 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
     // from its address is anyone's.
     if (src != nullptr && src->type == static_cast<uint32_t>(GDS_TYPE_SECURE)) src = nullptr;
   }
+  // What comes over the spare link to a router that is also linked another
+  // way is that router's: it belongs with the link its traffic takes.
+  held_space chosen;
+  if (src != nullptr && src->standby.load()) {
+    // Never across channels: a plain datagram is anyone's.
+    chosen.g = gds_chosen_link(src);
+    if (chosen.g != nullptr && chosen.g->type == src->type) src = chosen.g;
+    else if (src->type != static_cast<uint32_t>(GDS_TYPE_SECURE)) src = nullptr;
+  }
   if (src == nullptr) {
     if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", ip_text(addr).text, port);
     return -1;
   }
   // A participant is learnt and fed from the one peer it was first learnt
   // through: in a mesh that routes end to end, its messages also come round
-  // through the others, and passing those on would send them round for
-  // ever. Only a message addressed to one participant still goes its way,
-  // to that participant alone. Announcements are passed on to every peer
-  // whatever their address, so they never come in another way.
-  // As gds_same_peer_host, on what was read of the origin under its lock.
-  const bool same_host = origin.type != internal && origin.type == src->type && origin.addr == src->addr.load();
-  const bool relayed =
-      ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER && src->type != internal && gds_is_relayed(message, len);
-  bool round = origin.g != nullptr && origin.g != src && !same_host;
-  // Which copy comes first is a race between the participant's own router
-  // and the peers that pass its announcement on: one learnt from a relayed
-  // copy is taken over by its own router's announcement. Left where it was
-  // first learnt, a mesh would route samples and their acceptance along
-  // different paths, and some LANs would get nothing.
-  if (round && gds_takes_over(origin.type, origin.relayed, src->type, relayed) &&
-      ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER && ctx.submessage_count > 0 &&
-      ctx.submessages[0].submessage_id == RTPS_DATA && !ctx.submessages[0].status_info)
-    round = false;
-  if (round && (!addressed || ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER)) return 0;
+  // through the others. Only a message addressed to one participant still
+  // goes its way, to that participant alone. Which copy of an announcement
+  // comes first is a race between the participant's own router and the
+  // peers that pass it on: one learnt from a relayed copy is taken over by
+  // its own router's announcement. Left where it was first learnt, a mesh
+  // would route samples and their acceptance along different paths, and
+  // some LANs would get nothing.
+  const bool spdp = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
+  const bool relayed = src->type != internal && gds_is_relayed(message, len);
+  const bool announces = spdp && ctx.submessage_count > 0 && ctx.submessages[0].submessage_id == RTPS_DATA &&
+                         !ctx.submessages[0].status_info;
+  const bool round = rs_mesh_comes_round(mesh_origin(origin), origin.g == src, src->type, src->addr.load(),
+                                         announces, relayed);
+  if (rs_mesh_drops(round, addressed, spdp)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);
   if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen = arch_monotime();
   pthread_mutex_unlock(&s->participant_lock);
 
-  if (ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER) return process_pdp(s, src, ctx, addr, port, relayed);
+  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed);
   if (carries_edp(ctx) && !round)
     process_edp(s, src, ctx);
   else

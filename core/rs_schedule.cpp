@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/gds.h"
+#include "core/rs_mesh.h"
 #include "core/rs_private.h"
 #include "core/rs_ref.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -126,15 +127,21 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   // stream far below the limit.
   wake_list wake;
 
+  // What another router passed on already carries its mark: it goes no further than the local network.
+  const bool relayed = !internal(src) && gds_is_relayed(ctx.message, static_cast<size_t>(ctx.message_len));
+  const auto eligible = [&](const gds *u) {
+    return rs_mesh_eligible(src->type, u->type, u == src, dst != nullptr, e2e, relayed) && !u->standby.load() &&
+           (internal(src) || internal(u) || gds_may_relay(src, u));
+  };
+
   pthread_mutex_lock(&service->gds_lock);
   if (dst != nullptr) {
-    if (internal(src) && !internal(dst)) {
-      WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Unicast, '%s')", shown);
-      offer(service, dst, ref, level_key, nullptr);
-      wake.add(dst);
-    } else if (!internal(src) && (internal(dst) || (e2e && gds_may_relay(src, dst)))) {
-      WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Unicast, '%s')", internal(dst) ? YELLOW_INTERNAL : BLUE_EXTERNAL,
-             shown);
+    if (eligible(dst)) {
+      if (internal(src))
+        WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Unicast, '%s')", shown);
+      else
+        WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Unicast, '%s')",
+               internal(dst) ? YELLOW_INTERNAL : BLUE_EXTERNAL, shown);
       offer(service, dst, ref, level_key, nullptr);
       wake.add(dst);
     }
@@ -144,10 +151,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
     spaces->iterator->init(&it, spaces);
     while (spaces->iterator->has_next(&it)) {
       auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-      // Local traffic goes to every peer; a peer's to the local network and,
-      // with end-to-end routing, to the other peers.
-      bool eligible = internal(src) ? !internal(u) : u != src && (internal(u) || (e2e && gds_may_relay(src, u)));
-      if (!eligible || (!builtin && !gds_has_topic_reader(u, d, topic))) continue;
+      if (!eligible(u) || (!builtin && !gds_has_topic_reader(u, d, topic))) continue;
       if (internal(src))
         WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Multicast, '%s')", shown);
       else
