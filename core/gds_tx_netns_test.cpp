@@ -390,13 +390,17 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   const Case cases[] = {
       {"announcement from the local network", in, announcement, announcement},
       {"announcement from a peer", a, announcement, mark(announcement)},
-      {"announcement from a peer, relayed before", a, mark(announcement), mark(announcement)},
+      {"announcement another router passed on: no further", a, mark(announcement), {}},
       {"other builtin traffic from a peer", a, heartbeat, mark(heartbeat)},
       {"other builtin traffic from the local network", in, heartbeat, heartbeat},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     rs_schedule(s, k.src, nullptr, k.msg.data(), static_cast<int64_t>(k.msg.size()));
+    if (k.sent.empty()) {
+      EXPECT_EQ(gds_flush(b, 0), 0);
+      continue;
+    }
     EXPECT_GT(gds_flush(b, 0), 0);
     bytes got;
     for (int i = 0; i < 20 && (got.size() < 4 || memcmp(got.data(), "RTPS", 4) != 0); i++) got = far.recv(1000);

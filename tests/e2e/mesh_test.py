@@ -1,6 +1,7 @@
 """Four routers in a full mesh, each bridged to the three others, routing end
 to end (vzlan.py with LANs a to d): a sample published on one LAN reaches
-each other LAN once, and nothing goes round the mesh once the writer stops."""
+each other LAN once, nothing goes round the mesh once the writer stops, and
+once the applications have left the routers pass each other hellos only."""
 import json
 import os
 import sys
@@ -9,6 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
+import mesh_restart_test  # noqa: E402
 import vzlan  # noqa: E402
 from crossing_test import CAPTURE, rtr  # noqa: E402
 
@@ -95,6 +97,14 @@ class MeshTest(crossing_test.LabTest):
         for lan in LANS:
             with self.subTest(after_the_writer=lan):
                 self.assertLessEqual(sample_datagrams(self.flows(wan_caps[lan]), rtr(lan)), 5)
+
+    def test_quiet_once_the_applications_leave(self):
+        # Pairs on two LANs come and go; their participants' disposals are
+        # the last thing the routers pass on.
+        for pub, subs in (("a-app1", ["b-app1", "c-app1"]), ("d-app1", ["b-app1"])):
+            rc, counts, _ = self.publish(pub, subs, seconds=3)
+            self.assertEqual(rc, 0, self.pub_out[-1500:])
+        mesh_restart_test.assert_quiet(self, self.lab, dict(zip(LANS, self.routers)), LANS)
 
 
 if __name__ == "__main__":

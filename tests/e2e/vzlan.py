@@ -277,11 +277,12 @@ EXAMPLE = os.path.join(os.environ.get("VZ_SOURCE_DIR", os.path.join(HERE, "..", 
 
 
 def router_config(name, peer, domains="all", compression=False, tx_limit=0, levels=None, level="info",
-                  secure=None, bridge="non-secure"):
+                  secure=None, bridge="non-secure", bridges=None):
     """The example configuration made fit for a lab host: interface eth0, the
     non-secure channel on 7300, one non-secure bridge to the peer router's
     address (or one to each of a list of addresses). levels: [(rate, [patterns])...] turns on topic-name priority
-    levels."""
+    levels. bridges: [(address, None or {"key", "passphrase"})...] names plain and secure bridges of its
+    own instead of peer and bridge."""
     with open(EXAMPLE) as f:
         text = f.read()
     dom = domains if isinstance(domains, str) else "[" + ", ".join(str(d) for d in domains) + "]"
@@ -290,7 +291,17 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
         prio = "  priority:\n    type: topic_name\n    levels:\n"
         for rate, patterns in levels:
             prio += "      - patterns: [" + ", ".join(f'"{p}"' for p in patterns) + f"]\n        rate: {rate}\n"
-    if bridge == "non-secure":
+    if bridges is not None:
+        bridges_text = "bridging:\n" if bridges else ""
+        for addr, sec in bridges:
+            if sec is None:
+                bridges_text += f"  - type: non-secure\n    name: {name}-to-{addr}\n    addr: {addr}\n    port: 7300\n"
+            else:
+                bridges_text += (f"  - type: secure\n    name: {name}-to-{addr}\n    addr: {addr}\n    port: 7301\n"
+                                 f"    transport_security:\n      method: dtls-psk\n      material:\n"
+                                 f"        key: {sec['key']}\n    passphrase: {sec['passphrase']}\n")
+        bridges = bridges_text
+    elif bridge == "non-secure":
         peers = peer if isinstance(peer, (list, tuple)) else [peer]
         names = [f"{name}-to-peer"] if len(peers) == 1 else [f"{name}-to-{p}" for p in peers]
         bridges = "bridging:\n" + "".join(f"  - type: non-secure\n    name: {n}\n    addr: {p}\n    port: 7300\n"
