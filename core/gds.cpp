@@ -665,7 +665,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   // nothing moves their last_seen.
   if (lease > GDS_LEASE_CAP_NS && memcmp(prefix, s->guid_prefix, 11) != 0) lease = GDS_LEASE_CAP_NS;
   const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu, port_um,
-                                   port_uu, lease, {},   0,    {},   0,       {},      relayed};
+                                   port_uu, lease, {},   0,    {},   0,       {},      relayed, nullptr, {}, {}};
   // A peer router that came back over a new link (a new data space at the
   // same address: a restarted secure peer whose old session lingers) takes
   // its participants along; the old link is dead. A participant's own
@@ -800,8 +800,37 @@ void gds_participant_lease_check(rs *service, const event *ev) noexcept {
   if (expired) retire(g, p);
 }
 
+void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, rs_ref *msg) noexcept {
+  if (space == nullptr || prefix == nullptr || (msg != nullptr && msg->len > GDS_KEPT_MAX_LEN)) return;
+  rs *s = space->rs;
+  rs_ref *dropped = nullptr;
+  pthread_mutex_lock(&s->participant_lock);
+  gds_participant *p = rs_find_participant(s, prefix);
+  if (p != nullptr && p->gds == space) {
+    rs_ref **slot = nullptr;
+    if (entity == 0) {
+      slot = &p->announced;
+    } else {
+      for (uint32_t i = 0; i < GDS_KEPT_ENDPOINTS && slot == nullptr; i++)
+        if (p->endpoint_msgs[i] != nullptr && p->endpoint_ids[i] == entity) slot = &p->endpoint_msgs[i];
+      for (uint32_t i = 0; i < GDS_KEPT_ENDPOINTS && slot == nullptr && msg != nullptr; i++)
+        if (p->endpoint_msgs[i] == nullptr) slot = &p->endpoint_msgs[i];
+      if (slot != nullptr) p->endpoint_ids[slot - p->endpoint_msgs] = entity;
+    }
+    if (slot != nullptr) {
+      dropped = *slot;
+      if (msg != nullptr) msg->refcount.fetch_add(1);
+      *slot = msg;
+    }
+  }
+  pthread_mutex_unlock(&s->participant_lock);
+  ref_release(dropped);
+}
+
 void gds_participant_delayed_free(void *arg) noexcept {
   auto *p = static_cast<gds_participant *>(arg);
+  ref_release(p->announced);
+  for (rs_ref *r : p->endpoint_msgs) ref_release(r);
   for (uint32_t i = 0; i < p->level_count; i++) drain_queue(p->queues[i]);
   log_participant("removed", p->prefix, p, false);
   free(p);

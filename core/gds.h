@@ -46,10 +46,13 @@ inline constexpr uint64_t GDS_ADMISSION_LIMIT_NS = 5000000000ULL;
 inline constexpr uint64_t GDS_ADMISSION_LINE_NS = 1000000000ULL;
 // An unknown peer is told of the local network at most once per this pause,
 // however often it answers under a new prefix.
-inline constexpr uint64_t GDS_REPLAY_PAUSE_NS = 10000000000ULL;
+inline constexpr uint64_t GDS_REPLAY_PAUSE_NS = 2000000000ULL;
 // A peer router takes a new prefix at each start: the latest few are kept.
 inline constexpr uint32_t GDS_MAX_PREFIXES = 4;
 
+// What a peer's participant's announcements keep at most (gds_keep_announcement).
+inline constexpr uint32_t GDS_KEPT_ENDPOINTS = 16;
+inline constexpr int64_t GDS_KEPT_MAX_LEN = 8192;
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
 // A participant's level queue is made by the first message queued for it,
 // this large, and doubles when full up to GDS_QUEUE_CAPACITY: thousands of
@@ -96,6 +99,13 @@ struct gds_participant {
   // Learnt from a copy another peer relayed, not from its own router: its
   // own router's announcement takes it over (gds_add_participant).
   bool relayed;
+  // A peer's participant: its latest announcement and those of its first
+  // endpoints, told again to another peer router that restarts (a hub's
+  // spoke hears of the other spokes from the hub alone). Under the
+  // service's participant lock.
+  rs_ref *announced;
+  rs_ref *endpoint_msgs[GDS_KEPT_ENDPOINTS];
+  uint32_t endpoint_ids[GDS_KEPT_ENDPOINTS];
 };
 
 struct gds {
@@ -103,7 +113,6 @@ struct gds {
   uint8_t remote_prefix[12];  // under name_lock
   uint8_t replayed_to[12];    // the peer router prefix last told of the local network (its receiving thread's)
   uint64_t replayed_at;       // monotonic ns of that replay (its receiving thread's)
-  uint8_t probed[12];         // an unknown peer's prefix last asked for a hello (its receiving thread's)
   char name[256];             // under name_lock: rewritten by hellos while others print it
   std::atomic<uint32_t> state;
   uint32_t type;
@@ -235,6 +244,11 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
                                      uint16_t port_mm, uint16_t port_mu, uint16_t port_um, uint16_t port_uu,
                                      uint64_t lease, bool relayed = false) noexcept;
 gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept;
+// Keeps msg (a reference of its own) as the latest announcement of the
+// participant of prefix in data space space: its own for entity 0, else
+// that endpoint's; msg NULL forgets that endpoint's. Nothing when the
+// participant is not space's, or msg is longer than GDS_KEPT_MAX_LEN.
+void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, rs_ref *msg) noexcept;
 void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_participant_delayed_free(void *participant) noexcept;
 // The lease timer of a participant (GDS_EVENT_LEASE): re-armed while it is

@@ -164,12 +164,10 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
       if (gds_set_name(space, text)) log_named(space, text);
       WLOG_D(GDS_TAG "SEND RSMSG_TYPE_HELLO_RES to GDS(%s)", text);
       send_to(space, RSMSG_TYPE_HELLO_RES, 0);
-      // A plain peer that only says hello is asked once per prefix for one
-      // back: its answer proves its address, and earns it the replay.
-      if (space->unknown_peer && memcmp(space->probed, sender, 12) != 0) {
-        memcpy(space->probed, sender, 12);
-        send_to(space, RSMSG_TYPE_HELLO_REQ, 0);
-      }
+      // A plain peer that only says hello is asked for one back, hello for
+      // hello, until it has been told of the local network under this
+      // prefix: its answer proves its address, and earns it the replay.
+      if (space->unknown_peer && memcmp(space->replayed_to, sender, 12) != 0) send_to(space, RSMSG_TYPE_HELLO_REQ, 0);
       break;
     case RSMSG_TYPE_HELLO_RES:
       name_field(body, text);

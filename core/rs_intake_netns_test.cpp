@@ -21,6 +21,7 @@
 #include "discovery/rsdp.h"
 #include "discovery/rsdp_private.h"
 #include "discovery/rsdp_replay.h"
+#include "foundation/arch/arch.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_arrayqueue.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -634,6 +635,8 @@ TEST_F(Intake, AParticipantRefusedAtTheBoundIsNotAnnouncedToPeers) {
   EXPECT_EQ(feed(spdp(false, 7400, true, true), ip("10.77.0.11"), 40000, false), 0);
   EXPECT_EQ(rs_get_participant(s, APP), nullptr);
   EXPECT_EQ(queued(), 1u);
+}
+
 // In a mesh routed end to end a router passes a peer's message on to its
 // other peers once: what another router passed on already goes to the local
 // network alone. Otherwise a participant's disposal, once the participant
@@ -682,6 +685,57 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
     EXPECT_EQ(queued(in), local_before + 1);
     EXPECT_EQ(queued(a), 0u);
   }
+}
+
+// A hub passes what one spoke announces on to the others; a spoke's router
+// that restarts hears it again from the hub alone (the other spokes do not
+// know it restarted): participants before endpoints, and not what the
+// restarted peer announced itself, nor endpoints gone since.
+TEST_F(Intake, ARestartedPeerHearsAgainWhatOtherPeersAnnounced) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  ASSERT_NE(start(c), nullptr);
+  gds *spoke = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.61"), 7300), nullptr);
+  gds *restarted = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.62"), 7300), nullptr);
+  ASSERT_TRUE(spoke != nullptr && restarted != nullptr);
+  for (gds *g : {spoke, restarted}) rs_thread_stop(&g->tx);
+  const bytes announcement = spdp(false, 7400, true, true);
+  ASSERT_EQ(feed(announcement, ip("192.0.2.61"), 7300), 0);
+  rtps_test::builder two;
+  two.header(APP);
+  edp_data(two, 1, false, "Square");
+  edp_data(two, 3, false, "Circle");
+  ASSERT_EQ(feed(two.b, ip("192.0.2.61"), 7300), 0);
+  rtps_test::builder third;
+  third.header(APP);
+  edp_data(third, 5, false, "Star");
+  ASSERT_EQ(feed(third.b, ip("192.0.2.61"), 7300), 0);
+  const auto drain = [](gds *g) {
+    std::vector<bytes> got;
+    pthread_mutex_lock(&g->queue_lock);
+    while (g->builtin_queue->size > 0) {
+      auto *r = reinterpret_cast<rs_ref *>(g->builtin_queue->dequeue(g->builtin_queue));
+      got.emplace_back(r->data, r->data + r->len);
+      ref_release(r);
+    }
+    pthread_mutex_unlock(&g->queue_lock);
+    return got;
+  };
+  drain(spoke);
+  drain(restarted);
+  const uint8_t first[12] = {'R', 'S', 1}, second[12] = {'R', 'S', 2};
+  rs_replay_if_new(restarted, first, false);
+  // The one message that announced two endpoints, once.
+  EXPECT_EQ(drain(restarted), (std::vector<bytes>{announcement, two.b, third.b}));
+  rs_replay_if_new(spoke, first, false);
+  EXPECT_TRUE(drain(spoke).empty());
+  rtps_test::builder gone;
+  gone.header(APP);
+  edp_data(gone, 5, true, "");
+  ASSERT_EQ(feed(gone.b, ip("192.0.2.61"), 7300), 0);
+  drain(restarted);
+  rs_replay_if_new(restarted, second, false);
+  EXPECT_EQ(drain(restarted), (std::vector<bytes>{announcement, two.b}));
 }
 
 using Rsmsg = Intake;
@@ -742,18 +796,21 @@ TEST_F(Rsmsg, AStrangersHellosDrawNoReplayNorStopOthers) {
               0);
   }
   EXPECT_EQ(count("Replayed"), 0u);
-  // The stranger was asked once per prefix for a hello of its own.
+  // The stranger was asked for a hello of its own.
   EXPECT_FALSE(stranger.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 5000).empty());
   // Its answers under new prefixes draw one replay per pause.
-  for (uint8_t i = 10; i < 14; i++)
+  const uint64_t t0 = arch_monotime();
+  for (uint8_t i = 10; i < 20; i++)
     EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_RES, prefix(i).data(), "x", RSMSG_NAME_LEN)), kIfAddr, 7399), 0);
-  EXPECT_EQ(count("Replayed 1 local announcements to GDS(x)"), 1u);
+  const uint64_t pauses = (arch_monotime() - t0) / GDS_REPLAY_PAUSE_NS;
+  EXPECT_GE(count("Replayed 1 local announcements to GDS(x)"), 1u);
+  EXPECT_LE(count("Replayed 1 local announcements to GDS(x)"), 1u + pauses);
   // The configured peer answers a hello under a new prefix (a restart), twice.
-  for (uint8_t i = 20; i < 22; i++) {
+  for (uint8_t i = 30; i < 32; i++) {
     EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_RES, prefix(i).data(), "bridge-peer", RSMSG_NAME_LEN)),
                    ip("192.0.2.80"), 7300),
               0);
-    EXPECT_EQ(count("Replayed 1 local announcements to GDS(bridge-peer)"), i - 19u);
+    EXPECT_EQ(count("Replayed 1 local announcements to GDS(bridge-peer)"), i - 29u);
   }
 }
 

@@ -2,10 +2,13 @@
 // announced before it came: its participants' and endpoints' latest
 // announcements (kept by the discovery participant) go to that peer alone,
 // as the routing decision relays any local announcement.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/gds.h"
 #include "core/rs_private.h"
+#include "core/rs_ref.h"
 #include "discovery/rsdp_replay.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -42,6 +45,40 @@ bool relay_one(void *arg, const uint8_t *msg, int64_t len) {
   return true;
 }
 
+// A hub passes what its peers announce on to its other peers: a peer router
+// that restarts behind it hears those announcements again from it alone, as
+// they were passed on at first, participants before their endpoints.
+uint64_t replay_peers(rs *s, gds *to) {
+  struct item {
+    gds *from;
+    rs_ref *msg;
+  };
+  std::vector<item> participants, endpoints;
+  const auto add = [](std::vector<item> &v, gds *g, rs_ref *r) {
+    if (r == nullptr || !gds_hold(g)) return;
+    r->refcount.fetch_add(1);
+    v.push_back({g, r});
+  };
+  pthread_mutex_lock(&s->participant_lock);
+  rs_map_each(s->participants, [&](uint64_t, uint64_t value) {
+    auto *p = reinterpret_cast<gds_participant *>(value);
+    if (p->gds == to || p->relayed || p->gds->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return;
+    add(participants, p->gds, p->announced);
+    // One message may have announced several of its endpoints: told once.
+    for (uint32_t i = 0; i < GDS_KEPT_ENDPOINTS; i++)
+      if (std::find(p->endpoint_msgs, p->endpoint_msgs + i, p->endpoint_msgs[i]) == p->endpoint_msgs + i)
+        add(endpoints, p->gds, p->endpoint_msgs[i]);
+  });
+  pthread_mutex_unlock(&s->participant_lock);
+  for (const std::vector<item> *v : {&participants, &endpoints})
+    for (const item &i : *v) {
+      rs_schedule(s, i.from, to, i.msg->data, i.msg->len);
+      ref_release(i.msg);
+      gds_unhold(i.from);
+    }
+  return participants.size() + endpoints.size();
+}
+
 }  // namespace
 
 void rs_replay_first(void *service, const uint8_t *msg, int64_t len) {
@@ -66,4 +103,8 @@ void rs_replay_if_new(gds *peer, const uint8_t *sender_prefix, bool was_complete
   char name[256];
   gds_get_name(peer, name);
   WLOG_I(GDS_TAG "Replayed %lu local announcements to GDS(%s)", static_cast<unsigned long>(t.sent), name);
+  if (s->config->enable_E2E_routing) {
+    const uint64_t n = replay_peers(s, peer);
+    if (n > 0) WLOG_I(GDS_TAG "Replayed %lu announcements of other peers to GDS(%s)", static_cast<unsigned long>(n), name);
+  }
 }

@@ -19,6 +19,7 @@
 #include "core/gds.h"
 #include "core/rs_mesh.h"
 #include "core/rs_private.h"
+#include "core/rs_ref.h"
 #include "discovery/rsdp.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -115,8 +116,23 @@ bool carries_edp(const rtps_read_context &ctx) {
   return false;
 }
 
+// The entity id of a GUID, as a number that tells the endpoints of one participant apart.
+uint32_t entity_of(const uint8_t *guid) {
+  uint32_t e;
+  memcpy(&e, guid + 12, 4);
+  return e;
+}
+
+// A peer's announcements are kept with their participants, for a peer
+// router that restarts behind this one (routing end to end only).
+bool keeps_announcements(const rs *s, const gds *src) {
+  return s->config->enable_E2E_routing && src->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+}
+
 void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   WLOG_D(RS_TAG "Processing RTPS EDP Message");
+  rs_ref *kept = nullptr;  // one copy for all the endpoints it announces
+  const bool keep = keeps_announcements(s, src) && ctx.message_len <= GDS_KEPT_MAX_LEN;
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {
     const rtps_submessage_view &v = ctx.submessages[i];
     if (v.submessage_id != RTPS_DATA || !is_edp_writer(v.writer_id)) continue;
@@ -125,6 +141,7 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
     if (v.status_info && gone != nullptr) {
       int32_t d;
       if (rs_participant_domain(s, gone, &d)) gds_remove_topic(src, d, gone);
+      if (keep) gds_keep_announcement(src, gone, entity_of(gone), nullptr);
     } else if (!v.status_info && v.pid_endpoint_guid != nullptr) {
       int32_t d;
       if (!rs_participant_domain(s, v.pid_endpoint_guid, &d)) continue;
@@ -132,8 +149,11 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
       cdr_string(v.pid_topic_name, topic);
       cdr_string(v.pid_type_name, type);
       gds_add_topic(src, d, v.pid_endpoint_guid, topic, type);
+      if (keep && kept == nullptr) kept = ref_create(ctx.message, ctx.message_len, true);
+      if (kept != nullptr) gds_keep_announcement(src, v.pid_endpoint_guid, entity_of(v.pid_endpoint_guid), kept);
     }
   }
+  ref_release(kept);
 }
 
 int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed) {
@@ -160,6 +180,11 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
                           locator_port(first->pid_default_unicast_locator),
                           rsdp_lease_ns(first->pid_lease_duration), relayed) == nullptr)
     return 0;
+  if (keeps_announcements(s, src) && ctx.message_len <= GDS_KEPT_MAX_LEN) {
+    rs_ref *kept = ref_create(ctx.message, ctx.message_len, true);
+    gds_keep_announcement(src, ctx.src_prefix, 0, kept);
+    ref_release(kept);
+  }
   rs_schedule_parsed(s, src, nullptr, ctx);
   return 0;
 }
