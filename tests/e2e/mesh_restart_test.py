@@ -204,15 +204,19 @@ class NamingEachOtherTest(SitesLab):
         for n in range(self.STARTS):
             with self.subTest(start=n):
                 self.start_all({"a": "b", "b": "a"}, secure=secure)
-                rc, counts, _ = self.publish("a-app1", ["b-app1"], rate=200, seconds=3)
-                self.assertEqual(rc, 0, self.pub_out[-1500:])
-                got, lost = counts[0]
-                shown = f"{counts}\n{self.sub_out[0][-2000:]}\n" + self.shown([], [])
-                self.assertEqual(lost, 0, shown)
-                self.assertGreaterEqual(got, 590, shown)
-                for r in self.routers.values():
-                    self.assertEqual(r.stop(), 0, r.failure_text())
-                self.routers = {}
+                try:
+                    rc, counts, _ = self.publish("a-app1", ["b-app1"], rate=200, seconds=3)
+                    self.assertEqual(rc, 0, self.pub_out[-1500:])
+                    got, lost = counts[0]
+                    shown = f"{counts}\n{self.sub_out[0][-2000:]}\n" + self.shown([], [])
+                    # Nothing lost once the reader has the writer; the first
+                    # samples may precede the reader's match on a busy host.
+                    self.assertEqual(lost, 0, shown)
+                    self.assertGreaterEqual(got, 550, shown)
+                finally:
+                    routers, self.routers = self.routers, {}
+                    for r in routers.values():
+                        self.assertEqual(r.stop(), 0, r.failure_text())
 
     def test_plain_both_ways(self):
         self.every_sample_in_each_start(secure=False)
