@@ -8,7 +8,8 @@ reference measured in the same run:
   nothing);
 - under a transmit limit of 10 Mb/s, 100 Mb/s and 1 Gb/s: the share of the
   limit a stream that offers more gets on the wire (the WAN's byte counter),
-  and the latency of a stream below it against the routers without a limit;
+  and the latency of a stream below it (pings at 500 Hz) against the routers
+  without a limit;
 - two priority levels (rates 80 and 20) under a 10 Mb/s limit: each level's
   share of the samples when both offer more than their share, and when the
   second offers less;
@@ -41,6 +42,8 @@ from vzlan import host_ip  # noqa: E402
 SIZES = (64, 1024, 16384)
 LIMITS = (10_000_000, 100_000_000, 1_000_000_000)
 PAIRS = (1, 4, 16)
+# Pings at 500 Hz: 1 KiB of them each way is about 4.4 Mb/s, below every limit.
+PACED = "500Hz"
 PRIO_LIMIT = 10_000_000
 PRIO_LEVELS = [(80, ["DDSPerfRDataKS"]), (20, ["*"])]
 KEY = "psk-bench-Qv7Lr2"
@@ -178,10 +181,10 @@ def throughput(lab, pub, sub, size, seconds, env=None, pairs=1, topics=None):
     return result
 
 
-def latency(lab, ping, pong, size, seconds, env=None):
+def latency(lab, ping, pong, size, seconds, env=None, rate=None):
     p = lab.spawn(pong, pinned(["ddsperf", "-D", str(seconds + 40), "pong"], 3), env=env)
-    rc, out = lab.run(ping, pinned(["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "ping", "size",
-                                    str(size)], 2), timeout=seconds + 60, env=env)
+    rc, out = lab.run(ping, pinned(["ddsperf", "-Qminmatch:1", "-Qinitwait:20", "-D", str(seconds), "ping",
+                                    *([rate] if rate else []), "size", str(size)], 2), timeout=seconds + 60, env=env)
     lab.stop(p)
     rows = [tuple(float(x) for x in m.groups()) for m in LAT.finditer(out)]
     rows = rows[1:] if len(rows) > 1 else rows
@@ -261,6 +264,7 @@ def one_run(lab, seconds):
                     thr[path, size], lat[path, size] = measure(pub, sub, size, None)
                 time.sleep(1.0)  # queues drain between runs
         thr["plain", 1024], lat["plain", 1024] = measure("a-app1", "b-app1", 1024, SMALL)
+        lat["paced", 1024] = latency(lab, "a-app1", "b-app1", 1024, seconds, rate=PACED)
         for n in PAIRS:
             pairs[n] = throughput(lab, "a-app1", "b-app1", 1024, seconds, pairs=n)
             time.sleep(1.0)
@@ -269,7 +273,7 @@ def one_run(lab, seconds):
     for limit in LIMITS:
         with Routers(lab, tx_limit=limit):
             lim[limit] = (throughput(lab, "a-app1", "b-app1", 1024, seconds),
-                          latency(lab, "a-app1", "b-app1", 1024, seconds))
+                          latency(lab, "a-app1", "b-app1", 1024, seconds, rate=PACED))
     with Routers(lab, tx_limit=PRIO_LIMIT, levels=PRIO_LEVELS):
         # Both offer more than their share; then the second offers about
         # 0.6 Mb/s, less than its 2 Mb/s.
@@ -307,10 +311,11 @@ def report(run, title):
           f"({ratio(s['kS/s'], p['kS/s']):.3f}); latency p50 {lat['dtls', 1024]['p50']:.1f} against "
           f"{lat['plain', 1024]['p50']:.1f} us ({(lat['dtls', 1024]['p50'] - lat['plain', 1024]['p50']) / 2:+.1f} "
           f"per router)")
-    print("transmit limit, 1 KiB: the WAN's rate over the limit; latency p50 against the routers without a limit")
+    print(f"transmit limit, 1 KiB: the WAN's rate over the limit; latency p50 of pings at {PACED} against the routers\n"
+          "without a limit")
     for limit, (t, la) in lim.items():
         print(f"  {limit / 1e6:>6.0f} Mb/s: {ratio(t['wan'], limit):.3f} of the limit ({t['kS/s']:.2f} kS/s), "
-              f"latency {la['p50']:.1f} us, {ratio(la['p50'], lat['routers', 1024]['p50']):.2f} x unlimited")
+              f"latency {la['p50']:.1f} us, {ratio(la['p50'], lat['paced', 1024]['p50']):.2f} x unlimited")
     print(f"priority levels 80/20 under {PRIO_LIMIT / 1e6:.0f} Mb/s, 256 B samples: shares of the samples, "
           "the WAN's rate over the limit")
     for case, t in prio.items():
@@ -339,7 +344,7 @@ def medians(runs):
           f"added per router {med(lambda r: (r[1]['dtls', 1024]['p50'] - r[1]['plain', 1024]['p50']) / 2):+.1f} us")
     for limit in LIMITS:
         print(f"limit {limit / 1e6:.0f} Mb/s: {med(lambda r: ratio(r[2][limit][0]['wan'], limit)):.3f} of it, "
-              f"latency {med(lambda r: ratio(r[2][limit][1]['p50'], r[1]['routers', 1024]['p50'])):.2f} x unlimited")
+              f"latency {med(lambda r: ratio(r[2][limit][1]['p50'], r[1]['paced', 1024]['p50'])):.2f} x unlimited")
     for case in runs[0][3]:
         shares = [med(lambda r, i=i: ratio(r[3][case]['rates'][i], sum(r[3][case]['rates']))) for i in range(2)]
         print(f"priority, {case}: shares {shares[0]:.3f} {shares[1]:.3f}, "
