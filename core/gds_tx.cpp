@@ -555,11 +555,15 @@ void gds_tx_thread_wakeup(gds *space) noexcept {
 void gds_tx_kick(gds *space) noexcept {
   if (space == nullptr) return;
   rs *s = space->rs;
-  // Only the receiving threads send inline: they are stopped before the
-  // sockets close, which DTLS threads are not. Under a limit a peer's pass
+  // The receiving threads send inline, and the DTLS threads to the local
+  // network (a thread hop and a wake-up less per record): all are joined
+  // before the sockets close. A DTLS thread never writes to a link, whose
+  // relay may be the one it drains itself. Under a limit a peer's pass
   // must wait its turn, the local network's need not.
-  const bool unpaced = s->config->tx_limit == 0 || space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL);
-  if (rs_on_receiving_thread() && unpaced && space->state == GDS_STATE_COMPLETE &&
+  const bool internal = space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  const bool unpaced = s->config->tx_limit == 0 || internal;
+  const bool inline_ok = rs_on_receiving_thread() || (internal && rs_on_link_thread());
+  if (inline_ok && unpaced && space->state == GDS_STATE_COMPLETE &&
       rs_thread_is_running(&space->tx) && !space->flushing.exchange(true, std::memory_order_acquire)) {
     space->tx_backlog = false;
     gds_flush(space, 0);

@@ -26,9 +26,13 @@ bool has_client(const gds *g) { return g->bridge != nullptr; }
 dtls_client *client_of(const gds *g) { return static_cast<dtls_client *>(g->dtls.load()); }
 dtls_session *session_of(const gds *g) { return static_cast<dtls_session *>(g->dtls.load()); }
 
+thread_local bool link_thread = false;
+
 void classify(gds *g, const sockaddr_in &peer, uint8_t *data, size_t length) {
   if (data == nullptr || length == 0) return;
+  link_thread = true;
   rs_process_link_traffic(g, data, static_cast<int64_t>(length), ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+  link_thread = false;
 }
 
 void cancel(gds *g, uint32_t type) {
@@ -36,6 +40,8 @@ void cancel(gds *g, uint32_t type) {
 }
 
 }  // namespace
+
+bool rs_on_link_thread() noexcept { return link_thread; }
 
 void rs_dtls_session_on_data(dtls_session *session, uint8_t *data, size_t length) noexcept {
   auto *g = static_cast<gds *>(dtls_session_get_context(session));

@@ -75,6 +75,8 @@ void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);
 // True on "rs_internal_rx" and "rs_endpoint_rx".
 bool rs_on_receiving_thread() noexcept;
+// True while a DTLS thread hands a link's datagram to the intake.
+bool rs_on_link_thread() noexcept;
 
 // Discovery participant callbacks; user data is the service. True when the
 // participant or endpoint is kept in the internal data space.
