@@ -148,7 +148,7 @@ struct gds {
   uint32_t queue_count;
   ql_arrayqueue *builtin_queue;
   ql_arrayqueue *default_queue;  // level 0 of the messages without a destination
-  ql_arrayqueue *default_levels[GDS_MAX_LEVELS];  // the levels above it, made on first use; [0] unused
+  ql_arrayqueue *default_levels[GDS_MAX_LEVELS];  // the levels above it, made and grown as used; [0] unused
   // Under queue_lock: the fair share of the link between the priority
   // levels. Messages queued per level, each level's start tag (its bytes
   // sent, scaled by the inverse of its share) and the tag last served.

@@ -59,15 +59,6 @@ rs_ref *dequeue_level(gds *g, uint32_t level) {
   return ref;
 }
 
-// The queue of messages without a destination at a level, made on first
-// use; the caller holds queue_lock. NULL when it cannot be made.
-ql_arrayqueue *default_at(gds *g, uint32_t level) {
-  if (level == 0) return g->default_queue;
-  ql_arrayqueue *&q = g->default_levels[level];
-  if (q == nullptr) q = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
-  return q;
-}
-
 // A level that was idle starts level with the one last served: idle time
 // earns it no credit over the loaded levels.
 void note_queued(gds *g, uint32_t level) {
@@ -421,11 +412,10 @@ void count_drop(gds *g) {
          static_cast<unsigned long>(total));
 }
 
-// The participant's queue of a level with room for one more message: made
-// small on first use and doubled when full, up to the capacity. The caller
-// holds the data space's queue_lock; NULL when it cannot be made.
-ql_arrayqueue *level_queue(gds_participant *p, uint32_t level) {
-  ql_arrayqueue *&q = p->queues[level];
+// A queue with room for one more message: made small on first use and
+// doubled when full, up to the capacity. The caller holds the data space's
+// queue_lock; NULL when it cannot be made.
+ql_arrayqueue *with_room(ql_arrayqueue *&q) {
   if (q == nullptr) return q = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_FIRST_CAPACITY);
   const uint64_t capacity = q->slot_count - 1;
   if (q->size >= capacity && capacity < GDS_QUEUE_CAPACITY)
@@ -454,10 +444,10 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
       return false;
     }
     if (l >= p->level_count) l = p->level_count - 1;
-    q = level_queue(p, l);
+    q = with_room(p->queues[l]);
   } else {
     l = std::min(l, level_count(space->rs) - 1);
-    q = default_at(space, l);
+    q = l == 0 ? space->default_queue : with_room(space->default_levels[l]);
   }
   bool ok = q != nullptr && q->enqueue(q, reinterpret_cast<uint64_t>(ref));
   if (ok && !builtin) note_queued(space, l);
