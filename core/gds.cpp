@@ -665,7 +665,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   // nothing moves their last_seen.
   if (lease > GDS_LEASE_CAP_NS && memcmp(prefix, s->guid_prefix, 11) != 0) lease = GDS_LEASE_CAP_NS;
   const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu, port_um,
-                                   port_uu, lease, {},   0,    {},   0,       {},      relayed, nullptr, {}, {}};
+                                   port_uu, lease, {},   0,    {},   0,       {},      relayed, nullptr, {}, {}, {}};
   // A peer router that came back over a new link (a new data space at the
   // same address: a restarted secure peer whose old session lingers) takes
   // its participants along; the old link is dead. A participant's own
@@ -825,6 +825,29 @@ void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, r
   }
   pthread_mutex_unlock(&s->participant_lock);
   ref_release(dropped);
+}
+
+void gds_note_heard_by(rs *service, const uint8_t *prefix, const gds *by) noexcept {
+  const uint64_t key = rs_network_key(by->addr.load(), by->port.load());
+  pthread_mutex_lock(&service->participant_lock);
+  if (gds_participant *p = rs_find_participant(service, prefix); p != nullptr && p->gds != by) {
+    uint64_t *end = p->heard_by + GDS_HEARD_BY;
+    if (std::find(p->heard_by, end, key) == end) {
+      // The oldest makes room.
+      std::move(p->heard_by + 1, end, p->heard_by);
+      end[-1] = key;
+    }
+  }
+  pthread_mutex_unlock(&service->participant_lock);
+}
+
+void gds_heard_by(rs *service, const uint8_t *prefix, uint64_t keys[GDS_HEARD_BY]) noexcept {
+  std::fill(keys, keys + GDS_HEARD_BY, 0);
+  if (prefix == nullptr) return;
+  pthread_mutex_lock(&service->participant_lock);
+  if (const gds_participant *p = rs_find_participant(service, prefix))
+    std::copy(p->heard_by, p->heard_by + GDS_HEARD_BY, keys);
+  pthread_mutex_unlock(&service->participant_lock);
 }
 
 void gds_participant_delayed_free(void *arg) noexcept {

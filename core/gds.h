@@ -53,6 +53,7 @@ inline constexpr uint32_t GDS_MAX_PREFIXES = 4;
 // What a peer's participant's announcements keep at most (gds_keep_announcement).
 inline constexpr uint32_t GDS_KEPT_ENDPOINTS = 16;
 inline constexpr int64_t GDS_KEPT_MAX_LEN = 8192;
+inline constexpr uint32_t GDS_HEARD_BY = 4;
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
 // A participant's level queue is made by the first message queued for it,
 // this large, and doubles when full up to GDS_QUEUE_CAPACITY: thousands of
@@ -106,6 +107,10 @@ struct gds_participant {
   rs_ref *announced;
   rs_ref *endpoint_msgs[GDS_KEPT_ENDPOINTS];
   uint32_t endpoint_ids[GDS_KEPT_ENDPOINTS];
+  // Network keys of peers that passed its announcement on (marked): each
+  // hears its own router first-hand, and gets its traffic from there, not
+  // passed on once more. Under the service's participant lock.
+  uint64_t heard_by[GDS_HEARD_BY];
 };
 
 struct gds {
@@ -249,6 +254,10 @@ gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept
 // that endpoint's; msg NULL forgets that endpoint's. Nothing when the
 // participant is not space's, or msg is longer than GDS_KEPT_MAX_LEN.
 void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, rs_ref *msg) noexcept;
+// Notes that peer `by` passed on the announcement of the participant of prefix.
+void gds_note_heard_by(rs *service, const uint8_t *prefix, const gds *by) noexcept;
+// The peers that hear the participant of prefix first-hand, into keys; 0 fills the rest.
+void gds_heard_by(rs *service, const uint8_t *prefix, uint64_t keys[GDS_HEARD_BY]) noexcept;
 void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_participant_delayed_free(void *participant) noexcept;
 // The lease timer of a participant (GDS_EVENT_LEASE): re-armed while it is

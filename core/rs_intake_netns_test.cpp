@@ -150,6 +150,19 @@ struct Intake : CoreNetns {
     rsdp_destroy(feeder);
     return parsed;
   }
+  // Builtin messages queued for a data space.
+  static uint64_t builtin_queued(gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    const uint64_t n = g->builtin_queue->size;
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  }
+  // The message as one peer passes it on to another.
+  static bytes marked(const bytes &m) {
+    std::vector<uint8_t> buf(65536);
+    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+    return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   bool has_topic(const uint8_t guid[16]) {
     pthread_mutex_lock(&s->endpoint_lock);
     bool known = s->topic_names->contains_key(s->topic_names, reinterpret_cast<uint64_t>(guid));
@@ -651,17 +664,8 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
   ASSERT_TRUE(a != nullptr && b != nullptr);
   gds *in = internal();
   for (gds *g : {a, b, in}) rs_thread_stop(&g->tx);
-  const auto queued = [](gds *g) {
-    pthread_mutex_lock(&g->queue_lock);
-    const uint64_t n = g->builtin_queue->size;
-    pthread_mutex_unlock(&g->queue_lock);
-    return n;
-  };
-  std::vector<uint8_t> buf(65536);
-  const auto relayed = [&buf](const bytes &m) {
-    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
-    return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  };
+  const auto queued = builtin_queued;
+  const auto relayed = marked;
   rtps_test::builder hb;
   hb.header(APP);
   hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
@@ -685,6 +689,39 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
     EXPECT_EQ(queued(in), local_before + 1);
     EXPECT_EQ(queued(a), 0u);
   }
+}
+
+// In a full mesh each router hears a writer's own router first-hand; one
+// that passed the writer's participant announcement on (marked) says so, and
+// gets the writer's traffic from there alone: each sample crosses each link
+// once, where it crossed twice.
+TEST_F(Intake, APeerThatHearsTheWritersRouterFirstHandGetsNothingPassedOn) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  ASSERT_NE(start(c), nullptr);
+  const uint32_t home = ip("192.0.2.71"), other = ip("192.0.2.72"), third = ip("192.0.2.73");
+  gds *a = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(home, 7300), nullptr);
+  gds *b = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(other, 7300), nullptr);
+  gds *d = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(third, 7300), nullptr);
+  ASSERT_TRUE(a != nullptr && b != nullptr && d != nullptr);
+  for (gds *g : {a, b, d, internal()}) rs_thread_stop(&g->tx);
+  const auto queued = builtin_queued;
+  const auto relayed = marked;
+  ASSERT_EQ(feed(spdp(false, 7400, true, true), home, 7300), 0);
+  rtps_test::builder hb;
+  hb.header(APP);
+  hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+  uint64_t before_b = queued(b), before_d = queued(d);
+  ASSERT_EQ(feed(hb.b, home, 7300), 0);
+  EXPECT_EQ(queued(b), before_b + 1);
+  EXPECT_EQ(queued(d), before_d + 1);
+  // b passes the announcement on: it hears APP's router itself.
+  ASSERT_EQ(feed(relayed(spdp(false, 7400, true, true)), other, 7300), 0);
+  before_b = queued(b);
+  before_d = queued(d);
+  ASSERT_EQ(feed(hb.b, home, 7300), 0);
+  EXPECT_EQ(queued(b), before_b);
+  EXPECT_EQ(queued(d), before_d + 1);
 }
 
 // A hub passes what one spoke announces on to the others; a spoke's router

@@ -421,6 +421,9 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
                          !ctx.submessages[0].status_info;
   const bool round = rs_mesh_comes_round(mesh_origin(origin), origin.g == src, src->type, src->addr.load(),
                                          announces, relayed);
+  // A marked copy of an announcement tells that its sender hears the
+  // participant's own router first-hand.
+  if (relayed && announces && origin.g != nullptr && origin.g != src) gds_note_heard_by(s, ctx.src_prefix, src);
   if (rs_mesh_drops(round, addressed, spdp)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);

@@ -2,6 +2,7 @@
 // spaces that should see it, each at its level.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/gds.h"
@@ -129,8 +130,17 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
 
   // What another router passed on already carries its mark: it goes no further than the local network.
   const bool relayed = !internal(src) && gds_is_relayed(ctx.message, static_cast<size_t>(ctx.message_len));
+  // A peer that hears the writer's own router first-hand gets its traffic
+  // from there: in a full mesh each sample crosses each link once.
+  uint64_t heard[GDS_HEARD_BY] = {};
+  if (e2e && dst == nullptr && !internal(src)) gds_heard_by(service, ctx.src_prefix, heard);
+  const auto first_hand = [&heard](const gds *u) {
+    return !internal(u) && std::find(heard, heard + GDS_HEARD_BY, rs_network_key(u->addr.load(), u->port.load())) !=
+                               heard + GDS_HEARD_BY;
+  };
   const auto eligible = [&](const gds *u) {
     return rs_mesh_eligible(src->type, u->type, u == src, dst != nullptr, e2e, relayed) && !u->standby.load() &&
+           !first_hand(u) &&
            (internal(src) || internal(u) || gds_may_relay(src, u));
   };
 
