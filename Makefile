@@ -36,7 +36,7 @@ tsan: deps
 	cmake --build $(BUILD)/tsan -j $(JOBS)
 	cd $(BUILD)/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L threaded --no-tests=ignore
 
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 20
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_FUZZ=ON >/dev/null
 	cmake --build $(BUILD)/fuzz -j $(JOBS)

@@ -665,7 +665,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   // nothing moves their last_seen.
   if (lease > GDS_LEASE_CAP_NS && memcmp(prefix, s->guid_prefix, 11) != 0) lease = GDS_LEASE_CAP_NS;
   const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu, port_um,
-                                   port_uu, lease, {},   0,    {},   0,       {},      relayed, nullptr, {}, {}, {}};
+                                   port_uu, lease, {},   0,    {},   0,       {},      relayed, nullptr, {}, {}, {}, nullptr, 0};
   // A peer router that came back over a new link (a new data space at the
   // same address: a restarted secure peer whose old session lingers) takes
   // its participants along; the old link is dead. A participant's own
@@ -817,6 +817,26 @@ void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, r
         if (p->endpoint_msgs[i] == nullptr) slot = &p->endpoint_msgs[i];
       if (slot != nullptr) p->endpoint_ids[slot - p->endpoint_msgs] = entity;
     }
+    // A stranger's participant is charged what its slots hold, from then on
+    // wherever it moves, so that what strangers keep has one bound.
+    if (slot != nullptr && (space->unknown_peer || p->kept_charged_to != nullptr)) {
+      uint64_t held = 0;  // what it held before it was first charged
+      if (p->kept_charged_to == nullptr) {
+        if (p->announced != nullptr) held += static_cast<uint64_t>(p->announced->len);
+        for (const rs_ref *r : p->endpoint_msgs)
+          if (r != nullptr) held += static_cast<uint64_t>(r->len);
+      }
+      const uint64_t len = msg != nullptr ? static_cast<uint64_t>(msg->len) : 0;
+      const uint64_t old = *slot != nullptr ? static_cast<uint64_t>((*slot)->len) : 0;
+      const uint64_t add = held + len;
+      if (add > old && s->unknown_kept_bytes.load() + (add - old) > GDS_MAX_UNKNOWN_KEPT_BYTES) {
+        slot = nullptr;
+      } else {
+        s->unknown_kept_bytes.fetch_add(add - old);  // wraps to a subtraction when it shrinks
+        p->kept_charged_to = s;
+        p->kept_charge += add - old;
+      }
+    }
     if (slot != nullptr) {
       dropped = *slot;
       if (msg != nullptr) msg->refcount.fetch_add(1);
@@ -854,6 +874,7 @@ void gds_participant_delayed_free(void *arg) noexcept {
   auto *p = static_cast<gds_participant *>(arg);
   ref_release(p->announced);
   for (rs_ref *r : p->endpoint_msgs) ref_release(r);
+  if (p->kept_charged_to != nullptr) p->kept_charged_to->unknown_kept_bytes.fetch_sub(p->kept_charge);
   for (uint32_t i = 0; i < p->level_count; i++) drain_queue(p->queues[i]);
   log_participant("removed", p->prefix, p, false);
   free(p);

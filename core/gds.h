@@ -53,6 +53,9 @@ inline constexpr uint32_t GDS_MAX_PREFIXES = 4;
 // What a peer's participant's announcements keep at most (gds_keep_announcement).
 inline constexpr uint32_t GDS_KEPT_ENDPOINTS = 16;
 inline constexpr int64_t GDS_KEPT_MAX_LEN = 8192;
+// Bytes of announcements kept for the participants of peers no bridge names,
+// all of them together: strangers fill this, not the memory.
+inline constexpr uint64_t GDS_MAX_UNKNOWN_KEPT_BYTES = 16ULL << 20;
 inline constexpr uint32_t GDS_HEARD_BY = 4;
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
 // A participant's level queue is made by the first message queued for it,
@@ -111,6 +114,10 @@ struct gds_participant {
   // hears its own router first-hand, and gets its traffic from there, not
   // passed on once more. Under the service's participant lock.
   uint64_t heard_by[GDS_HEARD_BY];
+  // What its kept announcements count against rs::unknown_kept_bytes, given
+  // back when the record is freed (the service outlives its participants).
+  ::rs *kept_charged_to;
+  uint64_t kept_charge;
 };
 
 struct gds {

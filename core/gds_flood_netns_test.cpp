@@ -223,3 +223,60 @@ TEST_F(Strangers, CannotMakeTheRouterHoldMoreThanTheBound) {
   EXPECT_LT(held, kBound);
 }
 }  // namespace
+
+namespace {
+// A participant's announcement padded to about 7 KB, as a peer may keep it.
+bytes padded_spdp(const uint8_t *prefix) {
+  rtps_test::builder m;
+  m.header(prefix);
+  size_t at = m.data_begin(RTPS_FLAG_Q | RTPS_FLAG_D, 0, RTPS_ENTITYID_SPDP_WRITER, 1);
+  m.sentinel();
+  m.pl_header();
+  m.param_locator(RTPS_PID_METATRAFFIC_UNICAST_LOCATOR, 1, 7410, 0x0a4d000b);
+  m.param_locator(RTPS_PID_DEFAULT_UNICAST_LOCATOR, 1, 7411, 0x0a4d000b);
+  m.param_time(RTPS_PID_PARTICIPANT_LEASE_DURATION, 3600, 0);
+  m.param(0x8001, bytes(7000, 0x5a));  // vendor-specific: skipped by every reader
+  m.sentinel();
+  m.close(at);
+  return m.b;
+}
+
+// What a stranger's participants make the router keep for a restarted peer
+// has a budget of its own among them all, and their going gives it back.
+TEST_F(Strangers, KeptAnnouncementsStayWithinTheirBudget) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;  // announcements are kept for restarted peers
+  ASSERT_NE(start(c), nullptr);
+  wlog_set_level(WLOG_GLOBAL_INSTANCE, WLOG_WARN);
+  s->peer_silence_ns = 3600000000000ULL;
+  uint8_t router[12];
+  prefix_of(router, 0, 0x52);
+  gds *g = gds_create_unknown_peer(s, rs_network_key(ip("198.51.100.1"), 7300), router);
+  ASSERT_NE(g, nullptr);
+  const uint32_t addr = g->addr;
+  gds_unhold(g);
+  const size_t heap0 = heap_in_use();
+  constexpr uint32_t kParticipants = 4000;  // about 28 MB offered
+  for (uint32_t i = 0; i < kParticipants; i++) {
+    uint8_t p[12];
+    prefix_of(p, i, 0x54);
+    feed(padded_spdp(p), addr, 7300, true);
+  }
+  EXPECT_EQ(s->unknown_participants.load(), kParticipants);
+  const uint64_t kept = s->unknown_kept_bytes.load();
+  EXPECT_LE(kept, GDS_MAX_UNKNOWN_KEPT_BYTES);
+  EXPECT_GT(kept, GDS_MAX_UNKNOWN_KEPT_BYTES / 2);
+  const size_t held = heap_in_use() - heap0;
+  printf("%u participants: %zu KiB held, %lu KiB kept\n", kParticipants, held >> 10,
+         static_cast<unsigned long>(kept >> 10));
+  // The participants' own records take a few MB besides.
+  EXPECT_LT(held, GDS_MAX_UNKNOWN_KEPT_BYTES + (8u << 20));
+  for (uint32_t i = 0; i < kParticipants; i++) {
+    uint8_t p[12];
+    prefix_of(p, i, 0x54);
+    feed(spdp(p, true), addr, 7300, true);
+  }
+  EXPECT_TRUE(wait_for([this] { return s->unknown_kept_bytes.load() == 0; }, 60000))
+      << s->unknown_kept_bytes.load() << " bytes still counted";
+}
+}  // namespace

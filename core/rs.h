@@ -107,6 +107,7 @@ struct rs {
   std::atomic<uint64_t> admission_limit_ns;   // tests shorten GDS_ADMISSION_LIMIT_NS; 0: the default
   std::atomic<uint32_t> unknown_participants;  // of peers no bridge names (under participant_lock)
   std::atomic<uint64_t> unknown_endpoints;     // in the topic tables of peers no bridge names
+  std::atomic<uint64_t> unknown_kept_bytes;    // announcements kept for their participants (gds_keep_announcement)
   std::atomic<uint32_t> freed_participants;  // since the heap was last given back (gds_trim_heap)
   uint32_t freed_seen;  // freed_participants at the last gds_trim_heap, on "ev_root" only
 };
