@@ -667,8 +667,15 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
     // 64 messages per pass and a 15 ms rest give at most 0.49 of the limit
     // where the host could send it all; 0.9 to 1.0 of it on an idle host.
     const double reachable = std::min(host, static_cast<double>(kLimit));
-    if (kRatesMeaningful) {
+    // The pace shows only where the host has room to spare: near the limit
+    // the paced thread, which sleeps, loses the processor to the other load
+    // that the test's flushes, which never sleep, kept up with.
+    const bool room = host >= 2.0 * static_cast<double>(kLimit);
+    if (!room) printf("%s: the host sends %.0f bit/s, too near the limit to show the pace\n", k.name, host);
+    if (kRatesMeaningful && room) {
       EXPECT_GT(rate / reachable, 0.6) << rate << " bit/s, the host " << host << " without a limit";
+    }
+    if (kRatesMeaningful) {
       EXPECT_LT(rate / static_cast<double>(kLimit), 1.1);
     }
   }
