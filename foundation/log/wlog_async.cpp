@@ -105,7 +105,15 @@ void *writer_run(void *arg) noexcept {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   for (;;) {
-    if (a->halted.load()) break;
+    if (a->halted.load()) {
+      // The exit's flush owns the ring: stay out of its way until the
+      // process ends, rather than finish unjoined (a leaked thread to a
+      // checker), or until an orderly stop comes after all.
+      if (a->stop.load()) break;
+      struct timespec nap {0, 50000000};
+      nanosleep(&nap, nullptr);
+      continue;
+    }
     const bool empty = a->tail.load(std::memory_order_relaxed) == a->head.load(std::memory_order_acquire);
     if (a->stop.load() && (empty || mono_ns() >= a->stop_deadline.load())) break;
     if (empty) {
@@ -126,7 +134,7 @@ void *writer_run(void *arg) noexcept {
       continue;
     }
     if (!wait_writable(a->fd, kPollMs)) continue;
-    if (a->halted.load()) break;
+    if (a->halted.load()) continue;
     write_some(a);
   }
   return nullptr;
