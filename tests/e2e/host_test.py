@@ -46,13 +46,17 @@ class HostRouter:
     """The router binary on a lab host with its standard output where the
     test wants it: a pipe the test reads only when told to, or a file."""
 
-    def __init__(self, lab, lan, config, to_file=False):
+    def __init__(self, lab, lan, config, to_file=False, abandons_threads=False):
         self.dir = tempfile.mkdtemp(prefix="vz-host-", dir=lab.tmp)
         cfg = os.path.join(self.dir, "viderezedu.yaml")
         with open(cfg, "w") as f:
             f.write(config)
         env = dict(os.environ, VIDEREZEDU_CONFIG=cfg)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
+        if abandons_threads:
+            # An exit at once leaves threads that a stop had already ended
+            # unjoined, as it means to: not a leak to report.
+            env["TSAN_OPTIONS"] = ":".join(filter(None, [env.get("TSAN_OPTIONS", ""), "report_thread_leaks=0"]))
         self.path = os.path.join(self.dir, "out.log")
         self.text = b""
         self.reading = threading.Event()
@@ -124,10 +128,10 @@ class HostTest(crossing_test.LabTest):
         self.assertEqual(rc, 0, self.rb.failure_text())
         self.lab.procs.remove(self.rb)
 
-    def router_a(self, level="info", to_file=False, extra_bridge=""):
+    def router_a(self, level="info", to_file=False, extra_bridge="", abandons_threads=False):
         config = vzlan.router_config("router-a", rtr("b"), domains=[0], level=level)
         config = config.replace("bridging:\n", "bridging:\n" + extra_bridge, 1)
-        r = HostRouter(self.lab, "a", config, to_file=to_file)
+        r = HostRouter(self.lab, "a", config, to_file=to_file, abandons_threads=abandons_threads)
         self.addCleanup(r.close)
         self.assertTrue(r.wait_for(STARTED, START_WAIT), r.output())
         return r
@@ -186,7 +190,8 @@ class HostTest(crossing_test.LabTest):
     def test_lines_reach_a_file_at_once_and_survive_every_stop(self):
         for how in ("running", "SIGHUP", "second SIGINT"):
             with self.subTest(how=how):
-                ra = self.router_a(to_file=True, extra_bridge=UNREACHABLE_BRIDGE)
+                ra = self.router_a(to_file=True, extra_bridge=UNREACHABLE_BRIDGE,
+                                   abandons_threads=how == "second SIGINT")
                 # The start lines are in the file while the router runs.
                 self.assertTrue(ra.wait_for("GDS has been created(NAME[router-a-to-peer]", START_WAIT), ra.output())
                 if how == "running":
