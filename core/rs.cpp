@@ -241,7 +241,11 @@ bool open_sockets(rs *s) {
     if (!config_filter_domainId(c, d)) continue;
     if (!open_domain(s, d)) {
       const int e = errno;
-      if (!c->domain_filter_all) return false;
+      if (!c->domain_filter_all) {
+        WLOG_E(RS_TAG "Domain %u cannot be served: its ports %u and %u cannot be bound (%s)", d, 7400 + 250 * d,
+               7401 + 250 * d, strerror(e));
+        return false;
+      }
       // Serving every domain, the router binds ports across the system's
       // ephemeral range, where any socket on the host may hold one: that
       // domain alone goes unserved, for the discovery participant too.

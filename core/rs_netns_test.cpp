@@ -234,6 +234,8 @@ TEST_F(RsNetns, FailedStartClosesOnlyWhatItOpened) {
       // multicast sending socket cannot bind it.
       {"pm_tx", 7299, nullptr, "Failed to open pm_tx socket: Address already in use"},
       {"bridge", 7300, "not-an-address", "Failed to inflate GDS from bridge 'bad'"},
+      // The endpoint socket holds domain 1's user-traffic port.
+      {"domain", 7651, nullptr, "Domain 1 cannot be served: its ports 7650 and 7651 cannot be bound (Address already in use)"},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

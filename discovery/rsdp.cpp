@@ -271,6 +271,8 @@ bool open_sockets(rsdp *p) noexcept {
   for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
     if (!config_filter_domainId(p->owner->config, d)) continue;
     p->domain_sockets[d] = rtps_socket_open(p->address, RS_MULTICAST_GROUP, static_cast<uint16_t>(spdp_port(d)), true);
+    // The socket layer's line holds the reason and the port; this one the domain.
+    if (p->domain_sockets[d] < 0) WLOG_E(RSDP_TAG "Cannot open the discovery socket of domain %u", d);
     if (!watchable(p, p->domain_sockets[d], "discovery", d)) return false;
   }
   return true;

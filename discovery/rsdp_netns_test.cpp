@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +281,29 @@ TEST_F(RsdpNetns, ReportsItsOwnParticipantsAndMulticastsTheirDisposalAtShutdown)
   const std::string text = log.text();
   for (const char *line : {"RSDP is created(GUIDPREFIX[", "RSDP::Thread is started", "RSDP::Thread is stopped",
                            "RSDP is destroyed(GUIDPREFIX["})
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// At the descriptor limit the operator learns the domain, the port and the
+// reason, not a bare -1.
+TEST_F(RsdpNetns, ASocketBeyondTheDescriptorLimitNamesDomainPortAndReason) {
+  vz_test::LogCapture log;
+  Owner owner(ADDRESS, {3});
+  Recorder rec;
+  const int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;  // room for the unicast socket only
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(p, nullptr);
+  const std::string text = log.text();
+  for (const char *line : {"Cannot open local socket: -1, errno=24, errmsg=Too many open files, port=8150",
+                           "Cannot open the discovery socket of domain 3"})
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 

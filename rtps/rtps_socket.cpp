@@ -118,7 +118,12 @@ int rtps_socket_open(const char *ifaddr, const char *addr, uint16_t port, bool m
   char eb[128];
   int fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (!arch_socket_is_valid(fd)) {
-    WLOG_E("RTPS  Cannot open local socket: %d", fd);
+    // Most often the descriptor limit: the reason and the port tell which
+    // socket of which domain went unopened.
+    const int e = errno;
+    WLOG_E("RTPS  Cannot open local socket: %d, errno=%d, errmsg=%s, port=%u", fd, e, errtext(e, eb, sizeof(eb)),
+           static_cast<unsigned>(port));
+    errno = e;
     return -1;
   }
   if (!arch_net_set_nonblock(fd)) {

@@ -255,10 +255,11 @@ TEST_F(RtpsSocketTest, SocketCreationFailure) {
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-  int fd = rtps_socket_open("10.1.0.1", "10.1.0.1", 0, false);
+  int fd = rtps_socket_open("10.1.0.1", "10.1.0.1", 7650, false);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
   EXPECT_EQ(-1, fd);
-  EXPECT_EQ("E RTPS  Cannot open local socket: -1\n", messages());
+  // The reason and the port, for the operator to tell which limit to raise.
+  EXPECT_EQ("E RTPS  Cannot open local socket: -1, errno=24, errmsg=Too many open files, port=7650\n", messages());
 }
 
 }  // namespace
