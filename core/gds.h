@@ -174,6 +174,8 @@ struct gds {
   bool tx_backlog;
   std::atomic<uint64_t> dropped;       // messages a full queue refused
   std::atomic<uint64_t> drop_line_at;  // monotonic ns of the last drop line
+  std::atomic<uint64_t> oversize;          // datagrams over a secure link's records, not sent
+  std::atomic<uint64_t> oversize_line_at;  // monotonic ns of the last such line
   uint64_t refused;          // under participant_map_lock: participants refused at the bound
   uint64_t refused_line_at;  // under participant_map_lock: monotonic ns of the last such line
   // Held by whichever thread runs a pass: the transmit thread, or without a
@@ -326,8 +328,6 @@ int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept;
 // router's.
 inline constexpr uint32_t GDS_RELAY_MARK = 0x565a524cU;  // "VZRL"
 inline constexpr size_t GDS_RELAY_MARK_LEN = 24;
-// The largest datagram a secure link carries as one record.
-inline constexpr size_t GDS_SECURE_RECORD_MAX = 2048;
 bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept;
 // Writes msg with the mark into out (cap bytes); its length, or 0 when msg
 // is no RTPS message, is marked already or would not fit a datagram.

@@ -366,9 +366,10 @@ int64_t external_flush(gds *g, uint64_t budget) {
     const uint8_t *out = ref->data;
     int64_t out_len = ref->len;
     if (ref->view.from_peer) {
-      // A secure link carries records up to its buffer: a message that has
-      // no room left for the mark goes without it (and may be passed on once more).
-      const size_t cap = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? GDS_SECURE_RECORD_MAX : sizeof mbuf;
+      // A secure link's records hold a little less than its peer reads: a
+      // message that has no room left for the mark goes without it (and may
+      // be passed on once more).
+      const size_t cap = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? rs_dtls_max_datagram(g) : sizeof mbuf;
       size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), mbuf, cap);
       if (n != 0) {
         out = mbuf;

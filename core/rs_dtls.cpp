@@ -15,6 +15,7 @@
 #include "dtls/dtls.h"
 #include "dtls/server.h"
 #include "dtls/session.h"
+#include "foundation/arch/arch.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/event/event.h"
 #include "foundation/log/wlog.h"
@@ -227,6 +228,32 @@ void rs_dtls_end_link(gds *space, bool penalize) noexcept {
   gds_destroy(space);
 }
 
+size_t rs_dtls_max_datagram(gds *space) noexcept {
+  if (space->type != static_cast<uint32_t>(GDS_TYPE_SECURE) || space->dtls.load() == nullptr) return 0;
+  return has_client(space) ? dtls_client_max_datagram(client_of(space)) : dtls_session_max_datagram(session_of(space));
+}
+
+namespace {
+
+// The far end would cut such a record short and drop it without a word:
+// counted here, with a line at most once a second.
+void note_oversize(gds *g, size_t size, size_t most) {
+  const uint64_t total = g->oversize.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t now = arch_monotime();
+  uint64_t last = g->oversize_line_at.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < 1000000000ULL) return;
+  if (!g->oversize_line_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  char name[256];
+  gds_get_name(g, name);
+  char address[16] = "";
+  arch_iptostr(htonl(g->addr.load()), address, sizeof address);
+  WLOG_W(RS_TAG "Secure GDS(%s) at %s:%u: a datagram of %zu bytes is over the %zu its DTLS records carry: "
+         "dropped (%lu in all)",
+         name, address, static_cast<unsigned>(g->port.load()), size, most, static_cast<unsigned long>(total));
+}
+
+}  // namespace
+
 int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept {
   void *link = space->dtls.load();
   if (link == nullptr) {
@@ -238,6 +265,11 @@ int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept {
   // is no error worth the client's error line.
   if (has_client(space) && !dtls_client_is_connected(client_of(space))) {
     errno = ENOTCONN;
+    return -1;
+  }
+  if (const size_t most = rs_dtls_max_datagram(space); most != 0 && n > most) {
+    note_oversize(space, n, most);
+    errno = EMSGSIZE;
     return -1;
   }
   return has_client(space) ? dtls_client_write(client_of(space), data, n) : dtls_session_write(session_of(space), data, n);

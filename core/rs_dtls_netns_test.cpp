@@ -192,7 +192,7 @@ TEST_F(SecureLink, RefusedKeyOrPassphraseLetsNothingThrough) {
   const Case cases[] = {
       {"wrong key", "shared-key", "other-key", "open-sesame", "open-sesame",
        "Remote Secure GDS 'to-b' answered, but the DTLS handshake failed (wrong pre-shared key?). Retrying...",
-       nullptr},
+       "DTLS_server Handshake with 10.99.0.1:"},
       {"wrong passphrase", "shared-key", "shared-key", "open-sesame", "let-me-in",
        "Remote GDS denied passphrase request. Connection will not be established",
        "Remote GDS requested an incorrect passphrase. Connection will not be established"},
@@ -210,6 +210,64 @@ TEST_F(SecureLink, RefusedKeyOrPassphraseLetsNothingThrough) {
     rs_destroy(a);
     rs_destroy(b);
     a = b = nullptr;
+  }
+}
+
+// A participant announcement of prefix PREFIX with its last byte `last`,
+// padded to size bytes.
+rtps_test::bytes announcement_of_size(uint8_t last, size_t size) {
+  rtps_test::bytes m = rtps_test::spdp_message(true, false);
+  m[19] = last;
+  const size_t pad = size - m.size() - 4;
+  m.insert(m.end(), {RTPS_PAD, 0x01, static_cast<uint8_t>(pad & 0xff), static_cast<uint8_t>(pad >> 8)});
+  m.resize(size, 0);
+  return m;
+}
+
+// What the secure link cannot carry as one record is counted and named;
+// the relay mark makes no announcement too large for it: the copy without
+// the mark goes instead.
+TEST_F(SecureLink, DatagramsOverTheRecordsAreCountedAndTheMarkNeverMakesOne) {
+  b = start_b(side_config(B, "shared-key", "open-sesame"));
+  ASSERT_NE(b, nullptr);
+  config *ca = side_config(A, "a-key", "unused");
+  ca->enable_E2E_routing = true;  // what a peer sends is passed on to the other, marked
+  add_secure_bridge(ca, "shared-key", "open-sesame");
+  a = rs_create(ca);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 8000));
+  gds *peer = gds_create(a, GDS_TYPE_NON_SECURE, "plain-peer", rs_network_key(0x0A630063, 7300), nullptr);
+  ASSERT_NE(peer, nullptr);
+  const size_t most = rs_dtls_max_datagram(bridge());
+  ASSERT_GT(most, GDS_RELAY_MARK_LEN + 200);
+  struct Case {
+    const char *name;
+    size_t size;
+    bool arrives;
+  };
+  const Case cases[] = {
+      {"with the mark, exactly the most", most - GDS_RELAY_MARK_LEN, true},
+      {"no room for the mark", most - GDS_RELAY_MARK_LEN + 1, true},
+      {"without the mark, exactly the most", most, true},
+      {"one byte over", most + 1, false},
+  };
+  uint8_t last = 0x40;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const rtps_test::bytes m = announcement_of_size(++last, k.size);
+    uint8_t prefix[12];
+    memcpy(prefix, m.data() + 8, 12);
+    rs_schedule(a, peer, nullptr, m.data(), static_cast<int64_t>(m.size()));
+    if (k.arrives) {
+      EXPECT_TRUE(wait_for([&] { return rs_get_participant(b, prefix) != nullptr; }, 5000));
+      EXPECT_EQ(bridge()->oversize.load(), 0u);
+      continue;
+    }
+    const std::string line = "Secure GDS(router-b) at 10.99.0.2:7311: a datagram of " + std::to_string(k.size) +
+                             " bytes is over the " + std::to_string(most) + " its DTLS records carry: dropped (1 in all)";
+    EXPECT_TRUE(wait_for([&] { return logged(line); }, 5000)) << line << "\n" << log.text();
+    EXPECT_EQ(bridge()->oversize.load(), 1u);
+    EXPECT_EQ(rs_get_participant(b, prefix), nullptr);
   }
 }
 

@@ -104,8 +104,12 @@ void rs_dtls_client_drop(gds *space) noexcept;
 // with penalize its address is ignored for a while that grows with each
 // refusal.
 void rs_dtls_end_link(gds *space, bool penalize) noexcept;
-// One datagram as one DTLS record; bytes written, or <= 0.
+// One datagram as one DTLS record; bytes written, or <= 0. A datagram over
+// the link's largest is counted and not sent (EMSGSIZE).
 int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept;
+// The largest datagram the secure link carries as one record; 0 while it
+// is down or the data space has no secure link.
+size_t rs_dtls_max_datagram(gds *space) noexcept;
 
 // The transport's callbacks of the secure channel.
 bool rs_dtls_server_on_accept(dtls_server *server, dtls_session *session) noexcept;

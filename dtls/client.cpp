@@ -91,11 +91,14 @@ bool run_handshake(dtls_client *client) {
   while (client->state.load() == DTLS_CLIENT_STATE_CONNECTING) {
     int r;
     int error;
+    unsigned long cause;
     {
       std::lock_guard<std::mutex> g(client->lock);
       r = SSL_connect(client->ssl);
       error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(client->ssl, r);
+      cause = ERR_peek_last_error();
       ERR_clear_error();
+      if (r == 1) client->payload_max.store(dtls_payload_max(client->ssl));
     }
     if (r == 1) return true;
     if (client->deadline != 0 && client->deadline < arch_monotime()) {
@@ -110,15 +113,20 @@ bool run_handshake(dtls_client *client) {
       WLOG_W("DTLS_client Connection timeout");
       return false;
     }
-    if (shut_down(client)) {
+    // The server's alert (an identity it does not know) also marks the
+    // connection shut down: that is a failed handshake, not a disconnect.
+    const bool gave_up = error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_SYSCALL;
+    if (client->closing.load() || (!gave_up && shut_down(client))) {
       report_disconnect(client);
       return false;
     }
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_SYSCALL) {
+    if (gave_up) {
       // The library gave up on this attempt: calling it again fails at once.
       client->answered.store(true);
       report_failure(client);
-      WLOG_W("DTLS_client Handshake failed: %d", error);
+      // The server's alert or the library's own reason, for the operator.
+      const char *reason = cause != 0 ? ERR_reason_error_string(cause) : nullptr;
+      WLOG_W("DTLS_client Handshake failed: %d (%s)", error, reason != nullptr ? reason : "no reason given");
       return false;
     }
     wait_handshake(client, error == SSL_ERROR_WANT_WRITE);
@@ -328,6 +336,10 @@ void dtls_client_destroy(dtls_client *client) noexcept {
 
 bool dtls_client_is_connected(const dtls_client *client) noexcept {
   return client != nullptr && client->state.load() == DTLS_CLIENT_STATE_CONNECTED;
+}
+
+size_t dtls_client_max_datagram(const dtls_client *client) noexcept {
+  return dtls_client_is_connected(client) ? client->payload_max.load() : 0;
 }
 
 namespace {

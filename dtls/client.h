@@ -38,6 +38,9 @@ int32_t dtls_client_connect(dtls_client *client, const struct timespec *timeout)
 void dtls_client_disconnect(dtls_client *client) noexcept;
 void dtls_client_destroy(dtls_client *client) noexcept;
 bool dtls_client_is_connected(const dtls_client *client) noexcept;
+// The largest datagram one write carries to the server, whose relay cuts a
+// longer record short; 0 while not connected.
+size_t dtls_client_max_datagram(const dtls_client *client) noexcept;
 // The errno with which the route to the server failed (the client was made
 // and each connect tries again), 0 while there is one.
 int dtls_client_route_error(const dtls_client *client) noexcept;

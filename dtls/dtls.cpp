@@ -312,6 +312,13 @@ int32_t dtls_get_max_fd(const dtls_server *server) noexcept {
   return highest;
 }
 
+uint32_t dtls_payload_max(SSL *ssl) noexcept {
+  // Only the handshake reads the link MTU, and it is over: set, it serves
+  // the library's own sum of the cipher's overhead.
+  if (SSL_set_mtu(ssl, DTLS_BUFFER_SIZE) <= 0) return 0;
+  return static_cast<uint32_t>(DTLS_get_data_mtu(ssl));
+}
+
 void dtls_send_wakeup(int fd) noexcept {
   if (fd >= 0) (void)send(fd, DTLS_WAKEUP, sizeof DTLS_WAKEUP, MSG_DONTWAIT);
 }

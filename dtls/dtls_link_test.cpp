@@ -230,6 +230,41 @@ TEST_F(DtlsLink, RecordsOverTwoKilobytesDoNotPassTheRelay) {
   EXPECT_EQ(events_.client_data.size(), 1u);
 }
 
+// The largest datagram each end names passes whole, one byte more does not:
+// callers that keep to it lose nothing at the relay unawares.
+TEST_F(DtlsLink, TheLargestDatagramEachEndNamesIsExact) {
+  dtls_client *client = new_client();
+  EXPECT_EQ(dtls_client_max_datagram(client), 0u);  // nothing connected yet
+  ASSERT_TRUE(connect(client));
+  dtls_session *s = session();
+  ASSERT_NE(s, nullptr);
+  const size_t most = dtls_client_max_datagram(client);
+  EXPECT_EQ(dtls_session_max_datagram(s), most);
+  // The record's header and protection come out of the relay's 2048 bytes.
+  EXPECT_GT(most, 1900u);
+  EXPECT_LT(most, 2048u - 13u);
+  const struct {
+    size_t size;
+    bool passes;
+  } cases[] = {{most - 1, true}, {most, true}, {most + 1, false}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.size);
+    const std::string up(k.size, 'u'), down(k.size, 'd');
+    ASSERT_EQ(dtls_client_write(client, up.data(), up.size()), static_cast<int64_t>(k.size));
+    ASSERT_EQ(dtls_client_write(client, "after", 5), 5);
+    EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "after"; }, 3000));
+    EXPECT_EQ(events_.has_server_data(up), k.passes);
+    ASSERT_EQ(dtls_session_write(s, down.data(), down.size()), static_cast<int64_t>(k.size));
+    ASSERT_EQ(dtls_session_write(s, "after", 5), 5);
+    EXPECT_TRUE(events_.wait([](events &e) { return !e.client_data.empty() && e.client_data.back() == "after"; }, 3000));
+    events_.update([&](events &e) {
+      EXPECT_EQ(std::count(e.client_data.begin(), e.client_data.end(), down), k.passes ? 1 : 0);
+      e.server_data.clear();
+      e.client_data.clear();
+    });
+  }
+}
+
 // A peer's burst that comes while the server is busy with the session's
 // earlier records (on a loaded host the router's handling is slow) waits in
 // the server's relay: reading one record a pass while the intake relays a
@@ -309,19 +344,45 @@ TEST_F(DtlsLink, DifferentKeysNeverConnect) {
   const struct {
     const char *name;
     const char *key;
+    const char *identity;
+    const char *server_says;  // after the peer's address
+    const char *client_says;
   } cases[] = {
-      {"differs after the first character", "cXrrect horse battery staple"},
-      {"empty", ""},
+      {"differs after the first character", "cXrrect horse battery staple", DTLS_PSK_IDENTITY,
+       " failed: the keys did not agree (a wrong pre-shared key?)", "W DTLS_client Connection timeout"},
+      {"empty", "", DTLS_PSK_IDENTITY, " failed: sslv3 alert handshake failure", "W DTLS_client Handshake failed: 1 ("},
+      {"unknown identity", dtls_test::kKey, "someone else", " failed: psk identity not found",
+       "W DTLS_client Handshake failed: 1 (tlsv1 alert unknown psk identity)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     events_.update([](events &e) { e.connects_ok = e.connects_failed = e.client_disconnects = e.accepted = 0; });
-    dtls_client *client = new_client(c.key);
-    ASSERT_EQ(dtls_client_connect(client, &kOneSecond), 0);
-    // The attempt ends: refused by the server's alert, or at its deadline.
-    EXPECT_TRUE(events_.wait([](events &e) { return e.connects_failed + e.client_disconnects > 0; }, 3000));
+    dtls_client_config settings = dtls_test::client_settings(port_, c.key);
+    settings.psk_identity = c.identity;
+    dtls_client *client = dtls_client_create(&settings);
+    ASSERT_NE(client, nullptr);
+    dtls_test::bind_client(client, &events_);
+    clients_.emplace_back(client);
+    const sockaddr_in from = dtls_test::local_address(client);
+    // The server names the peer whose handshake failed, address and port.
+    const std::string line =
+        "W DTLS_server Handshake with 127.0.0.1:" + std::to_string(ntohs(from.sin_port)) + c.server_says;
+    // A deadline a slow host's handshake keeps to, so that each case ends as it would.
+    ASSERT_EQ(dtls_client_connect(client, &kFiveSeconds), 0);
+    // The attempt ends: refused by the server's alert, or at its deadline;
+    // either is a failed handshake, not a lost link.
+    EXPECT_TRUE(events_.wait([](events &e) { return e.connects_failed + e.client_disconnects > 0; }, 10000));
     EXPECT_TRUE(eventually([&] { return client->state.load() == DTLS_CLIENT_STATE_IDLE; }, 1000));
+    events_.update([](events &e) {
+      EXPECT_EQ(e.connects_failed, 1);
+      EXPECT_EQ(e.client_disconnects, 0);
+    });
     EXPECT_EQ(dtls_client_write(client, "x", 1), -1);
+    EXPECT_TRUE(eventually([&] { return has_line_starting(line); }, 10000)) << line << "\n" << log_.text();
+    // The server answered: the client's user says the handshake failed,
+    // not that nobody responds.
+    EXPECT_TRUE(dtls_client_answered(client));
+    EXPECT_TRUE(has_line_starting(c.client_says)) << log_.text();
     std::lock_guard<std::mutex> g(events_.m);
     EXPECT_EQ(events_.connects_ok, 0);
     EXPECT_EQ(events_.accepted, 0);
@@ -333,6 +394,45 @@ TEST_F(DtlsLink, DifferentKeysNeverConnect) {
   EXPECT_TRUE(eventually([&] { return has_line_starting("E DTLS_server DTLS session handshake timeout"); }, 4000));
   EXPECT_TRUE(eventually([&] { return has_line_starting("E DTLS_server DTLS session error: "); }, 10000));
   EXPECT_TRUE(eventually([&] { return has_line("E DTLS_client Client is not connected to server"); }, 10000));
+}
+
+// A wrong key retried every second, or strangers from many addresses, must
+// neither flood the log nor grow the server's memory.
+TEST_F(DtlsLink, FailedHandshakeLinesComeOnceASecondPerPeerFromABoundedTable) {
+  constexpr uint64_t ms = 1000000ULL;
+  const uint64_t t0 = arch_monotime();
+  const struct {
+    uint64_t peer;
+    uint64_t at_ms;
+    bool due;
+    uint64_t unlogged;  // reported with the line
+  } steps[] = {
+      {1, 0, true, 0},    {1, 500, false, 0}, {1, 999, false, 0},
+      {2, 999, true, 0},  // another peer has its own second
+      {1, 1000, true, 2}, {2, 1500, false, 0}, {2, 2000, true, 1},
+  };
+  for (const auto &k : steps) {
+    SCOPED_TRACE(testing::Message() << "peer " << k.peer << " at " << k.at_ms << " ms");
+    uint64_t unlogged = 99;
+    EXPECT_EQ(dtls_server_failure_due(server_, k.peer, t0 + k.at_ms * ms, &unlogged), k.due);
+    if (k.due) {
+      EXPECT_EQ(unlogged, k.unlogged);
+    }
+  }
+  // Ten thousand peers within one second: one line each for as many as the
+  // table holds, one more for all the rest together.
+  const uint64_t flood = t0 + 5000 * ms;
+  uint32_t lines = 0;
+  for (uint64_t peer = 100; peer < 10100; peer++) {
+    uint64_t unlogged = 0;
+    lines += dtls_server_failure_due(server_, peer, flood + peer, &unlogged) ? 1 : 0;
+  }
+  EXPECT_EQ(lines, DTLS_SERVER_FAILURE_ADDRESSES + 1);
+  uint64_t unlogged = 0;
+  EXPECT_FALSE(dtls_server_failure_due(server_, 5, flood + 20000, &unlogged));
+  // A second later the table takes new peers again.
+  EXPECT_TRUE(dtls_server_failure_due(server_, 6, flood + 1100 * ms, &unlogged));
+  EXPECT_TRUE(dtls_server_failure_due(server_, 7, flood + 1100 * ms, &unlogged));
 }
 
 TEST_F(DtlsLink, SilentPeerIsDroppedAfterThreeSecondsWithoutHoldingUpOthers) {
@@ -370,6 +470,8 @@ TEST_F(DtlsLink, StopEndsAHandshakeInProgressAtOnce) {
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_FALSE(dtls_server_is_start(server_));
   EXPECT_TRUE(eventually([&] { return server_->handshakes.load() == 0; }, 1000));
+  // A handshake the stop ended is no failed one.
+  EXPECT_FALSE(has_line_starting("W DTLS_server Handshake with")) << log_.text();
   close(silent);
 }
 

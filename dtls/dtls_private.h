@@ -65,6 +65,7 @@ struct dtls_session {
   std::atomic<dtls_session_on_data_cb> on_data{nullptr};
   std::atomic<dtls_session_on_disconnect_cb> on_disconnect{nullptr};
   std::atomic<bool> released{false};  // the user called dtls_session_disconnect
+  std::atomic<uint32_t> payload_max{0};  // set once connected
 };
 
 struct dtls_server {
@@ -99,6 +100,16 @@ struct dtls_server {
   };
   std::mutex hold_off_lock;
   hold_off held_off[DTLS_SERVER_HELD_OFF_ADDRESSES];
+  // When each address's failed handshake was last logged, and how many
+  // were not since; fixed in size, so many senders cannot grow it.
+  struct failure_note {
+    uint64_t address = 0;  // the peer's key: its address and port
+    uint64_t at = 0;       // monotonic ns; 0: free
+    uint64_t unlogged = 0;
+  };
+  std::mutex failure_lock;
+  failure_note failures[DTLS_SERVER_FAILURE_ADDRESSES];
+  failure_note failures_elsewhere;  // the addresses the table has no room for
   uint64_t refusal_line_at = 0;  // I/O thread only: the last line about a refused peer
   uint64_t refusals = 0;         // I/O thread only: refused since that line
 };
@@ -132,6 +143,7 @@ struct dtls_client {
   std::atomic<dtls_client_on_connect_cb> on_connect{nullptr};
   std::atomic<dtls_client_on_disconnect_cb> on_disconnect{nullptr};
   std::atomic<dtls_client_on_data_cb> on_data{nullptr};
+  std::atomic<uint32_t> payload_max{0};  // of the connection; 0 while there is none
 };
 
 // Context configuration of each side: version floor, mode and, on the
@@ -165,6 +177,16 @@ int32_t dtls_get_max_fd(const dtls_server *server) noexcept;
 constexpr bool dtls_handshake_expired(uint64_t created, uint64_t now) noexcept {
   return created + DTLS_HANDSHAKE_LIMIT_NS < now;
 }
+
+// Whether a failed handshake of a peer (its key: address and port) is to
+// be logged at now_ns; *unlogged receives how many of its failures went
+// unlogged since its last line.
+bool dtls_server_failure_due(dtls_server *server, uint64_t peer, uint64_t now_ns, uint64_t *unlogged) noexcept;
+
+// The largest datagram that, as one record of the connection's cipher with
+// header and protection, fits DTLS_BUFFER_SIZE: the far end's relay and
+// reads take no more. Set on a connected SSL object by its one user.
+uint32_t dtls_payload_max(SSL *ssl) noexcept;
 
 // Sends the wake-up datagram into fd without waiting.
 void dtls_send_wakeup(int fd) noexcept;

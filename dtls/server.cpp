@@ -492,18 +492,49 @@ void intake(dtls_server *server, io_state &io) {
   }
 }
 
+// Past the peer's key exchange, a handshake that goes no further met a
+// Finished that did not verify: DTLS drops such a record without a word.
+bool past_key_exchange(const dtls_session *s) {
+  const OSSL_HANDSHAKE_STATE st = SSL_get_state(s->ssl);
+  return st == TLS_ST_SR_KEY_EXCH || st == TLS_ST_SR_CERT_VRFY || st == TLS_ST_SR_CHANGE || st == TLS_ST_SR_FINISHED;
+}
+
+// A proven peer whose handshake failed: the operator learns its address,
+// at most once a second for each.
+void note_failed_handshake(dtls_server *server, const dtls_session *s, const char *why) {
+  uint64_t unlogged = 0;
+  if (!dtls_server_failure_due(server, peer_key(s->peer_addr), arch_monotime(), &unlogged)) return;
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &s->peer_addr.sin_addr, address, sizeof address);
+  const unsigned port = ntohs(s->peer_addr.sin_port);
+  if (unlogged == 0)
+    WLOG_W("DTLS_server Handshake with %s:%u failed: %s", address, port, why);
+  else
+    WLOG_W("DTLS_server Handshake with %s:%u failed: %s (%llu more since the last such line)", address, port, why,
+           static_cast<unsigned long long>(unlogged));
+}
+
+const char *unfinished_reason(const dtls_session *s) {
+  return past_key_exchange(s) ? "the keys did not agree (a wrong pre-shared key?)" : "the peer stopped answering";
+}
+
 // The cookie exchange and handshake of one session. Waits for the peer in
 // poll so that the whole exchange ends within the limit; false once the
 // session is closed: by stop, or here when the limit has passed.
-bool wait_for_peer(dtls_session *s, bool want_write) {
+bool wait_for_peer(dtls_session *s, bool want_write, bool answered) {
   // Stop closes the session before it sends the wake-up, which the last
   // library call may already have taken as a datagram: waiting now would
   // last until the time limit.
-  if (s->state.load() == DTLS_SESSION_STATE_CLOSED) return false;
+  if (s->state.load() == DTLS_SESSION_STATE_CLOSED) {
+    // Not by stop: its peer started over from the same address.
+    if (answered && !s->owner->stopping.load()) note_failed_handshake(s->owner, s, unfinished_reason(s));
+    return false;
+  }
   const uint64_t now = arch_monotime();
   if (dtls_handshake_expired(s->created, now)) {
     WLOG_E("DTLS_server DTLS session handshake timeout");
     s->state.store(DTLS_SESSION_STATE_CLOSED);
+    if (answered) note_failed_handshake(s->owner, s, unfinished_reason(s));
     return false;
   }
   // Just past the limit, or the library's retransmission timer if sooner.
@@ -526,6 +557,7 @@ bool wait_for_peer(dtls_session *s, bool want_write) {
 void handshake_connected(dtls_server *server, dtls_session *s) {
   WLOG_D("DTLS_server New Session Connected");
   s->heard_at.store(arch_monotime());
+  s->payload_max.store(dtls_payload_max(s->ssl));
   int32_t expected = DTLS_SESSION_STATE_ACCEPT;
   if (!s->state.compare_exchange_strong(expected, DTLS_SESSION_STATE_CONNECTED)) return;
   // ssl_fd has been non-blocking from the start, as writers need it now.
@@ -533,6 +565,7 @@ void handshake_connected(dtls_server *server, dtls_session *s) {
 }
 
 void run_handshake(dtls_server *server, dtls_session *s) {
+  bool answered = false;  // the peer's cookie was good and the server answered its hello
   for (;;) {
     const int32_t state = s->state.load();
     bool accepting = state == DTLS_SESSION_STATE_ACCEPT;
@@ -543,7 +576,7 @@ void run_handshake(dtls_server *server, dtls_session *s) {
         // A datagram that was no usable ClientHello, a ClientHello answered
         // with a HelloVerifyRequest, or nothing to read yet.
         ERR_clear_error();
-        if (!wait_for_peer(s, false)) return;
+        if (!wait_for_peer(s, false, false)) return;
         continue;
       }
       if (r > 0) {
@@ -560,20 +593,28 @@ void run_handshake(dtls_server *server, dtls_session *s) {
     } else if (accepting) {
       r = SSL_accept(s->ssl);
     } else {
-      return;  // stop closed the session
+      // Closed by stop, or by its peer starting over.
+      if (state == DTLS_SESSION_STATE_CLOSED && answered && !server->stopping.load())
+        note_failed_handshake(server, s, unfinished_reason(s));
+      return;
     }
+    answered = answered || accepting;
     if (accepting && r == 1) {
       handshake_connected(server, s);
       return;
     }
     const int error = SSL_get_error(s->ssl, r);
+    const unsigned long cause = ERR_peek_last_error();
     ERR_clear_error();
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_SYSCALL) {
-      if (!wait_for_peer(s, error == SSL_ERROR_WANT_WRITE)) return;
+      if (!wait_for_peer(s, error == SSL_ERROR_WANT_WRITE, accepting)) return;
       continue;
     }
     WLOG_E("DTLS_server DTLS session error: %d", error);
     s->state.store(DTLS_SESSION_STATE_CLOSED);
+    // A wrong identity, or the peer's alert when it found the keys differ.
+    const char *reason = cause != 0 ? ERR_reason_error_string(cause) : nullptr;
+    if (accepting) note_failed_handshake(server, s, reason != nullptr ? reason : "the library gave up on it");
     return;
   }
 }
@@ -811,6 +852,33 @@ void *dtls_server_io_process(void *arg) noexcept {
     join_handshake(s);
   }
   return nullptr;
+}
+
+bool dtls_server_failure_due(dtls_server *server, uint64_t peer, uint64_t now_ns, uint64_t *unlogged) noexcept {
+  constexpr uint64_t kInterval = 1000000000ULL;
+  std::lock_guard<std::mutex> g(server->failure_lock);
+  dtls_server::failure_note *note = nullptr;
+  dtls_server::failure_note *stale = nullptr;  // the one logged longest ago, a second ago or more
+  for (auto &n : server->failures) {
+    if (n.at != 0 && n.address == peer) {
+      note = &n;
+      break;
+    }
+    if ((n.at == 0 || now_ns - n.at >= kInterval) && (stale == nullptr || n.at < stale->at)) stale = &n;
+  }
+  if (note == nullptr && stale != nullptr) {
+    *stale = {peer, 0, 0};
+    note = stale;
+  }
+  if (note == nullptr) note = &server->failures_elsewhere;
+  if (note->at != 0 && now_ns - note->at < kInterval) {
+    note->unlogged++;
+    return false;
+  }
+  *unlogged = note->unlogged;
+  note->at = now_ns;
+  note->unlogged = 0;
+  return true;
 }
 
 void *dtls_server_listen_session(void *arg) noexcept {

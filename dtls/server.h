@@ -44,6 +44,9 @@ inline constexpr uint32_t DTLS_SERVER_MAX_PREFERRED = 64;
 inline constexpr uint64_t DTLS_SERVER_FIRST_HOLD_OFF_NS = 5000000000ULL;
 inline constexpr uint64_t DTLS_SERVER_LONGEST_HOLD_OFF_NS = 300000000000ULL;
 inline constexpr uint32_t DTLS_SERVER_HELD_OFF_ADDRESSES = 64;
+// Failed handshakes are logged at most once a second per address; this
+// many addresses are told apart, the rest share one line a second.
+inline constexpr uint32_t DTLS_SERVER_FAILURE_ADDRESSES = 64;
 
 // A connected session whose peer sent no authentic record for this long is
 // ended as if its connection broke: on_disconnect runs. Routers greet every

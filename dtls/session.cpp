@@ -191,6 +191,10 @@ bool dtls_session_is_connected(const dtls_session *session) noexcept {
   return session != nullptr && session->state.load() == DTLS_SESSION_STATE_CONNECTED;
 }
 
+size_t dtls_session_max_datagram(const dtls_session *session) noexcept {
+  return dtls_session_is_connected(session) ? session->payload_max.load() : 0;
+}
+
 void dtls_session_set_on_data(dtls_session *session, dtls_session_on_data_cb callback) noexcept {
   if (session != nullptr) session->on_data.store(callback);
 }

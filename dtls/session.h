@@ -39,6 +39,9 @@ void dtls_session_get_remote_address(const dtls_session *session, void *out, uin
 bool dtls_session_is_handshake_timeout(const dtls_session *session) noexcept;
 
 bool dtls_session_is_connected(const dtls_session *session) noexcept;
+// The largest datagram one write carries to the peer (the relay cuts a
+// longer record short); 0 while not connected.
+size_t dtls_session_max_datagram(const dtls_session *session) noexcept;
 void dtls_session_set_on_data(dtls_session *session, dtls_session_on_data_cb callback) noexcept;
 void dtls_session_set_on_disconnect(dtls_session *session, dtls_session_on_disconnect_cb callback) noexcept;
 // Returns the previous context.

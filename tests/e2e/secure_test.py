@@ -89,7 +89,11 @@ class SecureTest(SecureLab):
                     self.assertEqual(f["magic"], {"ZRTPS": 0, "RTPS": 0, "KELDRA": 0}, pair)
                     self.assertEqual(f["needles"], {TOPIC: 0, KEY: 0, PASS: 0}, pair)
         for r in (ra, rb):
+            mark = len(r.output)
             self.stop(r)
+            # An orderly stop, even of a connected link, is no error.
+            errors = [line for line in r.output[mark:].splitlines() if line.split(" ", 5)[4:5] in (["E"], ["F"])]
+            self.assertEqual(errors, [], r.output[mark:][-5000:])
             self.assertIn("RECV RSMSG_TYPE_", r.output)  # debug lines are on
             for secret in (KEY, PASS):
                 self.assertNotIn(secret, r.output)
@@ -98,7 +102,7 @@ class SecureTest(SecureLab):
         cases = [  # (A's bridge key, A's passphrase, A's line, B's line)
             ("psk-not-bs-key", PASS,
              "Remote Secure GDS 'router-a-to-peer' answered, but the DTLS handshake failed (wrong pre-shared key?)",
-             None),
+             f"DTLS_server Handshake with {rtr('a')}:"),
             (KEY, "not-in-the-set", "Remote GDS denied passphrase request. Connection will not be established",
              "Remote GDS requested an incorrect passphrase. Connection will not be established"),
         ]
