@@ -775,6 +775,51 @@ TEST_F(Intake, ARestartedPeerHearsAgainWhatOtherPeersAnnounced) {
   EXPECT_EQ(drain(restarted), (std::vector<bytes>{announcement, two.b}));
 }
 
+// A killed secure peer's old session lingers until it falls silent while
+// its next run links in: what the old run announced is the restarted
+// router's own network and is not told back to it, or its applications
+// would seem to live behind this router. Another router whose address is
+// unknown (FF FF FF FF) is no earlier run.
+TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  ASSERT_NE(start(c), nullptr);
+  struct row {
+    const char *what;
+    uint8_t old_run[12], next_run[12];
+    bool told;
+  } rows[] = {
+      {"earlier run, same address and port", {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 1, 2, 3, 0xff},
+       {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 4, 5, 6, 0xff}, false},
+      {"other port", {'R', 'S', 192, 0, 2, 82, 0x1c, 0x85, 1, 2, 3, 0xff},
+       {'R', 'S', 192, 0, 2, 82, 0x1c, 0x84, 4, 5, 6, 0xff}, true},
+      {"other address", {'R', 'S', 192, 0, 2, 83, 0x1c, 0x85, 1, 2, 3, 0xff},
+       {'R', 'S', 192, 0, 2, 93, 0x1c, 0x85, 4, 5, 6, 0xff}, true},
+      {"no address known", {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 1, 2, 3, 0xff},
+       {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 4, 5, 6, 0xff}, true},
+  };
+  uint8_t n = 0;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    n++;
+    const uint32_t addr = ip("192.0.2.81") + n;
+    gds *old_run = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr, 7300), r.old_run);
+    gds *next_run = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr, 7301), r.next_run);
+    ASSERT_TRUE(old_run != nullptr && next_run != nullptr);
+    for (gds *g : {old_run, next_run}) rs_thread_stop(&g->tx);
+    uint8_t app[12];
+    memcpy(app, APP, 12);
+    app[11] = n;
+    const bytes announcement = spdp(false, 7400, true, true, nullptr);
+    bytes mine = announcement;
+    memcpy(mine.data() + 8, app, 12);
+    ASSERT_EQ(feed(mine, addr, 7300), 0);
+    const uint64_t before = builtin_queued(next_run);
+    rs_replay_if_new(next_run, r.next_run, false);
+    EXPECT_EQ(builtin_queued(next_run) > before, r.told);
+  }
+}
+
 using Rsmsg = Intake;
 
 TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
