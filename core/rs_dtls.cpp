@@ -261,9 +261,11 @@ int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept {
     return -1;
   }
   auto n = static_cast<size_t>(len);
-  // A link that is down (a stop's leave message, a bridge not reached yet)
-  // is no error worth the client's error line.
-  if (has_client(space) && !dtls_client_is_connected(client_of(space))) {
+  // A link that is down (a stop's leave message, a bridge not reached yet,
+  // a peer whose close alert came in just now) is no error worth the
+  // transport's error line.
+  if (has_client(space) ? !dtls_client_is_connected(client_of(space))
+                        : !dtls_session_is_connected(session_of(space))) {
     errno = ENOTCONN;
     return -1;
   }
