@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -237,35 +238,72 @@ unsigned int psk_client_cb(SSL *ssl, const char *, char *identity, unsigned int 
   return static_cast<unsigned int>(n);
 }
 
-bool dtls_cookie_make(const dtls_server *server, const sockaddr_in &peer, uint64_t epoch, uint8_t out[20]) noexcept {
-  // The epoch's key, then the cookie of the server's address and the peer's
-  // under it: a cookie needs nothing stored per peer, and every epoch's key
-  // is new, so an old cookie stops verifying.
+namespace {
+
+// The HMAC-SHA1 of the server's cookie key of one epoch, ready for a
+// message; NULL when the library failed. Every epoch's key is new, so an
+// old cookie stops verifying.
+EVP_MAC_CTX *epoch_mac(const dtls_server *server, uint64_t epoch) {
   uint8_t epoch_bytes[8];
   for (int i = 0; i < 8; ++i) epoch_bytes[i] = static_cast<uint8_t>(epoch >> (56 - 8 * i));
   unsigned char key[EVP_MAX_MD_SIZE];
   unsigned int key_len = 0;
   if (HMAC(EVP_sha256(), server->cookie_secret, sizeof server->cookie_secret, epoch_bytes, sizeof epoch_bytes, key,
-           &key_len) == nullptr) return false;
+           &key_len) == nullptr) return nullptr;
+  EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX *mac = hmac == nullptr ? nullptr : EVP_MAC_CTX_new(hmac);
+  EVP_MAC_free(hmac);  // the context holds its own reference
+  char digest[] = "SHA1";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (mac != nullptr && EVP_MAC_init(mac, key, key_len, params) != 1) {
+    EVP_MAC_CTX_free(mac);
+    mac = nullptr;
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  return mac;
+}
+
+}  // namespace
+
+dtls_cookie_keys::~dtls_cookie_keys() {
+  for (EVP_MAC_CTX *mac : this->mac) EVP_MAC_CTX_free(mac);
+}
+
+bool dtls_cookie_make(const dtls_server *server, const sockaddr_in &peer, uint64_t epoch, uint8_t out[20],
+                      dtls_cookie_keys *keys) noexcept {
+  // The cookie of the server's address and the peer's under the epoch's
+  // key: a cookie needs nothing stored per peer.
+  dtls_cookie_keys once;
+  if (keys == nullptr) keys = &once;
+  const size_t slot = epoch & 1;
+  EVP_MAC_CTX *&mac = keys->mac[slot];
+  if (mac != nullptr && keys->epoch[slot] == epoch) {
+    if (EVP_MAC_init(mac, nullptr, 0, nullptr) != 1) return false;  // the same key again
+  } else {
+    EVP_MAC_CTX_free(mac);
+    mac = epoch_mac(server, epoch);
+    keys->epoch[slot] = epoch;
+    if (mac == nullptr) return false;
+  }
   unsigned char message[2 * sizeof(sockaddr_in)] = {};
   memcpy(message, &server->local_addr, sizeof(sockaddr_in));
   memcpy(message + sizeof(sockaddr_in), &peer, sizeof(sockaddr_in));
   unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  const bool ok = HMAC(EVP_sha1(), key, key_len, message, sizeof message, digest, &digest_len) != nullptr &&
-                  digest_len == 20;
-  OPENSSL_cleanse(key, sizeof key);
+  size_t digest_len = 0;
+  const bool ok = EVP_MAC_update(mac, message, sizeof message) == 1 &&
+                  EVP_MAC_final(mac, digest, &digest_len, sizeof digest) == 1 && digest_len == 20;
   if (ok) memcpy(out, digest, 20);
   return ok;
 }
 
 bool dtls_cookie_valid(const dtls_server *server, const sockaddr_in &peer, const uint8_t *cookie, size_t length,
-                       uint64_t now_ns) noexcept {
+                       uint64_t now_ns, dtls_cookie_keys *keys) noexcept {
   if (server == nullptr || cookie == nullptr || length != DTLS_COOKIE_LENGTH) return false;
   const uint64_t epoch = dtls_cookie_epoch(now_ns);
   for (uint64_t e : {epoch, epoch - 1}) {
     uint8_t expected[20];
-    if (dtls_cookie_make(server, peer, e, expected) && CRYPTO_memcmp(cookie, expected, DTLS_COOKIE_LENGTH) == 0)
+    if (dtls_cookie_make(server, peer, e, expected, keys) && CRYPTO_memcmp(cookie, expected, DTLS_COOKIE_LENGTH) == 0)
       return true;
   }
   return false;

@@ -59,6 +59,7 @@ class DtlsLink : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     server_->silence_limit_ns.store(silence_limit_ns);
     dtls_server_prefer(server_, preferred.data(), preferred.size());
+    dtls_server_set_on_listen(server_, on_listen_);
     dtls_test::bind_server(server_, &events_);
     ASSERT_EQ(dtls_server_start(server_), 1);
     port_ = dtls_test::bound_port(server_);
@@ -121,12 +122,19 @@ class DtlsLink : public ::testing::Test {
     return fd;
   }
 
-  // A ClientHello with cookie from fd to the server; true once sent.
-  bool send_hello(int fd, const std::vector<uint8_t> &cookie) {
+  // A ClientHello with cookie (and random) from fd to the server; true once sent.
+  bool send_hello(int fd, const std::vector<uint8_t> &cookie,
+                  const std::vector<uint8_t> &random = std::vector<uint8_t>(32, 0x07)) {
     const sockaddr_in to = dtls_test::loopback(port_);
-    const std::vector<uint8_t> m = dtls_test::client_hello(cookie);
+    const std::vector<uint8_t> m = dtls_test::client_hello(cookie, random);
     return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
            static_cast<ssize_t>(m.size());
+  }
+  // Whether the session of address is the one a hello with random opened.
+  bool opened_by(const sockaddr_in &address, const std::vector<uint8_t> &random) {
+    return dtls_test::with_session(server_, address, [&](const dtls_session *s) {
+      return s != nullptr && memcmp(s->hello_random, random.data(), random.size()) == 0;
+    });
   }
   // The cookie of the HelloVerifyRequest fd receives; empty when none came.
   static std::vector<uint8_t> await_cookie(int fd) {
@@ -171,6 +179,7 @@ class DtlsLink : public ::testing::Test {
 
   vz_test::LogCapture log_;
   events events_;
+  dtls_server_on_listen_cb on_listen_ = nullptr;  // of servers started from then on
   dtls_server *server_ = nullptr;
   uint16_t port_ = 0;
   std::vector<client_ptr> clients_;
@@ -807,21 +816,59 @@ TEST_F(DtlsLink, NewHelloThatFreesTheOldSessionOpensTheNextOne) {
       if (s != nullptr) (void)send(s->ssl_fd, "last flight", 11, MSG_DONTWAIT);
       return 0;
     });
-    const std::vector<uint8_t> hello = dtls_test::client_hello(dtls_test::cookie_for(server_, from), new_random);
-    const sockaddr_in to = dtls_test::loopback(port_);
-    ASSERT_EQ(sendto(fd, hello.data(), hello.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to),
-              static_cast<ssize_t>(hello.size()));
+    ASSERT_TRUE(send_hello(fd, dtls_test::cookie_for(server_, from), new_random));
   }
   // No retransmission follows: the one hello must open the session.
-  EXPECT_TRUE(eventually(
-      [&] {
-        return dtls_test::with_session(server_, from, [&](const dtls_session *s) {
-          return s != nullptr && memcmp(s->hello_random, new_random.data(), new_random.size()) == 0;
-        });
-      },
-      5000))
-      << log_.text();
+  EXPECT_TRUE(eventually([&] { return opened_by(from, new_random); }, 5000)) << log_.text();
   close(fd);
+}
+
+// A handshake thread slow to end (here in a listen callback that waits; on
+// a busy host any thread may wait its turn) holds up no other peer: the I/O
+// thread ends its session for the peer's new hello without waiting for it.
+std::mutex listen_gate;  // held by the test while the first listen waits
+std::atomic<uint16_t> slow_port{0};
+std::atomic<int> slow_listens{0};
+
+bool listen_slowly_once(dtls_server *, dtls_session *s) {
+  if (s->peer_addr.sin_port == slow_port.load() && slow_listens.fetch_add(1) == 0) {
+    std::lock_guard<std::mutex> g(listen_gate);
+  }
+  return true;
+}
+
+TEST_F(DtlsLink, HandshakeThreadSlowToEndHoldsUpNoOtherPeer) {
+  ASSERT_NO_FATAL_FAILURE(warm_up());
+  const int threads = dtls_test::count_entries("/proc/self/task");
+  const int fds = dtls_test::count_entries("/proc/self/fd");
+  on_listen_ = listen_slowly_once;
+  dtls_server_destroy(server_);
+  start_server(dtls_test::kKey);
+  sockaddr_in from{};
+  const int fd = udp_peer(&from);
+  slow_port = from.sin_port;
+  slow_listens = 0;
+  {
+    std::unique_lock<std::mutex> gate(listen_gate);
+    std::vector<uint8_t> cookie;
+    ASSERT_TRUE(send_hello(fd, {}));
+    ASSERT_FALSE((cookie = await_cookie(fd)).empty());
+    ASSERT_TRUE(send_hello(fd, cookie));
+    ASSERT_TRUE(eventually([] { return slow_listens.load() == 1; }, 10000));
+    // The peer starts over: its old session ends, its thread still waiting.
+    const std::vector<uint8_t> new_random(32, 0x5a);
+    ASSERT_TRUE(send_hello(fd, cookie, new_random));
+    EXPECT_TRUE(eventually([&] { return opened_by(from, new_random); }, 10000)) << "the new hello opened no session";
+    dtls_client *client = new_client();
+    EXPECT_TRUE(connect(client, 2)) << events_.summary();  // the warm-up linked once
+    clients_.clear();
+  }
+  // Once the thread ends, its session is freed as any other.
+  close(fd);
+  EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/task") <= threads; }, 20000))
+      << dtls_test::count_entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return dtls_test::count_entries("/proc/self/fd") <= fds; }, 20000))
+      << dtls_test::count_entries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
 TEST_F(DtlsLink, AttemptCutOffMidHandshakeDoesNotHoldUpTheNextFromItsAddress) {

@@ -160,13 +160,29 @@ unsigned int psk_client_cb(SSL *ssl, const char *hint, char *identity, unsigned 
 int generate_cookie(SSL *ssl, unsigned char *cookie, unsigned int *cookie_len);
 int verify_cookie(SSL *ssl, const unsigned char *cookie, unsigned int cookie_len);
 
+// One server's cookie keys of the last epochs used, each derived and set up
+// once: the I/O thread makes or checks a cookie for nearly every hello of a
+// flood, and setting up an HMAC per cookie cost it many times the cookie
+// itself, enough to let the flood fill the socket and crowd out real peers.
+// One thread's own; not shared.
+struct dtls_cookie_keys {
+  EVP_MAC_CTX *mac[2] = {nullptr, nullptr};  // by epoch parity; keyed for that epoch
+  uint64_t epoch[2] = {0, 0};
+  dtls_cookie_keys() = default;
+  dtls_cookie_keys(const dtls_cookie_keys &) = delete;
+  dtls_cookie_keys &operator=(const dtls_cookie_keys &) = delete;
+  ~dtls_cookie_keys();
+};
+
 // The cookie of a peer (20 bytes: the cookie is the first 16) under the
-// server's key of one epoch. False when the library failed.
-bool dtls_cookie_make(const dtls_server *server, const sockaddr_in &peer, uint64_t epoch, uint8_t out[20]) noexcept;
+// server's key of one epoch, with keys set up for the server (NULL: set up
+// for this cookie only). False when the library failed.
+bool dtls_cookie_make(const dtls_server *server, const sockaddr_in &peer, uint64_t epoch, uint8_t out[20],
+                      dtls_cookie_keys *keys = nullptr) noexcept;
 // Whether cookie is the peer's cookie of the epoch of now_ns or the one
 // before. Needs no state of the peer, so it serves peers without a session.
 bool dtls_cookie_valid(const dtls_server *server, const sockaddr_in &peer, const uint8_t *cookie, size_t length,
-                       uint64_t now_ns) noexcept;
+                       uint64_t now_ns, dtls_cookie_keys *keys = nullptr) noexcept;
 constexpr uint64_t dtls_cookie_epoch(uint64_t now_ns) noexcept { return now_ns / DTLS_COOKIE_EPOCH_NS; }
 
 // Select bound of the server's I/O thread: the largest descriptor it

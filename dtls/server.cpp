@@ -69,6 +69,10 @@ struct io_state {
   int max_fd = 0;
   uint64_t last_reap = 0;
   session_list sessions;
+  // Sessions out of the table whose handshake threads have yet to end.
+  std::array<dtls_session *, DTLS_SERVER_MAX_HANDSHAKES> ending{};
+  size_t ending_count = 0;
+  dtls_cookie_keys cookie_keys;
   uint8_t buffer[DTLS_BUFFER_SIZE];
 };
 
@@ -291,18 +295,18 @@ std::span<const uint8_t> client_hello_cookie(const uint8_t *d, size_t n) {
   return {d + cookie_at + 1, cookie_len};
 }
 
-bool echoes_cookie(const dtls_server *server, const sockaddr_in &peer, const uint8_t *hello, size_t n) {
+bool echoes_cookie(const dtls_server *server, io_state &io, const sockaddr_in &peer, const uint8_t *hello, size_t n) {
   const std::span<const uint8_t> echoed = client_hello_cookie(hello, n);
-  return dtls_cookie_valid(server, peer, echoed.data(), echoed.size(), arch_monotime());
+  return dtls_cookie_valid(server, peer, echoed.data(), echoed.size(), arch_monotime(), &io.cookie_keys);
 }
 
 // Answers a ClientHello with a HelloVerifyRequest holding the cookie of its
 // source address, as the library's own listen would, keeping nothing: a
 // sender that never receives at that address can go no further.
-void answer_hello(const dtls_server *server, const sockaddr_in &peer, const uint8_t *hello, size_t n) {
+void answer_hello(const dtls_server *server, io_state &io, const sockaddr_in &peer, const uint8_t *hello, size_t n) {
   if (n < kRecordHeader + kHandshakeHeader) return;  // no whole header: not worth an answer
   uint8_t cookie[20];
-  if (!dtls_cookie_make(server, peer, dtls_cookie_epoch(arch_monotime()), cookie)) {
+  if (!dtls_cookie_make(server, peer, dtls_cookie_epoch(arch_monotime()), cookie, &io.cookie_keys)) {
     ERR_clear_error();
     return;
   }
@@ -332,11 +336,11 @@ void answer_hello(const dtls_server *server, const sockaddr_in &peer, const uint
 void admit(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length) {
   if (server->stopping.load() || !is_client_hello(io.buffer, length)) return;
   if (dtls_server_holds_off(server, &source)) return;
-  if (echoes_cookie(server, source, io.buffer, length)) {
+  if (echoes_cookie(server, io, source, io.buffer, length)) {
     open_session(server, io, source, length);
     return;
   }
-  answer_hello(server, source, io.buffer, length);
+  answer_hello(server, io, source, io.buffer, length);
 }
 
 // The hello that opened the session, retransmitted by its own handshake
@@ -351,13 +355,14 @@ bool own_hello(const dtls_session *s, const uint8_t *hello, size_t n) {
 // address's cookie ends the session; another is answered with the cookie,
 // at most once per interval, so forged hellos cannot turn the server on the
 // peer. True when the session is to end.
-bool restart_proven(dtls_server *server, dtls_session *s, const uint8_t *hello, size_t n, const char *what) {
-  if (echoes_cookie(server, s->peer_addr, hello, n)) return true;
+bool restart_proven(dtls_server *server, io_state &io, dtls_session *s, const uint8_t *hello, size_t n,
+                    const char *what) {
+  if (echoes_cookie(server, io, s->peer_addr, hello, n)) return true;
   const uint64_t now = arch_monotime();
   if (s->hello_answered_at != 0 && now - s->hello_answered_at < DTLS_SERVER_HELLO_ANSWER_INTERVAL_NS) return false;
   if (n < kRecordHeader + kHandshakeHeader) return false;
   s->hello_answered_at = now;
-  answer_hello(server, s->peer_addr, hello, n);
+  answer_hello(server, io, s->peer_addr, hello, n);
   WLOG_D("DTLS_server ClientHello on %s: cookie requested", what);
   return false;
 }
@@ -393,21 +398,52 @@ void join_handshake(dtls_session *s) {
   s->handshake_joinable = false;
 }
 
+// Whether the session's handshake thread has ended (and was joined), without
+// waiting for it.
+bool handshake_ended(dtls_session *s) {
+  if (s->handshake_joinable && pthread_tryjoin_np(s->handshake_thread, nullptr) == 0) s->handshake_joinable = false;
+  return !s->handshake_joinable;
+}
+
 // Frees a closed session, after its last datagrams went out. They pass
 // through a buffer of their own: io.buffer may hold the datagram that found
 // the session closed, a peer's new ClientHello, which is admitted next.
+// The session leaves the table at once, so that its peer can start anew;
+// one whose handshake thread has yet to notice the close waits in
+// io.ending. Waiting for that thread here held up every other peer: under
+// load each such wait lasts a scheduling round, and a host replacing its
+// handshakes again and again kept the I/O thread waiting most of the time.
 void free_session(dtls_server *server, io_state &io, dtls_session *s) {
   uint8_t last[DTLS_BUFFER_SIZE];
   relay_out(server, s, last, true);
   FD_CLR(s->relay_fd, &io.master);
   FD_CLR(s->ssl_fd, &io.master);
-  join_handshake(s);
   {
     std::lock_guard<std::mutex> g(server->sessions_lock);
     server->sessions->remove(server->sessions, peer_key(s->peer_addr));
   }
-  dtls_session_destroy(s);
   io.max_fd = dtls_get_max_fd(server);
+  if (!handshake_ended(s) && io.ending_count < io.ending.size()) {
+    io.ending[io.ending_count++] = s;
+    return;
+  }
+  join_handshake(s);
+  dtls_session_destroy(s);
+}
+
+// Frees the sessions of io.ending whose threads have ended; with wait, all
+// of them.
+void free_ending(io_state &io, bool wait) {
+  for (size_t i = 0; i < io.ending_count;) {
+    dtls_session *s = io.ending[i];
+    if (!wait && !handshake_ended(s)) {
+      ++i;
+      continue;
+    }
+    join_handshake(s);
+    dtls_session_destroy(s);
+    io.ending[i] = io.ending[--io.ending_count];
+  }
 }
 
 // Frees closed sessions. Runs at most every 100 ms.
@@ -416,6 +452,7 @@ void reap(dtls_server *server, io_state &io) {
   if (now - io.last_reap <= DTLS_REAP_PERIOD_NS) return;
   io.last_reap = now;
   if (server->stopping.load()) return;
+  free_ending(io, false);
   snapshot(server, &io.sessions);
   for (dtls_session *s : io.sessions.all()) {
     settle(server, s, silent(server, s));
@@ -440,7 +477,7 @@ bool freed_if_done(dtls_server *server, io_state &io, dtls_session *s) {
 // new hello ends it at once and opens the new session in its place.
 void replace_handshake(dtls_server *server, io_state &io, dtls_session *s, const sockaddr_in &source,
                        size_t length) {
-  if (!restart_proven(server, s, io.buffer, length, "a session in handshake")) return;
+  if (!restart_proven(server, io, s, io.buffer, length, "a session in handshake")) return;
   int32_t state = s->state.load();
   while ((state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) &&
          !s->state.compare_exchange_weak(state, DTLS_SESSION_STATE_CLOSED)) {
@@ -477,7 +514,8 @@ void intake(dtls_server *server, io_state &io) {
       // old session. The hello is dropped; the peer repeats it, and its
       // cookie, still valid, then opens a new one.
       if (state == DTLS_SESSION_STATE_CONNECTED) {
-        if (!own_hello(s, io.buffer, length) && restart_proven(server, s, io.buffer, length, "a connected session")) {
+        if (!own_hello(s, io.buffer, length) &&
+            restart_proven(server, io, s, io.buffer, length, "a connected session")) {
           settle(server, s, true);
         }
         continue;
@@ -851,6 +889,7 @@ void *dtls_server_io_process(void *arg) noexcept {
     relay_out(server, s, io->buffer, true);
     join_handshake(s);
   }
+  free_ending(*io, true);  // closed and woken already
   return nullptr;
 }
 
