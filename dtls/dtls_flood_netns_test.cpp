@@ -47,6 +47,7 @@ class Flood {
   Flood(const dtls_server *server, uint16_t port, std::vector<kind> kinds) : server_(server), port_(port) {
     fd_ = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     EXPECT_GE(fd_, 0) << strerror(errno);
+    EXPECT_EQ(hello_with_cookie_[kCookieAt - 1], DTLS_COOKIE_LENGTH);
     thread_ = std::thread([this, kinds] { run(kinds); });
   }
   ~Flood() { stop(); }
@@ -73,32 +74,46 @@ class Flood {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
+  // Each datagram is written into the packet in place, from hellos made
+  // once: built anew each time, on a busy host under the sanitizers, the
+  // flood fell short of its rate.
   void send_one(kind k, uint32_t n) {
     sockaddr_in source = dtls_test::loopback(static_cast<uint16_t>(1024 + n % 60000));
     source.sin_addr.s_addr = htonl(kForgedNet | (n & 0xFFFF));
-    std::vector<uint8_t> payload;
+    uint8_t packet[sizeof(iphdr) + sizeof(udphdr) + 512] = {};
+    uint8_t *payload = packet + sizeof(iphdr) + sizeof(udphdr);
+    size_t length = 0;
     switch (k) {
       case kind::junk_byte:
-        payload = {0x42};
+        payload[0] = 0x42;
+        length = 1;
         break;
       case kind::junk_record:
-        payload.assign(100, static_cast<uint8_t>(n));
+        length = 100;
+        memset(payload, static_cast<int>(n & 0xFF), length);
         payload[0] = 23;  // application data of epoch 1
         break;
       case kind::hello:
-        payload = dtls_test::client_hello({});
+        length = hello_.size();
+        memcpy(payload, hello_.data(), length);
         break;
       case kind::hello_bad_cookie:
-        payload = dtls_test::client_hello(std::vector<uint8_t>(16, static_cast<uint8_t>(n)));
+        length = hello_with_cookie_.size();
+        memcpy(payload, hello_with_cookie_.data(), length);
+        memset(payload + kCookieAt, static_cast<int>(n & 0xFF), DTLS_COOKIE_LENGTH);
         break;
-      case kind::hello_proven:
-        payload = dtls_test::client_hello(dtls_test::cookie_for(server_, source));
+      case kind::hello_proven: {
+        length = hello_with_cookie_.size();
+        memcpy(payload, hello_with_cookie_.data(), length);
+        uint8_t cookie[20];
+        dtls_cookie_make(server_, source, dtls_cookie_epoch(arch_monotime()), cookie, &cookie_keys_);
+        memcpy(payload + kCookieAt, cookie, DTLS_COOKIE_LENGTH);
         break;
+      }
     }
-    uint8_t packet[sizeof(iphdr) + sizeof(udphdr) + 512] = {};
     auto *ip = reinterpret_cast<iphdr *>(packet);
     auto *udp = reinterpret_cast<udphdr *>(packet + sizeof(iphdr));
-    const size_t total = sizeof(iphdr) + sizeof(udphdr) + payload.size();
+    const size_t total = sizeof(iphdr) + sizeof(udphdr) + length;
     ip->version = 4;
     ip->ihl = 5;
     ip->ttl = 64;
@@ -108,13 +123,18 @@ class Flood {
     ip->daddr = htonl(INADDR_LOOPBACK);
     udp->source = source.sin_port;
     udp->dest = htons(port_);
-    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));  // no checksum: allowed over IPv4
-    memcpy(packet + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + length));  // no checksum: allowed over IPv4
     const sockaddr_in to = dtls_test::loopback(port_);
     if (sendto(fd_, packet, total, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) == static_cast<ssize_t>(total))
       sent_.fetch_add(1);
   }
 
+  // Where a hello's cookie starts: record and handshake headers, version,
+  // random, an empty session id and the cookie's length.
+  static constexpr size_t kCookieAt = 13 + 12 + 2 + 32 + 1 + 1;
+  const std::vector<uint8_t> hello_ = dtls_test::client_hello({});
+  const std::vector<uint8_t> hello_with_cookie_ = dtls_test::client_hello(std::vector<uint8_t>(DTLS_COOKIE_LENGTH));
+  dtls_cookie_keys cookie_keys_;  // the flood thread's
   const dtls_server *server_;
   uint16_t port_;
   int fd_ = -1;
