@@ -594,9 +594,11 @@ void gds_destroy(gds *space) noexcept {
   if (space->unknown_peer) s->unknown_peers--;
   unlink_by_value(s->gds_by_addr, space, false);
   unlink_by_value(s->gds_by_guidprefix, space, true);
+  // With the unlinking: a link's callback that finds this space under the
+  // lock holds it before its destruction begins, or finds none.
+  rs_dtls_detach(space);
   pthread_mutex_unlock(&s->gds_lock);
   cancel_space_timers(space);
-  rs_dtls_detach(space);
   rs_thread_stop(&space->tx);
   remove_all_participants(space);
   rs_defer_free(s, gds_delayed_free, space);

@@ -1,7 +1,8 @@
 // The secure channel: this router's DTLS server with a data space per
 // accepted peer, and the DTLS client of each secure bridge. Callbacks run
 // on the transport's threads with no transport lock held; they reach the
-// routing core only through its own locked operations.
+// routing core only through its own locked operations, with their data
+// space held.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -29,6 +30,46 @@ dtls_session *session_of(const gds *g) { return static_cast<dtls_session *>(g->d
 
 thread_local bool link_thread = false;
 
+// The data space a link's context names, held (gds_hold); NULL when there
+// is none or its destruction has begun. gds_destroy detaches the link under
+// gds_lock, so a context read under it names a space not yet unlinked.
+template <typename Read>
+gds *hold_context(rs *s, Read read) {
+  if (s == nullptr) return nullptr;
+  pthread_mutex_lock(&s->gds_lock);
+  auto *g = static_cast<gds *>(read());
+  if (!gds_hold(g)) g = nullptr;
+  pthread_mutex_unlock(&s->gds_lock);
+  return g;
+}
+
+// A callback's data space, held for as long as the callback runs: any
+// thread may end the link meanwhile (the admission timer, a denied
+// passphrase, the stop), and the deferred free then waits for the callback
+// however long it takes.
+struct held_link {
+  gds *g;
+  explicit held_link(gds *held) : g(held) {
+    if (g != nullptr) rs_stall(rs_stall_at::link_callback);
+  }
+  held_link(const held_link &) = delete;
+  held_link &operator=(const held_link &) = delete;
+  ~held_link() { gds_unhold(g); }
+};
+
+held_link session_space(dtls_session *session) {
+  auto *s = static_cast<rs *>(dtls_server_get_context(dtls_session_get_server(session)));
+  return held_link(hold_context(s, [session] { return dtls_session_get_context(session); }));
+}
+
+held_link client_space(dtls_client *client) {
+  // The client's thread, which runs its callbacks, is joined before its
+  // data space is freed: the service may be read through it unheld.
+  auto *g = static_cast<gds *>(dtls_client_get_context(client));
+  return held_link(g == nullptr ? nullptr
+                                : hold_context(g->rs, [client] { return dtls_client_get_context(client); }));
+}
+
 void classify(gds *g, const sockaddr_in &peer, uint8_t *data, size_t length) {
   if (data == nullptr || length == 0) return;
   link_thread = true;
@@ -45,20 +86,20 @@ void cancel(gds *g, uint32_t type) {
 bool rs_on_link_thread() noexcept { return link_thread; }
 
 void rs_dtls_session_on_data(dtls_session *session, uint8_t *data, size_t length) noexcept {
-  auto *g = static_cast<gds *>(dtls_session_get_context(session));
-  if (g == nullptr) return;
+  const held_link link = session_space(session);
+  if (link.g == nullptr) return;
   sockaddr_in peer{};
   dtls_session_get_remote_address(session, &peer, sizeof peer);
-  classify(g, peer, data, length);
+  classify(link.g, peer, data, length);
 }
 
 void rs_dtls_session_on_disconnect(dtls_session *session) noexcept {
-  auto *g = static_cast<gds *>(dtls_session_get_context(session));
-  if (g == nullptr) return;
+  const held_link link = session_space(session);
+  if (link.g == nullptr) return;
   char name[256];
-  gds_get_name(g, name);
+  gds_get_name(link.g, name);
   WLOG_I(RS_TAG "Remote Secure GDS(%s) is disconnected. Removing disconnected GDS...", name);
-  gds_destroy(g);
+  gds_destroy(link.g);
 }
 
 bool rs_dtls_server_on_accept(dtls_server *server, dtls_session *session) noexcept {
@@ -77,7 +118,8 @@ bool rs_dtls_server_on_accept(dtls_server *server, dtls_session *session) noexce
 }
 
 void rs_dtls_client_on_connect(dtls_client *client, bool ok) noexcept {
-  auto *g = static_cast<gds *>(dtls_client_get_context(client));
+  const held_link link = client_space(client);
+  gds *g = link.g;
   if (g == nullptr) return;
   if (ok) {
     cancel(g, GDS_EVENT_CONNECT);
@@ -95,7 +137,8 @@ void rs_dtls_client_on_connect(dtls_client *client, bool ok) noexcept {
 }
 
 void rs_dtls_client_on_disconnect(dtls_client *client) noexcept {
-  auto *g = static_cast<gds *>(dtls_client_get_context(client));
+  const held_link link = client_space(client);
+  gds *g = link.g;
   if (g == nullptr) return;
   for (uint32_t t : {GDS_EVENT_CONNECT, GDS_EVENT_PASSPHRASE, GDS_EVENT_HELLO}) cancel(g, t);
   g->state = GDS_STATE_INCOMPLETE;
@@ -103,11 +146,11 @@ void rs_dtls_client_on_disconnect(dtls_client *client) noexcept {
 }
 
 void rs_dtls_client_on_data(dtls_client *client, uint8_t *data, size_t length) noexcept {
-  auto *g = static_cast<gds *>(dtls_client_get_context(client));
-  if (g == nullptr) return;
+  const held_link link = client_space(client);
+  if (link.g == nullptr) return;
   sockaddr_in peer{};
   dtls_client_get_remote_address(client, &peer, sizeof peer);
-  classify(g, peer, data, length);
+  classify(link.g, peer, data, length);
 }
 
 

@@ -21,6 +21,7 @@
 #include "discovery/rsdp.h"
 #include "discovery/rsdp_private.h"
 #include "discovery/rsdp_replay.h"
+#include "dtls/dtls_private.h"
 #include "foundation/arch/arch.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_arrayqueue.h"
@@ -1638,6 +1639,50 @@ TEST_F(Stalled, AnInterRouterMessageHoldsItsDataSpace) {
   outlast_deferred_frees();
   release();
   EXPECT_TRUE(wait_for([this] { return logged("GDS[far-router] is destroyed"); }, 20000));
+}
+
+// A secure link's callback runs on the DTLS server's thread with the data
+// space its session names; the link is ended meanwhile (a passphrase that
+// came too late, or a stop).
+TEST_F(Stalled, ASecureLinkCallbackHoldsItsDataSpace) {
+  struct Case {
+    const char *what;
+    void (*call)(dtls_session *session, std::vector<uint8_t> &record);
+  };
+  const Case cases[] = {
+      {"a record", [](dtls_session *x, std::vector<uint8_t> &r) { rs_dtls_session_on_data(x, r.data(), r.size()); }},
+      {"the peer's close", [](dtls_session *x, std::vector<uint8_t> &) { rs_dtls_session_on_disconnect(x); }},
+  };
+  config *c = make_config();
+  c->secure_enabled = true;
+  c->secure_method = CONFIG_METHOD_DTLS_PSK;
+  strcpy(c->secure_key, "stalled-key");
+  ASSERT_NE(start(c), nullptr);
+  ASSERT_NE(s->dtls_server, nullptr);
+  size_t destroyed = 0;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    // A session as the server's handshake hands it over, which the server
+    // itself does not know: the test lets it go.
+    dtls_session *session = dtls_session_create(s->dtls_server->ssl_ctx);
+    ASSERT_NE(session, nullptr);
+    session->owner = s->dtls_server;
+    session->peer_addr.sin_family = AF_INET;
+    session->peer_addr.sin_addr.s_addr = htonl(ip("192.0.2.56"));
+    session->peer_addr.sin_port = htons(7301);
+    session->peer_addr_len = sizeof session->peer_addr;
+    ASSERT_TRUE(rs_dtls_server_on_accept(s->dtls_server, session));
+    auto *g = static_cast<gds *>(dtls_session_get_context(session));
+    ASSERT_NE(g, nullptr);
+    std::vector<uint8_t> record = keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, PEER, "far-router", RSMSG_NAME_LEN));
+    ASSERT_TRUE(run_stalled(rs_stall_at::link_callback, [&k, session, &record] { k.call(session, record); }));
+    gds_destroy(g);
+    outlast_deferred_frees();
+    release();
+    destroyed++;
+    EXPECT_TRUE(wait_for([&] { return count("] is destroyed") == destroyed; }, 20000));
+    dtls_session_destroy(session);
+  }
 }
 
 }  // namespace

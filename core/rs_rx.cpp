@@ -380,7 +380,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
 
   gds *src = via;
-  // A link's own thread keeps its data space (via); one found by address is
+  // A link's callback holds its data space (via); one found by address is
   // held for as long as the message is handled.
   held_space held;
   if (src == nullptr) {
