@@ -40,6 +40,84 @@ const char *builtin_name(uint32_t writer_id) {
 
 bool internal(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL); }
 
+// The one copy every accepting queue shares, described from the parse
+// already made.
+rs_ref *shared_copy(rs *s, const gds *src, const rtps_read_context &ctx) {
+  rs_ref *ref = ref_create(ctx.message, ctx.message_len, true);
+  if (ref == nullptr) return nullptr;
+  ref_describe(ref, ctx, extract_domain(s, &ctx));
+  ref->view.from_peer = src != nullptr && !internal(src);
+  return ref;
+}
+
+// The prefix a user topic is keyed by: the first submessage of a writer
+// names it by the source, one of a reader (an ACKNACK answers the writer's
+// participant) by the destination. NULL when none tells.
+const uint8_t *topic_prefix(const rtps_read_context &ctx) {
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
+    uint8_t id = ctx.submessages[i].submessage_id;
+    if (id == RTPS_HEARTBEAT || id == RTPS_GAP || id == RTPS_HEARTBEAT_FRAG || id == RTPS_DATA ||
+        id == RTPS_DATA_FRAG)
+      return ctx.src_prefix;
+    if (id == RTPS_ACKNACK || id == RTPS_NACK_FRAG) return ctx.dst_prefix;
+  }
+  return nullptr;
+}
+
+// A user writer's topic name, copied into out: a removal frees the stored
+// name once endpoint_lock is released. NULL when unknown.
+const char *stored_topic(rs *s, const uint8_t *prefix, uint32_t writer_id, char (&out)[256]) {
+  if (prefix == nullptr) return nullptr;
+  uint8_t key[16];
+  rs_make_guid(key, prefix, writer_id);
+  const char *topic = nullptr;
+  pthread_mutex_lock(&s->endpoint_lock);
+  auto *stored = reinterpret_cast<const char *>(s->topic_names->get(s->topic_names, reinterpret_cast<uint64_t>(key)));
+  if (stored != nullptr) {
+    size_t n = strnlen(stored, sizeof out - 1);
+    memcpy(out, stored, n);
+    out[n] = 0;
+    topic = out;
+  }
+  pthread_mutex_unlock(&s->endpoint_lock);
+  return topic;
+}
+
+// Which data spaces a message from src is offered to: the mesh rules, less
+// spare links, peers that hear the writer's own router first-hand, and
+// peers that may not pass a peer's traffic on.
+class audience {
+ public:
+  audience(rs *s, gds *src, bool addressed, const rtps_read_context &ctx)
+      : src_(src),
+        addressed_(addressed),
+        e2e_(s->config->enable_E2E_routing),
+        // What another router passed on already carries its mark: it goes
+        // no further than the local network.
+        relayed_(!internal(src) && gds_is_relayed(ctx.message, static_cast<size_t>(ctx.message_len))) {
+    // A peer that hears the writer's own router first-hand gets its traffic
+    // from there: in a full mesh each sample crosses each link once.
+    if (e2e_ && !addressed && !internal(src)) gds_heard_by(s, ctx.src_prefix, heard_);
+  }
+
+  bool admits(const gds *u) const {
+    return rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, relayed_) && !u->standby.load() &&
+           !first_hand(u) && (internal(src_) || internal(u) || gds_may_relay(src_, u));
+  }
+
+ private:
+  bool first_hand(const gds *u) const {
+    return !internal(u) && std::find(heard_, heard_ + GDS_HEARD_BY, rs_network_key(u->addr.load(), u->port.load())) !=
+                               heard_ + GDS_HEARD_BY;
+  }
+
+  gds *src_;
+  bool addressed_;
+  bool e2e_;
+  bool relayed_;
+  uint64_t heard_[GDS_HEARD_BY] = {};
+};
+
 // Data spaces that took a message and are to be woken once gds_lock is
 // released (a wake-up mutex is taken alone). Each is held until woken: one
 // unlinked meanwhile is not freed under the wake-up.
@@ -57,15 +135,65 @@ struct wake_list {
   }
 };
 
-void offer(rs *s, gds *u, rs_ref *ref, const uint8_t *level_key, wake_list *wake) {
-  int32_t level = internal(u) ? 0 : rs_get_prio_level_by_guid(s, level_key);
+// One message on its way: what each offer of it needs.
+struct routed {
+  rs *s;
+  gds *src;
+  rs_ref *ref;
+  bool builtin;
+  const char *topic;  // NULL: unknown
+  const char *shown;  // the topic as the Schedule lines show it
+  uint8_t level_key[16];
+};
+
+void log_schedule(const routed &m, const gds *u, bool unicast) {
+  if (unicast) {
+    if (internal(m.src))
+      WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Unicast, '%s')", m.shown);
+    else
+      WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Unicast, '%s')", internal(u) ? YELLOW_INTERNAL : BLUE_EXTERNAL,
+             m.shown);
+  } else if (internal(m.src)) {
+    WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Multicast, '%s')", m.shown);
+  } else {
+    WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Multicast, '%s')", internal(u) ? YELLOW_INTERNAL : BLUE_EXTERNAL,
+           m.shown);
+  }
+}
+
+// Queues a count of the message on u at its level; true when u took it.
+bool offer(const routed &m, gds *u) {
+  int32_t level = internal(u) ? 0 : rs_get_prio_level_by_guid(m.s, m.level_key);
   // The decision's own count keeps the buffer alive, so this cannot meet
   // a released one.
-  ref->refcount.fetch_add(1);
-  if (!gds_enqueue_message(u, ref, level))
-    ref_release(ref);
-  else if (wake != nullptr)
-    wake->add(u);
+  m.ref->refcount.fetch_add(1);
+  if (gds_enqueue_message(u, m.ref, level)) return true;
+  ref_release(m.ref);
+  return false;
+}
+
+// An addressed message goes to the one data space it names, which is woken
+// also when its queue refused it.
+void to_destination(const routed &m, gds *dst, const audience &who, wake_list &wake) {
+  if (!who.admits(dst)) return;
+  log_schedule(m, dst, true);
+  offer(m, dst);
+  wake.add(dst);
+}
+
+// A message without a destination goes to every data space admitted that
+// reads its topic (every one, for a builtin writer). The caller holds
+// gds_lock, which keeps them linked.
+void to_readers(const routed &m, const audience &who, wake_list &wake) {
+  ql_map_view *spaces = m.s->gds_by_addr->value_set;
+  ql_iterator it;
+  spaces->iterator->init(&it, spaces);
+  while (spaces->iterator->has_next(&it)) {
+    auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+    if (!who.admits(u) || (!m.builtin && !gds_has_topic_reader(u, m.ref->view.domain, m.topic))) continue;
+    log_schedule(m, u, false);
+    if (offer(m, u)) wake.add(u);
+  }
 }
 
 }  // namespace
@@ -77,99 +205,28 @@ void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_
 }
 
 void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx) noexcept {
-  rs_ref *ref = ref_create(ctx.message, ctx.message_len, true);
+  rs_ref *ref = shared_copy(service, src, ctx);
   if (ref == nullptr) return;
-  int32_t d = extract_domain(service, &ctx);
-  ref_describe(ref, ctx, d);
-  ref->view.from_peer = src != nullptr && !internal(src);
-
-  const uint8_t *topic_prefix = nullptr;
-  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
-    uint8_t id = ctx.submessages[i].submessage_id;
-    if (id == RTPS_HEARTBEAT || id == RTPS_GAP || id == RTPS_HEARTBEAT_FRAG || id == RTPS_DATA ||
-        id == RTPS_DATA_FRAG) {
-      topic_prefix = ctx.src_prefix;
-      break;
-    }
-    if (id == RTPS_ACKNACK || id == RTPS_NACK_FRAG) {
-      topic_prefix = ctx.dst_prefix;
-      break;
-    }
-  }
   const bool builtin = rtps_entity_is_builtin(ctx.writer_id);
-  const char *topic = nullptr;
-  char topic_copy[256];
-  if (builtin) {
-    topic = builtin_name(ctx.writer_id);
-  } else if (topic_prefix != nullptr) {
-    uint8_t key[16];
-    rs_make_guid(key, topic_prefix, ctx.writer_id);
-    pthread_mutex_lock(&service->endpoint_lock);
-    // Copied: a removal frees the stored name once the lock is released.
-    auto *stored =
-        reinterpret_cast<const char *>(service->topic_names->get(service->topic_names, reinterpret_cast<uint64_t>(key)));
-    if (stored != nullptr) {
-      size_t n = strnlen(stored, sizeof topic_copy - 1);
-      memcpy(topic_copy, stored, n);
-      topic_copy[n] = 0;
-      topic = topic_copy;
-    }
-    pthread_mutex_unlock(&service->endpoint_lock);
-  }
+  char stored[256];
+  const char *topic =
+      builtin ? builtin_name(ctx.writer_id) : stored_topic(service, topic_prefix(ctx), ctx.writer_id, stored);
   // Topic names come from the network: escaped for the Schedule lines.
   char shown[1024] = "";
   if (topic != nullptr && wlog_on(WLOG_DEBUG)) wlog_escape(topic, shown, sizeof shown);
-  uint8_t level_key[16];
-  rs_make_guid(level_key, ctx.src_prefix, ctx.writer_id);
-  const bool e2e = service->config->enable_E2E_routing;
+  routed m{service, src, ref, builtin, topic, shown, {}};
+  rs_make_guid(m.level_key, ctx.src_prefix, ctx.writer_id);
+  const audience who(service, src, dst != nullptr, ctx);
   // Multicast is woken for too, under a limit as well: waiting for the next
   // 15 ms pass adds that much to every message without a destination (a
   // DDS writer's data to a single reader among them) and holds a reliable
   // stream far below the limit.
   wake_list wake;
-
-  // What another router passed on already carries its mark: it goes no further than the local network.
-  const bool relayed = !internal(src) && gds_is_relayed(ctx.message, static_cast<size_t>(ctx.message_len));
-  // A peer that hears the writer's own router first-hand gets its traffic
-  // from there: in a full mesh each sample crosses each link once.
-  uint64_t heard[GDS_HEARD_BY] = {};
-  if (e2e && dst == nullptr && !internal(src)) gds_heard_by(service, ctx.src_prefix, heard);
-  const auto first_hand = [&heard](const gds *u) {
-    return !internal(u) && std::find(heard, heard + GDS_HEARD_BY, rs_network_key(u->addr.load(), u->port.load())) !=
-                               heard + GDS_HEARD_BY;
-  };
-  const auto eligible = [&](const gds *u) {
-    return rs_mesh_eligible(src->type, u->type, u == src, dst != nullptr, e2e, relayed) && !u->standby.load() &&
-           !first_hand(u) &&
-           (internal(src) || internal(u) || gds_may_relay(src, u));
-  };
-
   pthread_mutex_lock(&service->gds_lock);
-  if (dst != nullptr) {
-    if (eligible(dst)) {
-      if (internal(src))
-        WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Unicast, '%s')", shown);
-      else
-        WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Unicast, '%s')",
-               internal(dst) ? YELLOW_INTERNAL : BLUE_EXTERNAL, shown);
-      offer(service, dst, ref, level_key, nullptr);
-      wake.add(dst);
-    }
-  } else {
-    ql_map_view *spaces = service->gds_by_addr->value_set;
-    ql_iterator it;
-    spaces->iterator->init(&it, spaces);
-    while (spaces->iterator->has_next(&it)) {
-      auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-      if (!eligible(u) || (!builtin && !gds_has_topic_reader(u, d, topic))) continue;
-      if (internal(src))
-        WLOG_D(RS_TAG "Schedule (" YELLOW_INTERNAL " -> " BLUE_EXTERNAL ", Multicast, '%s')", shown);
-      else
-        WLOG_D(RS_TAG "Schedule (" BLUE_EXTERNAL " -> %s, Multicast, '%s')",
-               internal(u) ? YELLOW_INTERNAL : BLUE_EXTERNAL, shown);
-      offer(service, u, ref, level_key, &wake);
-    }
-  }
+  if (dst != nullptr)
+    to_destination(m, dst, who, wake);
+  else
+    to_readers(m, who, wake);
   pthread_mutex_unlock(&service->gds_lock);
   ref_release(ref);
   wake.kick();
