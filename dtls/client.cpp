@@ -2,6 +2,7 @@
 // connection attempt an SSL object with an I/O thread of its own.
 #include "dtls/client.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <cerrno>
 #include <sys/socket.h>
@@ -225,7 +226,14 @@ dtls_client *dtls_client_create(const dtls_client_config *settings) noexcept {
   client->ssl_ctx = SSL_CTX_new(method);
   if (client->ssl_ctx == nullptr) return fail("DTLS_client Failed to create new SSL Context");
   client->udp_sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (client->udp_sock < 0) return fail("DTLS_client Can't open new socket");
+  if (client->udp_sock < 0) {
+    // Most often the descriptor limit: the reason tells.
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &settings->server_addr.sin_addr, address, sizeof address);
+    WLOG_E("DTLS_client Cannot open the UDP socket toward %s:%u: %s", address,
+           static_cast<unsigned>(ntohs(settings->server_addr.sin_port)), strerror(errno));
+    return fail("DTLS_client Can't open new socket");
+  }
   // The stored address is a sockaddr_in: a longer length would overrun it.
   if (settings->server_addr_len == 0 || settings->server_addr_len > sizeof(sockaddr_in)) {
     return fail("DTLS_client Can't connect to server");

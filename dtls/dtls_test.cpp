@@ -1,5 +1,7 @@
 // Settings, context set-up and the handshake callbacks, without threads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -53,6 +55,57 @@ void run_cases(const settings_case<Config> (&cases)[N], Make make, Create create
     }
     destroy(object);
     EXPECT_EQ(dtls_test::count_entries("/proc/self/fd"), fds);
+  }
+}
+
+// At the descriptor limit the operator learns why the socket did not open
+// and which one it was, not only that it failed.
+TEST(DtlsSettings, ASocketBeyondTheDescriptorLimitNamesTheReason) {
+  // Made once before, so that nothing the library opens on first use is
+  // counted against the limit.
+  dtls_test::server_settings warm;
+  dtls_server_destroy(dtls_server_create(&warm.config));
+  const struct {
+    const char *name;
+    std::function<bool()> create;  // true when an object was made
+    const char *reason, *line;
+  } cases[] = {
+      {"server",
+       [] {
+         dtls_test::server_settings s;
+         s.config.bind_addr.sin_port = htons(7301);
+         dtls_server *made = dtls_server_create(&s.config);
+         dtls_server_destroy(made);
+         return made != nullptr;
+       },
+       "E DTLS_server Cannot open the UDP socket of port 7301: Too many open files",
+       "E DTLS_server Failed to open new socket"},
+      {"client",
+       [] {
+         dtls_client_config c = dtls_test::client_settings(7311);
+         dtls_client *made = dtls_client_create(&c);
+         dtls_client_destroy(made);
+         return made != nullptr;
+       },
+       "E DTLS_client Cannot open the UDP socket toward 127.0.0.1:7311: Too many open files",
+       "E DTLS_client Can't open new socket"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vz_test::LogCapture log;
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    const bool made = c.create();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    EXPECT_FALSE(made);
+    EXPECT_TRUE(has_line(log, c.reason)) << log.text();
+    EXPECT_TRUE(has_line(log, c.line)) << log.text();
   }
 }
 

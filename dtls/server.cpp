@@ -678,7 +678,12 @@ dtls_server *dtls_server_create(const dtls_server_config *settings) noexcept {
   if (server->ssl_ctx == nullptr) return fail("DTLS_server Failed to create new SSL Context");
   if (!dtls_configure_server_context(server->ssl_ctx, settings, &server->psk_table)) return fail(nullptr);
   server->udp_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (server->udp_sock < 0) return fail("DTLS_server Failed to open new socket");
+  if (server->udp_sock < 0) {
+    // Most often the descriptor limit: the reason tells.
+    WLOG_E("DTLS_server Cannot open the UDP socket of port %u: %s",
+           static_cast<unsigned>(ntohs(settings->bind_addr.sin_port)), strerror(errno));
+    return fail("DTLS_server Failed to open new socket");
+  }
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, server->ctrl_socks) != 0) {
     server->ctrl_socks[0] = server->ctrl_socks[1] = -1;
     return fail("DTLS_server Failed to open new control socket");
