@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "foundation/arch/arch.h"
 #include "rtps/rtps_socket.h"
 #include "tests/netns/netns.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/log_capture.h"
 
 extern char **environ;
@@ -290,16 +290,12 @@ TEST_F(RsdpNetns, ASocketBeyondTheDescriptorLimitNamesDomainPortAndReason) {
   vz_test::LogCapture log;
   Owner owner(ADDRESS, {3});
   Recorder rec;
-  const int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  rlimit saved{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;  // room for the unicast socket only
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
-  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  rsdp *p;
+  {
+    vz_test::DescriptorLimit limit(1);  // room for the unicast socket only
+    ASSERT_TRUE(limit.ok());
+    p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
+  }
   EXPECT_EQ(p, nullptr);
   const std::string text = log.text();
   for (const char *line : {"Cannot open local socket: -1, errno=24, errmsg=Too many open files, port=8150",

@@ -1,13 +1,12 @@
 // Settings, context set-up and the handshake callbacks, without threads.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 
 #include "dtls/dtls_test_support.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -93,16 +92,12 @@ TEST(DtlsSettings, ASocketBeyondTheDescriptorLimitNamesTheReason) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     vz_test::LogCapture log;
-    const int lowest = dup(0);
-    ASSERT_GE(lowest, 0);
-    close(lowest);
-    rlimit saved{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-    const bool made = c.create();
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    bool made;
+    {
+      vz_test::DescriptorLimit limit;
+      ASSERT_TRUE(limit.ok());
+      made = c.create();
+    }
     EXPECT_FALSE(made);
     EXPECT_TRUE(has_line(log, c.reason)) << log.text();
     EXPECT_TRUE(has_line(log, c.line)) << log.text();
