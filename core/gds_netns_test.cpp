@@ -161,8 +161,12 @@ TEST_F(DataSpaces, DestroyUnlinksAtOnceAndFreesLater) {
   EXPECT_FALSE(mapped(s, s->topic_names, writer, &s->endpoint_lock));
   EXPECT_FALSE(mapped(s, s->prio_levels, writer, &s->endpoint_lock));
   EXPECT_FALSE(mapped(s, s->compression_stats, writer, &s->endpoint_lock));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(logged("GDS[gone] is destroyed"));
+  // Only a look taken within the delay tells a deferred free from one at
+  // once; on a busy host this thread may get the processor back later.
+  const bool freed = logged("GDS[gone] is destroyed");
+  if (arch_time() - t0 < 100000000ULL) {
+    EXPECT_FALSE(freed);
+  }
   stop = true;
   reader.join();
   // Only the 100 ms delay orders the reader before the free; a sanitizer
