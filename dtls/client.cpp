@@ -234,6 +234,7 @@ dtls_client *dtls_client_create(const dtls_client_config *settings) noexcept {
            static_cast<unsigned>(ntohs(settings->server_addr.sin_port)), strerror(errno));
     return fail("DTLS_client Can't open new socket");
   }
+  dtls_make_room(client->udp_sock);
   // The stored address is a sockaddr_in: a longer length would overrun it.
   if (settings->server_addr_len == 0 || settings->server_addr_len > sizeof(sockaddr_in)) {
     return fail("DTLS_client Can't connect to server");

@@ -357,6 +357,12 @@ uint32_t dtls_payload_max(SSL *ssl) noexcept {
   return static_cast<uint32_t>(DTLS_get_data_mtu(ssl));
 }
 
+void dtls_make_room(int fd) noexcept {
+  const int room = DTLS_SOCKET_RCVBUF;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+}
+
 void dtls_send_wakeup(int fd) noexcept {
   if (fd >= 0) (void)send(fd, DTLS_WAKEUP, sizeof DTLS_WAKEUP, MSG_DONTWAIT);
 }

@@ -325,6 +325,43 @@ TEST_F(DtlsLink, BurstFromTheServerSideLeavesWhole) {
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(events_.client_data[i].rfind("record " + std::to_string(i) + ".", 0), 0u);
 }
 
+// A burst that comes while the receiving end's I/O thread is busy waits in
+// that end's socket, which holds far more than the system's default (about
+// a hundred such records, the rest lost), in either direction.
+TEST_F(DtlsLink, BurstWhileTheReceivingEndIsBusyWaitsInItsSocket) {
+  if (geteuid() != 0) GTEST_SKIP() << "room past the system's ceiling needs the privilege to take it";
+  struct row {
+    const char *name;
+    bool to_server;
+  };
+  constexpr int kBurst = 500;
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  dtls_session *s = session();
+  ASSERT_NE(s, nullptr);
+  for (const row &r : {row{"client to server", true}, row{"server to client", false}}) {
+    SCOPED_TRACE(r.name);
+    events_.update([](events &e) {
+      e.server_data.clear();
+      e.client_data.clear();
+    });
+    {
+      // Both ends' data callbacks wait for this lock: the receiver is busy.
+      std::unique_lock<std::mutex> busy(events_.m);
+      for (int i = 0; i < kBurst; ++i) {
+        const std::string record = std::to_string(i) + std::string(1200, '.');
+        const int64_t n = r.to_server ? dtls_client_write(client, record.data(), record.size())
+                                      : dtls_session_write(s, record.data(), record.size());
+        ASSERT_EQ(n, static_cast<int64_t>(record.size()));
+      }
+    }
+    EXPECT_TRUE(events_.wait(
+        [&](events &e) { return (r.to_server ? e.server_data : e.client_data).size() >= kBurst; }, 30000));
+    std::lock_guard<std::mutex> g(events_.m);
+    EXPECT_EQ((r.to_server ? events_.server_data : events_.client_data).size(), static_cast<size_t>(kBurst));
+  }
+}
+
 // Its user lets a session go in the data callback of the first of several
 // records read in one pass: the others are not handed to it.
 std::atomic<int> calls_after_release{0};

@@ -204,6 +204,12 @@ bool dtls_server_failure_due(dtls_server *server, uint64_t peer, uint64_t now_ns
 // reads take no more. Set on a connected SSL object by its one user.
 uint32_t dtls_payload_max(SSL *ssl) noexcept;
 
+// Room in a link's UDP socket for a peer's burst while its I/O thread is
+// busy (the system's default held about a hundred records), past the
+// system's ceiling when the process may.
+inline constexpr int DTLS_SOCKET_RCVBUF = 1024 * 1024;
+void dtls_make_room(int fd) noexcept;
+
 // Sends the wake-up datagram into fd without waiting.
 void dtls_send_wakeup(int fd) noexcept;
 // Discards every datagram waiting on fd.

@@ -684,6 +684,7 @@ dtls_server *dtls_server_create(const dtls_server_config *settings) noexcept {
            static_cast<unsigned>(ntohs(settings->bind_addr.sin_port)), strerror(errno));
     return fail("DTLS_server Failed to open new socket");
   }
+  dtls_make_room(server->udp_sock);
   if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, server->ctrl_socks) != 0) {
     server->ctrl_socks[0] = server->ctrl_socks[1] = -1;
     return fail("DTLS_server Failed to open new control socket");
