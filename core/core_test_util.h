@@ -26,6 +26,8 @@
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "router/conf.h"
+#include "rtps/rtps.h"
+#include "rtps/rtps_test_util.h"
 #include "tests/netns/netns.h"
 #include "tests/support/lan_config.h"
 #include "tests/support/log_capture.h"
@@ -85,6 +87,22 @@ class Stall {
   static inline std::atomic<bool> reached_{false};
   static inline std::atomic<bool> go_{false};
 };
+
+// A builtin writer's HEARTBEAT from a participant of prefix; count tells them apart.
+inline rtps_test::bytes heartbeat_of(const uint8_t *prefix, uint32_t count) {
+  rtps_test::builder m;
+  m.header(prefix);
+  m.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, count, count);
+  return m.b;
+}
+
+// A participant announcement of domain 0 in the name of prefix.
+inline rtps_test::bytes announcement_of(const uint8_t *prefix) {
+  rtps_test::bytes m = rtps_test::spdp_message(true, false);
+  for (size_t at = 0; at + 12 <= m.size(); at++)
+    if (memcmp(m.data() + at, rtps_test::PREFIX, 12) == 0) memcpy(m.data() + at, prefix, 12);
+  return m;
+}
 
 // A record as the loader would build it for eth0; domains 0 and 1.
 inline config *make_config(uint16_t non_secure_port = 7300) {

@@ -52,6 +52,7 @@ void release_space(gds *g) {
   drain_queue(g->default_queue);
   for (ql_arrayqueue *q : g->default_levels) drain_queue(q);
   if (g->locks_ready) pthread_mutex_unlock(&g->queue_lock);
+  ref_release(g->tx_held);
   ql_hashmap_destroy(g->participant_map);
   ql_arraylist_destroy(g->participant_list);
   gds_release_topics(g);

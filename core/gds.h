@@ -172,6 +172,17 @@ struct gds {
   // whether the last pass ended with messages still queued (with flushing).
   bool tx_pending;
   bool tx_backlog;
+  // A pass never waits for a full socket or relay: the message it could
+  // not send stays here, with the count of its datagrams that went, and
+  // the next pass starts with it (with flushing). tx_blocked says the last
+  // pass stopped there: the transmit thread waits for room and tries again,
+  // and receiving threads leave the data space to it.
+  rs_ref *tx_held;
+  uint32_t tx_held_sent;
+  std::atomic<bool> tx_blocked;
+  // A receiving thread found a pass running and left its message to it:
+  // that pass's thread wakes the transmit thread when it ends.
+  std::atomic<bool> kick_missed;
   std::atomic<uint64_t> dropped;       // messages a full queue refused
   std::atomic<uint64_t> drop_line_at;  // monotonic ns of the last drop line
   std::atomic<uint64_t> oversize;          // datagrams over a secure link's records, not sent
@@ -311,9 +322,10 @@ rs_ref *gds_dequeue_shared(gds *space) noexcept;
 void *gds_tx_thread_run(void *space);
 void gds_tx_thread_wakeup(gds *space) noexcept;
 // After queuing for a data space: without a transmit limit, on a receiving
-// thread and with no pass running, runs one pass on the calling thread (a
-// thread hop less per message); otherwise, or when that pass leaves messages
-// queued, wakes the transmit thread.
+// thread, with no pass running and the link not found full, runs one pass
+// on the calling thread (a thread hop less per message), which never waits;
+// otherwise, or when that pass leaves messages queued, wakes the transmit
+// thread, the one thread that waits for room on a full link.
 void gds_tx_kick(gds *space) noexcept;
 int64_t gds_flush(gds *space, uint64_t budget_bits) noexcept;
 int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept;

@@ -99,8 +99,8 @@ void log_send(int64_t r) {
   }
 }
 
-// Sends first and waits for the socket only when it is full: one system
-// call per datagram instead of two.
+// One attempt: a full socket fails with errno EAGAIN rather than waiting,
+// since receiving threads send too.
 int64_t udp_send(gds *g, int fd, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) {
   if (!g->rs->config || fd < 0) {
     errno = EBADF;
@@ -110,12 +110,55 @@ int64_t udp_send(gds *g, int fd, const uint8_t *data, int64_t len, uint32_t addr
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(addr);
   to.sin_port = htons(port);
-  for (;;) {
-    ssize_t r = sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, -1) <= 0) return -1;
+  return sendto(fd, data, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+}
+
+// One datagram to the data space's link, as gds_send_w_addr sends it;
+// *blocked tells a full socket or relay (nothing sent, to be tried again)
+// from a failure.
+int64_t send_datagram(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, bool *blocked) {
+  int64_t r;
+  errno = 0;  // a failure that sets none is no full link
+  switch (static_cast<int32_t>(space->type)) {
+    case GDS_TYPE_NON_SECURE:
+      r = udp_send(space, space->rs->sock_endpoint, data, len, addr != 0 ? addr : space->addr.load(),
+                   port != 0 ? port : space->port.load());
+      break;
+    case GDS_TYPE_INTERNAL:
+      r = udp_send(space, space->rs->pm_tx, data, len, addr, port);
+      break;
+    case GDS_TYPE_SECURE:
+      r = rs_dtls_write(space, data, len);
+      break;
+    default:
+      WLOG_E(GDS_TAG "Undefined GDS connection type: %d", static_cast<int>(space->type));
+      *blocked = false;
+      return -1;
   }
+  *blocked = r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  log_send(r);
+  return r;
+}
+
+// Waits, at most ms, for room on the link a pass found full.
+void wait_for_room(gds *g, int ms) {
+  rs *s = g->rs;
+  int fd = -1;
+  switch (static_cast<int32_t>(g->type)) {
+    case GDS_TYPE_NON_SECURE:
+      fd = s->sock_endpoint;
+      break;
+    case GDS_TYPE_INTERNAL:
+      fd = s->pm_tx;
+      break;
+    case GDS_TYPE_SECURE:
+      (void)rs_dtls_wait_writable(g, ms);
+      return;
+    default:
+      break;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  if (fd < 0 || poll(&p, 1, ms) < 0) arch_sleep(static_cast<uint64_t>(ms) * 1000000ULL);
 }
 
 // Waits until the router-wide send time has come, or the thread is stopped.
@@ -153,13 +196,29 @@ bool claim_send_time(rs *s, uint64_t *base) {
   return due;
 }
 
-// One pass at a time per data space. The transmit thread waits its turn;
-// a receiving thread only takes a free one (gds_tx_kick).
-void flush_begin(gds *g) {
-  while (g->flushing.exchange(true, std::memory_order_acquire)) arch_sleep(0);
-}
+// One pass at a time per data space; a thread that finds one running
+// leaves the messages to it rather than waiting.
+bool flush_begin(gds *g) { return !g->flushing.exchange(true, std::memory_order_acquire); }
 
 void flush_end(gds *g) { g->flushing.store(false, std::memory_order_release); }
+
+// The message a pass goes on with: the one the last pass could not send,
+// else the next queued; *sent gets how many of its datagrams went already.
+template <typename Dequeue>
+rs_ref *next_message(gds *g, uint32_t *sent, Dequeue dequeue) {
+  rs_ref *ref = g->tx_held;
+  *sent = g->tx_held_sent;
+  g->tx_held = nullptr;
+  g->tx_held_sent = 0;
+  return ref != nullptr ? ref : dequeue();
+}
+
+// Keeps what could not be sent for the next pass, which ends this one.
+void hold(gds *g, rs_ref *ref, uint32_t sent) {
+  g->tx_held = ref;
+  g->tx_held_sent = sent;
+  g->tx_blocked.store(true, std::memory_order_release);
+}
 
 void incomplete_line(gds *g) {
   if (!wlog_on(WLOG_VERBOSE)) return;
@@ -232,78 +291,109 @@ uint32_t readers_only(gds *g, int32_t d, const rs_ref *ref, unicast_target *t, u
   return kept;
 }
 
-void send_internal(gds *g, const uint8_t *out, size_t len, uint32_t addr, uint16_t port) {
+// false when the socket is full: nothing went.
+bool send_internal(gds *g, const uint8_t *out, size_t len, uint32_t addr, uint16_t port) {
   if (wlog_on(WLOG_DEBUG)) {
     char text[16] = "";
     arch_iptostr(htonl(addr), text, sizeof text);
     WLOG_D(GDS_TAG "Flushing internal destination queue item to %s:%u", text, port);
   }
-  gds_send_w_addr(g, out, static_cast<int64_t>(len), addr, port);
+  bool blocked;
+  send_datagram(g, out, static_cast<int64_t>(len), addr, port, &blocked);
+  return !blocked;
 }
 
+// Where a message goes on the local network: the domain's group, or the
+// addressed participant; false (with its line) when it is to be dropped.
+bool internal_destination(gds *g, const rs_ref *ref, uint32_t *addr, uint16_t *port) {
+  const rs_ref_view &v = ref->view;
+  const bool builtin = rtps_entity_is_builtin(v.writer_id);
+  if (v.domain < 0) {
+    WLOG_D(GDS_TAG "Failed to flush internal destination queue item: domain is undefined");
+    return false;
+  }
+  if (!v.addressed) {
+    *addr = kGroupHost;
+    // 16-bit arithmetic: a domain above 232 wraps rather than overflows.
+    *port = static_cast<uint16_t>((builtin ? 7400u : 7401u) + 250u * static_cast<uint32_t>(v.domain));
+    return true;
+  }
+  pthread_mutex_lock(&g->participant_map_lock);
+  auto *p = reinterpret_cast<gds_participant *>(
+      g->participant_map->get(g->participant_map, reinterpret_cast<uint64_t>(ref_at(ref, v.dst))));
+  if (p != nullptr) {
+    *addr = p->addr;
+    *port = builtin ? p->port_mu : p->port_uu;
+  }
+  pthread_mutex_unlock(&g->participant_map_lock);
+  if (p == nullptr)
+    WLOG_D(GDS_TAG "Unicast traffic from external dst_gds: participant[%s] is not found. Dropping...",
+           rtps_guid_to_str(ref_at(ref, v.dst), 12));
+  return p != nullptr;
+}
+
+// The bytes the local network gets: the message, or its copy in buf made
+// fit for it; false when a rewrite failed and it is to be dropped.
+bool internal_payload(gds *g, const rs_ref *ref, uint8_t *buf, const uint8_t **out, size_t *out_len) {
+  const rs_ref_view &v = ref->view;
+  *out = ref->data;
+  *out_len = static_cast<size_t>(ref->len);
+  // Unrewritten, a participant announcement would hand the local network
+  // a remote participant's own, unreachable addresses.
+  if (v.participant_announcement) {
+    *out_len = RTPS_DATAGRAM_BUFFER;
+    if (!rs_recreate_pdp(g->rs, v.domain, ref->data, static_cast<size_t>(ref->len), buf, out_len)) return false;
+    *out = buf;
+  }
+  // A relayed reader's or writer's own locators are the far LAN's: padded,
+  // its participant's (the router) are used instead. The copy keeps the
+  // shared buffer intact for other data spaces.
+  if (v.endpoint_announcement) {
+    if (*out != buf) memcpy(buf, ref->data, *out_len);
+    *out = buf;
+    rtps_pad_endpoint_locators(buf, *out_len);
+  }
+  return true;
+}
+
+// Sends one message's datagrams, its multicast one and the unicast copies
+// of participants that need them, from the (sent + 1)th on; false when
+// the socket is full, with *sent the number that went.
+bool internal_send_all(gds *g, const rs_ref *ref, const uint8_t *out, size_t len, uint32_t addr, uint16_t port,
+                       uint32_t *sent) {
+  const rs_ref_view &v = ref->view;
+  if (*sent == 0) {
+    if (!send_internal(g, out, len, addr, port)) return false;
+    *sent = 1;
+  }
+  if (v.addressed) return true;
+  const bool builtin = rtps_entity_is_builtin(v.writer_id);
+  unicast_target targets[kMaxUnicastTargets];
+  uint32_t n = unicast_targets(g, v.domain, builtin, targets);
+  if (n > 0 && !builtin) n = readers_only(g, v.domain, ref, targets, n);
+  for (uint32_t i = *sent - 1; i < n; i++) {
+    if (!send_internal(g, out, len, targets[i].addr, targets[i].port)) return false;
+    ++*sent;
+  }
+  return true;
+}
+
+// Empties the queues onto the local network, or stops at a full socket
+// with the message it was sending held.
 void internal_flush(gds *g) {
-  rs *s = g->rs;
   uint8_t buf[RTPS_DATAGRAM_BUFFER];
-  while (rs_ref *ref = gds_dequeue_message(g, 0, false)) {
-    // Read from what the intake's parse learnt (the domain when the message
-    // was routed): the message is not parsed again.
-    const rs_ref_view &v = ref->view;
-    const int32_t d = v.domain;
-    if (d < 0) {
-      WLOG_D(GDS_TAG "Failed to flush internal destination queue item: domain is undefined");
-      ref_release(ref);
-      continue;
-    }
-    const bool builtin = rtps_entity_is_builtin(v.writer_id);
-    // Unrewritten, a participant announcement would hand the local network
-    // a remote participant's own, unreachable addresses.
-    const bool rewrite = v.participant_announcement;
+  uint32_t sent;
+  // Read from what the intake's parse learnt (the domain when the message
+  // was routed): the message is not parsed again.
+  while (rs_ref *ref = next_message(g, &sent, [g] { return gds_dequeue_message(g, 0, false); })) {
     uint32_t addr;
     uint16_t port;
-    if (!v.addressed) {
-      addr = kGroupHost;
-      // 16-bit arithmetic: a domain above 232 wraps rather than overflows.
-      port = static_cast<uint16_t>((builtin ? 7400u : 7401u) + 250u * static_cast<uint32_t>(d));
-    } else {
-      pthread_mutex_lock(&g->participant_map_lock);
-      auto *p = reinterpret_cast<gds_participant *>(
-          g->participant_map->get(g->participant_map, reinterpret_cast<uint64_t>(ref_at(ref, v.dst))));
-      if (p != nullptr) {
-        addr = p->addr;
-        port = builtin ? p->port_mu : p->port_uu;
-      }
-      pthread_mutex_unlock(&g->participant_map_lock);
-      if (p == nullptr) {
-        WLOG_D(GDS_TAG "Unicast traffic from external dst_gds: participant[%s] is not found. Dropping...",
-               rtps_guid_to_str(ref_at(ref, v.dst), 12));
-        ref_release(ref);
-        continue;
-      }
-    }
-    const uint8_t *out = ref->data;
-    size_t out_len = static_cast<size_t>(ref->len);
-    if (rewrite) {
-      out_len = sizeof buf;
-      if (!rs_recreate_pdp(s, d, ref->data, static_cast<size_t>(ref->len), buf, &out_len)) {
-        ref_release(ref);
-        continue;
-      }
-      out = buf;
-    }
-    // A relayed reader's or writer's own locators are the far LAN's: padded,
-    // its participant's (the router) are used instead. The copy keeps the
-    // shared buffer intact for other data spaces.
-    if (v.endpoint_announcement) {
-      if (out != buf) memcpy(buf, ref->data, out_len);
-      out = buf;
-      rtps_pad_endpoint_locators(buf, out_len);
-    }
-    send_internal(g, out, out_len, addr, port);
-    if (!v.addressed) {
-      unicast_target targets[kMaxUnicastTargets];
-      uint32_t n = unicast_targets(g, d, builtin, targets);
-      if (n > 0 && !builtin) n = readers_only(g, d, ref, targets, n);
-      for (uint32_t i = 0; i < n; i++) send_internal(g, out, out_len, targets[i].addr, targets[i].port);
+    const uint8_t *out;
+    size_t out_len;
+    if (internal_destination(g, ref, &addr, &port) && internal_payload(g, ref, buf, &out, &out_len) &&
+        !internal_send_all(g, ref, out, out_len, addr, port, &sent)) {
+      hold(g, ref, sent);
+      return;
     }
     ref_release(ref);
   }
@@ -350,49 +440,71 @@ bool compress(gds *g, const rs_ref *ref, uint8_t *zbuf, const uint8_t **out, int
   return true;
 }
 
+// The bytes a peer gets for ref: marked when another peer sent it, then
+// in the "ZRTPS" form when that pays; false when it is to be dropped.
+bool external_payload(gds *g, const rs_ref *ref, uint8_t *mbuf, uint8_t *zbuf, const uint8_t **out,
+                      int64_t *out_len) {
+  *out = ref->data;
+  *out_len = ref->len;
+  if (ref->view.from_peer) {
+    // A secure link's records hold a little less than its peer reads: a
+    // message that has no room left for the mark goes without it (and may
+    // be passed on once more).
+    const size_t cap = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? rs_dtls_max_datagram(g) : RTPS_DATAGRAM_BUFFER;
+    size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), mbuf, cap);
+    if (n != 0) {
+      *out = mbuf;
+      *out_len = static_cast<int64_t>(n);
+    }
+  }
+  const bool compression = g->rs->config->enable_compression;
+  return !compression || ref->len < 64 || memcmp(ref->data, RTPS_MAGIC, 4) != 0 || compress(g, ref, zbuf, out, out_len);
+}
+
+void external_line(gds *g, const rs_ref *ref) {
+  if (!wlog_on(WLOG_DEBUG)) return;
+  char text[16] = "";
+  arch_iptostr(htonl(g->addr), text, sizeof text);
+  WLOG_D(GDS_TAG "Flushing external destination queue item(%s) to %s:%u",
+         ref->view.lead_addressed ? "unicast" : "multicast", text, static_cast<unsigned>(g->port));
+}
+
+// What one send counts against the limit: its bytes as they go on the
+// wire, or the overhead alone for an empty one; a failed one nothing.
+uint64_t counted_send(int64_t r) {
+  if (r > 0) return counted_bytes(static_cast<uint64_t>(r));
+  return r == 0 ? kPerMessageOverhead : 0;
+}
+
+// Up to GDS_TX_BATCH messages toward the peer, within budget bits (0: no
+// limit); stops at a full socket or relay with the message held.
 int64_t external_flush(gds *g, uint64_t budget) {
-  rs *s = g->rs;
-  const bool compression = s->config->enable_compression;
   uint8_t zbuf[RTPS_DATAGRAM_BUFFER];
   uint8_t mbuf[RTPS_DATAGRAM_BUFFER];
   uint64_t total = 0;
   bool backlog = true;  // until the queues run dry
+  uint32_t sent;
   for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {
-    rs_ref *ref = gds_dequeue_shared(g);
+    rs_ref *ref = next_message(g, &sent, [g] { return gds_dequeue_shared(g); });
     if (ref == nullptr) {
       backlog = false;
       break;
     }
-    const uint8_t *out = ref->data;
-    int64_t out_len = ref->len;
-    if (ref->view.from_peer) {
-      // A secure link's records hold a little less than its peer reads: a
-      // message that has no room left for the mark goes without it (and may
-      // be passed on once more).
-      const size_t cap = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? rs_dtls_max_datagram(g) : sizeof mbuf;
-      size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), mbuf, cap);
-      if (n != 0) {
-        out = mbuf;
-        out_len = static_cast<int64_t>(n);
-      }
-    }
-    if (compression && ref->len >= 64 && memcmp(ref->data, RTPS_MAGIC, 4) == 0 &&
-        !compress(g, ref, zbuf, &out, &out_len)) {
+    const uint8_t *out;
+    int64_t out_len;
+    if (!external_payload(g, ref, mbuf, zbuf, &out, &out_len)) {
       ref_release(ref);
       continue;
     }
-    if (wlog_on(WLOG_DEBUG)) {
-      char text[16] = "";
-      arch_iptostr(htonl(g->addr), text, sizeof text);
-      WLOG_D(GDS_TAG "Flushing external destination queue item(%s) to %s:%u",
-             ref->view.lead_addressed ? "unicast" : "multicast", text, static_cast<unsigned>(g->port));
+    external_line(g, ref);
+    bool blocked;
+    const int64_t r = send_datagram(g, out, out_len, 0, 0, &blocked);
+    if (blocked) {
+      hold(g, ref, 0);
+      break;
     }
-    int64_t r = gds_send_w_addr(g, out, out_len, 0, 0);
     ref_release(ref);
-    if (r > 0)
-      total += counted_bytes(static_cast<uint64_t>(r));
-    else if (r == 0)
-      total += kPerMessageOverhead;
+    total += counted_send(r);
     if (budget != 0 && 8 * total > budget) break;
   }
   g->tx_backlog = backlog;
@@ -504,29 +616,74 @@ rs_ref *gds_dequeue_shared(gds *space) noexcept {
   return ref;
 }
 
+namespace {
+
+enum class pass_end { done, backlog, blocked, busy };
+
+// One pass, unless another thread runs one.
+pass_end run_pass(gds *g, uint64_t limit) {
+  if (!flush_begin(g)) return pass_end::busy;
+  g->tx_backlog = false;
+  g->tx_blocked.store(false, std::memory_order_relaxed);
+  if (limit != 0)
+    gds_flush_w_tx_limit(g, limit);
+  else
+    gds_flush(g, 0);
+  // Read before the end: another pass may start at once. A message still
+  // held by a pass that sent nothing (the link incomplete) is no full link.
+  const pass_end end = g->tx_blocked.load(std::memory_order_relaxed) ? pass_end::blocked
+                       : g->tx_backlog                              ? pass_end::backlog
+                                                                    : pass_end::done;
+  flush_end(g);
+  return end;
+}
+
+// Sleeps until woken or one pass time is up; a wake-up that came during the
+// pass is not lost.
+void wait_for_wakeup(gds *g) {
+  pthread_mutex_lock(&g->tx.mutex);
+  if (rs_thread_is_running(&g->tx) && !g->tx_pending)
+    pthread_cond_timedwait(&g->tx.cond, &g->tx.mutex, arch_time_to_timespec(arch_monotime() + GDS_TX_WAIT_NS));
+  g->tx_pending = false;
+  pthread_mutex_unlock(&g->tx.mutex);
+}
+
+// Whether the calling thread may run a pass for the data space it queued to.
+// The receiving threads send inline, and the DTLS threads to the local
+// network (a thread hop and a wake-up less per record): all are joined
+// before the sockets close. A DTLS thread never writes to a link, whose
+// relay may be the one it drains itself. Under a limit a peer's pass must
+// wait its turn, the local network's need not.
+bool may_flush_inline(const gds *g) {
+  const bool internal = g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  const bool unpaced = g->rs->config->tx_limit == 0 || internal;
+  const bool inline_ok = rs_on_receiving_thread() || (internal && rs_on_link_thread());
+  return inline_ok && unpaced && g->state == GDS_STATE_COMPLETE && rs_thread_is_running(&g->tx);
+}
+
+}  // namespace
+
 void *gds_tx_thread_run(void *arg) {
   auto *g = static_cast<gds *>(arg);
   rs_thread_mark_started(&g->tx, "gds_tx_thread");
   WLOG_D(GDS_TAG "tx_thread started");
   const uint64_t limit = g->rs->config->tx_limit;
   while (rs_thread_is_running(&g->tx)) {
-    flush_begin(g);
-    g->tx_backlog = false;
-    if (limit != 0)
-      gds_flush_w_tx_limit(g, limit);
-    else
-      gds_flush(g, 0);
-    const bool backlog = g->tx_backlog;
-    flush_end(g);
-    // A pass cut short by its batch or its budget left messages queued: the
-    // next one follows at once, paced only by the limit's send time.
-    if (backlog) continue;
-    pthread_mutex_lock(&g->tx.mutex);
-    // A wake-up that came during the pass is not lost.
-    if (rs_thread_is_running(&g->tx) && !g->tx_pending)
-      pthread_cond_timedwait(&g->tx.cond, &g->tx.mutex, arch_time_to_timespec(arch_monotime() + GDS_TX_WAIT_NS));
-    g->tx_pending = false;
-    pthread_mutex_unlock(&g->tx.mutex);
+    switch (run_pass(g, limit)) {
+      case pass_end::backlog:
+        // Cut short by its batch or its budget: the next pass follows at
+        // once, paced only by the limit's send time.
+        break;
+      case pass_end::blocked:
+        // This thread alone waits for a full link, a pass time at most, so
+        // that a stop is not held up by a peer that never drains.
+        wait_for_room(g, static_cast<int>(GDS_TX_WAIT_NS / 1000000ULL));
+        break;
+      case pass_end::done:
+      case pass_end::busy:
+        wait_for_wakeup(g);
+        break;
+    }
   }
   return nullptr;
 }
@@ -545,22 +702,22 @@ void gds_tx_thread_wakeup(gds *space) noexcept {
 
 void gds_tx_kick(gds *space) noexcept {
   if (space == nullptr) return;
-  rs *s = space->rs;
-  // The receiving threads send inline, and the DTLS threads to the local
-  // network (a thread hop and a wake-up less per record): all are joined
-  // before the sockets close. A DTLS thread never writes to a link, whose
-  // relay may be the one it drains itself. Under a limit a peer's pass
-  // must wait its turn, the local network's need not.
-  const bool internal = space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL);
-  const bool unpaced = s->config->tx_limit == 0 || internal;
-  const bool inline_ok = rs_on_receiving_thread() || (internal && rs_on_link_thread());
-  if (inline_ok && unpaced && space->state == GDS_STATE_COMPLETE &&
-      rs_thread_is_running(&space->tx) && !space->flushing.exchange(true, std::memory_order_acquire)) {
-    space->tx_backlog = false;
-    gds_flush(space, 0);
-    const bool backlog = space->tx_backlog;
-    flush_end(space);
-    if (!backlog) return;
+  // A link found full is the transmit thread's, which tries it again
+  // within a pass time.
+  if (space->tx_blocked.load(std::memory_order_acquire)) return;
+  if (may_flush_inline(space)) {
+    switch (run_pass(space, 0)) {
+      case pass_end::done:
+        // A kick that found this pass running left its message to it.
+        if (!space->kick_missed.exchange(false)) return;
+        break;
+      case pass_end::busy:
+        space->kick_missed.store(true);
+        break;
+      case pass_end::backlog:
+      case pass_end::blocked:
+        break;
+    }
   }
   gds_tx_thread_wakeup(space);
 }
@@ -629,24 +786,8 @@ size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap
 
 int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
   if (space == nullptr || data == nullptr || len <= 0) return -1;
-  int64_t r;
-  switch (static_cast<int32_t>(space->type)) {
-    case GDS_TYPE_NON_SECURE:
-      r = udp_send(space, space->rs->sock_endpoint, data, len, addr != 0 ? addr : space->addr.load(),
-                   port != 0 ? port : space->port.load());
-      break;
-    case GDS_TYPE_INTERNAL:
-      r = udp_send(space, space->rs->pm_tx, data, len, addr, port);
-      break;
-    case GDS_TYPE_SECURE:
-      r = rs_dtls_write(space, data, len);
-      break;
-    default:
-      WLOG_E(GDS_TAG "Undefined GDS connection type: %d", static_cast<int>(space->type));
-      return -1;
-  }
-  log_send(r);
-  return r;
+  bool blocked;
+  return send_datagram(space, data, len, addr, port, &blocked);
 }
 
 int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept {

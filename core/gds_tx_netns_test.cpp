@@ -24,7 +24,9 @@
 
 namespace {
 
+using core_test::announcement_of;
 using core_test::CoreNetns;
+using core_test::heartbeat_of;
 using core_test::P1;
 using core_test::P2;
 using core_test::P3;
@@ -902,6 +904,108 @@ TEST_F(Schedule, WithoutALimitTheReceivingThreadSendsWhenNoPassRuns) {
     ref_release(r);
     a->flushing = false;
   }
+}
+
+// A plain peer whose link never drains: its packets wait in a queueing
+// discipline that lets out one byte a second, and with them the router's
+// shared endpoint socket stays full. Every peer's sends from that socket
+// must wait; reception must not.
+struct StuckLink : TxNetns {
+  static constexpr const char *kStuck = "10.88.0.9";
+  static constexpr uint16_t kLanSource = 7500;
+  void Layout() override {
+    TxNetns::Layout();
+    ASSERT_TRUE(vz_netns::veth("wan0", "10.88.0.1/24", "far0", nullptr));
+    ASSERT_TRUE(vz_netns::sh("ip neigh add %s lladdr 02:00:00:00:00:09 dev wan0 nud permanent", kStuck));
+    ASSERT_TRUE(stick());
+  }
+  static bool stick() { return vz_netns::sh("tc qdisc replace dev wan0 root tbf rate 8bit burst 1600 limit 1000000"); }
+  // Fills the endpoint socket with datagrams to the stuck peer, as the
+  // router's own would after a while.
+  bool fill_endpoint_socket() {
+    const int small = 1;  // the kernel's least
+    if (setsockopt(s->sock_endpoint, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7300);
+    to.sin_addr.s_addr = htonl(ip(kStuck));
+    const bytes filler(1000, 0xAA);
+    for (int i = 0; i < 10000; i++)
+      if (sendto(s->sock_endpoint, filler.data(), filler.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
+                 sizeof to) < 0)
+        return errno == EAGAIN;
+    return false;
+  }
+  // Datagrams whose RTPS header names prefix, from source port `port`,
+  // counted until `want` or the ceiling.
+  static size_t count_from(UdpPeer &at, const uint8_t *prefix, uint16_t port, size_t want, uint64_t ceiling_ms) {
+    size_t n = 0;
+    const uint64_t end = arch_monotime() + ceiling_ms * 1000000ULL;
+    while (n < want && arch_monotime() < end) {
+      uint16_t from_port = 0;
+      const bytes d = at.recv(200, nullptr, &from_port);
+      if (from_port == port && d.size() >= 20 && memcmp(d.data(), "RTPS", 4) == 0 && memcmp(d.data() + 8, prefix, 12) == 0)
+        n++;
+    }
+    return n;
+  }
+};
+
+TEST_F(StuckLink, ReceptionGoesOnAndNothingQueuedIsLost) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;  // a peer's traffic is passed on to the stuck one too
+  ASSERT_NE(start(c), nullptr);
+  const uint8_t stuck_router[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  const uint8_t healthy_router[12] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+  ASSERT_NE(gds_create(s, GDS_TYPE_NON_SECURE, "stuck", rs_network_key(ip(kStuck), 7300), stuck_router), nullptr);
+  // The healthy peer lies beyond the local network, on the loopback.
+  UdpPeer healthy(7399, nullptr, ip("127.0.0.2"));
+  ASSERT_TRUE(healthy.ok());
+  gds *b = gds_create(s, GDS_TYPE_NON_SECURE, "healthy", rs_network_key(ip("127.0.0.2"), 7399), healthy_router);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(gds_add_participant(b, P1, 0, ip("127.0.0.2"), 7399, 7400, 7410, 7401, 7411, 60000000000ULL), nullptr);
+  UdpPeer group(7400, "239.255.0.1");
+  UdpPeer lan(kLanSource);
+  ASSERT_TRUE(group.ok() && lan.ok());
+  ASSERT_TRUE(fill_endpoint_socket());
+
+  // Every message of the healthy peer reaches the local network while the
+  // endpoint socket stays full.
+  constexpr uint32_t kMessages = 100;
+  for (uint32_t i = 1; i <= kMessages; i++) healthy.send_to(kIfAddr, 7300, heartbeat_of(P1, i));
+  EXPECT_EQ(count_from(group, P1, RS_LOCAL_TX_PORT, kMessages, 20000), kMessages);
+
+  // The local network is read on: a participant announced after a burst
+  // for the peers is learnt.
+  const uint32_t group_ip = ip("239.255.0.1");
+  lan.send_to(group_ip, 7400, announcement_of(P2));
+  for (uint32_t i = 1; i <= kMessages; i++) lan.send_to(group_ip, 7400, heartbeat_of(P2, i));
+  lan.send_to(group_ip, 7400, announcement_of(P3));
+  EXPECT_TRUE(wait_for([&] { return rs_get_participant(s, P3) != nullptr; }, 20000)) << log.text();
+
+  // Once the link drains, the healthy peer gets every message of the local
+  // network that waited meanwhile.
+  ASSERT_TRUE(vz_netns::sh("tc qdisc del dev wan0 root"));
+  EXPECT_EQ(count_from(healthy, P2, 7300, kMessages + 1, 30000), kMessages + 1);
+
+  // Stuck again with messages waiting: the stop is not held up.
+  ASSERT_TRUE(stick());
+  ASSERT_TRUE(fill_endpoint_socket());
+  const auto failed_sends = [this] {
+    const std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find("gds_send_w_addr failed"); at != std::string::npos; at = text.find("gds_send_w_addr failed", at + 1)) n++;
+    return n;
+  };
+  const size_t failed_before = failed_sends();
+  for (uint32_t i = 1; i <= 10; i++) lan.send_to(group_ip, 7400, heartbeat_of(P2, kMessages + i));
+  const uint64_t give_up = arch_monotime() + 20000000000ULL;
+  while (failed_sends() <= failed_before && arch_monotime() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GT(failed_sends(), failed_before);
+  rs_destroy(s);
+  s = nullptr;
+  EXPECT_TRUE(logged("RS[") && logged("] destroyed"));
 }
 
 // The writer's topic removed while its messages are being routed: the

@@ -319,3 +319,10 @@ int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept {
   }
   return has_client(space) ? dtls_client_write(client_of(space), data, n) : dtls_session_write(session_of(space), data, n);
 }
+
+bool rs_dtls_wait_writable(gds *space, int timeout_ms) noexcept {
+  void *link = space->dtls.load();
+  if (link == nullptr) return true;
+  return has_client(space) ? dtls_client_wait_writable(client_of(space), timeout_ms)
+                           : dtls_session_wait_writable(session_of(space), timeout_ms);
+}

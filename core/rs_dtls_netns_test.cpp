@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/core_test_util.h"
 #include "core/rs_private.h"
@@ -32,6 +34,8 @@ extern "C" uint64_t __wrap__Z9arch_timev() { return __real__Z9arch_timev() + sta
 
 namespace {
 
+using core_test::announcement_of;
+using core_test::heartbeat_of;
 using core_test::ip;
 using core_test::UdpPeer;
 using core_test::wait_for;
@@ -360,6 +364,97 @@ TEST_F(SecureLink, PeerGoneWithoutCloseAlertLosesItsDataSpaceAndLinksAgainFromAN
   a = rs_create(again);
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 10000));
+}
+
+// Holds the server's I/O thread in a session's data callback while armed:
+// it then drains no relay, as a thread held up by a busy host would not.
+std::atomic<bool> io_held{false};
+std::atomic<bool> io_reached{false};
+void holding_on_data(dtls_session *session, uint8_t *data, size_t length) {
+  if (io_held.load()) {
+    io_reached = true;
+    while (io_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  rs_dtls_session_on_data(session, data, length);
+}
+
+// B's relay to A's session does not drain: B goes on reading its local
+// network, and what it queued for A meanwhile reaches A's network once the
+// relay drains, none of it lost.
+TEST_F(SecureLink, RelayThatDoesNotDrainNeitherHoldsReceptionNorLosesMessages) {
+  ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 10000));
+  const uint8_t p2[12] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+  const uint8_t p3[12] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  std::unique_ptr<UdpPeer> lan_b;
+  in_b([&] { lan_b = std::make_unique<UdpPeer>(7500, nullptr, kAddrB); });
+  UdpPeer group_a(7400, "239.255.0.1", kAddrA);
+  ASSERT_TRUE(lan_b->ok() && group_a.ok());
+  const uint32_t group_ip = ip("239.255.0.1");
+  // A learns B's participant, so it knows the domain of its traffic.
+  lan_b->send_to(group_ip, 7400, announcement_of(p2));
+  ASSERT_TRUE(wait_for([&] { return rs_get_participant(a, p2) != nullptr; }, 10000)) << log.text();
+
+  auto *session = static_cast<dtls_session *>(accepted()->dtls.load());
+  ASSERT_NE(session, nullptr);
+  // A relay of a few records: what waits for it is counted on arrival
+  // without overrunning the receiving sockets on the way.
+  const int small = 1;  // the kernel's least
+  ASSERT_EQ(setsockopt(session->ssl_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  struct Release {
+    ~Release() { io_held = false; }
+  } release;
+  io_reached = false;
+  io_held = true;
+  dtls_session_set_on_data(session, holding_on_data);
+  // A's hellos find B's I/O thread; while it is held A must not take the
+  // unanswered hellos for a lost link.
+  std::atomic<bool> held_up{true};
+  std::thread keep_alive([&] {
+    while (held_up.load()) {
+      bridge()->heard_at = arch_monotime();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  struct Join {
+    std::atomic<bool> &flag;
+    std::thread &t;
+    ~Join() {
+      flag = false;
+      t.join();
+    }
+  } join{held_up, keep_alive};
+  ASSERT_TRUE(wait_for([] { return io_reached.load(); }, 10000));
+
+  // B's local network sends until a write to A finds the relay full, then more.
+  const auto failed_writes = [this] { return count_of(log.text(), "gds_send_w_addr failed"); };
+  const size_t failed_before = failed_writes();
+  const auto found_full = [&](uint64_t ms) {
+    const uint64_t give_up = arch_monotime() + ms * 1000000ULL;
+    while (failed_writes() <= failed_before && arch_monotime() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return failed_writes() > failed_before;
+  };
+  uint32_t sent = 0;
+  while (sent < 1800 && !found_full(200))
+    for (int i = 0; i < 50; i++) lan_b->send_to(group_ip, 7400, heartbeat_of(p2, ++sent));
+  ASSERT_TRUE(found_full(20000)) << sent << " sent";
+  for (int i = 0; i < 30; i++) lan_b->send_to(group_ip, 7400, heartbeat_of(p2, ++sent));
+  lan_b->send_to(group_ip, 7400, announcement_of(p3));
+  EXPECT_TRUE(wait_for([&] { return rs_get_participant(b, p3) != nullptr; }, 10000)) << sent << " sent";
+
+  io_held = false;
+  size_t arrived = 0;
+  const uint64_t end = arch_monotime() + 30000000000ULL;
+  while (arrived < sent && arch_monotime() < end) {
+    uint32_t from = 0;
+    uint16_t port = 0;
+    const rtps_test::bytes d = group_a.recv(200, &from, &port);
+    if (from == kAddrA && port == RS_LOCAL_TX_PORT && d.size() >= 20 && memcmp(d.data() + 8, p2, 12) == 0 &&
+        d.size() < 100)
+      arrived++;
+  }
+  EXPECT_EQ(arrived, sent);
 }
 
 // A DTLS client in A's namespace with B's key, standing for a host that

@@ -105,11 +105,15 @@ void rs_dtls_client_drop(gds *space) noexcept;
 // refusal.
 void rs_dtls_end_link(gds *space, bool penalize) noexcept;
 // One datagram as one DTLS record; bytes written, or <= 0. A datagram over
-// the link's largest is counted and not sent (EMSGSIZE).
+// the link's largest is counted and not sent (EMSGSIZE). Never waits: a
+// full relay or socket fails with errno EAGAIN.
 int64_t rs_dtls_write(gds *space, const uint8_t *data, int64_t len) noexcept;
 // The largest datagram the secure link carries as one record; 0 while it
 // is down or the data space has no secure link.
 size_t rs_dtls_max_datagram(gds *space) noexcept;
+// Waits up to timeout_ms for room to write the link; true when there is
+// (or there is no link to wait for).
+bool rs_dtls_wait_writable(gds *space, int timeout_ms) noexcept;
 
 // The transport's callbacks of the secure channel.
 bool rs_dtls_server_on_accept(dtls_server *server, dtls_session *session) noexcept;

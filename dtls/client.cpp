@@ -353,6 +353,8 @@ size_t dtls_client_max_datagram(const dtls_client *client) noexcept {
 
 namespace {
 
+// A write that found the socket's send buffer full leaves errno EAGAIN
+// (the record was dropped, not half sent: it may go again).
 template <typename Io>
 int64_t client_io(dtls_client *client, const void *data, Io io) {
   if (client == nullptr || data == nullptr) return -1;
@@ -362,18 +364,33 @@ int64_t client_io(dtls_client *client, const void *data, Io io) {
   }
   size_t done = 0;
   int ok = 0;
+  int error = SSL_ERROR_NONE;
   {
     std::lock_guard<std::mutex> g(client->lock);
-    if (client->ssl != nullptr) ok = io(client->ssl, &done);
+    if (client->ssl != nullptr) {
+      ok = io(client->ssl, &done);
+      if (ok != 1) error = SSL_get_error(client->ssl, ok);
+    }
     if (ok != 1) ERR_clear_error();
   }
-  return ok == 1 && done > 0 ? static_cast<int64_t>(done) : -1;
+  if (ok == 1 && done > 0) return static_cast<int64_t>(done);
+  if (error == SSL_ERROR_WANT_WRITE)
+    errno = EAGAIN;
+  else if (errno == EAGAIN || errno == EWOULDBLOCK)
+    errno = EIO;  // whatever failed, it was not a full socket
+  return -1;
 }
 
 }  // namespace
 
 int64_t dtls_client_write(dtls_client *client, const void *data, size_t length) noexcept {
   return client_io(client, data, [&](SSL *ssl, size_t *done) { return SSL_write_ex(ssl, data, length, done); });
+}
+
+bool dtls_client_wait_writable(dtls_client *client, int timeout_ms) noexcept {
+  if (client == nullptr || client->udp_sock < 0) return false;
+  pollfd p{client->udp_sock, POLLOUT, 0};
+  return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLOUT) != 0;
 }
 
 int64_t dtls_client_read(dtls_client *client, void *buffer, size_t length) noexcept {

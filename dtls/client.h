@@ -49,8 +49,12 @@ int dtls_client_route_error(const dtls_client *client) noexcept;
 bool dtls_client_answered(const dtls_client *client) noexcept;
 // Whether a connect errno means "no route for now" rather than a bad address.
 bool dtls_unreachable(int error) noexcept;
-// One call, one record: bytes written, or -1.
+// One call, one record: bytes written, or -1. Never waits: with the
+// socket's send buffer full it fails with errno EAGAIN, and the record may
+// be written again once dtls_client_wait_writable says so.
 int64_t dtls_client_write(dtls_client *client, const void *data, size_t length) noexcept;
+// Waits up to timeout_ms for room in the socket's send buffer; true when there is.
+bool dtls_client_wait_writable(dtls_client *client, int timeout_ms) noexcept;
 int64_t dtls_client_read(dtls_client *client, void *buffer, size_t length) noexcept;
 // Copy the address into out when length is its stored length (16).
 void dtls_client_get_local_address(const dtls_client *client, void *out, uint32_t length) noexcept;

@@ -1,6 +1,8 @@
 // Server and clients talking over loopback: handshakes, data, losses,
 // limits and clean-up.
 #include <gtest/gtest.h>
+
+#include <cerrno>
 #include <poll.h>
 #include <unistd.h>
 
@@ -301,8 +303,10 @@ TEST_F(DtlsLink, BurstWhileTheServerIsBusyArrivesWhole) {
 }
 
 // The other way: the server side writes a burst faster than its I/O thread
-// passes records on. Sending one record a pass, with every write that found
-// the relay full failing, about half of such a burst was lost.
+// passes records on. Sending one record a pass, about half of such a burst
+// found the relay full. A write never waits: one that finds the relay full
+// says so (EAGAIN), and the writer that waits for room and writes it again
+// loses nothing.
 TEST_F(DtlsLink, BurstFromTheServerSideLeavesWhole) {
   dtls_client *client = new_client();
   ASSERT_TRUE(connect(client));
@@ -316,7 +320,16 @@ TEST_F(DtlsLink, BurstFromTheServerSideLeavesWhole) {
   int failed = 0;
   for (int i = 0; i < kBurst; ++i) {
     const std::string record = "record " + std::to_string(i) + std::string(250, '.');
-    if (dtls_session_write(s, record.data(), record.size()) != static_cast<int64_t>(record.size())) ++failed;
+    for (int tries = 0;; ++tries) {
+      errno = 0;
+      const int64_t r = dtls_session_write(s, record.data(), record.size());
+      if (r == static_cast<int64_t>(record.size())) break;
+      if (errno != EAGAIN || tries == 10000) {
+        ++failed;
+        break;
+      }
+      (void)dtls_session_wait_writable(s, 100);
+    }
   }
   EXPECT_EQ(failed, 0);
   EXPECT_TRUE(events_.wait([](events &e) { return e.client_data.size() >= kBurst; }, 30000));

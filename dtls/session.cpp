@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -27,7 +28,8 @@ void copy_address(const sockaddr_in &address, uint32_t stored_length, void *out,
 }
 
 // The shared part of read and write: -1 unless connected, else the call
-// under the session's lock.
+// under the session's lock; a write that found the relay full leaves
+// errno EAGAIN (the record was dropped, not half sent: it may go again).
 template <typename Io>
 int64_t session_io(dtls_session *session, const void *data, Io io) {
   if (session == nullptr || data == nullptr) return -1;
@@ -37,12 +39,21 @@ int64_t session_io(dtls_session *session, const void *data, Io io) {
   }
   size_t done = 0;
   int ok;
+  int error = SSL_ERROR_NONE;
   {
     std::lock_guard<std::mutex> g(session->lock);
     ok = io(session->ssl, &done);
-    if (ok != 1) ERR_clear_error();
+    if (ok != 1) {
+      error = SSL_get_error(session->ssl, ok);
+      ERR_clear_error();
+    }
   }
-  return ok == 1 && done > 0 ? static_cast<int64_t>(done) : -1;
+  if (ok == 1 && done > 0) return static_cast<int64_t>(done);
+  if (error == SSL_ERROR_WANT_WRITE)
+    errno = EAGAIN;
+  else if (errno == EAGAIN || errno == EWOULDBLOCK)
+    errno = EIO;  // whatever failed, it was not a full socket
+  return -1;
 }
 
 }  // namespace
@@ -137,32 +148,16 @@ void dtls_session_disconnect(dtls_session *session) noexcept {
 }
 
 int64_t dtls_session_write(dtls_session *session, const void *data, size_t length) noexcept {
-  // The relay to the server's I/O thread holds a bounded number of records.
-  // A burst that fills it waits for the thread to pass them on, as a sender
-  // waits for a full socket, rather than losing records. A failure that
-  // finds room in the relay is tried once more (the room may have come just
-  // after it) and then returned, and so is any on the I/O thread (its
-  // callbacks answer), which alone empties the relay. The wait is outside
-  // the lock, which the I/O thread takes to read.
-  constexpr uint64_t kRelayWaitNs = 1000000000ULL;
-  uint64_t deadline = 0;
-  bool retried_with_room = false;
-  for (;;) {
-    const int64_t r = session_io(session, data,
-                                 [&](SSL *ssl, size_t *done) { return SSL_write_ex(ssl, data, length, done); });
-    if (r >= 0 || session == nullptr || data == nullptr || dtls_server_on_io_thread()) return r;
-    if (session->state.load() != DTLS_SESSION_STATE_CONNECTED) return r;
-    pollfd p{session->ssl_fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) != 0) {
-      if (retried_with_room) return r;
-      retried_with_room = true;
-      continue;
-    }
-    const uint64_t now = arch_monotime();
-    if (deadline == 0) deadline = now + kRelayWaitNs;
-    if (now >= deadline) return r;
-    (void)poll(&p, 1, static_cast<int>((deadline - now) / 1000000ULL) + 1);
-  }
+  // The relay to the server's I/O thread holds a bounded number of records;
+  // a burst that fills it is the caller's to keep and send again: a
+  // receiving thread must never wait here.
+  return session_io(session, data, [&](SSL *ssl, size_t *done) { return SSL_write_ex(ssl, data, length, done); });
+}
+
+bool dtls_session_wait_writable(dtls_session *session, int timeout_ms) noexcept {
+  if (session == nullptr) return false;
+  pollfd p{session->ssl_fd, POLLOUT, 0};
+  return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLOUT) != 0;
 }
 
 int64_t dtls_session_read(dtls_session *session, void *buffer, size_t length) noexcept {

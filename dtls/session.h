@@ -29,8 +29,12 @@ dtls_session *dtls_session_create(SSL_CTX *context) noexcept;
 void dtls_session_destroy(dtls_session *session) noexcept;
 // Sends the close alert; the caller lets the session go with this call.
 void dtls_session_disconnect(dtls_session *session) noexcept;
-// One call, one record: bytes written, or -1.
+// One call, one record: bytes written, or -1. Never waits: with the relay
+// to the server's I/O thread full it fails with errno EAGAIN, and the
+// record may be written again once dtls_session_wait_writable says so.
 int64_t dtls_session_write(dtls_session *session, const void *data, size_t length) noexcept;
+// Waits up to timeout_ms for room in the relay; true when there is.
+bool dtls_session_wait_writable(dtls_session *session, int timeout_ms) noexcept;
 int64_t dtls_session_read(dtls_session *session, void *buffer, size_t length) noexcept;
 // Copy the address into out when length is its stored length (16).
 void dtls_session_get_local_address(const dtls_session *session, void *out, uint32_t length) noexcept;
