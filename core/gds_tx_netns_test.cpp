@@ -2,6 +2,7 @@
 // routing decision's fan-out, against a running service in a namespace.
 #include <gtest/gtest.h>
 #include <lz4.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -629,8 +630,14 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
     vz_test::UdpMeter meter(kIfAddr, {port++});
     if (!meter.ok()) return -1.0;
     if (limit == 0) {
-      std::thread flushes([g] {
-        while (gds_flush(g, 0) > 0) {
+      // A pass that meets a full socket keeps its message and sends
+      // nothing: the loop waits for room and goes on.
+      std::thread flushes([this, g] {
+        for (;;) {
+          if (gds_flush(g, 0) > 0) continue;
+          if (!g->tx_blocked.load()) break;
+          pollfd p{s->sock_endpoint, POLLOUT, 0};
+          (void)poll(&p, 1, 15);
         }
       });
       meter.run(total);
