@@ -343,22 +343,87 @@ gds_participant *unlink_prefix(gds *g, const uint8_t *prefix) {
   return p;
 }
 
-// A participant learnt through a relaying peer goes over to the data space
-// of its own router, its endpoints with it: its endpoint announcements,
-// sent once, are not heard again.
-void take_over(gds *from, gds *to, const uint8_t *prefix) {
-  rs *s = from->rs;
+// Takes a participant's record out of from, its endpoints over to to:
+// its endpoint announcements, sent once, are not heard again. False when
+// from no longer holds it.
+bool move_out(gds *from, gds *to, const uint8_t *prefix) {
   gds_participant *p = unlink_prefix(from, prefix);
-  if (p == nullptr) return;
+  if (p == nullptr) return false;
   gds_move_table_endpoints(from, to, prefix);
+  auto *r = new retired{from->rs, {}, {p}};
+  pass_queue_lock(from);
+  rs_defer_free(from->rs, retired_free, r);
+  return true;
+}
+
+// A participant learnt through a relaying peer goes over to the data space
+// of its own router.
+void take_over(gds *from, gds *to, const uint8_t *prefix) {
+  if (!move_out(from, to, prefix)) return;
   char was[256], now[256];
   gds_get_name(from, was);
   gds_get_name(to, now);
   WLOG_I(GDS_TAG "Participant[%s] is reached through GDS(%s), its own router, not GDS(%s)",
          rtps_guid_to_str(prefix, 12), now, was);
-  auto *r = new retired{s, {}, {p}};
-  pass_queue_lock(from);
-  rs_defer_free(s, retired_free, r);
+}
+
+// The participants a standby link learnt before the other link to the same
+// router was chosen go over to that one, endpoints and kept announcements
+// with them: the chosen link's traffic of a participant homed elsewhere
+// counts as come round, and the standby link is offered nothing, so
+// neither way would carry it.
+void hand_over(gds *from, gds *to) {
+  struct moving {
+    uint8_t prefix[12];
+    int32_t domain;
+    uint16_t ports[4];
+    uint64_t lease;
+    bool relayed;
+    rs_ref *kept[1 + GDS_KEPT_ENDPOINTS];  // references of our own
+    uint32_t ids[1 + GDS_KEPT_ENDPOINTS];
+  };
+  rs *s = from->rs;
+  std::vector<moving> all;
+  pthread_mutex_lock(&from->participant_map_lock);
+  pthread_mutex_lock(&s->participant_lock);
+  ql_arraylist *list = from->participant_list;
+  all.resize(list->size);
+  for (uint64_t i = 0; i < list->size; i++) {
+    const auto *p = reinterpret_cast<const gds_participant *>(list->elements[i]);
+    moving &m = all[i];
+    memcpy(m.prefix, p->prefix, 12);
+    m.domain = p->domain;
+    m.ports[0] = p->port_mm;
+    m.ports[1] = p->port_mu;
+    m.ports[2] = p->port_um;
+    m.ports[3] = p->port_uu;
+    m.lease = p->lease;
+    m.relayed = p->relayed;
+    m.kept[0] = p->announced;
+    m.ids[0] = 0;
+    std::copy_n(p->endpoint_msgs, GDS_KEPT_ENDPOINTS, m.kept + 1);
+    std::copy_n(p->endpoint_ids, GDS_KEPT_ENDPOINTS, m.ids + 1);
+    for (rs_ref *r : m.kept)
+      if (r != nullptr) r->refcount.fetch_add(1);
+  }
+  pthread_mutex_unlock(&s->participant_lock);
+  pthread_mutex_unlock(&from->participant_map_lock);
+  size_t moved = 0;
+  for (moving &m : all) {
+    if (move_out(from, to, m.prefix) &&
+        gds_add_participant(to, m.prefix, m.domain, gds_get_addr(to), gds_get_port(to), m.ports[0], m.ports[1],
+                            m.ports[2], m.ports[3], m.lease, m.relayed) != nullptr) {
+      moved++;
+      for (uint32_t i = 0; i < std::size(m.kept); i++)
+        if (m.kept[i] != nullptr) gds_keep_announcement(to, m.prefix, m.ids[i], m.kept[i]);
+    }
+    for (rs_ref *r : m.kept) ref_release(r);
+  }
+  if (moved == 0) return;
+  char was[256], now[256];
+  gds_get_name(from, was);
+  gds_get_name(to, now);
+  WLOG_I(GDS_TAG "GDS(%s) carries the traffic of GDS(%s): %zu participants go over", now, was, moved);
 }
 
 // Every participant of a data space being destroyed, in one pass and one
@@ -908,13 +973,25 @@ void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
     if (n > 0 && rs_mesh_link_beats(seen[n], seen[best], lower)) best = n;
     n++;
   }
+  constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
+  gds *spares[std::size(links)];
+  uint32_t m = 0;
   for (uint32_t i = 0; i < n; i++) {
     links[i]->chosen_key = seen[best].key;
     links[i]->standby = i != best;
+    // Never from a secure link to a plain one, which anybody can write to.
+    if (i != best && (seen[i].type != secure || seen[best].type == secure) && gds_hold(links[i]))
+      spares[m++] = links[i];
   }
+  gds *carrier = m > 0 && gds_hold(links[best]) ? links[best] : nullptr;
   pthread_mutex_unlock(&s->gds_lock);
   // One that is not complete (or no longer names that router) carries its own traffic.
   if (n == 0 || std::find(links, links + n, space) == links + n) space->standby = false;
+  for (uint32_t i = 0; i < m; i++) {
+    if (carrier != nullptr) hand_over(spares[i], carrier);
+    gds_unhold(spares[i]);
+  }
+  gds_unhold(carrier);
 }
 
 gds *gds_chosen_link(gds *standby) noexcept {

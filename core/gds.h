@@ -258,8 +258,9 @@ bool gds_hold(gds *space) noexcept;
 void gds_unhold(gds *space) noexcept;
 // Of the complete links to the peer router that sent prefix (a router
 // bridged to this one while it names this one too holds two), picks the one
-// that carries the traffic; the others become standby. From an inter-router
-// message's intake, without locks held.
+// that carries the traffic; the others become standby, and the participants
+// they learnt go over to it (never from a secure link to a plain one). From
+// an inter-router message's intake, without locks held.
 void gds_choose_link(gds *space, const uint8_t *prefix) noexcept;
 // The held link a standby one's traffic belongs to, or NULL (gds_unhold it).
 gds *gds_chosen_link(gds *standby) noexcept;

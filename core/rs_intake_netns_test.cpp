@@ -959,6 +959,84 @@ TEST_F(Rsmsg, OneOfTwoLinksToARouterCarriesItsTraffic) {
   }
 }
 
+// What a link learnt before the other link to the same router was chosen
+// goes over to the chosen one, endpoints and kept announcement with it:
+// left on the spare link, the participant was offered nothing and what the
+// chosen link brought of it counted as come round, so nothing crossed. A
+// secure link hands nothing to a plain one.
+TEST_F(Rsmsg, WhatTheSpareLinkLearntGoesOverToTheChosenOne) {
+  struct Case {
+    const char *name;
+    int32_t first;  // learns the participant, then the other link is complete
+    int32_t second;
+    bool first_goes_silent;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"plain first, then secure", GDS_TYPE_NON_SECURE, GDS_TYPE_SECURE, false, true},
+      {"secure first, then a secure link that wins", GDS_TYPE_SECURE, GDS_TYPE_SECURE, false, true},
+      {"secure first and silent, then plain", GDS_TYPE_SECURE, GDS_TYPE_NON_SECURE, true, false},
+  };
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  ASSERT_NE(start(c), nullptr);
+  static config_bridge bridge{};
+  uint8_t writer[16];
+  memcpy(writer, APP, 12);
+  const uint8_t entity[4] = {0, 0, 1, 2};
+  memcpy(writer + 12, entity, 4);
+  uint32_t host = ip("192.0.2.120");
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    uint8_t peer[12];
+    memcpy(peer, PEER, 12);
+    peer[5] = 9;  // higher than ours: our own bridge wins between two secure links
+    gds *first = gds_create(s, k.first, "", rs_network_key(host, 40000), nullptr);
+    gds *second = gds_create(s, k.second, "", rs_network_key(host, 7301), nullptr);
+    ASSERT_TRUE(first != nullptr && second != nullptr);
+    if (k.second == GDS_TYPE_SECURE) second->bridge = &bridge;
+    const auto hello = [&peer](gds *g) {
+      bytes h = rsmsg(RSMSG_TYPE_HELLO_REQ, peer, "far", RSMSG_NAME_LEN);
+      gds_on_rsmsg(g, h.data(), static_cast<int64_t>(h.size()));
+    };
+    const auto bring = [host](gds *g, const bytes &m) {
+      std::vector<uint8_t> copy(m);
+      return rs_process_link_traffic(g, copy.data(), static_cast<int64_t>(copy.size()), host, 1);
+    };
+    rs_thread_stop(&first->tx);
+    rs_thread_stop(&second->tx);
+    first->state = GDS_STATE_COMPLETE;
+    hello(first);
+    ASSERT_FALSE(first->standby.load());
+    ASSERT_EQ(bring(first, spdp(false, 7400, true, true)), 0);
+    const bytes endpoint = sedp("Square");
+    ASSERT_EQ(bring(first, endpoint), 0);
+    ASSERT_NE(rs_get_participant(s, APP), nullptr);
+    rs_ref *kept = ref_create(endpoint.data(), static_cast<int64_t>(endpoint.size()), true);
+    gds_keep_announcement(first, APP, 0x102, kept);
+    ref_release(kept);
+    if (k.first_goes_silent) first->last_heard = arch_monotime() - 10000000000ULL;
+    second->state = GDS_STATE_COMPLETE;
+    hello(second);
+    gds *carrier = first->standby.load() ? second : first;
+    EXPECT_EQ(carrier, second);
+    gds *home = k.moves ? second : first;
+    gds_participant *p = rs_get_participant(s, APP);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->gds, home);
+    EXPECT_EQ(gds_has_topic_reader(second, 0, "Square"), k.moves);
+    EXPECT_EQ(gds_has_topic_reader(first, 0, "Square"), !k.moves);
+    EXPECT_TRUE(has_topic(writer));
+    pthread_mutex_lock(&s->participant_lock);
+    EXPECT_NE(rs_find_participant(s, APP)->endpoint_msgs[0], nullptr);
+    pthread_mutex_unlock(&s->participant_lock);
+    gds_destroy(first);
+    gds_destroy(second);
+    ASSERT_EQ(rs_get_participant(s, APP), nullptr);
+    host++;
+  }
+}
+
 TEST_F(Rsmsg, HandlingByType) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(ip("192.0.2.70"), 7300), nullptr);

@@ -10,6 +10,7 @@ reliable stream in each of several fresh starts.
 
     python3 mesh_restart_test.py [TestClass]
 """
+import itertools
 import json
 import os
 import signal
@@ -64,10 +65,13 @@ class SitesLab(crossing_test.LabTest):
 
     def start(self, lan):
         name = f"router-{lan}"
-        sec = BRIDGE if self.secure else None
+        # secure: True for every bridge and the secure channel alone; a
+        # string names the LANs whose bridges are secure, both channels on.
+        mixed = isinstance(self.secure, str)
+        sec = BRIDGE if (lan in self.secure if mixed else self.secure) else None
         bridges = [(rtr(other), sec) for other in self.topology[lan]]
         config = vzlan.router_config(name, None, domains=[0], bridges=bridges,
-                                     secure=SECURE if self.secure else None)
+                                     secure=SECURE if self.secure else None, plain_too=mixed)
         r = self.lab.router(lan, config)
         self.assertTrue(r.wait_for(STARTED, 15), r.output)
         self.routers[lan] = r
@@ -197,12 +201,16 @@ class BesideADownPeerTest(SitesLab):
 
 class NamingEachOtherTest(SitesLab):
     """Each router names the other as its bridge: two links between them
-    when secure. Every sample of a reliable stream crosses, start after start."""
+    when secure or mixed. Every sample of a reliable stream crosses, start
+    after start."""
     STARTS = 3
+    # The secure argument of start_all: mixed is router A's plain bridge
+    # beside router B's secure one.
+    WAYS = (("plain both ways", False), ("secure both ways", True), ("mixed", "b"))
 
-    def every_sample_in_each_start(self, secure):
-        for n in range(self.STARTS):
-            with self.subTest(start=n):
+    def test_every_sample_in_each_start(self):
+        for (way, secure), n in itertools.product(self.WAYS, range(self.STARTS)):
+            with self.subTest(way=way, start=n):
                 self.start_all({"a": "b", "b": "a"}, secure=secure)
                 try:
                     rc, counts, _ = self.publish("a-app1", ["b-app1"], rate=200, seconds=3)
@@ -217,12 +225,6 @@ class NamingEachOtherTest(SitesLab):
                     routers, self.routers = self.routers, {}
                     for r in routers.values():
                         self.assertEqual(r.stop(), 0, r.failure_text())
-
-    def test_plain_both_ways(self):
-        self.every_sample_in_each_start(secure=False)
-
-    def test_secure_both_ways(self):
-        self.every_sample_in_each_start(secure=True)
 
 
 if __name__ == "__main__":

@@ -277,12 +277,13 @@ EXAMPLE = os.path.join(os.environ.get("VZ_SOURCE_DIR", os.path.join(HERE, "..", 
 
 
 def router_config(name, peer, domains="all", compression=False, tx_limit=0, levels=None, level="info",
-                  secure=None, bridge="non-secure", bridges=None):
+                  secure=None, bridge="non-secure", bridges=None, plain_too=False):
     """The example configuration made fit for a lab host: interface eth0, the
     non-secure channel on 7300, one non-secure bridge to the peer router's
     address (or one to each of a list of addresses). levels: [(rate, [patterns])...] turns on topic-name priority
     levels. bridges: [(address, None or {"key", "passphrase"})...] names plain and secure bridges of its
-    own instead of peer and bridge."""
+    own instead of peer and bridge. secure turns the secure channel on and the non-secure one off,
+    unless plain_too."""
     with open(EXAMPLE) as f:
         text = f.read()
     dom = domains if isinstance(domains, str) else "[" + ", ".join(str(d) for d in domains) + "]"
@@ -313,9 +314,10 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
                    f"    transport_security:\n      method: dtls-psk\n      material:\n"
                    f"        key: {bridge['key']}\n    passphrase: {bridge['passphrase']}\n")
     text = re.sub(r"(?ms)^  priority:\n.*", lambda _: prio + bridges, text)
-    if secure is not None:
+    if secure is not None and not plain_too:
         text, n = re.subn(r"(?m)^(      non_secure:\n        enabled:) true", r"\1 false", text)
         assert n == 1
+    if secure is not None:
         text, n = re.subn(r"(?m)^(      secure:\n        enabled:) false", r"\1 true", text)
         assert n == 1
         text, n = re.subn(r"(?m)^(            key:) .*$", lambda m: f"{m.group(1)} {secure['key']}", text, count=1)
