@@ -13,7 +13,6 @@ reliable stream in each of several fresh starts.
 import itertools
 import json
 import os
-import signal
 import sys
 import time
 import unittest
@@ -21,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
 import secure_test  # noqa: E402
+import vzharness  # noqa: E402
 import vzlan  # noqa: E402
 from crossing_test import CAPTURE, MATCH_WAIT, rtr  # noqa: E402
 
@@ -117,21 +117,10 @@ class SitesLab(crossing_test.LabTest):
         for how in ("restart", "kill"):
             for lan in self.topology:
                 with self.subTest(router=lan, how=how):
-                    old = self.routers.pop(lan)
-                    if how == "kill":
-                        old.signal(signal.SIGKILL)
-                        old.wait()
-                        old.close()
-                    else:
-                        self.assertEqual(old.stop(), 0, old.failure_text())
-                    # Samples still in flight when the router went are not the flow coming back.
-                    time.sleep(0.5)
-                    before = [self.received(s) + 50 for s in subs]
-                    started = time.time()
-                    self.start(lan)
-                    after = self.wait_for_samples(subs, before, BACK_WITHIN + 20)
-                    took.append(None if after is None else round(time.time() - started, 1))
-                    self.assertIsNotNone(after, self.shown(subs, took))
+                    took.append(vzharness.restart_until_samples(
+                        self, self.routers.pop(lan), how, lambda: self.start(lan),
+                        lambda: [self.received(s) for s in subs], 50, BACK_WITHIN + 20))
+                    self.assertIsNotNone(took[-1], self.shown(subs, took))
                     self.assertLessEqual(took[-1], BACK_WITHIN, self.shown(subs, took))
         print(f"\nseconds to flow again ({self.id().rsplit('.', 1)[-1]}): {took}", file=sys.stderr)
         self.lab.stop(pub)

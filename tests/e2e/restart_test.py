@@ -4,7 +4,6 @@ killed and started again, over the non-secure and the secure channel.
 After each restart the samples flow again within ten seconds
 (vzlan.py, crossing_test.py, secure_test.py)."""
 import os
-import signal
 import sys
 import time
 import unittest
@@ -12,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
 import secure_test  # noqa: E402
+import vzharness  # noqa: E402
 import vzlan  # noqa: E402
 from crossing_test import MATCH_WAIT, OTHER, rtr  # noqa: E402
 
@@ -70,23 +70,12 @@ class RestartTest(crossing_test.LabTest):
         took = []
         for lan, how in (("a", "restart"), ("b", "restart"), ("a", "kill")):
             with self.subTest(router=lan, how=how):
-                old = self.routers.pop(lan)
-                if how == "kill":
-                    old.signal(signal.SIGKILL)
-                    old.wait()
-                    old.close()
-                else:
-                    self.assertEqual(old.stop(), 0, old.failure_text())
-                # Samples still in flight when the router went are not the flow coming back.
-                time.sleep(0.5)
-                before = self.received(sub)
-                started = time.time()
-                self.start(lan, secure)
-                after = self.wait_for_samples(sub, before + 50, BACK_WITHIN + 20)
-                took.append(None if after is None else round(time.time() - started, 1))
+                took.append(vzharness.restart_until_samples(
+                    self, self.routers.pop(lan), how, lambda: self.start(lan, secure),
+                    lambda: [self.received(sub)], 50, BACK_WITHIN + 20))
                 shown = (f"{took}\n{vzlan.output(sub)[-1500:]}\n--- router A ---\n{self.routers['a'].failure_text()}"
                          f"\n--- router B ---\n{self.routers['b'].failure_text()}")
-                self.assertIsNotNone(after, shown)
+                self.assertIsNotNone(took[-1], shown)
                 self.assertLessEqual(took[-1], BACK_WITHIN, shown)
         print(f"\nseconds to flow again ({'secure' if secure else 'plain'}): {took}", file=sys.stderr)
         self.lab.stop(pub)

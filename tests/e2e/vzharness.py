@@ -197,3 +197,26 @@ class Router:
             os.close(self.master)
             self.master = None
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def restart_until_samples(test, old, how, start, counts, more, timeout):
+    """Takes router `old` down, in order ("restart": its exit status must be
+    0) or by SIGKILL ("kill"), starts it again with start() and waits until
+    each of counts() (samples received) has grown by more than `more`.
+    Returns the seconds from the start to then, or None after timeout."""
+    if how == "kill":
+        old.signal(signal.SIGKILL)
+        old.wait()
+        old.close()
+    else:
+        test.assertEqual(old.stop(), 0, old.failure_text())
+    # Samples still in flight when the router went are not the flow coming back.
+    time.sleep(0.5)
+    before = [n + more for n in counts()]
+    started = time.time()
+    start()
+    while time.time() - started < timeout:
+        if all(n > b for n, b in zip(counts(), before)):
+            return round(time.time() - started, 1)
+        time.sleep(0.05)
+    return None
