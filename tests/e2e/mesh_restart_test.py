@@ -59,9 +59,12 @@ class SitesLab(crossing_test.LabTest):
         self.secure = False
 
     def tearDown(self):
-        for r in self.routers.values():
-            rc = r.stop()
-            self.assertEqual(rc, 0, r.failure_text())
+        self.stop_all()
+
+    def stop_all(self):
+        routers, self.routers = self.routers, {}
+        for r in routers.values():
+            self.assertEqual(r.stop(), 0, r.failure_text())
 
     def start(self, lan):
         name = f"router-{lan}"
@@ -101,7 +104,7 @@ class SitesLab(crossing_test.LabTest):
             text += f"\n--- router {lan} ---\n{r.failure_text()}"
         return text
 
-    def flows_back_after_each_restart(self):
+    def flows_back_after_each_restart(self, way=""):
         """A publisher on LAN A, a subscriber on each other LAN with a router;
         each router restarted in order, then killed and started again."""
         env = self.APP_ENV
@@ -122,10 +125,20 @@ class SitesLab(crossing_test.LabTest):
                         lambda: [self.received(s) for s in subs], 50, BACK_WITHIN + 20))
                     self.assertIsNotNone(took[-1], self.shown(subs, took))
                     self.assertLessEqual(took[-1], BACK_WITHIN, self.shown(subs, took))
-        print(f"\nseconds to flow again ({self.id().rsplit('.', 1)[-1]}): {took}", file=sys.stderr)
+        print(f"\nseconds to flow again ({self.id().rsplit('.', 1)[-1]}{way}): {took}", file=sys.stderr)
         self.lab.stop(pub)
         for s in subs:
             self.lab.stop(s)
+
+    def flows_back_each_way(self, ways):
+        """ways: rows of (name, topology, secure), each on routers of its own."""
+        for name, topology, secure in ways:
+            with self.subTest(way=name):
+                self.start_all(topology, secure)
+                try:
+                    self.flows_back_after_each_restart(f", {name}")
+                finally:
+                    self.stop_all()
 
 
 def assert_quiet(test, lab, routers, lans):
@@ -169,23 +182,13 @@ class FullMeshTest(SitesLab):
 
 
 class HubTest(SitesLab):
-    def test_plain(self):
-        self.start_all(HUB, secure=False)
-        self.flows_back_after_each_restart()
-
-    def test_secure(self):
-        self.start_all(HUB, secure=True)
-        self.flows_back_after_each_restart()
+    def test_flows_back_after_restarts(self):
+        self.flows_back_each_way((("plain", HUB, False), ("secure", HUB, True)))
 
 
 class BesideADownPeerTest(SitesLab):
-    def test_plain(self):
-        self.start_all(BESIDE_A_DOWN_PEER, secure=False)
-        self.flows_back_after_each_restart()
-
-    def test_secure(self):
-        self.start_all({"a": "bc", "b": ""}, secure=True)
-        self.flows_back_after_each_restart()
+    def test_flows_back_after_restarts(self):
+        self.flows_back_each_way((("plain", BESIDE_A_DOWN_PEER, False), ("secure", {"a": "bc", "b": ""}, True)))
 
 
 class NamingEachOtherTest(SitesLab):
@@ -211,9 +214,7 @@ class NamingEachOtherTest(SitesLab):
                     self.assertEqual(lost, 0, shown)
                     self.assertGreaterEqual(got, 550, shown)
                 finally:
-                    routers, self.routers = self.routers, {}
-                    for r in routers.values():
-                        self.assertEqual(r.stop(), 0, r.failure_text())
+                    self.stop_all()
 
 
 if __name__ == "__main__":
