@@ -2,7 +2,9 @@
 // unknown key only warns, so that a file written for a newer version still
 // starts, but a misspelt section must not pass without a word; a repeated
 // key warns too, since only its first value is ever read.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 
@@ -12,61 +14,68 @@
 
 namespace {
 
-// One known key. children: the keys of the mapping below it (ending in an
-// empty name), or nullptr for a scalar or a sequence of scalars; items: the
-// value is a sequence whose items are such mappings.
-struct key_rule {
-  const char *name;
-  const key_rule *children;
-  bool items;
+// Every key the router reads, by its path: "/" before each key, "[]" for the
+// items of a sequence of mappings.
+constexpr std::string_view kKnownKeys[] = {
+    "/version",
+    "/router",
+    "/router/name",
+    "/router/network",
+    "/router/network/interface",
+    "/router/network/public_address",
+    "/router/network/enable_compression",
+    "/router/network/enable_E2E_routing",
+    "/router/network/busypoll",
+    "/router/network/tx_limit",
+    "/router/network/domain_filter",
+    "/router/network/channels",
+    "/router/network/channels/non_secure",
+    "/router/network/channels/non_secure/enabled",
+    "/router/network/channels/non_secure/port",
+    "/router/network/channels/secure",
+    "/router/network/channels/secure/enabled",
+    "/router/network/channels/secure/port",
+    "/router/network/channels/secure/transport_security",
+    "/router/network/channels/secure/transport_security/method",
+    "/router/network/channels/secure/transport_security/material",
+    "/router/network/channels/secure/transport_security/material/key",
+    "/router/network/channels/secure/passphrase_set",
+    "/router/logging",
+    "/router/logging/level",
+    "/router/priority",
+    "/router/priority/type",
+    "/router/priority/levels",
+    "/router/priority/levels[]/patterns",
+    "/router/priority/levels[]/rate",
+    "/bridging",
+    "/bridging[]/type",
+    "/bridging[]/name",
+    "/bridging[]/addr",
+    "/bridging[]/port",
+    "/bridging[]/transport_security",
+    "/bridging[]/transport_security/method",
+    "/bridging[]/transport_security/material",
+    "/bridging[]/transport_security/material/key",
+    "/bridging[]/passphrase",
 };
 
-constexpr key_rule kMaterial[] = {{"key", nullptr, false}, {}};
-constexpr key_rule kTransportSecurity[] = {{"method", nullptr, false}, {"material", kMaterial, false}, {}};
-constexpr key_rule kNonSecure[] = {{"enabled", nullptr, false}, {"port", nullptr, false}, {}};
-constexpr key_rule kSecure[] = {{"enabled", nullptr, false},
-                                {"port", nullptr, false},
-                                {"transport_security", kTransportSecurity, false},
-                                {"passphrase_set", nullptr, false},
-                                {}};
-constexpr key_rule kChannels[] = {{"non_secure", kNonSecure, false}, {"secure", kSecure, false}, {}};
-constexpr key_rule kNetwork[] = {{"interface", nullptr, false},
-                                 {"public_address", nullptr, false},
-                                 {"enable_compression", nullptr, false},
-                                 {"enable_E2E_routing", nullptr, false},
-                                 {"busypoll", nullptr, false},
-                                 {"tx_limit", nullptr, false},
-                                 {"domain_filter", nullptr, false},
-                                 {"channels", kChannels, false},
-                                 {}};
-constexpr key_rule kLogging[] = {{"level", nullptr, false}, {}};
-constexpr key_rule kLevel[] = {{"patterns", nullptr, false}, {"rate", nullptr, false}, {}};
-constexpr key_rule kPriority[] = {{"type", nullptr, false}, {"levels", kLevel, true}, {}};
-constexpr key_rule kRouter[] = {{"name", nullptr, false},
-                                {"network", kNetwork, false},
-                                {"logging", kLogging, false},
-                                {"priority", kPriority, false},
-                                {}};
-constexpr key_rule kBridge[] = {{"type", nullptr, false},
-                                {"name", nullptr, false},
-                                {"addr", nullptr, false},
-                                {"port", nullptr, false},
-                                {"transport_security", kTransportSecurity, false},
-                                {"passphrase", nullptr, false},
-                                {}};
-constexpr key_rule kRoot[] = {{"version", nullptr, false}, {"router", kRouter, false}, {"bridging", kBridge, true}, {}};
-
-const key_rule *find_rule(const key_rule *rules, const char *key) {
-  for (const key_rule *r = rules; r->name != nullptr; ++r) {
-    if (strcmp(r->name, key) == 0) return r;
-  }
-  return nullptr;
+bool is_known(std::string_view rule) {
+  return std::find(std::begin(kKnownKeys), std::end(kKnownKeys), rule) != std::end(kKnownKeys);
 }
 
-// Warns about the keys of the mapping at path ("" for the root) that rules
-// do not know or that repeat an earlier key, and descends into known ones.
-// The depth is that of the rules, whatever the file nests.
-void check_mapping(yconfig *tree, const char *path, const key_rule *rules) {
+// Whether a known key lies below rule, after sep ("/" in a mapping, "[]/"
+// in the items of a sequence): only then is the file's node looked into.
+bool has_keys_below(std::string_view rule, std::string_view sep) {
+  return std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys), [&](std::string_view k) {
+    return k.size() > rule.size() + sep.size() && k.starts_with(rule) && k.substr(rule.size()).starts_with(sep);
+  });
+}
+
+// Warns about the keys of the mapping at path ("" for the root) that are
+// not known under rule (its path with "[]" for item indices) or that
+// repeat an earlier key, and descends into known ones. The depth is that
+// of the known keys, whatever the file nests.
+void check_mapping(yconfig *tree, const char *path, const char *rule) {
   const char *key = nullptr;
   size_t line = 0;
   // The line of each key's first pair; the texts live in the tree.
@@ -82,21 +91,22 @@ void check_mapping(yconfig *tree, const char *path, const key_rule *rules) {
              first->second, line, first->second);
       continue;
     }
-    const key_rule *rule = find_rule(rules, key);
-    if (rule == nullptr) {
+    // A key holding the separators of a path names none of the known ones.
+    conf_path key_rule = conf_pathf("%s/%s", rule, key);
+    if (strpbrk(key, "/[]") != nullptr || !is_known(key_rule.text)) {
       WLOG_W("Conf  Unknown key [%s/%s] at line %zu is ignored", path, key, line);
       continue;
     }
-    if (rule->children == nullptr) continue;
     conf_path child = conf_pathf("%s/%s", path, key);
-    if (!rule->items) {
-      if (yconfig_type(tree, child.text) == YCONFIG_TYPE_MAPPING) check_mapping(tree, child.text, rule->children);
-      continue;
-    }
-    const int32_t n = yconfig_type(tree, child.text) == YCONFIG_TYPE_SEQUENCE ? yconfig_length(tree, child.text) : 0;
+    const auto type = yconfig_type(tree, child.text);
+    if (type == YCONFIG_TYPE_MAPPING && has_keys_below(key_rule.text, "/"))
+      check_mapping(tree, child.text, key_rule.text);
+    if (type != YCONFIG_TYPE_SEQUENCE || !has_keys_below(key_rule.text, "[]/")) continue;
+    conf_path items_rule = conf_pathf("%s[]", key_rule.text);
+    const int32_t n = yconfig_length(tree, child.text);
     for (int32_t k = 0; k < n; ++k) {
       conf_path item = conf_pathf("%s[%d]", child.text, k);
-      if (yconfig_type(tree, item.text) == YCONFIG_TYPE_MAPPING) check_mapping(tree, item.text, rule->children);
+      if (yconfig_type(tree, item.text) == YCONFIG_TYPE_MAPPING) check_mapping(tree, item.text, items_rule.text);
     }
   }
 }
@@ -104,5 +114,5 @@ void check_mapping(yconfig *tree, const char *path, const key_rule *rules) {
 }  // namespace
 
 void config_check_keys(yconfig *tree) noexcept {
-  if (tree != nullptr) check_mapping(tree, "", kRoot);
+  if (tree != nullptr) check_mapping(tree, "", "");
 }
