@@ -320,6 +320,8 @@ rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noe
 // each loaded level gets its share and an idle level's share goes to the
 // others.
 rs_ref *gds_dequeue_shared(gds *space) noexcept;
+// Releases every message queued for a peer, its participants' too; the count.
+uint64_t gds_discard_queued(gds *space) noexcept;
 void *gds_tx_thread_run(void *space);
 void gds_tx_thread_wakeup(gds *space) noexcept;
 // After queuing for a data space: without a transmit limit, on a receiving

@@ -149,6 +149,9 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   const uint8_t *sender = msg + 5;
   const bool was_complete = space->state == GDS_STATE_COMPLETE;
   pthread_mutex_lock(&space->name_lock);
+  // A link that answered under another prefix before reaches the router's next run.
+  const bool next_run = memcmp(space->remote_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0 &&
+                        memcmp(space->remote_prefix, sender, 12) != 0;
   memcpy(space->remote_prefix, sender, 12);
   pthread_mutex_unlock(&space->name_lock);
   space->last_heard = arch_monotime();
@@ -201,6 +204,15 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
     case RSMSG_TYPE_PASSPHRASE_RES:
       if (body[0] == RSMSG_RESULT_ACCEPTED) {
         space->heard_at = arch_monotime();
+        // What was queued while the link was down was meant for the earlier
+        // run, which knew its writers. The next run drops their samples, and
+        // hundreds flushed at once overrun its receive buffer and take the
+        // replay's endpoint announcements with them: nothing sends those again.
+        if (next_run) {
+          const uint64_t n = gds_discard_queued(space);
+          WLOG_D(GDS_TAG "Dropped %lu messages queued for the earlier run of a restarted peer",
+                 static_cast<unsigned long>(n));
+        }
         // Only the first acceptance starts the hellos. A repeated one (two
         // requests were in flight) could otherwise cancel nothing while the
         // running hello re-arms itself, and two hello timers would go on.

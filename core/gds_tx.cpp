@@ -663,6 +663,28 @@ bool may_flush_inline(const gds *g) {
 
 }  // namespace
 
+uint64_t gds_discard_queued(gds *space) noexcept {
+  if (space == nullptr) return 0;
+  uint64_t n = 0;
+  const auto empty = [&n](ql_arrayqueue *q) {
+    for (; q != nullptr && q->size > 0; n++) ref_release(reinterpret_cast<rs_ref *>(q->dequeue(q)));
+  };
+  pthread_mutex_lock(&space->queue_lock);
+  empty(space->builtin_queue);
+  empty(space->default_queue);
+  for (ql_arrayqueue *q : space->default_levels) empty(q);
+  pthread_mutex_lock(&space->participant_map_lock);
+  ql_arraylist *list = space->participant_list;
+  for (uint64_t i = 0; i < list->size; i++) {
+    auto *p = reinterpret_cast<gds_participant *>(list->get(list, i));
+    for (uint32_t l = 0; p != nullptr && l < p->level_count; l++) empty(p->queues[l]);
+  }
+  pthread_mutex_unlock(&space->participant_map_lock);
+  std::fill(std::begin(space->level_queued), std::end(space->level_queued), 0u);
+  pthread_mutex_unlock(&space->queue_lock);
+  return n;
+}
+
 void *gds_tx_thread_run(void *arg) {
   auto *g = static_cast<gds *>(arg);
   rs_thread_mark_started(&g->tx, "gds_tx_thread");

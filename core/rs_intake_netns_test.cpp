@@ -821,6 +821,58 @@ TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
   }
 }
 
+// A secure bridge's link that went down queues on for its peer. Linked
+// again to the peer's next run, it drops what was queued for the earlier
+// one: flushed in one burst, that overran the new run's receive buffer and
+// took the replay's endpoint announcements with it. The same run answering
+// again, or a first answer, gets what was queued.
+TEST_F(Intake, ALinkToAPeersNextRunDropsWhatWasQueuedForTheEarlierRun) {
+  ASSERT_NE(start(make_config()), nullptr);
+  constexpr uint8_t EARLIER[12] = {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 1, 2, 3, 0xff};
+  constexpr uint8_t NEXT[12] = {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 4, 5, 6, 0xff};
+  struct row {
+    const char *what;
+    const uint8_t *earlier;  // the run that answered before the link went down; NULL: none
+    const uint8_t *answers;
+    bool kept;
+  } rows[] = {
+      {"first answer on the link", nullptr, EARLIER, true},
+      {"the same run after a cut", EARLIER, EARLIER, true},
+      {"the peer's next run", EARLIER, NEXT, false},
+  };
+  const auto accepted = [](const uint8_t *sender) {
+    return rsmsg(RSMSG_TYPE_PASSPHRASE_RES, sender, std::string(1, '\1'), RSMSG_PASSPHRASE_RES_LEN);
+  };
+  rtps_test::builder sample;
+  sample.header(APP);
+  sample.close(sample.data_begin(RTPS_FLAG_D, 0, 0x00000102, 1));
+  const auto queued = [](gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    const uint64_t n = g->builtin_queue->size + g->default_queue->size;
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  };
+  uint16_t port = 7301;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    gds *g = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(ip("192.0.2.84"), port++), nullptr);
+    ASSERT_NE(g, nullptr);
+    rs_thread_stop(&g->tx);  // the queues stay as the link left them
+    if (r.earlier != nullptr) {
+      bytes m = accepted(r.earlier);
+      gds_on_rsmsg(g, m.data(), static_cast<int64_t>(m.size()));
+      g->state = GDS_STATE_INCOMPLETE;  // its link went down
+    }
+    for (const bytes &m : {spdp(false, 7400, true, true), sample.b})
+      ASSERT_TRUE(gds_enqueue_message(g, ref_create(m.data(), static_cast<int64_t>(m.size()), true), 0));
+    ASSERT_EQ(queued(g), 2u);
+    bytes m = accepted(r.answers);
+    gds_on_rsmsg(g, m.data(), static_cast<int64_t>(m.size()));
+    EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
+    EXPECT_EQ(queued(g), r.kept ? 2u : 0u);
+  }
+}
+
 using Rsmsg = Intake;
 
 TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
