@@ -363,8 +363,20 @@ TEST_F(DtlsLink, BurstWhileTheReceivingEndIsBusyWaitsInItsSocket) {
       std::unique_lock<std::mutex> busy(events_.m);
       for (int i = 0; i < kBurst; ++i) {
         const std::string record = std::to_string(i) + std::string(1200, '.');
-        const int64_t n = r.to_server ? dtls_client_write(client, record.data(), record.size())
-                                      : dtls_session_write(s, record.data(), record.size());
+        // A session's write never waits: a full relay to the I/O thread is
+        // the writer's to wait out, and is not the receiving end's socket.
+        int64_t n = -1;
+        for (int tries = 0; tries < 10000; ++tries) {
+          errno = 0;
+          n = r.to_server ? dtls_client_write(client, record.data(), record.size())
+                          : dtls_session_write(s, record.data(), record.size());
+          if (n >= 0 || errno != EAGAIN) break;
+          if (r.to_server) {
+            (void)dtls_client_wait_writable(client, 100);
+          } else {
+            (void)dtls_session_wait_writable(s, 100);
+          }
+        }
         ASSERT_EQ(n, static_cast<int64_t>(record.size()));
       }
     }
