@@ -373,12 +373,7 @@ int64_t client_io(dtls_client *client, const void *data, Io io) {
     }
     if (ok != 1) ERR_clear_error();
   }
-  if (ok == 1 && done > 0) return static_cast<int64_t>(done);
-  if (error == SSL_ERROR_WANT_WRITE)
-    errno = EAGAIN;
-  else if (errno == EAGAIN || errno == EWOULDBLOCK)
-    errno = EIO;  // whatever failed, it was not a full socket
-  return -1;
+  return dtls_io_result(ok, done, error);
 }
 
 }  // namespace

@@ -210,6 +210,12 @@ uint32_t dtls_payload_max(SSL *ssl) noexcept;
 inline constexpr int DTLS_SOCKET_RCVBUF = 1024 * 1024;
 void dtls_make_room(int fd) noexcept;
 
+// What a read or write of a session or client returns, from the library's
+// result (ok, done, SSL_get_error): the bytes done, or -1 with errno EAGAIN
+// when the library wants to write again (the record was dropped, not half
+// sent: it may go again), and never EAGAIN for any other failure.
+int64_t dtls_io_result(int ok, size_t done, int error) noexcept;
+
 // Sends the wake-up datagram into fd without waiting.
 void dtls_send_wakeup(int fd) noexcept;
 // Discards every datagram waiting on fd.

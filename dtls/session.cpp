@@ -48,6 +48,12 @@ int64_t session_io(dtls_session *session, const void *data, Io io) {
       ERR_clear_error();
     }
   }
+  return dtls_io_result(ok, done, error);
+}
+
+}  // namespace
+
+int64_t dtls_io_result(int ok, size_t done, int error) noexcept {
   if (ok == 1 && done > 0) return static_cast<int64_t>(done);
   if (error == SSL_ERROR_WANT_WRITE)
     errno = EAGAIN;
@@ -55,8 +61,6 @@ int64_t session_io(dtls_session *session, const void *data, Io io) {
     errno = EIO;  // whatever failed, it was not a full socket
   return -1;
 }
-
-}  // namespace
 
 dtls_session *dtls_session_create(SSL_CTX *context) noexcept {
   if (context == nullptr) return nullptr;
