@@ -66,6 +66,10 @@ struct dtls_session {
   std::atomic<dtls_session_on_disconnect_cb> on_disconnect{nullptr};
   std::atomic<bool> released{false};  // the user called dtls_session_disconnect
   std::atomic<uint32_t> payload_max{0};  // set once connected
+  // What the I/O thread last took from the pair for the peer; while
+  // held_length is not 0, a record the full UDP socket refused. I/O thread only.
+  size_t held_length = 0;
+  uint8_t held[DTLS_BUFFER_SIZE];
 };
 
 struct dtls_server {

@@ -83,15 +83,35 @@ constexpr int kReadBurst = 2 * kIntakeBurst;  // records read from one session p
 
 thread_local bool io_thread = false;
 
-// Sends what a session's SSL object wrote to its peer: one datagram, or
-// with drain everything waiting.
-void relay_out(const dtls_server *server, const dtls_session *s, uint8_t *buffer, bool drain) {
+// One record to the peer without waiting: a full socket (its egress
+// toward some peer is slow) must not stop the I/O thread, which receives
+// for every peer. False when there was no room; another failure loses the
+// record, as UDP may.
+bool send_to_peer(const dtls_server *server, const dtls_session *s, size_t length) {
+  if (sendto(server->udp_sock, s->held, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&s->peer_addr),
+             s->peer_addr_len) >= 0)
+    return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Sends what a session's SSL object wrote to its peer: the record a full
+// socket left held, then one datagram, or with drain everything waiting.
+// False when the socket is full: the record stays held, and the session's
+// pair is not read until it has gone, so its records keep their order.
+bool relay_out(const dtls_server *server, dtls_session *s, bool drain) {
+  if (s->held_length != 0) {
+    if (!send_to_peer(server, s, s->held_length)) return false;
+    s->held_length = 0;
+  }
   do {
-    const ssize_t n = recv(s->relay_fd, buffer, DTLS_BUFFER_SIZE, MSG_DONTWAIT);
-    if (n <= 0) return;
-    (void)sendto(server->udp_sock, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&s->peer_addr),
-                 s->peer_addr_len);
+    const ssize_t n = recv(s->relay_fd, s->held, sizeof s->held, MSG_DONTWAIT);
+    if (n <= 0) return true;
+    if (!send_to_peer(server, s, static_cast<size_t>(n))) {
+      s->held_length = static_cast<size_t>(n);
+      return false;
+    }
   } while (drain);
+  return true;
 }
 
 void close_fds(int &a) {
@@ -167,6 +187,18 @@ void hide_unread_ssl_fds(const io_state &io, fd_set *set) {
   for (dtls_session *s : io.sessions.all()) {
     if (s->state.load() != DTLS_SESSION_STATE_CONNECTED || s->on_data.load() == nullptr) FD_CLR(s->ssl_fd, set);
   }
+}
+
+// A relay whose session holds a record waits for room in the UDP socket,
+// not for its pair; true when any does.
+bool hide_held_relays(const io_state &io, fd_set *set) {
+  bool any = false;
+  for (const dtls_session *s : io.sessions.all()) {
+    if (s->held_length == 0) continue;
+    FD_CLR(s->relay_fd, set);
+    any = true;
+  }
+  return any;
 }
 
 // Offsets in a ClientHello datagram: record header (13 bytes), handshake
@@ -367,10 +399,11 @@ bool restart_proven(dtls_server *server, io_state &io, dtls_session *s, const ui
   return false;
 }
 
-void serve_sessions(dtls_server *server, io_state &io, const fd_set &readable) {
+// room: the UDP socket was found writable in this pass.
+void serve_sessions(dtls_server *server, io_state &io, const fd_set &readable, bool room) {
   snapshot(server, &io.sessions);
   for (dtls_session *s : io.sessions.all()) {
-    if (FD_ISSET(s->relay_fd, &readable)) relay_out(server, s, io.buffer, false);
+    if (s->held_length != 0 ? room : FD_ISSET(s->relay_fd, &readable)) relay_out(server, s, false);
     if (server->stopping.load()) continue;
     if (s->state.load() == DTLS_SESSION_STATE_CONNECTED && FD_ISSET(s->ssl_fd, &readable)) {
       read_session(server, s, io.buffer);
@@ -405,17 +438,17 @@ bool handshake_ended(dtls_session *s) {
   return !s->handshake_joinable;
 }
 
-// Frees a closed session, after its last datagrams went out. They pass
-// through a buffer of their own: io.buffer may hold the datagram that found
-// the session closed, a peer's new ClientHello, which is admitted next.
+// Frees a closed session, after its last datagrams went out (those a full
+// socket refuses are lost, as UDP may lose them). They pass through the
+// session's own buffer: io.buffer may hold the datagram that found the
+// session closed, a peer's new ClientHello, which is admitted next.
 // The session leaves the table at once, so that its peer can start anew;
 // one whose handshake thread has yet to notice the close waits in
 // io.ending. Waiting for that thread here held up every other peer: under
 // load each such wait lasts a scheduling round, and a host replacing its
 // handshakes again and again kept the I/O thread waiting most of the time.
 void free_session(dtls_server *server, io_state &io, dtls_session *s) {
-  uint8_t last[DTLS_BUFFER_SIZE];
-  relay_out(server, s, last, true);
+  (void)relay_out(server, s, true);
   FD_CLR(s->relay_fd, &io.master);
   FD_CLR(s->ssl_fd, &io.master);
   {
@@ -855,6 +888,21 @@ bool dtls_server_holds_off(dtls_server *server, const struct sockaddr_in *peer) 
 
 bool dtls_server_on_io_thread() noexcept { return io_thread; }
 
+namespace {
+
+// The close alerts of stop wait for room in a full socket until the
+// deadline (monotonic ns) at most: a slow path does not hold stop up.
+void flush_on_leaving(const dtls_server *server, dtls_session *s, uint64_t deadline) {
+  while (!relay_out(server, s, true)) {
+    const uint64_t now = arch_monotime();
+    if (now >= deadline) return;
+    pollfd p{server->udp_sock, POLLOUT, 0};
+    if (poll(&p, 1, static_cast<int>((deadline - now + 999999) / 1000000)) <= 0) return;
+  }
+}
+
+}  // namespace
+
 void *dtls_server_io_process(void *arg) noexcept {
   auto *server = static_cast<dtls_server *>(arg);
   if (server == nullptr) return nullptr;
@@ -870,8 +918,12 @@ void *dtls_server_io_process(void *arg) noexcept {
     snapshot(server, &io->sessions);
     fd_set readable = io->master;
     hide_unread_ssl_fds(*io, &readable);
+    fd_set writable;
+    FD_ZERO(&writable);
+    const bool held = hide_held_relays(*io, &readable);
+    if (held) FD_SET(server->udp_sock, &writable);
     timeval timeout{1, 0};
-    const int ready = select(io->max_fd + 1, &readable, nullptr, nullptr, &timeout);
+    const int ready = select(io->max_fd + 1, &readable, held ? &writable : nullptr, nullptr, &timeout);
     if (ready < 0) {
       WLOG_E("DTLS_server DTLS Server I/O Error");
     } else if (ready > 0) {
@@ -879,20 +931,21 @@ void *dtls_server_io_process(void *arg) noexcept {
       // A refused new peer skips nothing else: under a flood of first
       // datagrams the sessions must still be served and reaped.
       if (FD_ISSET(server->udp_sock, &readable)) intake(server, *io);
-      serve_sessions(server, *io, readable);
+      serve_sessions(server, *io, readable, held && FD_ISSET(server->udp_sock, &writable));
     }
     reap(server, *io);
   }
   // The close alerts of stop leave before the thread does. A handshake
   // that stop's walk did not see ends now too, not at its time limit.
   snapshot(server, &io->sessions);
+  const uint64_t alerts_until = arch_monotime() + 200000000ULL;
   for (dtls_session *s : io->sessions.all()) {
     int32_t state = s->state.load();
     if ((state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) &&
         s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_CLOSED)) {
       dtls_send_wakeup(s->relay_fd);
     }
-    relay_out(server, s, io->buffer, true);
+    flush_on_leaving(server, s, alerts_until);
     join_handshake(s);
   }
   free_ending(*io, true);  // closed and woken already
