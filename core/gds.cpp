@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/rs_link.h"
 #include "core/rs_mesh.h"
 #include "core/rs_private.h"
 #include "core/rs_ref.h"
@@ -523,62 +524,13 @@ bool gds_admission_line_due(rs *service, uint64_t *skipped) noexcept {
   return true;
 }
 
-namespace {
-
-// Up to max data spaces for which pred holds, found under gds_lock.
-template <typename Pred>
-uint32_t spaces_where(rs *service, Pred pred, gds **out, uint32_t max) {
-  uint32_t n = 0;
-  pthread_mutex_lock(&service->gds_lock);
-  ql_map_view *spaces = service->gds_by_addr->value_set;
-  ql_iterator it;
-  spaces->iterator->init(&it, spaces);
-  while (spaces->iterator->has_next(&it) && n < max) {
-    auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-    if (pred(g)) out[n++] = g;
-  }
-  pthread_mutex_unlock(&service->gds_lock);
-  return n;
-}
-
-// Accepted secure peers that have not been admitted in time: a key holder
-// that never sends its passphrase would hold its session, thread and
-// descriptors for as long as it keeps the link alive.
-void end_unadmitted(rs *service, uint64_t now) {
-  const uint64_t configured = service->admission_limit_ns.load();
-  const uint64_t limit = configured != 0 ? configured : GDS_ADMISSION_LIMIT_NS;
-  gds *late[64];
-  const uint32_t n = spaces_where(
-      service,
-      [&](const gds *g) {
-        return g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) && g->bridge == nullptr && g->dtls.load() != nullptr &&
-               g->state.load() != GDS_STATE_COMPLETE && now - g->created_at > limit;
-      },
-      late, 64);
-  // Freed on this thread ("ev_root") at the earliest, after the loop.
-  for (uint32_t i = 0; i < n; i++) {
-    uint64_t skipped = 0;
-    if (gds_admission_line_due(service, &skipped)) {
-      char addr[16] = "";
-      arch_iptostr(htonl(late[i]->addr.load()), addr, sizeof addr);
-      WLOG_W(GDS_TAG "Remote Secure GDS [%s:%u] sent no accepted passphrase within %llu ms: link ended (%llu more "
-                     "since the last such line)",
-             addr, static_cast<unsigned>(late[i]->port.load()), static_cast<unsigned long long>(limit / 1000000ULL),
-             static_cast<unsigned long long>(skipped));
-    }
-    rs_dtls_end_link(late[i], false);
-  }
-}
-
-}  // namespace
-
 void gds_reclaim_silent(rs *service) noexcept {
   const uint64_t configured = service->peer_silence_ns.load();
   const uint64_t silence = configured != 0 ? configured : GDS_PEER_SILENCE_NS;
   const uint64_t now = arch_monotime();
-  end_unadmitted(service, now);
+  rs_dtls_end_unadmitted(service, now);
   gds *silent[GDS_MAX_UNKNOWN_PEERS];
-  const uint32_t n = spaces_where(
+  const uint32_t n = gds_spaces_where(
       service, [&](const gds *g) { return g->unknown_peer && now - g->last_heard.load() > silence; }, silent,
       GDS_MAX_UNKNOWN_PEERS);
   // Runs on "ev_root", which also runs the deferred frees: none of these

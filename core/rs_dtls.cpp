@@ -1,8 +1,9 @@
 // The secure channel: this router's DTLS server with a data space per
-// accepted peer, and the DTLS client of each secure bridge. Callbacks run
-// on the transport's threads with no transport lock held; they reach the
-// routing core only through its own locked operations, with their data
-// space held.
+// accepted peer, and the DTLS client of each secure bridge; the intake of
+// what a link carries, and the end of links not admitted in time.
+// Callbacks run on the transport's threads with no transport lock held;
+// they reach the routing core only through its own locked operations,
+// with their data space held.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -11,6 +12,7 @@
 #include <ctime>
 
 #include "core/gds.h"
+#include "core/rs_link.h"
 #include "core/rs_private.h"
 #include "dtls/client.h"
 #include "dtls/dtls.h"
@@ -84,6 +86,33 @@ void cancel(gds *g, uint32_t type) {
 }  // namespace
 
 bool rs_on_link_thread() noexcept { return link_thread; }
+
+int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
+  rs *s = space->rs;
+  if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", rs_ip_text(addr).text, port);
+  if (rs_starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC)) {
+    uint8_t msg[RTPS_DATAGRAM_BUFFER];
+    int n = rs_open_rsmsg(data, len, addr, port, msg);
+    if (n < 0) return -1;
+    gds_on_rsmsg(space, msg, n);
+    return 0;
+  }
+  const bool rtps = rs_starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC);
+  if (!rtps && !rs_starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC)) return -1;
+  // Until the passphrase exchange completes, the link carries inter-router
+  // messages only: holding the key alone feeds nothing to the network.
+  if (space->state.load() != GDS_STATE_COMPLETE) {
+    if (wlog_on(WLOG_DEBUG))
+      WLOG_D(RS_TAG "Dropping RTPS traffic of incomplete GDS [%s:%u]", rs_ip_text(addr).text, port);
+    return -1;
+  }
+  if (!rtps) return rs_process_zrtps_via(s, true, data, len, addr, port, space);
+  if (rtps_fit_endianness(data, len) != 0) {
+    WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
+    return -1;
+  }
+  return rs_process_rtps_via(s, true, data, len, addr, port, space);
+}
 
 void rs_dtls_session_on_data(dtls_session *session, uint8_t *data, size_t length) noexcept {
   const held_link link = session_space(session);
@@ -269,6 +298,35 @@ void rs_dtls_end_link(gds *space, bool penalize) noexcept {
   }
   // Its deferred free lets the session go, after what was written to it.
   gds_destroy(space);
+}
+
+// Accepted secure peers that have not been admitted in time: a key holder
+// that never sends its passphrase would hold its session, thread and
+// descriptors for as long as it keeps the link alive.
+void rs_dtls_end_unadmitted(rs *service, uint64_t now) noexcept {
+  const uint64_t configured = service->admission_limit_ns.load();
+  const uint64_t limit = configured != 0 ? configured : GDS_ADMISSION_LIMIT_NS;
+  gds *late[64];
+  const uint32_t n = gds_spaces_where(
+      service,
+      [&](const gds *g) {
+        return g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) && g->bridge == nullptr && g->dtls.load() != nullptr &&
+               g->state.load() != GDS_STATE_COMPLETE && now - g->created_at > limit;
+      },
+      late, 64);
+  // Freed on this thread ("ev_root") at the earliest, after the loop.
+  for (uint32_t i = 0; i < n; i++) {
+    uint64_t skipped = 0;
+    if (gds_admission_line_due(service, &skipped)) {
+      char addr[16] = "";
+      arch_iptostr(htonl(late[i]->addr.load()), addr, sizeof addr);
+      WLOG_W(GDS_TAG "Remote Secure GDS [%s:%u] sent no accepted passphrase within %llu ms: link ended (%llu more "
+                     "since the last such line)",
+             addr, static_cast<unsigned>(late[i]->port.load()), static_cast<unsigned long long>(limit / 1000000ULL),
+             static_cast<unsigned long long>(skipped));
+    }
+    rs_dtls_end_link(late[i], false);
+  }
 }
 
 size_t rs_dtls_max_datagram(gds *space) noexcept {

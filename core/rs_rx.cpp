@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/gds.h"
+#include "core/rs_link.h"
 #include "core/rs_mesh.h"
 #include "core/rs_private.h"
 #include "core/rs_ref.h"
@@ -28,17 +29,6 @@
 #include "rtps/rtps.h"
 
 namespace {
-
-
-bool starts_with(const uint8_t *data, int64_t len, const uint8_t *magic, size_t n) {
-  return len >= static_cast<int64_t>(n) && memcmp(data, magic, n) == 0;
-}
-
-// Dotted text of a host-order address; empty when it cannot be formatted.
-struct ip_text {
-  char text[16] = "";
-  explicit ip_text(uint32_t host) { arch_iptostr(htonl(host), text, sizeof text); }
-};
 
 bool in_subnet(const rs *s, uint32_t addr) {
   return addr != 0 && ((addr ^ s->if_addr) & s->config->netmask) == 0;
@@ -355,12 +345,8 @@ void *rs_endpoint_rx_thread_run(void *arg) {
   return nullptr;
 }
 
-namespace {
-
-// The steps shared by the plain intake (via NULL: the data space is found by
-// the source address) and a secure link's (via: the data space of the DTLS
-// session or client the datagram came through).
-int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port, gds *via) {
+int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
+                        gds *via) noexcept {
   rtps_read_context ctx;
   if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) {
     WLOG_D(RS_TAG "Failed to read rtps message");
@@ -377,7 +363,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
     origin = space_of_prefix(s, ctx.src_prefix);
     if (rs_mesh_comes_back(addressed, mesh_origin(origin))) return 0;
   }
-  if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", ip_text(addr).text, port);
+  if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RTPS traffic from [%s:%u]", rs_ip_text(addr).text, port);
 
   gds *src = via;
   // A link's callback holds its data space (via); one found by address is
@@ -403,7 +389,7 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
     else if (src->type != static_cast<uint32_t>(GDS_TYPE_SECURE)) src = nullptr;
   }
   if (src == nullptr) {
-    if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", ip_text(addr).text, port);
+    if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", rs_ip_text(addr).text, port);
     return -1;
   }
   // A participant is learnt and fed from the one peer it was first learnt
@@ -441,7 +427,8 @@ int process_rtps(rs *s, bool external, const uint8_t *message, int64_t len, uint
   return 0;
 }
 
-int process_zrtps(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, gds *via) {
+int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
+                         gds *via) noexcept {
   uint8_t msg[RTPS_DATAGRAM_BUFFER];
   int n = len > 5 ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + 5), reinterpret_cast<char *>(msg),
                                         static_cast<int>(len - 5), static_cast<int>(sizeof msg))
@@ -454,12 +441,11 @@ int process_zrtps(rs *s, bool external, const uint8_t *data, int64_t len, uint32
     WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
     return -1;
   }
-  return process_rtps(s, external, msg, n, addr, port, via);
+  return rs_process_rtps_via(s, external, msg, n, addr, port, via);
 }
 
-// Decompresses an inter-router datagram into msg; its length, or -1 after
-// the line that says why it is dropped.
-int open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, uint8_t (&msg)[RTPS_DATAGRAM_BUFFER]) {
+int rs_open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
+                  uint8_t (&msg)[RTPS_DATAGRAM_BUFFER]) noexcept {
   constexpr int64_t magic = sizeof VIDEREZEDU_MAGIC;
   int n = len > magic ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + magic),
                                             reinterpret_cast<char *>(msg), static_cast<int>(len - magic),
@@ -469,7 +455,7 @@ int open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, u
     WLOG_D(RS_TAG "Failed to process RS traffic: decompress failed");
     return -1;
   }
-  if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RS traffic from [%s:%u]", ip_text(addr).text, port);
+  if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RS traffic from [%s:%u]", rs_ip_text(addr).text, port);
   if (msg[0] != RSMSG_VERSION) {
     WLOG_D(RS_TAG "Ignoring unsupported RSMSG(detected version is %d)", msg[0]);
     return -1;
@@ -483,61 +469,36 @@ int open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port, u
   return n;
 }
 
+namespace {
+
 bool is_plain_peer(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_NON_SECURE); }
 
 }  // namespace
 
 int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
-  if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", ip_text(addr).text, port);
-  if (starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC)) {
+  if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", rs_ip_text(addr).text, port);
+  if (rs_starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC)) {
     if (rtps_fit_endianness(data, len) != 0) {
       WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
       return -1;
     }
     return rs_process_rtps_traffic(service, external, data, len, addr, port);
   }
-  if (starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC))
+  if (rs_starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC))
     return rs_process_zrtps_traffic(service, external, data, len, addr, port);
-  if (starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC))
+  if (rs_starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC))
     return rs_process_rsmsg_traffic(service, data, len, addr, port);
   return -1;
 }
 
-int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
-  rs *s = space->rs;
-  if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", ip_text(addr).text, port);
-  if (starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC)) {
-    uint8_t msg[RTPS_DATAGRAM_BUFFER];
-    int n = open_rsmsg(data, len, addr, port, msg);
-    if (n < 0) return -1;
-    gds_on_rsmsg(space, msg, n);
-    return 0;
-  }
-  const bool rtps = starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC);
-  if (!rtps && !starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC)) return -1;
-  // Until the passphrase exchange completes, the link carries inter-router
-  // messages only: holding the key alone feeds nothing to the network.
-  if (space->state.load() != GDS_STATE_COMPLETE) {
-    if (wlog_on(WLOG_DEBUG))
-      WLOG_D(RS_TAG "Dropping RTPS traffic of incomplete GDS [%s:%u]", ip_text(addr).text, port);
-    return -1;
-  }
-  if (!rtps) return process_zrtps(s, true, data, len, addr, port, space);
-  if (rtps_fit_endianness(data, len) != 0) {
-    WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-    return -1;
-  }
-  return process_rtps(s, true, data, len, addr, port, space);
-}
-
 int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, int64_t len, uint32_t addr,
                              uint16_t port) noexcept {
-  return process_zrtps(service, external, data, len, addr, port, nullptr);
+  return rs_process_zrtps_via(service, external, data, len, addr, port, nullptr);
 }
 
 int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
   uint8_t msg[RTPS_DATAGRAM_BUFFER];
-  int n = open_rsmsg(data, len, addr, port, msg);
+  int n = rs_open_rsmsg(data, len, addr, port, msg);
   if (n < 0) return -1;
   // A plain message is matched by its source, then by the sender's router
   // prefix; never through participants, whose prefixes every relayed RTPS
@@ -569,7 +530,7 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   }
   if (refused) {
     if (wlog_on(WLOG_DEBUG))
-      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u]", ip_text(addr).text, port);
+      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u]", rs_ip_text(addr).text, port);
     return -1;
   }
   gds_on_rsmsg(g, msg, n);
@@ -578,7 +539,7 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
 
 int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, int64_t len, uint32_t addr,
                             uint16_t port) noexcept {
-  return process_rtps(service, external, message, len, addr, port, nullptr);
+  return rs_process_rtps_via(service, external, message, len, addr, port, nullptr);
 }
 
 bool rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
