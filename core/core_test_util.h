@@ -142,6 +142,7 @@ class UdpPeer {
   UdpPeer(const UdpPeer &) = delete;
   UdpPeer &operator=(const UdpPeer &) = delete;
   bool ok() const { return bound_; }
+  int fd() const { return fd_; }
 
   // The next datagram within ms (empty when none came), with its source.
   std::vector<uint8_t> recv(int ms, uint32_t *from = nullptr, uint16_t *from_port = nullptr) {

@@ -378,10 +378,10 @@ void holding_on_data(dtls_session *session, uint8_t *data, size_t length) {
   rs_dtls_session_on_data(session, data, length);
 }
 
-// B's relay to A's session does not drain: B goes on reading its local
-// network, and what it queued for A meanwhile reaches A's network once the
-// relay drains, none of it lost.
-TEST_F(SecureLink, RelayThatDoesNotDrainNeitherHoldsReceptionNorLosesMessages) {
+// B's DTLS I/O thread is held up and B's socket toward A has no room: B
+// goes on reading its local network, and what it could not send A
+// meanwhile reaches A's network once there is room again, none of it lost.
+TEST_F(SecureLink, LinkWithoutRoomNeitherHoldsReceptionNorLosesMessages) {
   ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
   ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 10000));
   const uint8_t p2[12] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
@@ -390,6 +390,9 @@ TEST_F(SecureLink, RelayThatDoesNotDrainNeitherHoldsReceptionNorLosesMessages) {
   in_b([&] { lan_b = std::make_unique<UdpPeer>(7500, nullptr, kAddrB); });
   UdpPeer group_a(7400, "239.255.0.1", kAddrA);
   ASSERT_TRUE(lan_b->ok() && group_a.ok());
+  // The test counts arrivals only at the end: room for all of them.
+  const int plenty = 8 << 20;
+  ASSERT_EQ(setsockopt(group_a.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &plenty, sizeof plenty), 0);
   const uint32_t group_ip = ip("239.255.0.1");
   // A learns B's participant, so it knows the domain of its traffic.
   lan_b->send_to(group_ip, 7400, announcement_of(p2));
@@ -397,10 +400,11 @@ TEST_F(SecureLink, RelayThatDoesNotDrainNeitherHoldsReceptionNorLosesMessages) {
 
   auto *session = static_cast<dtls_session *>(accepted()->dtls.load());
   ASSERT_NE(session, nullptr);
-  // A relay of a few records: what waits for it is counted on arrival
-  // without overrunning the receiving sockets on the way.
-  const int small = 1;  // the kernel's least
-  ASSERT_EQ(setsockopt(session->ssl_fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  // B's egress toward A crawls and its socket has room for a few records:
+  // writes to A soon find it full.
+  const int least = 1;
+  ASSERT_EQ(setsockopt(b->dtls_server->udp_sock, SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+  in_b([] { ASSERT_TRUE(vz_netns::sh("tc qdisc add dev ethB root tbf rate 8bit burst 1600 limit 1000000")); });
   struct Release {
     ~Release() { io_held = false; }
   } release;
@@ -426,7 +430,7 @@ TEST_F(SecureLink, RelayThatDoesNotDrainNeitherHoldsReceptionNorLosesMessages) {
   } join{held_up, keep_alive};
   ASSERT_TRUE(wait_for([] { return io_reached.load(); }, 10000));
 
-  // B's local network sends until a write to A finds the relay full, then more.
+  // B's local network sends until a write to A finds no room, then more.
   const auto failed_writes = [this] { return count_of(log.text(), "gds_send_w_addr failed"); };
   const size_t failed_before = failed_writes();
   const auto found_full = [&](uint64_t ms) {
@@ -444,6 +448,7 @@ TEST_F(SecureLink, RelayThatDoesNotDrainNeitherHoldsReceptionNorLosesMessages) {
   EXPECT_TRUE(wait_for([&] { return rs_get_participant(b, p3) != nullptr; }, 10000)) << sent << " sent";
 
   io_held = false;
+  in_b([] { ASSERT_TRUE(vz_netns::sh("tc qdisc change dev ethB root tbf rate 1gbit burst 100000 limit 1000000")); });
   size_t arrived = 0;
   const uint64_t end = arch_monotime() + 30000000000ULL;
   while (arrived < sent && arch_monotime() < end) {

@@ -387,6 +387,28 @@ TEST_F(DtlsLink, BurstWhileTheReceivingEndIsBusyWaitsInItsSocket) {
   }
 }
 
+// A connected session's records leave from the thread that writes them: a
+// server whose I/O thread is held up in a callback still answers its peer.
+std::atomic<bool> io_held{false};
+std::mutex io_gate;
+
+TEST_F(DtlsLink, SessionWriteReachesThePeerWhileTheServerIsBusy) {
+  dtls_client *client = new_client();
+  ASSERT_TRUE(connect(client));
+  dtls_session *s = session();
+  ASSERT_NE(s, nullptr);
+  std::unique_lock<std::mutex> gate(io_gate);
+  io_held = false;
+  dtls_session_set_on_data(s, [](dtls_session *, uint8_t *, size_t) {
+    io_held = true;
+    std::lock_guard<std::mutex> g(io_gate);
+  });
+  ASSERT_EQ(dtls_client_write(client, "hold", 4), 4);
+  ASSERT_TRUE(eventually([] { return io_held.load(); }, 10000));
+  EXPECT_EQ(dtls_session_write(s, "answer", 6), 6);
+  EXPECT_TRUE(events_.wait([](events &e) { return !e.client_data.empty() && e.client_data.back() == "answer"; }, 10000));
+}
+
 // Its user lets a session go in the data callback of the first of several
 // records read in one pass: the others are not handed to it.
 std::atomic<int> calls_after_release{0};

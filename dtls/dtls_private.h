@@ -44,6 +44,16 @@ struct dtls_session {
   dtls_server *owner = nullptr;
   int relay_fd = -1;  // the I/O thread's end of the pair
   int ssl_fd = -1;    // the SSL object's end; non-blocking
+  // Where the SSL object's records go: ssl_fd during the handshake, the
+  // server's UDP socket once connected (see dtls_session_write_to_peer).
+  int out_fd = -1;
+  // Once connected, the peer's datagram the I/O thread hands the SSL object
+  // without the relay (see dtls_session_read_from_peer), and whether the
+  // relay may still hold earlier ones. Under lock.
+  const uint8_t *incoming = nullptr;
+  size_t incoming_length = 0;
+  bool relay_drained = false;
+  bool reads_direct = false;  // set before the session is connected
   struct sockaddr_in local_addr {};
   uint32_t local_addr_len = 0;
   struct sockaddr_in peer_addr {};
@@ -94,6 +104,9 @@ struct dtls_server {
   // A connected session whose peer sent nothing authentic for this long
   // ends; tests shorten it.
   std::atomic<uint64_t> silence_limit_ns{DTLS_SERVER_SILENCE_LIMIT_NS};
+  // Whether connected sessions leave their pairs for the UDP socket (see
+  // dtls_session_write_to_peer); tests keep them on their relays.
+  std::atomic<bool> direct_sessions{true};
   uint32_t preferred[DTLS_SERVER_MAX_PREFERRED] = {};  // network order; set before start
   size_t preferred_count = 0;
   // Penalized addresses: ignored until `until` (monotonic ns).
@@ -224,6 +237,19 @@ int64_t dtls_io_result(int ok, size_t done, int error) noexcept;
 void dtls_send_wakeup(int fd) noexcept;
 // Discards every datagram waiting on fd.
 void dtls_drain(int fd) noexcept;
+
+// From the moment a session is connected, its SSL object writes its records
+// to the peer from the server's UDP socket, on the writing thread, instead
+// of through its pair and the I/O thread: a relay hop and a wake-up of that
+// thread less per record. Records are cut at DTLS_BUFFER_SIZE bytes, as the
+// relay cut them. Handshake thread only, before the session is connected;
+// false when the library failed (the session keeps its relay).
+bool dtls_session_write_to_peer(dtls_session *session, int udp_sock) noexcept;
+
+// Likewise, the SSL object reads what the I/O thread hands it in incoming
+// instead of its pair, after what the pair still holds: a send and a
+// receive less per record. Same conditions.
+bool dtls_session_read_from_peer(dtls_session *session) noexcept;
 
 // The close alert of dtls_session_disconnect without letting the session
 // go: the server's stop sends it to sessions their users still hold.

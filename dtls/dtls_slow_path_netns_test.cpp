@@ -101,6 +101,9 @@ TEST_F(DtlsSlowPath, FullSocketTowardOnePeerHoldsUpNeitherReceptionNorThatPeersR
   server_ = dtls_server_create(&s.config);
   ASSERT_NE(server_, nullptr);
   server_->silence_limit_ns.store(600000000000ULL);  // the far peer stays silent throughout
+  // The I/O thread sends what goes through a session's relay: handshakes,
+  // and sessions that cannot write to their peers themselves.
+  server_->direct_sessions.store(false);
   dtls_test::bind_server(server_, &server_events_);
   ASSERT_EQ(dtls_server_start(server_), 1);
   port_ = dtls_test::bound_port(server_);

@@ -74,6 +74,7 @@ struct io_state {
   size_t ending_count = 0;
   dtls_cookie_keys cookie_keys;
   uint8_t buffer[DTLS_BUFFER_SIZE];
+  uint8_t plain[DTLS_BUFFER_SIZE];  // what a datagram handed over directly decrypts to
 };
 
 bool fits_select(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
@@ -178,6 +179,35 @@ void read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
     on_data(s, buffer, got);
   }
   settle(server, s, broken);
+}
+
+// A connected session that reads directly gets its peer's datagram at once,
+// read in this pass instead of relayed and read in the next.
+bool hand_over(dtls_server *server, io_state &io, dtls_session *s, size_t length) {
+  // The state first: once connected, the handshake thread's set-up is seen.
+  if (s->state.load() != DTLS_SESSION_STATE_CONNECTED || !s->reads_direct) return false;
+  // Under the session's lock, as the library's reads on other threads
+  // (a second close alert waits for the peer's) look at them too.
+  if (server->stopping.load() || s->on_data.load() == nullptr) {
+    std::lock_guard<std::mutex> g(s->lock);
+    s->relay_drained = false;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    s->incoming = io.buffer;
+    s->incoming_length = length;
+  }
+  read_session(server, s, io.plain);
+  std::lock_guard<std::mutex> g(s->lock);
+  if (s->incoming != nullptr) {
+    // Not read: the reads went to a backlog in the pair (or the session was
+    // let go, or broke). It goes after that backlog, in order.
+    s->incoming = nullptr;
+    s->relay_drained = false;
+    (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
+  }
+  return true;
 }
 
 // Watch a session's SSL end only while the I/O thread reads it: datagrams
@@ -559,7 +589,7 @@ void intake(dtls_server *server, io_state &io) {
         continue;
       }
     }
-    (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
+    if (!hand_over(server, io, s, length)) (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
   }
 }
 
@@ -629,6 +659,11 @@ void handshake_connected(dtls_server *server, dtls_session *s) {
   WLOG_D("DTLS_server New Session Connected");
   s->heard_at.store(arch_monotime());
   s->payload_max.store(dtls_payload_max(s->ssl));
+  // Should the library fail to make these, the session goes through its relay.
+  if (server->direct_sessions.load()) {
+    (void)dtls_session_write_to_peer(s, server->udp_sock);
+    (void)dtls_session_read_from_peer(s);
+  }
   int32_t expected = DTLS_SESSION_STATE_ACCEPT;
   if (!s->state.compare_exchange_strong(expected, DTLS_SESSION_STATE_CONNECTED)) return;
   // ssl_fd has been non-blocking from the start, as writers need it now.

@@ -1,11 +1,13 @@
 // Server-side sessions: an SSL object on one end of a local datagram pair,
-// whose other end the server's I/O thread relays to and from the peer.
+// whose other end the server's I/O thread relays to and from the peer;
+// once connected, the object writes straight to the peer.
 #include "dtls/session.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -62,6 +64,90 @@ int64_t dtls_io_result(int ok, size_t done, int error) noexcept {
   return -1;
 }
 
+namespace {
+
+// The write side of a connected session: one record, one datagram to the
+// peer. A full socket is a retry for the library, which then drops the
+// record (a datagram transport loses it) and the writer may write it again.
+int peer_bio_write(BIO *bio, const char *data, int length) {
+  auto *session = static_cast<dtls_session *>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const size_t n = std::min(static_cast<size_t>(length), DTLS_BUFFER_SIZE);
+  if (sendto(session->out_fd, data, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&session->peer_addr),
+             session->peer_addr_len) >= 0)
+    return length;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+  return -1;
+}
+
+// The read side: the pair first, until it is found empty, then the datagram
+// the I/O thread holds out, once.
+int peer_bio_read(BIO *bio, char *out, int size) {
+  auto *session = static_cast<dtls_session *>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  if (!session->relay_drained) {
+    const ssize_t n = recv(session->ssl_fd, out, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<int>(n);
+    session->relay_drained = true;
+  }
+  if (session->incoming == nullptr) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const size_t n = std::min(static_cast<size_t>(size), session->incoming_length);
+  memcpy(out, session->incoming, n);
+  session->incoming = nullptr;
+  return static_cast<int>(n);
+}
+
+long peer_bio_ctrl(BIO *, int command, long, void *) {
+  // Flushing has nothing to do: every write is sent at once.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+BIO_METHOD *peer_bio_method() {
+  static BIO_METHOD *const method = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "dtls session peer");
+    if (m != nullptr && (BIO_meth_set_write(m, peer_bio_write) != 1 || BIO_meth_set_read(m, peer_bio_read) != 1 ||
+                         BIO_meth_set_ctrl(m, peer_bio_ctrl) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+BIO *peer_bio(dtls_session *session) {
+  BIO_METHOD *method = peer_bio_method();
+  BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  BIO_set_data(bio, session);
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+}  // namespace
+
+bool dtls_session_write_to_peer(dtls_session *session, int udp_sock) noexcept {
+  BIO *bio = peer_bio(session);
+  if (bio == nullptr) return false;
+  session->out_fd = udp_sock;
+  SSL_set0_wbio(session->ssl, bio);
+  return true;
+}
+
+bool dtls_session_read_from_peer(dtls_session *session) noexcept {
+  BIO *bio = peer_bio(session);
+  if (bio == nullptr) return false;
+  SSL_set0_rbio(session->ssl, bio);
+  session->reads_direct = true;
+  return true;
+}
+
 dtls_session *dtls_session_create(SSL_CTX *context) noexcept {
   if (context == nullptr) return nullptr;
   auto *session = new (std::nothrow) dtls_session{};
@@ -79,6 +165,7 @@ dtls_session *dtls_session_create(SSL_CTX *context) noexcept {
   }
   session->relay_fd = pair[0];
   session->ssl_fd = pair[1];
+  session->out_fd = pair[1];
   bio = BIO_new_dgram(session->ssl_fd, BIO_NOCLOSE);
   if (bio == nullptr) {
     WLOG_E("DTLS_session Failed to create DTLS BIO");
@@ -160,7 +247,7 @@ int64_t dtls_session_write(dtls_session *session, const void *data, size_t lengt
 
 bool dtls_session_wait_writable(dtls_session *session, int timeout_ms) noexcept {
   if (session == nullptr) return false;
-  pollfd p{session->ssl_fd, POLLOUT, 0};
+  pollfd p{session->out_fd, POLLOUT, 0};
   return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLOUT) != 0;
 }
 

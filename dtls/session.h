@@ -33,7 +33,7 @@ void dtls_session_disconnect(dtls_session *session) noexcept;
 // to the server's I/O thread full it fails with errno EAGAIN, and the
 // record may be written again once dtls_session_wait_writable says so.
 int64_t dtls_session_write(dtls_session *session, const void *data, size_t length) noexcept;
-// Waits up to timeout_ms for room in the relay; true when there is.
+// Waits up to timeout_ms for room where the records go; true when there is.
 bool dtls_session_wait_writable(dtls_session *session, int timeout_ms) noexcept;
 int64_t dtls_session_read(dtls_session *session, void *buffer, size_t length) noexcept;
 // Copy the address into out when length is its stored length (16).
