@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -77,9 +78,13 @@ inline std::vector<uint8_t> client_hello(const std::vector<uint8_t> &cookie,
   body.insert(body.end(), cookie.begin(), cookie.end());
   body.insert(body.end(), {0x00, 0x02, 0x00, 0xa8, 0x01, 0x00});  // one PSK suite, no compression
   const auto n = static_cast<uint8_t>(body.size());
-  std::vector<uint8_t> m = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(12 + n)};
-  m.insert(m.end(), {1, 0, 0, n, 0, 0, 0, 0, 0, 0, 0, n});
-  m.insert(m.end(), body.begin(), body.end());
+  const uint8_t headers[] = {22, 0xfe, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(12 + n),  // record
+                             1,  0,    0,    n, 0, 0, 0, 0, 0, 0, 0, n};                           // handshake
+  // Sized once and filled: growing the vector by inserts made GCC 12 at -O3
+  // see a copy past its first allocation that never happens.
+  std::vector<uint8_t> m(sizeof headers + body.size());
+  std::copy(std::begin(headers), std::end(headers), m.begin());
+  std::copy(body.begin(), body.end(), m.begin() + sizeof headers);
   return m;
 }
 
