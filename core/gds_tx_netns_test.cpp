@@ -21,6 +21,7 @@
 #include "rtps/rtps.h"
 #include "rtps/rtps_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_delay.h"
 #include "tests/support/udp_meter.h"
 
 namespace {
@@ -559,6 +560,15 @@ bytes sized_message(size_t size, const uint8_t *dst = nullptr) {
   return user_message(P1, dst, size - bare);
 }
 
+// The share of a measurement's span that the sending threads were not
+// kept off the processor while ready to run.
+double paced_share(const vz_test::UdpMeter &meter, uint64_t waited_ns) {
+  const double span = static_cast<double>(meter.last - meter.first);
+  return span > 0 ? std::max(0.0, 1.0 - static_cast<double>(waited_ns) / span) : 0.0;
+}
+// Below this share a host is too starved for a pace to show.
+constexpr double kLeastHad = 0.25;
+
 // Peers whose queues are full before their threads start: the limit alone
 // paces them, and it holds for their sum however many they are.
 TEST_F(Transmit, LimitHoldsForTheSumOfThePeers) {
@@ -581,16 +591,24 @@ TEST_F(Transmit, LimitHoldsForTheSumOfThePeers) {
     }
     vz_test::UdpMeter meter(kIfAddr, ports);
     ASSERT_TRUE(meter.ok());
+    const uint64_t waited_before = vz_test::run_delay_ns("gds_tx_thread");
     for (gds *g : spaces) ASSERT_EQ(rs_thread_start(&g->tx, g, gds_tx_thread_run), 0);
     meter.run(kTotal / peers * peers);
+    const uint64_t waited = vz_test::run_delay_ns("gds_tx_thread") - waited_before;
     ASSERT_EQ(meter.datagrams, kTotal / peers * peers);
     // Never more than 10 % over (passes that overlapped gave 1.7 to 5.5
-    // times the limit); 0.99 to 1.03 on an idle host, but a host short of
-    // cores can start a pass too late to catch up, so less is accepted.
+    // times the limit).
     const double ratio = meter.bits_per_second() / static_cast<double>(c->tx_limit);
+    // At least most of the limit for the time the threads had: a pass that
+    // a busy host starts later than its catch-up allows loses that time.
+    const double had = paced_share(meter, waited);
+    printf("%zu peers: %.3f of the limit, the threads had %.2f of the time: %.3f\n", peers, ratio, had,
+           ratio / had);
     if (kRatesMeaningful) {
-      EXPECT_GT(ratio, 0.75);
       EXPECT_LT(ratio, 1.1);
+      if (had >= kLeastHad) {
+        EXPECT_GT(ratio / had, 0.75) << "had " << had;
+      }
     }
   }
 }
@@ -611,10 +629,16 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
   // Four participants' queues full (about 0.9 s of traffic at the limit),
   // drained by the transmit thread under the limit or, without one, by
   // flushes back to back on a thread of the test's; the rate they arrive
-  // at, in bits a second, or a negative number when some were lost.
+  // at, in bits a second (negative when some were lost), and the share of
+  // the time the sending thread had.
+  struct drained {
+    double rate = -1.0;
+    double had = 0.0;
+  };
   const auto drain = [&](uint64_t limit, int32_t level) {
+    drained out;
     gds *g = held_peer(kIfAddr, port);
-    if (g == nullptr) return -1.0;
+    if (g == nullptr) return out;
     uint64_t total = 0;
     for (uint8_t i = 0; i < 4; i++) {
       uint8_t prefix[12];
@@ -622,18 +646,22 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
       prefix[0] = static_cast<uint8_t>(port >> 8);
       prefix[1] = static_cast<uint8_t>(port);
       prefix[2] = i;
-      if (gds_add_participant(g, prefix, 0, kIfAddr, 1, 1, 1, 1, 1, 100000000000ULL) == nullptr) return -1.0;
+      if (gds_add_participant(g, prefix, 0, kIfAddr, 1, 1, 1, 1, 1, 100000000000ULL) == nullptr) return out;
       const bytes m = sized_message(100, prefix);
       for (uint64_t n = 0; n < GDS_QUEUE_CAPACITY; n++, total++)
-        if (!gds_enqueue_message(g, ref_of(m), level)) return -1.0;
+        if (!gds_enqueue_message(g, ref_of(m), level)) return out;
     }
     vz_test::UdpMeter meter(kIfAddr, {port++});
-    if (!meter.ok()) return -1.0;
+    if (!meter.ok()) return out;
+    uint64_t waited = 0;
     if (limit == 0) {
       // A pass that meets a full socket keeps its message and sends
-      // nothing: the loop waits for room and goes on.
+      // nothing: the loop waits for room and goes on. Each pass starts
+      // unblocked, as the transmit thread's do: a block met once must not
+      // keep the loop going after the queues ran dry.
       std::thread flushes([this, g] {
         for (;;) {
+          g->tx_blocked.store(false);
           if (gds_flush(g, 0) > 0) continue;
           if (!g->tx_blocked.load()) break;
           pollfd p{s->sock_endpoint, POLLOUT, 0};
@@ -643,11 +671,14 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
       meter.run(total);
       flushes.join();
     } else {
-      if (rs_thread_start(&g->tx, g, gds_tx_thread_run) != 0) return -1.0;
+      const uint64_t waited_before = vz_test::run_delay_ns("gds_tx_thread");
+      if (rs_thread_start(&g->tx, g, gds_tx_thread_run) != 0) return out;
       meter.run(total);
+      waited = vz_test::run_delay_ns("gds_tx_thread") - waited_before;
       rs_thread_stop(&g->tx);
     }
-    return meter.datagrams == total ? meter.bits_per_second() : -1.0;
+    if (meter.datagrams == total) out = {meter.bits_per_second(), paced_share(meter, waited)};
+    return out;
   };
   const struct {
     const char *name;
@@ -666,26 +697,25 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
     // transmit thread's pacing: a host short of cores (a sanitizer, other
     // tests on two cores) may not reach the limit. Measured before and
     // after, the lower taken: other load can change in between.
-    const double before = drain(0, k.level);
-    const double rate = drain(kLimit, k.level);
-    const double after = drain(0, k.level);
-    ASSERT_GT(before, 0);
-    ASSERT_GT(after, 0);
-    ASSERT_GT(rate, 0);
-    const double host = std::min(before, after);
+    const drained before = drain(0, k.level);
+    const drained paced = drain(kLimit, k.level);
+    const drained after = drain(0, k.level);
+    ASSERT_GT(before.rate, 0);
+    ASSERT_GT(after.rate, 0);
+    ASSERT_GT(paced.rate, 0);
+    const double host = std::min(before.rate, after.rate);
     // 64 messages per pass and a 15 ms rest give at most 0.49 of the limit
     // where the host could send it all; 0.9 to 1.0 of it on an idle host.
-    const double reachable = std::min(host, static_cast<double>(kLimit));
-    // The pace shows only where the host has room to spare: near the limit
-    // the paced thread, which sleeps, loses the processor to the other load
-    // that the test's flushes, which never sleep, kept up with.
-    const bool room = host >= 2.0 * static_cast<double>(kLimit);
-    if (!room) printf("%s: the host sends %.0f bit/s, too near the limit to show the pace\n", k.name, host);
-    if (kRatesMeaningful && room) {
-      EXPECT_GT(rate / reachable, 0.6) << rate << " bit/s, the host " << host << " without a limit";
+    // Owed only for the time the paced thread had: it sleeps between
+    // passes, and a busy host may run it too late to catch up.
+    const double reachable = std::min(host, static_cast<double>(kLimit)) * paced.had;
+    printf("%s: %.0f bit/s, the host %.0f without a limit, the thread had %.2f of the time\n", k.name, paced.rate,
+           host, paced.had);
+    if (kRatesMeaningful && paced.had >= kLeastHad) {
+      EXPECT_GT(paced.rate / reachable, 0.6) << paced.rate << " bit/s, the host " << host << " without a limit";
     }
     if (kRatesMeaningful) {
-      EXPECT_LT(rate / static_cast<double>(kLimit), 1.1);
+      EXPECT_LT(paced.rate / static_cast<double>(kLimit), 1.1);
     }
   }
 }
