@@ -575,6 +575,8 @@ TEST_F(Transmit, LimitHoldsForTheSumOfThePeers) {
   config *c = make_config();
   c->tx_limit = 8000000;
   ASSERT_NE(start(c), nullptr);
+  // Idle here, its waits for a processor would count as the peers'.
+  rs_thread_stop(&internal()->tx);
   const bytes m = sized_message(1000);
   constexpr uint64_t kTotal = 1000;  // about 1 s at the limit
   uint16_t port = 9000;
@@ -629,16 +631,21 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
   // Four participants' queues full (about 0.9 s of traffic at the limit),
   // drained by the transmit thread under the limit or, without one, by
   // flushes back to back on a thread of the test's; the rate they arrive
-  // at, in bits a second (negative when some were lost), and the share of
-  // the time the sending thread had.
+  // at, in bits a second (negative when a step failed or some were lost),
+  // and the share of the time the sending thread had.
   struct drained {
     double rate = -1.0;
     double had = 0.0;
   };
   const auto drain = [&](uint64_t limit, int32_t level) {
     drained out;
+    // A step that fails says which, apart from a loss.
+    const auto fail = [&out](const char *step) {
+      ADD_FAILURE() << step;
+      return out;
+    };
     gds *g = held_peer(kIfAddr, port);
-    if (g == nullptr) return out;
+    if (g == nullptr) return fail("no data space");
     uint64_t total = 0;
     for (uint8_t i = 0; i < 4; i++) {
       uint8_t prefix[12];
@@ -646,13 +653,14 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
       prefix[0] = static_cast<uint8_t>(port >> 8);
       prefix[1] = static_cast<uint8_t>(port);
       prefix[2] = i;
-      if (gds_add_participant(g, prefix, 0, kIfAddr, 1, 1, 1, 1, 1, 100000000000ULL) == nullptr) return out;
+      if (gds_add_participant(g, prefix, 0, kIfAddr, 1, 1, 1, 1, 1, 100000000000ULL) == nullptr)
+        return fail("no participant");
       const bytes m = sized_message(100, prefix);
       for (uint64_t n = 0; n < GDS_QUEUE_CAPACITY; n++, total++)
-        if (!gds_enqueue_message(g, ref_of(m), level)) return out;
+        if (!gds_enqueue_message(g, ref_of(m), level)) return fail("refused");
     }
     vz_test::UdpMeter meter(kIfAddr, {port++});
-    if (!meter.ok()) return out;
+    if (!meter.ok()) return fail("no meter");
     uint64_t waited = 0;
     if (limit == 0) {
       // A pass that meets a full socket keeps its message and sends
@@ -672,13 +680,13 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
       flushes.join();
     } else {
       const uint64_t waited_before = vz_test::run_delay_ns("gds_tx_thread");
-      if (rs_thread_start(&g->tx, g, gds_tx_thread_run) != 0) return out;
+      if (rs_thread_start(&g->tx, g, gds_tx_thread_run) != 0) return fail("no transmit thread");
       meter.run(total);
       waited = vz_test::run_delay_ns("gds_tx_thread") - waited_before;
       rs_thread_stop(&g->tx);
     }
-    if (meter.datagrams == total) out = {meter.bits_per_second(), paced_share(meter, waited)};
-    return out;
+    if (meter.datagrams != total) return fail("lost datagrams");
+    return drained{meter.bits_per_second(), paced_share(meter, waited)};
   };
   const struct {
     const char *name;
