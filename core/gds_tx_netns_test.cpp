@@ -566,6 +566,28 @@ double paced_share(const vz_test::UdpMeter &meter, uint64_t waited_ns) {
   const double span = static_cast<double>(meter.last - meter.first);
   return span > 0 ? std::max(0.0, 1.0 - static_cast<double>(waited_ns) / span) : 0.0;
 }
+// Datagrams this network namespace dropped at full receive buffers.
+uint64_t udp_receive_drops() {
+  FILE *f = fopen("/proc/net/snmp", "r");
+  if (f == nullptr) return 0;
+  char names[1024] = "", values[1024] = "", line[1024];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (strncmp(line, "Udp:", 4) != 0) continue;
+    if (names[0] == 0) {
+      memcpy(names, line, sizeof names);
+    } else {
+      memcpy(values, line, sizeof values);
+      break;
+    }
+  }
+  fclose(f);
+  char *n_save = nullptr, *v_save = nullptr;
+  for (char *n = strtok_r(names, " \n", &n_save), *v = strtok_r(values, " \n", &v_save); n != nullptr && v != nullptr;
+       n = strtok_r(nullptr, " \n", &n_save), v = strtok_r(nullptr, " \n", &v_save))
+    if (strcmp(n, "RcvbufErrors") == 0) return strtoull(v, nullptr, 10);
+  return 0;
+}
+
 // Below this share a host is too starved for a pace to show.
 constexpr double kLeastHad = 0.25;
 
@@ -685,7 +707,11 @@ TEST_F(Transmit, BacklogDrainsAtTheLimitsPace) {
       waited = vz_test::run_delay_ns("gds_tx_thread") - waited_before;
       rs_thread_stop(&g->tx);
     }
-    if (meter.datagrams != total) return fail("lost datagrams");
+    if (meter.datagrams != total) {
+      ADD_FAILURE() << meter.datagrams << " of " << total << " datagrams came, " << udp_receive_drops()
+                    << " were dropped by full receive buffers";
+      return out;
+    }
     return drained{meter.bits_per_second(), paced_share(meter, waited)};
   };
   const struct {

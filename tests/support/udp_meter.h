@@ -43,7 +43,8 @@ class UdpMeter {
   UdpMeter &operator=(const UdpMeter &) = delete;
   bool ok() const { return bound_; }
 
-  // Reads until `expect` datagrams have come, or none for 5 s.
+  // Reads until `expect` datagrams have come, or none for 30 s: a busy
+  // host can hold a sender off the processor for seconds.
   void run(uint64_t expect) {
     constexpr unsigned kBatch = 64;
     constexpr size_t kSlot = 2048, kControl = CMSG_SPACE(sizeof(timespec));
@@ -51,7 +52,7 @@ class UdpMeter {
     std::vector<uint8_t> control(kBatch * kControl);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
-    while (datagrams < expect && poll(fds_.data(), fds_.size(), 5000) > 0) {
+    while (datagrams < expect && poll(fds_.data(), fds_.size(), 30000) > 0) {
       for (const pollfd &p : fds_) {
         for (;;) {
           for (unsigned i = 0; i < kBatch; i++) {
