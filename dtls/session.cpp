@@ -1,6 +1,7 @@
 // Server-side sessions: an SSL object on one end of a local datagram pair,
 // whose other end the server's I/O thread relays to and from the peer;
-// once connected, the object writes straight to the peer.
+// once connected, the object writes straight to the peer and reads what
+// the I/O thread hands it.
 #include "dtls/session.h"
 
 #include <poll.h>
@@ -239,7 +240,7 @@ void dtls_session_disconnect(dtls_session *session) noexcept {
 }
 
 int64_t dtls_session_write(dtls_session *session, const void *data, size_t length) noexcept {
-  // The relay to the server's I/O thread holds a bounded number of records;
+  // The socket or relay the records go to holds a bounded number of them;
   // a burst that fills it is the caller's to keep and send again: a
   // receiving thread must never wait here.
   return session_io(session, data, [&](SSL *ssl, size_t *done) { return SSL_write_ex(ssl, data, length, done); });

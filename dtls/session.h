@@ -29,9 +29,10 @@ dtls_session *dtls_session_create(SSL_CTX *context) noexcept;
 void dtls_session_destroy(dtls_session *session) noexcept;
 // Sends the close alert; the caller lets the session go with this call.
 void dtls_session_disconnect(dtls_session *session) noexcept;
-// One call, one record: bytes written, or -1. Never waits: with the relay
-// to the server's I/O thread full it fails with errno EAGAIN, and the
-// record may be written again once dtls_session_wait_writable says so.
+// One call, one record: bytes written, or -1. Never waits: with no room
+// where the records go (the server's UDP socket once connected, else the
+// relay to its I/O thread) it fails with errno EAGAIN, and the record may
+// be written again once dtls_session_wait_writable says so.
 int64_t dtls_session_write(dtls_session *session, const void *data, size_t length) noexcept;
 // Waits up to timeout_ms for room where the records go; true when there is.
 bool dtls_session_wait_writable(dtls_session *session, int timeout_ms) noexcept;
