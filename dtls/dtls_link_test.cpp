@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -1071,12 +1072,22 @@ TEST_F(DtlsLink, ClientAttemptEndsAtItsDeadline) {
   close(mute);
 }
 
+// Handshakes of strangers (anyone but 127.0.0.1) that passed the cookie
+// exchange.
+std::atomic<int> strangers_listened{0};
+bool count_strangers(dtls_server *, dtls_session *s) {
+  if (s->peer_addr.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) strangers_listened++;
+  return true;
+}
+
 // One host keeps handshakes going from many source ports, of one address
 // or of several, each passing the cookie exchange and then falling silent
 // (a handshake holds its slot for up to 3 s). A configured peer still links
-// within 5 s: an address gets a few handshakes, and the last few are kept
-// for configured addresses.
+// within 5 s: an address gets a few handshakes, the last few are kept for
+// configured addresses, and strangers' new handshakes are paced, so that
+// replacing them does not keep the server busy.
 TEST_F(DtlsLink, OneHostCannotKeepAConfiguredPeerFromLinking) {
+  on_listen_ = count_strangers;
   const struct {
     const char *name;
     int addresses;
@@ -1104,22 +1115,29 @@ TEST_F(DtlsLink, OneHostCannotKeepAConfiguredPeerFromLinking) {
       }
     }
     // Every port repeats a proven hello with a new random twice a second,
-    // for at most 10 s: a held handshake is replaced, a refused one retried.
+    // 40 times at most: a held handshake is replaced, a refused one retried.
     std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    strangers_listened = 0;
+    const uint64_t attack_began = arch_monotime();
     std::thread attacker([&] {
       const sockaddr_in to = dtls_test::loopback(port_);
-      const uint64_t began = arch_monotime();
-      for (uint8_t round = 1; !stop.load() && seconds_since(began) < 10.0; ++round) {
+      for (uint8_t round = 1; !stop.load() && round <= 40; ++round) {
         for (size_t i = 0; i < fds.size(); ++i) {
           const std::vector<uint8_t> m =
               dtls_test::client_hello(dtls_test::cookie_for(server_, from[i]), std::vector<uint8_t>(32, round));
           (void)sendto(fds[i], m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         }
+        rounds++;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
     });
-    // Once the handshakes hold their slots.
-    EXPECT_TRUE(eventually([&] { return server_->handshakes.load() >= 4; }, 5000));
+    // Once the host has had its first burst of handshakes: made one after
+    // another, they hold the server up for a while on a busy machine, above
+    // all under a sanitizer, whose thread start waits for the new thread.
+    constexpr int kSlots = DTLS_SERVER_MAX_HANDSHAKES - DTLS_SERVER_KEPT_HANDSHAKES;
+    const int burst = std::min(c.addresses * static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES_PER_ADDRESS), kSlots);
+    EXPECT_TRUE(eventually([&] { return strangers_listened.load() >= burst; }, 20000));
     int accepted = 0;
     events_.update([&](events &e) { accepted = e.accepted; });
     dtls_client *client = new_client();
@@ -1132,6 +1150,13 @@ TEST_F(DtlsLink, OneHostCannotKeepAConfiguredPeerFromLinking) {
         << events_.summary() << seconds_since(began) << " s";
     EXPECT_TRUE(events_.wait([&](events &e) { return e.accepted > accepted; }, 5000)) << events_.summary();
     EXPECT_LE(server_->handshakes.load(), DTLS_SERVER_MAX_HANDSHAKES);
+    // New handshakes of strangers: their slots' worth at once, then as many
+    // per 3 s, however often they are replaced (unpaced, each round of the
+    // 16 addresses replaces all of them).
+    EXPECT_TRUE(eventually([&] { return rounds.load() >= 4; }, 20000)) << rounds.load() << " rounds";
+    const double attack_seconds = seconds_since(attack_began);
+    EXPECT_LE(strangers_listened.load(), kSlots + static_cast<int>(attack_seconds * kSlots / 3.0) + 1)
+        << "in " << attack_seconds << " s";
     stop = true;
     attacker.join();
     for (int fd : fds) close(fd);

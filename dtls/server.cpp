@@ -72,6 +72,9 @@ struct io_state {
   // Sessions out of the table whose handshake threads have yet to end.
   std::array<dtls_session *, DTLS_SERVER_MAX_HANDSHAKES> ending{};
   size_t ending_count = 0;
+  // When the next stranger's handshake is due if strangers open them at
+  // their steady pace (see room_for).
+  uint64_t strangers_due = 0;
   dtls_cookie_keys cookie_keys;
   uint8_t buffer[DTLS_BUFFER_SIZE];
   uint8_t plain[DTLS_BUFFER_SIZE];  // what a datagram handed over directly decrypts to
@@ -261,6 +264,18 @@ void note_refusal(dtls_server *server, const sockaddr_in &source, const char *wh
   server->refusals = 0;
 }
 
+// Handshakes that run to their limit free the strangers' slots once per
+// limit; a host that replaces its handshakes (proven new hellos) could
+// otherwise have the I/O thread make sessions and threads as fast as it
+// sends, and on a busy host its datagrams then queue up before everyone
+// else's. Strangers get their slots' worth per limit, in one burst at most.
+constexpr uint64_t kStrangerPace =
+    DTLS_HANDSHAKE_LIMIT_NS / (DTLS_SERVER_MAX_HANDSHAKES - DTLS_SERVER_KEPT_HANDSHAKES);
+
+bool stranger_may_start(const io_state &io, uint64_t now) {
+  return std::max(io.strangers_due, now) - now <= DTLS_HANDSHAKE_LIMIT_NS - kStrangerPace;
+}
+
 // Whether a proven peer may have a session now. Handshakes hold a thread
 // each and sessions two descriptors: an address gets a few of them, and the
 // last few are kept for preferred addresses, which have no share of their
@@ -284,6 +299,14 @@ bool room_for(dtls_server *server, io_state &io, const sockaddr_in &source) {
   if (server->sessions->size >= sessions || server->handshakes.load() >= handshakes) {
     WLOG_D("DTLS_server No room for a new session: datagram dropped");
     return false;
+  }
+  if (!kept_for_it) {
+    const uint64_t now = arch_monotime();
+    if (!stranger_may_start(io, now)) {
+      note_refusal(server, source, "new handshakes come too fast");
+      return false;
+    }
+    io.strangers_due = std::max(io.strangers_due, now) + kStrangerPace;
   }
   return true;
 }
@@ -541,6 +564,8 @@ bool freed_if_done(dtls_server *server, io_state &io, dtls_session *s) {
 void replace_handshake(dtls_server *server, io_state &io, dtls_session *s, const sockaddr_in &source,
                        size_t length) {
   if (!restart_proven(server, io, s, io.buffer, length, "a session in handshake")) return;
+  // A stranger whose new one would wait for the pace keeps the one it has.
+  if (!preferred(server, source) && !stranger_may_start(io, arch_monotime())) return;
   int32_t state = s->state.load();
   while ((state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) &&
          !s->state.compare_exchange_weak(state, DTLS_SESSION_STATE_CLOSED)) {

@@ -32,7 +32,9 @@ inline constexpr uint32_t DTLS_SERVER_MAX_SESSIONS = 256;
 // One source address gets a few of them, whatever its ports; and the last
 // few are kept for the addresses the user prefers (dtls_server_prefer),
 // which are not held to a share, so that nobody else can keep a configured
-// peer from linking.
+// peer from linking. The other addresses together start at most their
+// handshakes' worth per handshake time limit, however often they replace
+// the ones they hold.
 inline constexpr uint32_t DTLS_SERVER_MAX_HANDSHAKES_PER_ADDRESS = 4;
 inline constexpr uint32_t DTLS_SERVER_MAX_SESSIONS_PER_ADDRESS = 8;
 inline constexpr uint32_t DTLS_SERVER_KEPT_HANDSHAKES = 8;
