@@ -180,6 +180,9 @@ struct gds {
   rs_ref *tx_held;
   uint32_t tx_held_sent;
   std::atomic<bool> tx_blocked;
+  // gds_discard_queued emptied the queues the held message came from: the
+  // next pass to start drops it (one was running then, and owned it).
+  std::atomic<bool> tx_held_stale;
   // A receiving thread found a pass running and left its message to it:
   // that pass's thread wakes the transmit thread when it ends.
   std::atomic<bool> kick_missed;
@@ -320,7 +323,9 @@ rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noe
 // each loaded level gets its share and an idle level's share goes to the
 // others.
 rs_ref *gds_dequeue_shared(gds *space) noexcept;
-// Releases every message queued for a peer, its participants' too; the count.
+// Releases every message queued for a peer, its participants' too, and
+// the one a pass holds for it (a pass running now drops it when it ends,
+// or the next one); the count released at once.
 uint64_t gds_discard_queued(gds *space) noexcept;
 void *gds_tx_thread_run(void *space);
 void gds_tx_thread_wakeup(gds *space) noexcept;

@@ -202,10 +202,22 @@ bool flush_begin(gds *g) { return !g->flushing.exchange(true, std::memory_order_
 
 void flush_end(gds *g) { g->flushing.store(false, std::memory_order_release); }
 
+// Drops the held message once gds_discard_queued has emptied the queues
+// it came from; with flushing. True when there was one.
+bool drop_stale_held(gds *g) {
+  if (!g->tx_held_stale.exchange(false, std::memory_order_acquire)) return false;
+  rs_ref *ref = g->tx_held;
+  g->tx_held = nullptr;
+  g->tx_held_sent = 0;
+  ref_release(ref);
+  return ref != nullptr;
+}
+
 // The message a pass goes on with: the one the last pass could not send,
 // else the next queued; *sent gets how many of its datagrams went already.
 template <typename Dequeue>
 rs_ref *next_message(gds *g, uint32_t *sent, Dequeue dequeue) {
+  drop_stale_held(g);
   rs_ref *ref = g->tx_held;
   *sent = g->tx_held_sent;
   g->tx_held = nullptr;
@@ -682,6 +694,14 @@ uint64_t gds_discard_queued(gds *space) noexcept {
   pthread_mutex_unlock(&space->participant_map_lock);
   std::fill(std::begin(space->level_queued), std::end(space->level_queued), 0u);
   pthread_mutex_unlock(&space->queue_lock);
+  // A pass's held message came from these queues too. A pass running now
+  // owns it, and may yet hold one it took before they were emptied: the
+  // next pass drops that.
+  space->tx_held_stale.store(true, std::memory_order_release);
+  if (flush_begin(space)) {
+    n += drop_stale_held(space) ? 1 : 0;
+    flush_end(space);
+  }
   return n;
 }
 

@@ -170,6 +170,34 @@ struct Intake : CoreNetns {
     pthread_mutex_unlock(&s->endpoint_lock);
     return known;
   }
+  // Two runs of one peer router, one after the other.
+  static constexpr uint8_t EARLIER[12] = {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 1, 2, 3, 0xff};
+  static constexpr uint8_t NEXT[12] = {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 4, 5, 6, 0xff};
+  // A secure bridge's data space whose link to the peer's run `earlier`
+  // (NULL: none yet) went down. Its transmit thread is stopped: its queues
+  // stay as the link left them.
+  gds *cut_link(uint32_t addr, uint16_t port, const uint8_t *earlier) {
+    gds *g = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(addr, port), nullptr);
+    if (g == nullptr) return nullptr;
+    rs_thread_stop(&g->tx);
+    if (earlier != nullptr) {
+      answer(g, earlier);
+      g->state = GDS_STATE_INCOMPLETE;
+    }
+    return g;
+  }
+  // The peer's run of sender accepts this router's passphrase over g's link.
+  static void answer(gds *g, const uint8_t *sender) {
+    bytes m = rsmsg(RSMSG_TYPE_PASSPHRASE_RES, sender, std::string(1, '\1'), RSMSG_PASSPHRASE_RES_LEN);
+    gds_on_rsmsg(g, m.data(), static_cast<int64_t>(m.size()));
+  }
+  // A user DATA of APP's writer {0, 0, 1, 2}.
+  static bytes user_sample() {
+    rtps_test::builder m;
+    m.header(APP);
+    m.close(m.data_begin(RTPS_FLAG_D, 0, 0x00000102, 1));
+    return m.b;
+  }
 };
 
 TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
@@ -828,8 +856,6 @@ TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
 // again, or a first answer, gets what was queued.
 TEST_F(Intake, ALinkToAPeersNextRunDropsWhatWasQueuedForTheEarlierRun) {
   ASSERT_NE(start(make_config()), nullptr);
-  constexpr uint8_t EARLIER[12] = {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 1, 2, 3, 0xff};
-  constexpr uint8_t NEXT[12] = {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 4, 5, 6, 0xff};
   struct row {
     const char *what;
     const uint8_t *earlier;  // the run that answered before the link went down; NULL: none
@@ -840,12 +866,6 @@ TEST_F(Intake, ALinkToAPeersNextRunDropsWhatWasQueuedForTheEarlierRun) {
       {"the same run after a cut", EARLIER, EARLIER, true},
       {"the peer's next run", EARLIER, NEXT, false},
   };
-  const auto accepted = [](const uint8_t *sender) {
-    return rsmsg(RSMSG_TYPE_PASSPHRASE_RES, sender, std::string(1, '\1'), RSMSG_PASSPHRASE_RES_LEN);
-  };
-  rtps_test::builder sample;
-  sample.header(APP);
-  sample.close(sample.data_begin(RTPS_FLAG_D, 0, 0x00000102, 1));
   const auto queued = [](gds *g) {
     pthread_mutex_lock(&g->queue_lock);
     const uint64_t n = g->builtin_queue->size + g->default_queue->size;
@@ -855,21 +875,59 @@ TEST_F(Intake, ALinkToAPeersNextRunDropsWhatWasQueuedForTheEarlierRun) {
   uint16_t port = 7301;
   for (const row &r : rows) {
     SCOPED_TRACE(r.what);
-    gds *g = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(ip("192.0.2.84"), port++), nullptr);
+    gds *g = cut_link(ip("192.0.2.84"), port++, r.earlier);
     ASSERT_NE(g, nullptr);
-    rs_thread_stop(&g->tx);  // the queues stay as the link left them
-    if (r.earlier != nullptr) {
-      bytes m = accepted(r.earlier);
-      gds_on_rsmsg(g, m.data(), static_cast<int64_t>(m.size()));
-      g->state = GDS_STATE_INCOMPLETE;  // its link went down
-    }
-    for (const bytes &m : {spdp(false, 7400, true, true), sample.b})
+    for (const bytes &m : {spdp(false, 7400, true, true), user_sample()})
       ASSERT_TRUE(gds_enqueue_message(g, ref_create(m.data(), static_cast<int64_t>(m.size()), true), 0));
     ASSERT_EQ(queued(g), 2u);
-    bytes m = accepted(r.answers);
-    gds_on_rsmsg(g, m.data(), static_cast<int64_t>(m.size()));
+    answer(g, r.answers);
     EXPECT_EQ(g->state.load(), GDS_STATE_COMPLETE);
     EXPECT_EQ(queued(g), r.kept ? 2u : 0u);
+  }
+}
+
+// A pass that found the link full keeps the message it took from the
+// queues for the next pass. Linked again to the peer's next run, the link
+// drops that message with the rest of what was queued for the earlier
+// run, also when a pass that runs meanwhile holds it: the next run never
+// gets it, and its one copy is released once. The same run answering
+// again gets it.
+TEST_F(Intake, ALinkToAPeersNextRunDropsTheMessageAPassHeldForTheEarlierRun) {
+  ASSERT_NE(start(make_config()), nullptr);
+  const struct {
+    const char *what;
+    const uint8_t *answers;
+    bool pass_running;
+  } rows[] = {{"the same run after a cut", EARLIER, false},
+              {"the peer's next run", NEXT, false},
+              {"the peer's next run while a pass runs", NEXT, true}};
+  const bytes sample = user_sample();
+  uint16_t port = 7301;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    gds *g = cut_link(ip("192.0.2.84"), port++, EARLIER);  // this test runs the passes
+    ASSERT_NE(g, nullptr);
+    rs_ref *held = ref_create(sample.data(), static_cast<int64_t>(sample.size()), true);
+    ASSERT_NE(held, nullptr);
+    ref_acquire(held);  // the test's own, to see the queue's released
+    ASSERT_TRUE(gds_enqueue_message(g, held, 0));
+    // A pass took it and found no room for it.
+    g->tx_held = gds_dequeue_shared(g);
+    ASSERT_EQ(g->tx_held, held);
+    g->flushing = r.pass_running;
+    answer(g, r.answers);
+    ASSERT_EQ(g->state.load(), GDS_STATE_COMPLETE);
+    if (r.pass_running) {
+      EXPECT_EQ(g->tx_held, held);  // the running pass's still
+    }
+    // The pass that ran ends; the next one goes on from where it stopped.
+    g->flushing = false;
+    const size_t before = count("Flushing external destination queue item");
+    gds_flush(g, 0);
+    EXPECT_EQ(count("Flushing external destination queue item") - before, r.answers == EARLIER ? 1u : 0u);
+    EXPECT_EQ(g->tx_held, nullptr);
+    EXPECT_EQ(held->refcount.load(), 1);
+    ref_release(held);
   }
 }
 
