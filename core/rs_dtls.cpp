@@ -79,6 +79,20 @@ void classify(gds *g, const sockaddr_in &peer, uint8_t *data, size_t length) {
   link_thread = false;
 }
 
+// Attaches a session to the data space of key, found under gds_lock, which
+// gds_destroy unlinks and detaches under: once attached, its destruction
+// detaches the session too. False when the key has none.
+bool attach_session(rs *s, uint64_t key, dtls_session *session) {
+  pthread_mutex_lock(&s->gds_lock);
+  auto *g = reinterpret_cast<gds *>(s->gds_by_addr->get(s->gds_by_addr, key));
+  if (g != nullptr) {
+    g->dtls = session;
+    dtls_session_set_context(session, g);
+  }
+  pthread_mutex_unlock(&s->gds_lock);
+  return g != nullptr;
+}
+
 void cancel(gds *g, uint32_t type) {
   event_cancel(g->rs->ev_root, type, 1, reinterpret_cast<uint64_t>(g), nullptr, nullptr);
 }
@@ -136,14 +150,20 @@ bool rs_dtls_server_on_accept(dtls_server *server, dtls_session *session) noexce
   if (s == nullptr) return false;
   sockaddr_in peer{};
   dtls_session_get_remote_address(session, &peer, sizeof peer);
-  gds *g = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port)),
-                      nullptr);
-  if (g == nullptr) return false;
-  g->dtls = session;
-  dtls_session_set_context(session, g);
-  dtls_session_set_on_data(session, rs_dtls_session_on_data);
-  dtls_session_set_on_disconnect(session, rs_dtls_session_on_disconnect);
-  return true;
+  const uint64_t key = rs_network_key(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+  // The data space found may be an earlier session's from the same address
+  // and port, ended meanwhile: gone from the map then, and the second try
+  // makes this session one of its own.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (gds_create(s, GDS_TYPE_SECURE, "", key, nullptr) == nullptr) return false;
+    rs_stall(rs_stall_at::link_accept);
+    if (attach_session(s, key, session)) {
+      dtls_session_set_on_data(session, rs_dtls_session_on_data);
+      dtls_session_set_on_disconnect(session, rs_dtls_session_on_disconnect);
+      return true;
+    }
+  }
+  return false;
 }
 
 void rs_dtls_client_on_connect(dtls_client *client, bool ok) noexcept {

@@ -1732,6 +1732,26 @@ struct Stalled : Intake {
   gds *peer_at(const char *name, const char *addr, uint16_t port, const uint8_t *prefix) {
     return gds_create(s, GDS_TYPE_NON_SECURE, name, rs_network_key(ip(addr), port), prefix);
   }
+  // A service whose secure channel is on.
+  rs *start_secure() {
+    config *c = make_config();
+    c->secure_enabled = true;
+    c->secure_method = CONFIG_METHOD_DTLS_PSK;
+    strcpy(c->secure_key, "stalled-key");
+    return start(c);
+  }
+  // A session of a peer at addr:port as the server's handshake hands it
+  // over, which the server itself does not know: the test lets it go.
+  dtls_session *handed_over(const char *addr, uint16_t port) {
+    dtls_session *session = dtls_session_create(s->dtls_server->ssl_ctx);
+    if (session == nullptr) return nullptr;
+    session->owner = s->dtls_server;
+    session->peer_addr.sin_family = AF_INET;
+    session->peer_addr.sin_addr.s_addr = htonl(ip(addr));
+    session->peer_addr.sin_port = htons(port);
+    session->peer_addr_len = sizeof session->peer_addr;
+    return session;
+  }
 };
 
 // A participant's announcement from a new home reaches its old data space
@@ -1841,24 +1861,13 @@ TEST_F(Stalled, ASecureLinkCallbackHoldsItsDataSpace) {
       {"a record", [](dtls_session *x, std::vector<uint8_t> &r) { rs_dtls_session_on_data(x, r.data(), r.size()); }},
       {"the peer's close", [](dtls_session *x, std::vector<uint8_t> &) { rs_dtls_session_on_disconnect(x); }},
   };
-  config *c = make_config();
-  c->secure_enabled = true;
-  c->secure_method = CONFIG_METHOD_DTLS_PSK;
-  strcpy(c->secure_key, "stalled-key");
-  ASSERT_NE(start(c), nullptr);
+  ASSERT_NE(start_secure(), nullptr);
   ASSERT_NE(s->dtls_server, nullptr);
   size_t destroyed = 0;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
-    // A session as the server's handshake hands it over, which the server
-    // itself does not know: the test lets it go.
-    dtls_session *session = dtls_session_create(s->dtls_server->ssl_ctx);
+    dtls_session *session = handed_over("192.0.2.56", 7301);
     ASSERT_NE(session, nullptr);
-    session->owner = s->dtls_server;
-    session->peer_addr.sin_family = AF_INET;
-    session->peer_addr.sin_addr.s_addr = htonl(ip("192.0.2.56"));
-    session->peer_addr.sin_port = htons(7301);
-    session->peer_addr_len = sizeof session->peer_addr;
     ASSERT_TRUE(rs_dtls_server_on_accept(s->dtls_server, session));
     auto *g = static_cast<gds *>(dtls_session_get_context(session));
     ASSERT_NE(g, nullptr);
@@ -1871,6 +1880,35 @@ TEST_F(Stalled, ASecureLinkCallbackHoldsItsDataSpace) {
     EXPECT_TRUE(wait_for([&] { return count("] is destroyed") == destroyed; }, 20000));
     dtls_session_destroy(session);
   }
+}
+
+// A peer's next handshake from the address and port of its last session
+// completes while that session's data space ends (the peer closed it):
+// the new session gets a data space of its own, not the one being freed.
+TEST_F(Stalled, AnAcceptedSessionIsNotAttachedToTheDataSpaceOfItsEndingPredecessor) {
+  ASSERT_NE(start_secure(), nullptr);
+  ASSERT_NE(s->dtls_server, nullptr);
+  dtls_session *earlier = handed_over("192.0.2.57", 7301);
+  dtls_session *next = handed_over("192.0.2.57", 7301);
+  ASSERT_TRUE(earlier != nullptr && next != nullptr);
+  ASSERT_TRUE(rs_dtls_server_on_accept(s->dtls_server, earlier));
+  std::atomic<bool> accepted{false};
+  ASSERT_TRUE(run_stalled(rs_stall_at::link_accept,
+                          [this, next, &accepted] { accepted = rs_dtls_server_on_accept(s->dtls_server, next); }));
+  rs_dtls_session_on_disconnect(earlier);
+  outlast_deferred_frees();
+  ASSERT_TRUE(wait_for([this] { return count("GDS[] is destroyed") == 1; }, 20000));
+  release();
+  EXPECT_TRUE(accepted.load());
+  gds *g = space(ip("192.0.2.57"), 7301);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(dtls_session_get_context(next), g);
+  EXPECT_EQ(g->dtls.load(), next);
+  EXPECT_EQ(count("GDS has been created(NAME[] ADDR[192.0.2.57] PORT[7301])"), 2u);
+  gds_destroy(g);
+  EXPECT_TRUE(wait_for([this] { return count("GDS[] is destroyed") == 2; }, 20000));
+  dtls_session_destroy(earlier);
+  dtls_session_destroy(next);
 }
 
 }  // namespace
