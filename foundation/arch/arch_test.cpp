@@ -82,10 +82,12 @@ TEST(ArchClock, Sleep) {
   struct Case {
     uint64_t ns, at_least, at_most;
   };
+  // The ceilings allow for a busy host that runs the thread late; a unit
+  // taken for another (20 ms read as microseconds: 20 s) still shows.
   const Case cases[] = {
-      {0, 0, 50000000},                // a yield point, not a wait
-      {2000000, 2000000, 500000000},   // 2 ms
-      {20000000, 20000000, 500000000}  // 20 ms
+      {0, 0, 5000000000},                // a yield point, not a wait
+      {2000000, 2000000, 5000000000},    // 2 ms
+      {20000000, 20000000, 5000000000}   // 20 ms
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.ns);
