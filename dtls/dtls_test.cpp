@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "dtls/dtls_test_support.h"
 #include "tests/support/descriptor_limit.h"
@@ -248,8 +249,6 @@ class DtlsCallbacks : public ::testing::Test {
 
 TEST_F(DtlsCallbacks, ACookieVerifiesForItsAddressUntilTheKeyChangesTwice) {
   vz_test::LogCapture log;
-  const std::string now = cookie(a_);
-  EXPECT_EQ(cookie(a_), now) << "a cookie is a function of the address and the epoch, nothing stored";
   const auto epoch_cookie = [&](uint64_t back) {
     uint8_t out[20];
     EXPECT_TRUE(dtls_cookie_make(server_, a_->peer_addr, dtls_cookie_epoch(arch_monotime()) - back, out));
@@ -261,28 +260,43 @@ TEST_F(DtlsCallbacks, ACookieVerifiesForItsAddressUntilTheKeyChangesTwice) {
   uint8_t foreign[20];
   ASSERT_TRUE(dtls_cookie_make(other_server, a_->peer_addr, dtls_cookie_epoch(arch_monotime()), foreign));
   dtls_server_destroy(other_server);
-  std::string altered = now;
-  altered[5] ^= 1;
-  const struct {
+  struct checked {
     const char *name;
-    std::string cookie;
-    int result;
-  } cases[] = {
-      {"this epoch's", now, 1},
-      {"the last epoch's", epoch_cookie(1), 1},
-      {"two epochs old", epoch_cookie(2), 0},
-      {"another address's", cookie(b_), 0},
-      {"another server's", std::string(reinterpret_cast<char *>(foreign), DTLS_COOKIE_LENGTH), 0},
-      {"altered", altered, 0},
-      {"none", std::string(DTLS_COOKIE_LENGTH, '\0'), 0},
-      {"15 bytes", now.substr(0, 15), 0},
-      {"17 bytes", now + "x", 0},
+    int result, expected;
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(verify(a_, c.cookie), c.result);
+  // The cases hold within one epoch: a pass that the change of epoch cuts
+  // through (a busy host may take a while over it) is made again.
+  std::vector<checked> results;
+  std::string now, again, last;
+  for (int pass = 0; pass < 5; ++pass) {
+    const uint64_t epoch = dtls_cookie_epoch(arch_monotime());
+    now = cookie(a_);
+    again = cookie(a_);
+    last = epoch_cookie(1);
+    std::string altered = now;
+    altered[5] ^= 1;
+    const struct {
+      const char *name;
+      std::string cookie;
+      int result;
+    } cases[] = {
+        {"this epoch's", now, 1},
+        {"the last epoch's", last, 1},
+        {"two epochs old", epoch_cookie(2), 0},
+        {"another address's", cookie(b_), 0},
+        {"another server's", std::string(reinterpret_cast<char *>(foreign), DTLS_COOKIE_LENGTH), 0},
+        {"altered", altered, 0},
+        {"none", std::string(DTLS_COOKIE_LENGTH, '\0'), 0},
+        {"15 bytes", now.substr(0, 15), 0},
+        {"17 bytes", now + "x", 0},
+    };
+    results.clear();
+    for (const auto &c : cases) results.push_back({c.name, verify(a_, c.cookie), c.result});
+    if (dtls_cookie_epoch(arch_monotime()) == epoch) break;
   }
-  EXPECT_NE(epoch_cookie(1), now) << "the key changes every epoch";
+  EXPECT_EQ(again, now) << "a cookie is a function of the address and the epoch, nothing stored";
+  for (const checked &c : results) EXPECT_EQ(c.result, c.expected) << c.name;
+  EXPECT_NE(last, now) << "the key changes every epoch";
   EXPECT_TRUE(has_line(log, "D DTLS_server Generated cookie hashsum"));
   EXPECT_TRUE(has_line(log, "D DTLS_server Remote cookie hashsum does not match with the local one"));
   EXPECT_EQ(generate_cookie(nullptr, nullptr, nullptr), 0);
