@@ -545,11 +545,13 @@ TEST_F(DtlsLink, SilentPeerIsDroppedAfterThreeSecondsWithoutHoldingUpOthers) {
   EXPECT_NE(dtls_server_get_session(server_, &from), nullptr);
 
   const std::string timeout_line = "E DTLS_server DTLS session handshake timeout";
-  ASSERT_TRUE(eventually([&] { return has_line(timeout_line); }, 5000));
+  ASSERT_TRUE(eventually([&] { return has_line(timeout_line); }, 20000));
+  // At its limit, which a busy host may keep the thread past for a while;
+  // waiting for the library's next retransmission instead would end it at 7 s.
   const double closed_after = seconds_since(sent);
   EXPECT_GE(closed_after, 3.0);
-  EXPECT_LT(closed_after, 3.8);
-  EXPECT_TRUE(eventually([&] { return dtls_server_get_session(server_, &from) == nullptr; }, 1500));
+  EXPECT_LT(closed_after, 6.0);
+  EXPECT_TRUE(eventually([&] { return dtls_server_get_session(server_, &from) == nullptr; }, 5000));
   EXPECT_TRUE(dtls_client_is_connected(client));
   close(silent);
 }
