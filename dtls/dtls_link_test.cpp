@@ -1027,10 +1027,19 @@ TEST_F(DtlsLink, HeldSessionAndReconnectingClientDoNotSpin) {
   // session of that attempt may still be made on a slow host (the server
   // finishing its handshake after the client gave up); the next attempt ends
   // it, and it is let go as usual rather than held in turn.
+  // That session may take the address as soon as the held one is gone, so
+  // the held one is told apart by its birth.
   const sockaddr_in peer = held->peer_addr;
+  const uint64_t held_created = held->created;
   events_.update([](events &e) { e.release_on_disconnect = true; });
   dtls_session_disconnect(held);
-  EXPECT_TRUE(eventually([&] { return dtls_server_get_session(server_, &peer) == nullptr; }, 2000));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return dtls_test::with_session(server_, peer, [&](const dtls_session *s) {
+          return s == nullptr || s != held || s->created != held_created;
+        });
+      },
+      5000));
   EXPECT_TRUE(eventually(
       [&] {
         dtls_client_connect(client, &kFiveSeconds);
