@@ -522,6 +522,9 @@ TEST_F(RsdpNetns, ReadsFastDdsApplications) {
     ASSERT_TRUE(read) << rec.dpinfos.size() << " participant reports, " << rec.topics.size() << " endpoints";
     std::set<Endpoint> seen;
     for (const rsdp_topicinfo &t : rec.topics) {
+      // On a busy host the discovery may take longer than the applications
+      // run: their disposals, which come later, may be in already.
+      if (t.ud) continue;
       EXPECT_TRUE(seen.emplace(t.topic_name, is_writer(t.endpoint_guid)).second) << "reported twice";
       EXPECT_STREQ(t.type_name, "KeyedSeq");
       EXPECT_EQ(t.reliable, 1);
