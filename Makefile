@@ -42,10 +42,13 @@ fuzz: deps
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
+# Every *_bench program of the optimised build, then the routers through ddsperf.
 bench: build
-	@for b in $$(find $(BUILD)/release -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
-	  echo "== $$b"; $$b || exit 1; done
-	@echo "== bench/routers_bench.py"; python3 bench/routers_bench.py $(BUILD)/release/router/viderezedu
+	@start=$$(date +%s); \
+	for b in $$(find $(BUILD)/release -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
+	  echo "== $$b"; $$b || exit 1; done; \
+	echo "== bench/routers_bench.py"; python3 -u bench/routers_bench.py $(BUILD)/release/router/viderezedu || exit 1; \
+	echo "make bench: $$(( $$(date +%s) - start )) s"
 
 run: build
 	bash scripts/run.sh $(BUILD)/release

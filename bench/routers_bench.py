@@ -14,17 +14,23 @@ reference measured in the same run:
   share of the samples when both offer more than their share, and when the
   second offers less;
 - the secure channel (DTLS) against the plain one at 1 KiB, both with
-  Cyclone's datagrams below 1400 bytes;
+  Cyclone's datagrams below 1400 bytes, through the same router B, which
+  runs both channels: plain from router A, DTLS from router C, in
+  alternating rounds a few seconds apart;
 - 1, 4 and 16 concurrent pairs of applications (a domain each) at 1 KiB,
   with the datagrams the routers' full receive buffers dropped.
 
-The run is repeated and the medians of the per-run ratios are the result.
-Routers and applications are pinned to cores of their own (router A, router
-B, publisher or ping, subscriber or pong) when four are allowed. Needs root
+The run is repeated and the medians of the per-run ratios are the result,
+each printed beside its goal with met or missed. A share of the limit is
+not judged when the routers' unlimited stream did not reach the limit
+itself. A line as each measurement ends shows the progress. Routers and
+applications are pinned to cores of their own (router A and C, router B,
+publisher or ping, subscriber or pong) when four are allowed. Needs root
 (network namespaces).
 
     python3 bench/routers_bench.py BINARY [SECONDS] [REPETITIONS]
 """
+import math
 import os
 import re
 import statistics
@@ -193,27 +199,22 @@ def latency(lab, ping, pong, size, seconds, env=None, rate=None):
 
 
 class Routers:
-    """Router A and router B for one set of measurements, pinned."""
+    """The routers of one set of measurements, each pinned: those on LAN B to
+    router B's core, the others to router A's (only one of those carries the
+    traffic being measured at a time)."""
 
-    def __init__(self, lab, tx_limit=0, levels=None, secure=False):
-        self.lab, self.routers = lab, []
-        for lan, other in (("b", "a"), ("a", "b")):
-            kw = {"tx_limit": tx_limit, "levels": levels, "level": "warn"}
-            if secure:
-                kw.update(domains=[0], secure={"key": KEY, "passphrases": [PASS]},
-                          bridge={"key": KEY, "passphrase": PASS} if lan == "a" else None)
-            self.routers.append(lab.router(lan, vzlan.router_config(f"bench-{lan}", host_ip(other, "rtr"), **kw)))
+    def __init__(self, lab, configs, settle=0.0):
+        self.routers = [(lan, lab.router(lan, text)) for lan, text in configs]
         time.sleep(1.0)
-        for r, role in zip(self.routers, (1, 0)):
-            pin_router(r, role)
-        if secure:
-            time.sleep(3.0)  # the handshake and the passphrase
+        for lan, r in self.routers:
+            pin_router(r, 1 if lan == "b" else 0)
+        time.sleep(settle)
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        for r in self.routers:
+        for _, r in self.routers:
             rc = r.stop()
             if rc != 0:
                 raise RuntimeError(f"router exit status {rc}:\n{r.output[-3000:]}")
@@ -246,46 +247,134 @@ class DirectWan:
         self._apply("del")
 
 
-def one_run(lab, seconds):
+def plain_pair(tx_limit=0, levels=None):
+    """Router A and router B, each naming the other as a plain bridge."""
+    return [(lan, vzlan.router_config(f"bench-{lan}", host_ip(other, "rtr"), tx_limit=tx_limit, levels=levels,
+                                      level="warn"))
+            for lan, other in (("b", "a"), ("a", "b"))]
+
+
+def both_channels():
+    """Router B with the plain and the secure channel on; router A bridged to
+    it plainly and router C over DTLS. The same router B takes both streams,
+    so the two are measured a few seconds apart through the same process."""
+    secure = {"key": KEY, "passphrases": [PASS]}
+    b_rtr = host_ip("b", "rtr")
+    return [("b", vzlan.router_config("bench-b", None, domains=[0], bridges=[], secure=secure, plain_too=True,
+                                      level="warn")),
+            ("a", vzlan.router_config("bench-a", None, domains=[0], bridges=[(b_rtr, None)], level="warn")),
+            ("c", vzlan.router_config("bench-c", None, domains=[0], secure=secure, level="warn",
+                                      bridges=[(b_rtr, {"key": KEY, "passphrase": PASS})]))]
+
+
+# The channel each publishing (or pinging) host reaches router B through.
+CHANNEL_HOST = {"plain": "a-app1", "dtls": "c-app1"}
+PATHS = (("direct", "a-app1", "a-app2"), ("routers", "a-app1", "b-app1"), ("zero-cost", "a-app1", "b-app1"))
+
+
+def steps_per_run():
+    return 2 * len(SIZES) * len(PATHS) + 1 + len(PAIRS) + 2 * len(CHANNEL_HOST) + 2 * len(LIMITS) + 2
+
+
+class Progress:
+    """One line per measurement as it ends, written at once."""
+
+    def __init__(self, total):
+        self.total, self.done, self.t0 = total, 0, time.monotonic()
+
+    def elapsed(self):
+        return time.monotonic() - self.t0
+
+    def note(self, text):
+        print(f"-- {text} ({self.elapsed():.0f} s)", flush=True)
+
+    def step(self, what, text, rc=0):
+        self.done += 1
+        failed = f", ddsperf exit status {rc}" if rc else ""
+        print(f"[{self.done}/{self.total}] {what}: {text}{failed} ({self.elapsed():.0f} s)", flush=True)
+
+
+def one_run(lab, seconds, index, progress):
     thr, lat, lim, prio, pairs = {}, {}, {}, {}, {}
-    paths = (("direct", "a-app1", "a-app2", None), ("routers", "a-app1", "b-app1", None),
-             ("zero-cost", "a-app1", "b-app1", "wan"))
+    run = f"run {index + 1}"
 
-    def measure(pub, sub, size, env):
-        return throughput(lab, pub, sub, size, seconds, env=env), latency(lab, pub, sub, size, seconds, env=env)
+    def thr_step(what, result):
+        progress.step(f"{run}, {what}", f"throughput {result['kS/s']:.2f} kS/s", result["rc"])
+        return result
 
-    with Routers(lab):
+    def lat_step(what, result):
+        progress.step(f"{run}, {what}", f"latency p50 {result['p50']:.1f} us", result["rc"])
+        return result
+
+    progress.note(f"{run}: routers A and B, plain channel")
+    with Routers(lab, plain_pair()):
         for size in SIZES:
-            for path, pub, sub, kind in paths:
-                if kind == "wan":
+            for path, pub, sub in PATHS:
+                what = f"{size} B {path}"
+                if path == "zero-cost":
                     with DirectWan(lab):
-                        thr[path, size], lat[path, size] = measure(pub, sub, size, direct_wan_env(host_ip("b", "app1")))
+                        env = direct_wan_env(host_ip("b", "app1"))
+                        thr[path, size] = thr_step(what, throughput(lab, pub, sub, size, seconds, env=env))
+                        lat[path, size] = lat_step(what, latency(lab, pub, sub, size, seconds, env=env))
                 else:
-                    thr[path, size], lat[path, size] = measure(pub, sub, size, None)
+                    thr[path, size] = thr_step(what, throughput(lab, pub, sub, size, seconds))
+                    lat[path, size] = lat_step(what, latency(lab, pub, sub, size, seconds))
                 time.sleep(1.0)  # queues drain between runs
-        thr["plain", 1024], lat["plain", 1024] = measure("a-app1", "b-app1", 1024, SMALL)
-        lat["paced", 1024] = latency(lab, "a-app1", "b-app1", 1024, seconds, rate=PACED)
+        lat["paced", 1024] = lat_step(f"1024 B routers, pings at {PACED}",
+                                      latency(lab, "a-app1", "b-app1", 1024, seconds, rate=PACED))
         for n in PAIRS:
-            pairs[n] = throughput(lab, "a-app1", "b-app1", 1024, seconds, pairs=n)
+            t = throughput(lab, "a-app1", "b-app1", 1024, seconds, pairs=n)
+            progress.step(f"{run}, {n} pairs of 1024 B",
+                          f"{t['kS/s']:.2f} kS/s, receive-buffer drops {t['rcvbuf']},{t['rcvbuf_b']}", t["rc"])
+            pairs[n] = t
             time.sleep(1.0)
-    with Routers(lab, secure=True):
-        thr["dtls", 1024], lat["dtls", 1024] = measure("a-app1", "b-app1", 1024, SMALL)
+    progress.note(f"{run}: router B with both channels, router A plain, router C DTLS")
+    # Rounds alternate, and the first channel changes from run to run, so
+    # neither gets the other's drift.
+    order = tuple(CHANNEL_HOST) if index % 2 == 0 else tuple(reversed(CHANNEL_HOST))
+    with Routers(lab, both_channels(), settle=3.0):  # the handshake and the passphrase
+        for channel in order:
+            thr[channel, 1024] = thr_step(f"1024 B {channel}, datagrams below 1400 B",
+                                          throughput(lab, CHANNEL_HOST[channel], "b-app1", 1024, seconds, env=SMALL))
+            time.sleep(1.0)
+        for channel in reversed(order):
+            lat[channel, 1024] = lat_step(f"1024 B {channel}, datagrams below 1400 B",
+                                          latency(lab, CHANNEL_HOST[channel], "b-app1", 1024, seconds, env=SMALL))
     for limit in LIMITS:
-        with Routers(lab, tx_limit=limit):
-            lim[limit] = (throughput(lab, "a-app1", "b-app1", 1024, seconds),
-                          latency(lab, "a-app1", "b-app1", 1024, seconds, rate=PACED))
-    with Routers(lab, tx_limit=PRIO_LIMIT, levels=PRIO_LEVELS):
+        progress.note(f"{run}: routers A and B, transmit limit {limit / 1e6:.0f} Mb/s")
+        with Routers(lab, plain_pair(tx_limit=limit)):
+            t = throughput(lab, "a-app1", "b-app1", 1024, seconds)
+            progress.step(f"{run}, 1024 B under {limit / 1e6:.0f} Mb/s",
+                          f"{ratio(t['wan'], limit):.3f} of the limit on the WAN", t["rc"])
+            lim[limit] = (t, lat_step(f"1024 B under {limit / 1e6:.0f} Mb/s, pings at {PACED}",
+                                      latency(lab, "a-app1", "b-app1", 1024, seconds, rate=PACED)))
+    progress.note(f"{run}: routers A and B, priority levels under {PRIO_LIMIT / 1e6:.0f} Mb/s")
+    with Routers(lab, plain_pair(tx_limit=PRIO_LIMIT, levels=PRIO_LEVELS)):
         # Both offer more than their share; then the second offers about
         # 0.6 Mb/s, less than its 2 Mb/s.
-        for case, rate in (("both loaded", ""), ("second below its share", "250Hz")):
-            prio[case] = throughput(lab, "a-app1", "b-app1", 256, seconds,
-                                    topics=(("KS", 256, ""), ("K256", 256, rate)))
+        for case, rate in (("both loaded", ""), ("second below its share", f"{SECOND_BELOW_HZ}Hz")):
+            t = throughput(lab, "a-app1", "b-app1", 256, seconds, topics=(("KS", 256, ""), ("K256", 256, rate)))
+            # No exit status: each ddsperf ends with 1 here, as the other
+            # topic's participants never match its readers and writers.
+            progress.step(f"{run}, priority, {case}", "levels " + " ".join(f"{x:.2f}" for x in t["rates"]) +
+                          f" kS/s, link {ratio(t['wan'], PRIO_LIMIT):.3f} of the limit")
+            prio[case] = t
             time.sleep(3.0)  # what the limit held back drains
     return thr, lat, lim, prio, pairs
 
 
 def ratio(a, b):
     return a / b if b else float("nan")
+
+
+def size_name(size):
+    return f"{size // 1024} KiB" if size >= 1024 else f"{size} B"
+
+
+def added(a, b):
+    """Added half round trip per router: the round trip crosses each of the two
+    routers twice, and ddsperf prints half of it."""
+    return (a - b) / 2
 
 
 def report(run, title):
@@ -305,17 +394,18 @@ def report(run, title):
     print(f"{'size':>6} | {'direct':>8} {'zero-cost':>9} {'routers':>8} | {'vs direct':>9} {'vs zero-cost':>12}")
     for size in SIZES:
         d, z, r = lat["direct", size]["p50"], lat["zero-cost", size]["p50"], lat["routers", size]["p50"]
-        print(f"{size:>6} | {d:>8.1f} {z:>9.1f} {r:>8.1f} | {(r - d) / 2:>9.1f} {(r - z) / 2:>12.1f}")
+        print(f"{size:>6} | {d:>8.1f} {z:>9.1f} {r:>8.1f} | {added(r, d):>9.1f} {added(r, z):>12.1f}")
     p, s = thr["plain", 1024], thr["dtls", 1024]
-    print(f"DTLS against plain, 1 KiB, datagrams below 1400 B: {s['kS/s']:.2f} against {p['kS/s']:.2f} kS/s "
-          f"({ratio(s['kS/s'], p['kS/s']):.3f}); latency p50 {lat['dtls', 1024]['p50']:.1f} against "
-          f"{lat['plain', 1024]['p50']:.1f} us ({(lat['dtls', 1024]['p50'] - lat['plain', 1024]['p50']) / 2:+.1f} "
-          f"per router)")
-    print(f"transmit limit, 1 KiB: the WAN's rate over the limit; latency p50 of pings at {PACED} against the routers\n"
-          "without a limit")
+    print(f"DTLS against plain through the same router B, 1 KiB, datagrams below 1400 B: {s['kS/s']:.2f} against "
+          f"{p['kS/s']:.2f} kS/s ({ratio(s['kS/s'], p['kS/s']):.3f}); latency p50 {lat['dtls', 1024]['p50']:.1f} "
+          f"against {lat['plain', 1024]['p50']:.1f} us ({added(lat['dtls', 1024]['p50'], lat['plain', 1024]['p50']):+.1f}"
+          f" per router)")
+    print(f"transmit limit, 1 KiB: the WAN's rate over the limit (and the unlimited stream's); latency p50 of pings\n"
+          f"at {PACED} against the routers without a limit")
     for limit, (t, la) in lim.items():
-        print(f"  {limit / 1e6:>6.0f} Mb/s: {ratio(t['wan'], limit):.3f} of the limit ({t['kS/s']:.2f} kS/s), "
-              f"latency {la['p50']:.1f} us, {ratio(la['p50'], lat['paced', 1024]['p50']):.2f} x unlimited")
+        print(f"  {limit / 1e6:>6.0f} Mb/s: {ratio(t['wan'], limit):.3f} of the limit ({t['kS/s']:.2f} kS/s; "
+              f"unlimited {reach(run, limit):.3f}), latency {la['p50']:.1f} us, "
+              f"{ratio(la['p50'], lat['paced', 1024]['p50']):.2f} x unlimited")
     print(f"priority levels 80/20 under {PRIO_LIMIT / 1e6:.0f} Mb/s, 256 B samples: shares of the samples, "
           "the WAN's rate over the limit")
     for case, t in prio.items():
@@ -326,35 +416,112 @@ def report(run, title):
     print("concurrent pairs, 1 KiB, a domain each: kS/s summed, datagrams dropped by full receive buffers (A, B)")
     for n, t in pairs.items():
         print(f"  {n:>2}: {t['kS/s']:.2f} kS/s, rcvbuf {t['rcvbuf']},{t['rcvbuf_b']}")
+    sys.stdout.flush()
 
 
-def medians(runs):
-    def med(f):
-        return statistics.median(f(r) for r in runs)
+def reach(run, limit):
+    """What the routers' unlimited 1 KiB stream put on the WAN, over the limit:
+    below 1, the limit was never what held the stream back."""
+    return ratio(run[0]["routers", 1024]["wan"], limit)
 
-    print(f"\n== medians of {len(runs)} runs")
-    print(f"{'size':>6} | {'thr vs direct':>13} {'thr vs zero-cost':>16} | {'added/router vs direct':>22} "
-          f"{'vs zero-cost':>12}")
+
+class Figure:
+    """One figure of the summary: its value in one run, how the runs are
+    combined, and its goal (lo <= value <= hi), if it has one."""
+
+    def __init__(self, name, value, fmt, goal="", lo=None, hi=None, combine=statistics.median, na=None):
+        self.name, self.value, self.fmt, self.goal = name, value, fmt, goal
+        self.lo, self.hi, self.combine, self.na = lo, hi, combine, na
+
+    def verdict(self, value, runs):
+        if not self.goal:
+            return ""
+        if math.isnan(value):
+            return "n/a: not measured"
+        if self.hi is not None and value > self.hi:
+            return "missed"
+        why = self.na(runs) if self.na else None
+        if why:
+            return why
+        return "met" if self.lo is None or value >= self.lo else "missed"
+
+
+RATIO, MICROS, RATE, COUNT = "{:.3f}", "{:+.1f} us", "{:.2f} kS/s", "{:.0f}"
+THR_GOAL = {64: 0.95, 1024: 0.95, 16384: 0.8}  # routers over zero-cost
+ADDED_GOAL = {64: 10, 1024: 10, 16384: 25}  # us per router against zero-cost
+SECOND_BELOW_HZ = 250
+
+
+def figures():
+    f = []
     for size in SIZES:
-        print(f"{size:>6} | {med(lambda r: ratio(r[0]['routers', size]['kS/s'], r[0]['direct', size]['kS/s'])):>13.3f} "
-              f"{med(lambda r: ratio(r[0]['routers', size]['kS/s'], r[0]['zero-cost', size]['kS/s'])):>16.3f} | "
-              f"{med(lambda r: (r[1]['routers', size]['p50'] - r[1]['direct', size]['p50']) / 2):>22.1f} "
-              f"{med(lambda r: (r[1]['routers', size]['p50'] - r[1]['zero-cost', size]['p50']) / 2):>12.1f}")
-    print(f"DTLS/plain throughput {med(lambda r: ratio(r[0]['dtls', 1024]['kS/s'], r[0]['plain', 1024]['kS/s'])):.3f}, "
-          f"added per router {med(lambda r: (r[1]['dtls', 1024]['p50'] - r[1]['plain', 1024]['p50']) / 2):+.1f} us")
+        f.append(Figure(f"throughput {size_name(size)}, routers / zero-cost",
+                        lambda r, s=size: ratio(r[0]["routers", s]["kS/s"], r[0]["zero-cost", s]["kS/s"]), RATIO,
+                        f">= {THR_GOAL[size]}", lo=THR_GOAL[size]))
+    for size in SIZES:
+        f.append(Figure(f"latency {size_name(size)}, added per router against zero-cost",
+                        lambda r, s=size: added(r[1]["routers", s]["p50"], r[1]["zero-cost", s]["p50"]), MICROS,
+                        f"<= +{ADDED_GOAL[size]} us", hi=ADDED_GOAL[size]))
+    for size in SIZES:
+        f.append(Figure(f"throughput {size_name(size)}, routers / direct on one LAN",
+                        lambda r, s=size: ratio(r[0]["routers", s]["kS/s"], r[0]["direct", s]["kS/s"]), RATIO))
+    for size in SIZES:
+        f.append(Figure(f"latency {size_name(size)}, added per router against direct",
+                        lambda r, s=size: added(r[1]["routers", s]["p50"], r[1]["direct", s]["p50"]), MICROS))
+    f.append(Figure("throughput 1 KiB, DTLS / plain", lambda r: ratio(r[0]["dtls", 1024]["kS/s"],
+                                                                    r[0]["plain", 1024]["kS/s"]), RATIO, ">= 0.7",
+                    lo=0.7))
+    f.append(Figure("latency 1 KiB, DTLS added per router against plain",
+                    lambda r: added(r[1]["dtls", 1024]["p50"], r[1]["plain", 1024]["p50"]), MICROS, "<= +20 us",
+                    hi=20))
+
+    def short_of(limit):
+        def why(runs):
+            got = statistics.median(reach(r, limit) for r in runs)
+            return f"n/a: unlimited stream reached only {got:.3f} of the limit" if got < 1.0 else None
+        return why
+
     for limit in LIMITS:
-        print(f"limit {limit / 1e6:.0f} Mb/s: {med(lambda r: ratio(r[2][limit][0]['wan'], limit)):.3f} of it, "
-              f"latency {med(lambda r: ratio(r[2][limit][1]['p50'], r[1]['paced', 1024]['p50'])):.2f} x unlimited")
-    for case in runs[0][3]:
-        shares = [med(lambda r, i=i: ratio(r[3][case]['rates'][i], sum(r[3][case]['rates']))) for i in range(2)]
-        print(f"priority, {case}: shares {shares[0]:.3f} {shares[1]:.3f}, "
-              f"link {med(lambda r: ratio(r[3][case]['wan'], PRIO_LIMIT)):.3f} of the limit")
+        name = f"{limit / 1e6:.0f} Mb/s"
+        f.append(Figure(f"transmit limit {name}: share of the limit on the WAN",
+                        lambda r, n=limit: ratio(r[2][n][0]["wan"], n), RATIO, "0.9 to 1.02", lo=0.9, hi=1.02,
+                        na=short_of(limit)))
+        f.append(Figure(f"transmit limit {name}: latency under it / unlimited",
+                        lambda r, n=limit: ratio(r[2][n][1]["p50"], r[1]["paced", 1024]["p50"]), "{:.2f} x",
+                        "<= 2 x", hi=2.0))
+
+    def share(case, i):
+        return lambda r: ratio(r[3][case]["rates"][i], sum(r[3][case]["rates"]))
+
+    for i, (rate, _) in enumerate(PRIO_LEVELS):
+        want = rate / sum(level[0] for level in PRIO_LEVELS)
+        f.append(Figure(f"priority, both loaded: level {rate}'s share", share("both loaded", i), RATIO,
+                        f"{want:.2f} +- 10 %", lo=want * 0.9, hi=want * 1.1))
+    f.append(Figure("priority, both loaded: link / limit", lambda r: ratio(r[3]["both loaded"]["wan"], PRIO_LIMIT),
+                    RATIO, ">= 0.9", lo=0.9))
+    f.append(Figure("priority, second below its share: got / offered",
+                    lambda r: ratio(r[3]["second below its share"]["rates"][1], SECOND_BELOW_HZ / 1000), RATIO,
+                    ">= 0.95 (all)", lo=0.95))
+    f.append(Figure("priority, second below its share: link / limit",
+                    lambda r: ratio(r[3]["second below its share"]["wan"], PRIO_LIMIT), RATIO))
     for n in PAIRS:
-        print(f"{n:>2} pairs: {med(lambda r: r[4][n]['kS/s']):.2f} kS/s, rcvbuf drops A "
-              f"{med(lambda r: r[4][n]['rcvbuf']):.0f}, B {med(lambda r: r[4][n]['rcvbuf_b']):.0f}")
-    print("targets: against zero-cost >= 0.95 at 64 B and 1 KiB, >= 0.8 at 16 KiB, <= +10 us per router (+25 at 16 KiB);"
-          "\n  DTLS >= 0.7 of plain, <= +20 us per router; limit 0.9 to 1.02 of it, latency <= 2 x; each loaded level"
-          "\n  its share within 10 %, link >= 0.9; no receive-buffer drop")
+        f.append(Figure(f"{n} pairs of 1 KiB, summed", lambda r, k=n: r[4][k]["kS/s"], RATE))
+    for key, host in (("rcvbuf", "A"), ("rcvbuf_b", "B")):
+        f.append(Figure(f"receive-buffer drops at router {host}, most in any run",
+                        lambda r, k=key: max([r[0]["routers", s][k] for s in SIZES] + [p[k] for p in r[4].values()]),
+                        COUNT, "none", hi=0, combine=max))
+    return f
+
+
+def summary(runs):
+    print(f"\n== each figure over {len(runs)} runs (median, or as named), its goal, met or missed")
+    print(f"{'figure':<56} {'value':>12}  {'runs':<26} {'goal':<14} verdict")
+    for fig in figures():
+        values = [fig.value(r) for r in runs]
+        value = fig.combine(values)
+        each = " ".join(fig.fmt.format(v).split()[0] for v in values)
+        print(f"{fig.name:<56} {fig.fmt.format(value):>12}  {'(' + each + ')':<26} {fig.goal or '(none)':<14} "
+              f"{fig.verdict(value, runs)}")
 
 
 def main():
@@ -363,17 +530,20 @@ def main():
     if os.geteuid() != 0:
         print("routers_bench: skipped, needs root to make network namespaces")
         return 0
-    runs = []
-    with vzlan.Lab() as lab:
-        for _ in range(repetitions):
-            runs.append(one_run(lab, seconds))
     print(f"ddsperf through two routers (a-app1 -> router A -> WAN -> router B -> b-app1) against a-app1 -> a-app2 "
-          f"on one LAN (direct) and a-app1 -> b-app1 across the WAN without routers (zero-cost), {seconds} s per "
-          f"measurement, cores "
-          f"{', '.join(CPUS) + ' (router A, router B, publisher, subscriber)' if CPUS else 'not pinned'}")
-    for i, run in enumerate(runs):
-        report(run, f"run {i + 1} of {len(runs)}")
-    medians(runs)
+          f"on one LAN (direct) and a-app1 -> b-app1 across the WAN without routers (zero-cost); DTLS from c-app1 "
+          f"through router C against plain from a-app1 through router A, both into router B; {seconds} s per "
+          f"measurement, {repetitions} runs, cores "
+          f"{', '.join(CPUS) + ' (router A and C, router B, publisher, subscriber)' if CPUS else 'not pinned'}",
+          flush=True)
+    progress = Progress(repetitions * steps_per_run())
+    runs = []
+    with vzlan.Lab(lans="abc") as lab:
+        for i in range(repetitions):
+            runs.append(one_run(lab, seconds, i, progress))
+            report(runs[-1], f"run {i + 1} of {repetitions}")
+    summary(runs)
+    print(f"\nrouters_bench: {progress.elapsed() / 60:.1f} min")
     return 0
 
 
