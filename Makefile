@@ -42,12 +42,14 @@ fuzz: deps
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
-# Every *_bench program of the optimised build, then the routers through ddsperf.
+# Every *_bench program of the optimised build, then every bench/*_bench.py
+# script, given the router binary (routers_bench.py: the routers through ddsperf).
 bench: build
 	@start=$$(date +%s); \
 	for b in $$(find $(BUILD)/release -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
 	  echo "== $$b"; $$b || exit 1; done; \
-	echo "== bench/routers_bench.py"; python3 -u bench/routers_bench.py $(BUILD)/release/router/viderezedu || exit 1; \
+	for s in bench/*_bench.py; do \
+	  echo "== $$s"; python3 -u $$s $(BUILD)/release/router/viderezedu || exit 1; done; \
 	echo "make bench: $$(( $$(date +%s) - start )) s"
 
 run: build

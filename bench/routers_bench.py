@@ -324,7 +324,7 @@ def one_run(lab, seconds, index, progress):
                                       latency(lab, "a-app1", "b-app1", 1024, seconds, rate=PACED))
         for n in PAIRS:
             t = throughput(lab, "a-app1", "b-app1", 1024, seconds, pairs=n)
-            progress.step(f"{run}, {n} pairs of 1024 B",
+            progress.step(f"{run}, {n} pair{'s' if n > 1 else ''} of 1024 B",
                           f"{t['kS/s']:.2f} kS/s, receive-buffer drops {t['rcvbuf']},{t['rcvbuf_b']}", t["rc"])
             pairs[n] = t
             time.sleep(1.0)
@@ -396,10 +396,10 @@ def report(run, title):
         d, z, r = lat["direct", size]["p50"], lat["zero-cost", size]["p50"], lat["routers", size]["p50"]
         print(f"{size:>6} | {d:>8.1f} {z:>9.1f} {r:>8.1f} | {added(r, d):>9.1f} {added(r, z):>12.1f}")
     p, s = thr["plain", 1024], thr["dtls", 1024]
+    lp, ls = lat["plain", 1024]["p50"], lat["dtls", 1024]["p50"]
     print(f"DTLS against plain through the same router B, 1 KiB, datagrams below 1400 B: {s['kS/s']:.2f} against "
-          f"{p['kS/s']:.2f} kS/s ({ratio(s['kS/s'], p['kS/s']):.3f}); latency p50 {lat['dtls', 1024]['p50']:.1f} "
-          f"against {lat['plain', 1024]['p50']:.1f} us ({added(lat['dtls', 1024]['p50'], lat['plain', 1024]['p50']):+.1f}"
-          f" per router)")
+          f"{p['kS/s']:.2f} kS/s ({ratio(s['kS/s'], p['kS/s']):.3f}); latency p50 {ls:.1f} against {lp:.1f} us "
+          f"({added(ls, lp):+.1f} per router)")
     print(f"transmit limit, 1 KiB: the WAN's rate over the limit (and the unlimited stream's); latency p50 of pings\n"
           f"at {PACED} against the routers without a limit")
     for limit, (t, la) in lim.items():
@@ -505,7 +505,7 @@ def figures():
     f.append(Figure("priority, second below its share: link / limit",
                     lambda r: ratio(r[3]["second below its share"]["wan"], PRIO_LIMIT), RATIO))
     for n in PAIRS:
-        f.append(Figure(f"{n} pairs of 1 KiB, summed", lambda r, k=n: r[4][k]["kS/s"], RATE))
+        f.append(Figure(f"{n} pair{'s' if n > 1 else ''} of 1 KiB, summed", lambda r, k=n: r[4][k]["kS/s"], RATE))
     for key, host in (("rcvbuf", "A"), ("rcvbuf_b", "B")):
         f.append(Figure(f"receive-buffer drops at router {host}, most in any run",
                         lambda r, k=key: max([r[0]["routers", s][k] for s in SIZES] + [p[k] for p in r[4].values()]),
