@@ -23,6 +23,7 @@ namespace {
 constexpr int kReadWaitMs = 1000;
 constexpr uint64_t kIdleSleepNs = 15000000;        // connected without a data callback
 constexpr uint64_t kHandshakeWaitNs = 100000000;   // longest wait between handshake steps
+constexpr int kReadBurst = 64;                      // datagrams read per pass of the connection phase
 
 // The attempt whose I/O thread this is, so that a callback's disconnect
 // does not join its own thread.
@@ -99,7 +100,18 @@ bool run_handshake(dtls_client *client) {
       error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(client->ssl, r);
       cause = ERR_peek_last_error();
       ERR_clear_error();
-      if (r == 1) client->payload_max.store(dtls_payload_max(client->ssl));
+      if (r == 1) {
+        client->payload_max.store(dtls_payload_max(client->ssl));
+        client->record_floor = dtls_record_floor(client->ssl);
+        client->inbox = dtls_inbox{};
+        // From here the I/O thread receives, checks and hands over each datagram.
+        if (BIO *inbox = dtls_inbox_bio(&client->inbox); inbox != nullptr) {
+          SSL_set0_rbio(client->ssl, inbox);
+        } else {
+          r = 0;
+          error = SSL_ERROR_SSL;
+        }
+      }
     }
     if (r == 1) return true;
     if (client->deadline != 0 && client->deadline < arch_monotime()) {
@@ -135,50 +147,95 @@ bool run_handshake(dtls_client *client) {
   return false;
 }
 
-// The connection phase, until a close alert is seen or the link breaks.
+// Hands one datagram of the server to the SSL object and each record it
+// yields to the data callback; false when the connection ended (a close
+// alert, or a failure after which the object is never read again).
+bool read_datagram(dtls_client *client, dtls_client_on_data_cb on_data, uint8_t *in, size_t length,
+                   uint8_t *plain) {
+  if (const char *flaw = dtls_datagram_flaw(in, length, client->record_floor); flaw != nullptr) {
+    dtls_note_dropped(client->dropped, "DTLS_client", client->remote_addr, flaw);
+    return true;
+  }
+  client->inbox.incoming = in;
+  client->inbox.incoming_length = length;
+  int handed = 0;
+  for (;;) {
+    const int64_t got = dtls_read_record(client->ssl, client->lock, plain);
+    if (got <= 0) {
+      client->inbox.incoming = nullptr;
+      if (got < 0) return false;
+      break;
+    }
+    handed++;
+    client->heard_at = arch_monotime();
+    on_data(client, plain, static_cast<size_t>(got));
+  }
+  // Read, and nothing in it for the user: a record that failed to
+  // authenticate, a replay, or one of another epoch.
+  if (handed == 0 && !shut_down(client))
+    dtls_note_dropped(client->dropped, "DTLS_client", client->remote_addr, "refused by the record layer");
+  return true;
+}
+
+// Whether the server has sent nothing authentic for the silence limit.
+bool silent(const dtls_client *client) {
+  const uint64_t limit = client->silence_limit_ns.load();
+  const uint64_t now = arch_monotime();
+  if (limit == 0 || now <= client->heard_at || now - client->heard_at <= limit) return false;
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &client->remote_addr.sin_addr, address, sizeof address);
+  WLOG_W("DTLS_client Server %s:%u silent for %llu ms: connection ended", address,
+         static_cast<unsigned>(ntohs(client->remote_addr.sin_port)),
+         static_cast<unsigned long long>((now - client->heard_at) / 1000000ULL));
+  return true;
+}
+
+// How long the connection phase may wait for the next datagram: at most
+// its usual wait, and not past the silence limit.
+int read_wait_ms(const dtls_client *client) {
+  const uint64_t limit = client->silence_limit_ns.load();
+  if (limit == 0) return kReadWaitMs;
+  const uint64_t end = client->heard_at + limit + 1000000ULL;
+  const uint64_t now = arch_monotime();
+  return end <= now ? 0 : static_cast<int>(std::min<uint64_t>(kReadWaitMs, (end - now + 999999) / 1000000ULL));
+}
+
+// The connection phase, until a close alert is seen, the link breaks or
+// the server falls silent.
 void run_connection(dtls_client *client) {
-  uint8_t buffer[DTLS_BUFFER_SIZE];
+  uint8_t in[DTLS_BUFFER_SIZE];
+  uint8_t plain[DTLS_BUFFER_SIZE];
+  client->heard_at = arch_monotime();
   while (client->state.load() == DTLS_CLIENT_STATE_CONNECTED) {
     auto on_data = client->on_data.load();
-    bool check = true;
-    bool failed = false;
+    bool ended = false;
     if (on_data == nullptr) {
       arch_sleep(kIdleSleepNs);
     } else {
-      pollfd fds[2] = {{client->udp_sock, POLLIN, 0}, {client->ctrl_socks[0], POLLIN, 0}};
-      const int ready = poll(fds, 2, kReadWaitMs);
+      pollfd fds[2] = {{client->udp_sock.load(), POLLIN, 0}, {client->ctrl_socks[0], POLLIN, 0}};
+      const int ready = poll(fds, 2, read_wait_ms(client));
       if (ready < 0) {
         WLOG_V("DTLS_client DTLS Client I/O Error");
         continue;
       }
-      if (ready > 0) {
-        bool read_nothing = false;
-        if ((fds[0].revents & (POLLIN | POLLERR)) != 0) {
-          size_t got = 0;
-          int ok;
-          {
-            std::lock_guard<std::mutex> g(client->lock);
-            ok = SSL_read_ex(client->ssl, buffer, sizeof buffer, &got);
-            if (ok != 1) {
-              failed = SSL_get_error(client->ssl, ok) == SSL_ERROR_SSL;
-              ERR_clear_error();
-            }
-          }
-          if (ok == 1 && got > 0) {
-            on_data(client, buffer, got);
-          } else {
-            read_nothing = true;
-          }
-        }
-        // A read that gave nothing may have met the close alert; once it
-        // has, the library reads no more and the socket would stay readable.
-        check = read_nothing || (fds[1].revents & POLLIN) != 0;
+      // A bounded burst per pass, so that the shutdown check and the
+      // silence limit come round however fast datagrams arrive.
+      for (int i = 0; i < kReadBurst && !ended && (fds[0].revents & (POLLIN | POLLERR)) != 0; ++i) {
+        // Its true length, so that an overlong datagram is not taken cut short.
+        const ssize_t n = recv(fds[0].fd, in, sizeof in, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) break;  // none left, or an ICMP error of the path
+        ended = !read_datagram(client, on_data, in, static_cast<size_t>(n), plain);
       }
+      ended = ended || silent(client);
     }
-    if (!check) continue;
-    // A connection the library gave up on reads nothing more either.
-    if (failed || shut_down(client)) report_disconnect(client);
+    if (ended || shut_down(client)) report_disconnect(client);
   }
+}
+
+int open_socket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd >= 0) dtls_make_room(fd);
+  return fd;
 }
 
 // Connects the UDP socket to the server, which gives it its local port.
@@ -225,7 +282,7 @@ dtls_client *dtls_client_create(const dtls_client_config *settings) noexcept {
   if (method == nullptr) return fail("DTLS_client Can't get DTLS client method");
   client->ssl_ctx = SSL_CTX_new(method);
   if (client->ssl_ctx == nullptr) return fail("DTLS_client Failed to create new SSL Context");
-  client->udp_sock = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+  client->udp_sock = open_socket();
   if (client->udp_sock < 0) {
     // Most often the descriptor limit: the reason tells.
     char address[INET_ADDRSTRLEN] = "";
@@ -234,7 +291,6 @@ dtls_client *dtls_client_create(const dtls_client_config *settings) noexcept {
            static_cast<unsigned>(ntohs(settings->server_addr.sin_port)), strerror(errno));
     return fail("DTLS_client Can't open new socket");
   }
-  dtls_make_room(client->udp_sock);
   // The stored address is a sockaddr_in: a longer length would overrun it.
   if (settings->server_addr_len == 0 || settings->server_addr_len > sizeof(sockaddr_in)) {
     return fail("DTLS_client Can't connect to server");
@@ -271,7 +327,19 @@ int32_t dtls_client_connect(dtls_client *client, const struct timespec *timeout)
     pthread_join(client->io_thread, nullptr);
     client->io_started = false;
   }
-  if (client->route_error.load() != 0 && !address_socket(client)) return -1;
+  if (client->attempts > 0) {
+    // No attempt runs: nothing else uses the socket now.
+    const int fd = open_socket();
+    if (fd < 0) {
+      WLOG_E("DTLS_client Can't open new socket: %s", strerror(errno));
+      return -1;
+    }
+    close(client->udp_sock.exchange(fd));
+    if (!address_socket(client)) return -1;
+  } else if (client->route_error.load() != 0 && !address_socket(client)) {
+    return -1;
+  }
+  client->attempts++;
   // A wake-up left by an earlier disconnect would end this attempt's waits,
   // and a HelloVerifyRequest meant for an earlier attempt would have this
   // one answer with a cookie the server no longer accepts.
@@ -336,7 +404,7 @@ void dtls_client_destroy(dtls_client *client) noexcept {
   if (client == nullptr) return;
   if (client->io_started) dtls_client_disconnect(client);
   SSL_CTX_free(client->ssl_ctx);
-  close_fd(client->udp_sock);
+  if (client->udp_sock >= 0) close(client->udp_sock.exchange(-1));
   close_fd(client->ctrl_socks[0]);
   close_fd(client->ctrl_socks[1]);
   OPENSSL_cleanse(client->psk_key, sizeof client->psk_key);
@@ -383,8 +451,9 @@ int64_t dtls_client_write(dtls_client *client, const void *data, size_t length) 
 }
 
 bool dtls_client_wait_writable(dtls_client *client, int timeout_ms) noexcept {
-  if (client == nullptr || client->udp_sock < 0) return false;
-  pollfd p{client->udp_sock, POLLOUT, 0};
+  const int fd = client == nullptr ? -1 : client->udp_sock.load();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLOUT, 0};
   return poll(&p, 1, timeout_ms) > 0 && (p.revents & POLLOUT) != 0;
 }
 
@@ -424,6 +493,10 @@ void *dtls_client_set_context(dtls_client *client, void *context) noexcept {
 
 void *dtls_client_get_context(const dtls_client *client) noexcept {
   return client == nullptr ? nullptr : client->context.load();
+}
+
+void dtls_client_set_silence_limit(dtls_client *client, uint64_t ns) noexcept {
+  if (client != nullptr) client->silence_limit_ns.store(ns);
 }
 
 void *dtls_client_io_process(void *arg) noexcept {

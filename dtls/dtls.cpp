@@ -2,6 +2,7 @@
 // the library calls during handshakes: pre-shared keys and cookies.
 #include "dtls/dtls.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include "dtls/dtls_private.h"
 #include "foundation/arch/arch.h"
@@ -371,4 +374,132 @@ void dtls_drain(int fd) noexcept {
   char scrap[1];
   while (recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0) {
   }
+}
+
+uint32_t dtls_record_floor(SSL *ssl) noexcept {
+  const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
+  if (cipher == nullptr) return 0;
+  const EVP_MD *md = SSL_CIPHER_is_aead(cipher) ? nullptr : EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+  const EVP_CIPHER *enc = EVP_get_cipherbynid(SSL_CIPHER_get_cipher_nid(cipher));
+  const int mac = md != nullptr ? EVP_MD_get_size(md) : 0;
+  if (enc == nullptr) return static_cast<uint32_t>(std::max(mac, 0));  // no encryption: the MAC alone
+  const int mode = EVP_CIPHER_get_mode(enc);
+  if (SSL_CIPHER_is_aead(cipher)) {
+    // The explicit nonce of GCM and CCM, and the tag (8 bytes for CCM8).
+    const bool explicit_nonce = mode == EVP_CIPH_GCM_MODE || mode == EVP_CIPH_CCM_MODE;
+    const char *name = SSL_CIPHER_get_name(cipher);
+    const uint32_t tag = strstr(name, "CCM8") != nullptr ? 8 : 16;
+    return (explicit_nonce ? 8 : 0) + tag;
+  }
+  // A block cipher: its explicit IV, then at least the MAC and the padding
+  // length byte.
+  const int block = mode == EVP_CIPH_CBC_MODE ? EVP_CIPHER_get_block_size(enc) : 0;
+  return static_cast<uint32_t>(std::max(block, 0) + std::max(mac, 0) + (block > 0 ? 1 : 0));
+}
+
+const char *dtls_datagram_flaw(const uint8_t *data, size_t length, uint32_t floor) noexcept {
+  constexpr size_t kHeader = 13;
+  if (length > DTLS_BUFFER_SIZE) return "longer than any record the peer sends";
+  // An empty datagram would read as the end of the stream.
+  if (length < kHeader) return "shorter than a record header";
+  size_t at = 0;
+  while (length - at >= kHeader) {
+    const uint8_t *r = data + at;
+    const size_t body = static_cast<size_t>(r[11]) << 8 | r[12];
+    const bool protected_epoch = (r[3] | r[4]) != 0;
+    if (protected_epoch && body < floor) return "a protected record shorter than its cipher's overhead";
+    if (body > length - at - kHeader) return nullptr;  // cut short: the library discards the rest
+    at += kHeader + body;
+  }
+  return nullptr;
+}
+
+void dtls_note_dropped(dtls_drop_count &count, const char *tag, const sockaddr_in &peer, const char *why) noexcept {
+  const uint64_t total = count.total.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t now = arch_monotime();
+  if (count.line_at != 0 && now - count.line_at < 1000000000ULL) return;
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  WLOG_W("%s Dropped %llu records from %s:%u that failed to authenticate or parse, the last %s (%llu in all)", tag,
+         static_cast<unsigned long long>(total - count.logged), address, static_cast<unsigned>(ntohs(peer.sin_port)),
+         why, static_cast<unsigned long long>(total));
+  count.line_at = now;
+  count.logged = total;
+}
+
+namespace {
+
+long quiet_bio_ctrl(BIO *, int command, long, void *) {
+  // Flushing has nothing to do: every write is sent at once.
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int inbox_read(BIO *bio, char *out, int size) {
+  auto *inbox = static_cast<dtls_inbox *>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  while (!inbox->relay_drained && inbox->relay_fd >= 0) {
+    const ssize_t n = recv(inbox->relay_fd, out, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (n < 0) {
+      inbox->relay_drained = true;
+      break;
+    }
+    // Relayed before the link was connected, so never checked.
+    if (dtls_datagram_flaw(reinterpret_cast<const uint8_t *>(out), static_cast<size_t>(n), inbox->floor) == nullptr)
+      return static_cast<int>(n);
+    inbox->discarded++;
+  }
+  if (inbox->incoming == nullptr) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const size_t n = std::min(static_cast<size_t>(size), inbox->incoming_length);
+  memcpy(out, inbox->incoming, n);
+  inbox->incoming = nullptr;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+BIO_METHOD *dtls_bio_method(const char *name, int (*write)(BIO *, const char *, int),
+                            int (*read)(BIO *, char *, int)) noexcept {
+  BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (m != nullptr && ((write != nullptr && BIO_meth_set_write(m, write) != 1) ||
+                       (read != nullptr && BIO_meth_set_read(m, read) != 1) ||
+                       BIO_meth_set_ctrl(m, quiet_bio_ctrl) != 1)) {
+    BIO_meth_free(m);
+    m = nullptr;
+  }
+  return m;
+}
+
+BIO *dtls_bio_new(BIO_METHOD *method, void *data) noexcept {
+  BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  BIO_set_data(bio, data);
+  BIO_set_init(bio, 1);
+  return bio;
+}
+
+BIO *dtls_inbox_bio(dtls_inbox *inbox) noexcept {
+  static BIO_METHOD *const method = dtls_bio_method("dtls inbox", nullptr, inbox_read);
+  return dtls_bio_new(method, inbox);
+}
+
+int64_t dtls_read_record(SSL *ssl, std::mutex &lock, uint8_t *out) noexcept {
+  size_t got = 0;
+  int ok;
+  int error = SSL_ERROR_NONE;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    ok = SSL_read_ex(ssl, out, DTLS_BUFFER_SIZE, &got);
+    if (ok != 1) {
+      error = SSL_get_error(ssl, ok);
+      ERR_clear_error();
+    }
+  }
+  if (ok == 1 && got > 0) return static_cast<int64_t>(got);
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
 }

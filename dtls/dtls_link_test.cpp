@@ -767,17 +767,22 @@ TEST_F(DtlsLink, PeerStartingOverFromItsAddressReplacesItsSession) {
   ASSERT_EQ(::connect(client->udp_sock, reinterpret_cast<const sockaddr *>(&sink_addr), sizeof sink_addr), 0);
   dtls_client_disconnect(client);
   EXPECT_TRUE(events_.wait([](events &e) { return e.client_disconnects == 1; }, 3000));
-  ASSERT_EQ(::connect(client->udp_sock, reinterpret_cast<const sockaddr *>(&server_addr), sizeof server_addr), 0);
   close(sink);
   EXPECT_FALSE(session_gone(client));
+  // It restarts on the same port (a peer with a fixed one): a new client
+  // whose first attempt leaves from that socket.
+  const sockaddr_in from = dtls_test::local_address(client);
+  clients_.clear();
+  client = new_client();
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr *>(&server_addr), sizeof server_addr), 0);
+  ASSERT_GE(dup2(fd, client->udp_sock), 0);
+  close(fd);
   // Starting over from the same address: the old session ends, a new one
   // is made.
-  EXPECT_TRUE(eventually(
-      [&] {
-        dtls_client_connect(client, &kOneSecond);
-        return events_.wait([](events &e) { return e.connects_ok == 2; }, 1500);
-      },
-      15000));
+  ASSERT_EQ(dtls_client_connect(client, &kFiveSeconds), 0);
+  EXPECT_TRUE(events_.wait([](events &e) { return e.connects_ok == 2; }, 6000));
   // An attempt given up at its deadline just after its last flight leaves
   // the server a session of its own, which the next attempt ends in turn:
   // every session but the last was ended and reported.
@@ -1017,9 +1022,9 @@ TEST_F(DtlsLink, HeldSessionAndReconnectingClientDoNotSpin) {
   dtls_client_disconnect(client);
   ASSERT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 1; }, 3000));
   EXPECT_EQ(held->state.load(), DTLS_SESSION_STATE_DISCONNECTED);
-  // A new attempt from the same port lands in the held session. Neither the
-  // server's relay nor the client, whose wake-up from disconnect is stale,
-  // may busy-wait meanwhile.
+  // A new attempt comes from a new port while the session is held. Neither
+  // the server's relay nor the client, whose wake-up from disconnect is
+  // stale, may busy-wait meanwhile.
   ASSERT_EQ(dtls_client_connect(client, &kOneSecond), 0);
   EXPECT_LT(cpu_seconds_over(500), 0.2);
   EXPECT_NE(dtls_server_get_session(server_, &held->peer_addr), nullptr);
@@ -1070,11 +1075,13 @@ TEST_F(DtlsLink, ClientAttemptEndsAtItsDeadline) {
   EXPECT_LT(failed_after, 1.6);
   EXPECT_TRUE(eventually([&] { return client->state.load() == DTLS_CLIENT_STATE_IDLE; }, 500));
   EXPECT_TRUE(has_line("W DTLS_client Connection timeout"));
-  // The next attempt leaves from the same address and port.
+  // The next attempt leaves from a new port: whoever learnt the last one
+  // has to find it again.
   const sockaddr_in before = dtls_test::local_address(client);
   ASSERT_EQ(dtls_client_connect(client, &kOneSecond), 0);
   const sockaddr_in after = dtls_test::local_address(client);
-  EXPECT_EQ(memcmp(&before, &after, sizeof before), 0);
+  EXPECT_EQ(before.sin_addr.s_addr, after.sin_addr.s_addr);
+  EXPECT_NE(before.sin_port, after.sin_port);
   char datagram[2048];
   EXPECT_TRUE(eventually([&] { return recv(mute, datagram, sizeof datagram, MSG_DONTWAIT) > 0; }, 1000));
   clients_.clear();  // ends the running attempt and joins it

@@ -40,6 +40,39 @@ struct dtls_psk_entry {
   char psk_key[DTLS_PSK_KEY_SIZE];
 };
 
+// Records of one link that failed to authenticate or parse: counted, and
+// named at most once a second. Used by the link's reading thread only;
+// total may be read anywhere.
+struct dtls_drop_count {
+  std::atomic<uint64_t> total{0};
+  uint64_t logged = 0;   // total at the last line
+  uint64_t line_at = 0;  // monotonic ns of the last line; 0: none yet
+};
+// Counts one dropped record of the link to peer; tag names the side
+// ("DTLS_server", "DTLS_client"), why the last cause.
+// What a connected link's SSL object reads instead of a socket (see
+// dtls_inbox_bio): first what relay_fd still holds, until it is found empty,
+// then the one datagram its reader hands over in incoming. The reader
+// checks each datagram before the library sees it (dtls_datagram_flaw),
+// which it could not do were the library to read the socket itself: it
+// reads on, datagram after datagram, past every record it drops.
+struct dtls_inbox {
+  int relay_fd = -1;  // -1: none
+  bool relay_drained = false;
+  const uint8_t *incoming = nullptr;
+  size_t incoming_length = 0;
+  uint32_t floor = 0;      // the record floor the relay's datagrams are checked against
+  uint64_t discarded = 0;  // relay datagrams that failed that check
+};
+// A read-only BIO on inbox; NULL when the library failed.
+BIO *dtls_inbox_bio(dtls_inbox *inbox) noexcept;
+// A BIO method of the transport's own (either side may be NULL; flushing
+// succeeds, other controls do nothing), made once per caller; and a BIO of
+// it on data, NULL when the library failed.
+BIO_METHOD *dtls_bio_method(const char *name, int (*write)(BIO *, const char *, int),
+                            int (*read)(BIO *, char *, int)) noexcept;
+BIO *dtls_bio_new(BIO_METHOD *method, void *data) noexcept;
+
 struct dtls_session {
   dtls_server *owner = nullptr;
   int relay_fd = -1;  // the I/O thread's end of the pair
@@ -48,11 +81,8 @@ struct dtls_session {
   // server's UDP socket once connected (see dtls_session_write_to_peer).
   int out_fd = -1;
   // Once connected, the peer's datagram the I/O thread hands the SSL object
-  // without the relay (see dtls_session_read_from_peer), and whether the
-  // relay may still hold earlier ones. Under lock.
-  const uint8_t *incoming = nullptr;
-  size_t incoming_length = 0;
-  bool relay_drained = false;
+  // without the relay (see dtls_session_read_from_peer). Under lock.
+  dtls_inbox inbox;
   bool reads_direct = false;  // set before the session is connected
   struct sockaddr_in local_addr {};
   uint32_t local_addr_len = 0;
@@ -76,6 +106,8 @@ struct dtls_session {
   std::atomic<dtls_session_on_disconnect_cb> on_disconnect{nullptr};
   std::atomic<bool> released{false};  // the user called dtls_session_disconnect
   std::atomic<uint32_t> payload_max{0};  // set once connected
+  uint32_t record_floor = 0;             // set before the session is connected (see dtls_record_floor)
+  dtls_drop_count dropped;               // the peer's records that failed; I/O thread
   // What the I/O thread last took from the pair for the peer; while
   // held_length is not 0, a record the full UDP socket refused. I/O thread only.
   size_t held_length = 0;
@@ -133,7 +165,11 @@ struct dtls_server {
 
 struct dtls_client {
   dtls_client_config client_config{};
-  int udp_sock = -1;
+  // A new one for each attempt after the first, so that a relink leaves
+  // from a new port: whoever learnt the last one (forging records to it)
+  // has to find it again. Replaced only while no attempt runs.
+  std::atomic<int> udp_sock{-1};
+  uint64_t attempts = 0;  // started since create
   int ctrl_socks[2] = {-1, -1};
   SSL_CTX *ssl_ctx = nullptr;
   SSL *ssl = nullptr;  // under lock
@@ -161,6 +197,17 @@ struct dtls_client {
   std::atomic<dtls_client_on_disconnect_cb> on_disconnect{nullptr};
   std::atomic<dtls_client_on_data_cb> on_data{nullptr};
   std::atomic<uint32_t> payload_max{0};  // of the connection; 0 while there is none
+  // The connection phase, on the I/O thread: what the SSL object reads (the
+  // datagram just received and checked), the record floor of the
+  // connection's cipher, the server's records that failed, and when the
+  // server's last authentic record came (monotonic ns).
+  dtls_inbox inbox;
+  uint32_t record_floor = 0;
+  dtls_drop_count dropped;
+  uint64_t heard_at = 0;
+  // A connection whose server sent nothing authentic for this long ends as
+  // if the server had closed it; 0: never.
+  std::atomic<uint64_t> silence_limit_ns{DTLS_CLIENT_SILENCE_LIMIT_NS};
 };
 
 // Context configuration of each side: version floor, mode and, on the
@@ -221,6 +268,19 @@ bool dtls_server_failure_due(dtls_server *server, uint64_t peer, uint64_t now_ns
 // reads take no more. Set on a connected SSL object by its one user.
 uint32_t dtls_payload_max(SSL *ssl) noexcept;
 
+// The shortest body a record of the connection's cipher can have once
+// protected; 0 before a cipher is chosen. A shorter body in a protected
+// epoch can only be forged, and the library takes some of those (shorter
+// than the AEAD tag, or than the MAC) as fatal to the whole connection,
+// though DTLS drops invalid records: such datagrams must never reach it.
+uint32_t dtls_record_floor(SSL *ssl) noexcept;
+// Why a datagram from a connected peer is to be dropped before the library
+// sees it, or NULL when the library may read it: a datagram longer than any
+// the peer sends, or one holding a protected record below floor.
+const char *dtls_datagram_flaw(const uint8_t *data, size_t length, uint32_t floor) noexcept;
+
+void dtls_note_dropped(dtls_drop_count &count, const char *tag, const sockaddr_in &peer, const char *why) noexcept;
+
 // Room in a link's UDP socket for a peer's burst while its I/O thread is
 // busy (the system's default held about a hundred records), past the
 // system's ceiling when the process may.
@@ -232,6 +292,12 @@ void dtls_make_room(int fd) noexcept;
 // when the library wants to write again (the record was dropped, not half
 // sent: it may go again), and never EAGAIN for any other failure.
 int64_t dtls_io_result(int ok, size_t done, int error) noexcept;
+
+// One record of a connected SSL object into out (DTLS_BUFFER_SIZE bytes),
+// read under lock: its length; 0 when the object waits for the next
+// datagram; -1 when the connection ended: a close alert, or a failure
+// after which the object must never be read again.
+int64_t dtls_read_record(SSL *ssl, std::mutex &lock, uint8_t *out) noexcept;
 
 // Sends the wake-up datagram into fd without waiting.
 void dtls_send_wakeup(int fd) noexcept;

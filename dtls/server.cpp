@@ -152,36 +152,30 @@ void settle(dtls_server *server, dtls_session *s, bool broken) {
 }
 
 // Reads the records a connected session's relay holds, up to kReadBurst,
-// and hands each to its data callback. The intake relays up to
-// kIntakeBurst datagrams a pass: reading fewer, a busy session's relay
-// would fill up and drop what its peer sent.
-void read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
+// and hands each to its data callback; returns how many it handed. The
+// intake relays up to kIntakeBurst datagrams a pass: reading fewer, a busy
+// session's relay would fill up and drop what its peer sent.
+int read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
   bool broken = false;
+  int handed = 0;
   // A session its user let go in a callback is not called back again.
   for (int i = 0; i < kReadBurst && s->state.load() == DTLS_SESSION_STATE_CONNECTED && !s->released.load(); ++i) {
     auto on_data = s->on_data.load();
     if (on_data == nullptr) break;
-    size_t got = 0;
-    int ok;
-    int error = SSL_ERROR_NONE;
-    {
-      std::lock_guard<std::mutex> g(s->lock);
-      ok = SSL_read_ex(s->ssl, buffer, DTLS_BUFFER_SIZE, &got);
-      if (ok != 1) {
-        error = SSL_get_error(s->ssl, ok);
-        ERR_clear_error();
-      }
-    }
-    if (ok != 1 || got == 0) {
-      // A connection the library gave up on reads nothing more, and its
-      // unread datagrams would keep select returning.
-      broken = error == SSL_ERROR_SSL;
+    const int64_t got = dtls_read_record(s->ssl, s->lock, buffer);
+    if (got <= 0) {
+      // Anything but a wait for the next record (a close alert, or a
+      // connection the library gave up on) ends the connection: a failed
+      // SSL object is never read again.
+      broken = got < 0;
       break;
     }
     s->heard_at.store(arch_monotime());
-    on_data(s, buffer, got);
+    handed++;
+    on_data(s, buffer, static_cast<size_t>(got));
   }
   settle(server, s, broken);
+  return handed;
 }
 
 // A connected session that reads directly gets its peer's datagram at once,
@@ -193,21 +187,32 @@ bool hand_over(dtls_server *server, io_state &io, dtls_session *s, size_t length
   // (a second close alert waits for the peer's) look at them too.
   if (server->stopping.load() || s->on_data.load() == nullptr) {
     std::lock_guard<std::mutex> g(s->lock);
-    s->relay_drained = false;
+    s->inbox.relay_drained = false;
     return false;
   }
+  bool backlog;
   {
     std::lock_guard<std::mutex> g(s->lock);
-    s->incoming = io.buffer;
-    s->incoming_length = length;
+    s->inbox.incoming = io.buffer;
+    s->inbox.incoming_length = length;
+    backlog = !s->inbox.relay_drained;
   }
-  read_session(server, s, io.plain);
+  const int handed = read_session(server, s, io.plain);
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    // The library read the datagram and found nothing in it for its user: a
+    // record that failed to authenticate, a replay, or one of another epoch.
+    refused = s->inbox.incoming == nullptr && !backlog && handed == 0 &&
+              s->state.load() == DTLS_SESSION_STATE_CONNECTED && SSL_get_shutdown(s->ssl) == 0;
+  }
+  if (refused) dtls_note_dropped(s->dropped, "DTLS_server", s->peer_addr, "refused by the record layer");
   std::lock_guard<std::mutex> g(s->lock);
-  if (s->incoming != nullptr) {
+  if (s->inbox.incoming != nullptr) {
     // Not read: the reads went to a backlog in the pair (or the session was
     // let go, or broke). It goes after that backlog, in order.
-    s->incoming = nullptr;
-    s->relay_drained = false;
+    s->inbox.incoming = nullptr;
+    s->inbox.relay_drained = false;
     (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
   }
   return true;
@@ -614,6 +619,12 @@ void intake(dtls_server *server, io_state &io) {
         continue;
       }
     }
+    if (s->state.load() == DTLS_SESSION_STATE_CONNECTED) {
+      if (const char *flaw = dtls_datagram_flaw(io.buffer, length, s->record_floor); flaw != nullptr) {
+        dtls_note_dropped(s->dropped, "DTLS_server", s->peer_addr, flaw);
+        continue;
+      }
+    }
     if (!hand_over(server, io, s, length)) (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
   }
 }
@@ -684,6 +695,7 @@ void handshake_connected(dtls_server *server, dtls_session *s) {
   WLOG_D("DTLS_server New Session Connected");
   s->heard_at.store(arch_monotime());
   s->payload_max.store(dtls_payload_max(s->ssl));
+  s->record_floor = dtls_record_floor(s->ssl);
   // Should the library fail to make these, the session goes through its relay.
   if (server->direct_sessions.load()) {
     (void)dtls_session_write_to_peer(s, server->udp_sock);

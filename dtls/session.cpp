@@ -81,54 +81,9 @@ int peer_bio_write(BIO *bio, const char *data, int length) {
   return -1;
 }
 
-// The read side: the pair first, until it is found empty, then the datagram
-// the I/O thread holds out, once.
-int peer_bio_read(BIO *bio, char *out, int size) {
-  auto *session = static_cast<dtls_session *>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  if (!session->relay_drained) {
-    const ssize_t n = recv(session->ssl_fd, out, static_cast<size_t>(size), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    session->relay_drained = true;
-  }
-  if (session->incoming == nullptr) {
-    BIO_set_retry_read(bio);
-    return -1;
-  }
-  const size_t n = std::min(static_cast<size_t>(size), session->incoming_length);
-  memcpy(out, session->incoming, n);
-  session->incoming = nullptr;
-  return static_cast<int>(n);
-}
-
-long peer_bio_ctrl(BIO *, int command, long, void *) {
-  // Flushing has nothing to do: every write is sent at once.
-  return command == BIO_CTRL_FLUSH ? 1 : 0;
-}
-
-BIO_METHOD *peer_bio_method() {
-  static BIO_METHOD *const method = [] {
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "dtls session peer");
-    if (m != nullptr && (BIO_meth_set_write(m, peer_bio_write) != 1 || BIO_meth_set_read(m, peer_bio_read) != 1 ||
-                         BIO_meth_set_ctrl(m, peer_bio_ctrl) != 1)) {
-      BIO_meth_free(m);
-      m = nullptr;
-    }
-    return m;
-  }();
-  return method;
-}
-
 BIO *peer_bio(dtls_session *session) {
-  BIO_METHOD *method = peer_bio_method();
-  BIO *bio = method != nullptr ? BIO_new(method) : nullptr;
-  if (bio == nullptr) {
-    ERR_clear_error();
-    return nullptr;
-  }
-  BIO_set_data(bio, session);
-  BIO_set_init(bio, 1);
-  return bio;
+  static BIO_METHOD *const method = dtls_bio_method("dtls session peer", peer_bio_write, nullptr);
+  return dtls_bio_new(method, session);
 }
 
 }  // namespace
@@ -142,7 +97,9 @@ bool dtls_session_write_to_peer(dtls_session *session, int udp_sock) noexcept {
 }
 
 bool dtls_session_read_from_peer(dtls_session *session) noexcept {
-  BIO *bio = peer_bio(session);
+  session->inbox.relay_fd = session->ssl_fd;
+  session->inbox.floor = session->record_floor;
+  BIO *bio = dtls_inbox_bio(&session->inbox);
   if (bio == nullptr) return false;
   SSL_set0_rbio(session->ssl, bio);
   session->reads_direct = true;
