@@ -278,6 +278,15 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       break;
     case GDS_EVENT_PASSPHRASE:
       if (g->state != GDS_STATE_INCOMPLETE || g->passphrase_denied) return;
+      // Linked, but the peer answers no passphrase request: the link died
+      // before admission, and only a new one can be admitted.
+      if (rs_dtls_client_is_connected(g) && arch_monotime() - g->heard_at.load() > kSilentNs) {
+        char name[256];
+        gds_get_name(g, name);
+        WLOG_W(GDS_TAG "Remote Secure GDS '%s' does not answer passphrase requests. Reconnecting...", name);
+        rs_dtls_client_drop(g);
+        return;
+      }
       event_add(service->ev_root, GDS_EVENT_PASSPHRASE, kPeriodNs, ev->param1);
       send_to(g, RSMSG_TYPE_PASSPHRASE_REQ, 0);
       break;

@@ -32,9 +32,6 @@ dtls_session *session_of(const gds *g) { return static_cast<dtls_session *>(g->d
 
 thread_local bool link_thread = false;
 
-// As the hello watchdog's limit for a complete link (four periods of one second).
-constexpr uint64_t kLinkSilenceNs = 4000000000ULL;
-
 // The data space a link's context names, held (gds_hold); NULL when there
 // is none or its destruction has begun. gds_destroy detaches the link under
 // gds_lock, so a context read under it names a space not yet unlinked.
@@ -176,6 +173,9 @@ void rs_dtls_client_on_connect(dtls_client *client, bool ok) noexcept {
   if (ok) {
     cancel(g, GDS_EVENT_CONNECT);
     g->passphrase_denied = false;  // a new session asks afresh
+    // Its passphrase requests must be answered from now on (see the
+    // passphrase timer), as its hellos once it is admitted.
+    g->heard_at = arch_monotime();
     event_add(g->rs->ev_root, GDS_EVENT_PASSPHRASE, 1, reinterpret_cast<uint64_t>(g));
     return;
   }
@@ -273,10 +273,6 @@ bool rs_dtls_client_attach(gds *space) noexcept {
   dtls_client_set_on_connect(client, rs_dtls_client_on_connect);
   dtls_client_set_on_disconnect(client, rs_dtls_client_on_disconnect);
   dtls_client_set_on_data(client, rs_dtls_client_on_data);
-  // Once linked, the peer answers a passphrase request or a hello every
-  // second: a link that stays silent longer died, whatever its stage, and
-  // its end makes the connect timer link again.
-  dtls_client_set_silence_limit(client, kLinkSilenceNs);
   return true;
 }
 

@@ -462,6 +462,40 @@ TEST_F(SecureLink, LinkWithoutRoomNeitherHoldsReceptionNorLosesMessages) {
   EXPECT_EQ(arrived, sent);
 }
 
+// B's first accepted session is never read: the link stands, but A's
+// passphrase requests go unanswered, as when B lost the session without a
+// word right after the handshake. Later sessions are B's own.
+std::atomic<int> accepts_seen{0};
+bool first_unread_accept(dtls_server *server, dtls_session *session) {
+  if (accepts_seen.fetch_add(1) == 0) return true;
+  return rs_dtls_server_on_accept(server, session);
+}
+
+TEST_F(SecureLink, BridgeWhosePassphraseGoesUnansweredLinksAgainFromANewPort) {
+  b = start_b(side_config(B, "shared-key", "open-sesame"));
+  ASSERT_NE(b, nullptr);
+  accepts_seen = 0;
+  // Before any peer: the server's handshake threads, started later, read it.
+  dtls_server_set_on_accept(b->dtls_server, first_unread_accept);
+  config *ca = side_config(A, "a-key", "unused");
+  add_secure_bridge(ca, "shared-key", "open-sesame");
+  a = rs_create(ca);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(wait_for([&] { return accepts_seen.load() == 1 && rs_dtls_client_is_connected(bridge()); }, 10000));
+  const uint64_t linked = arch_monotime();
+  sockaddr_in first{};
+  dtls_client_get_local_address(static_cast<dtls_client *>(bridge()->dtls.load()), &first, sizeof first);
+  // A gives the link up after four seconds without an answer and links
+  // again at once, from a new port; that link is admitted.
+  EXPECT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 15000)) << log.text();
+  EXPECT_GE(static_cast<double>(arch_monotime() - linked) / 1e9, 4.0);
+  EXPECT_TRUE(logged("Remote Secure GDS 'to-b' does not answer passphrase requests. Reconnecting...")) << log.text();
+  sockaddr_in second{};
+  dtls_client_get_local_address(static_cast<dtls_client *>(bridge()->dtls.load()), &second, sizeof second);
+  EXPECT_NE(first.sin_port, second.sin_port);
+  EXPECT_EQ(accepts_seen.load(), 2);
+}
+
 // A DTLS client in A's namespace with B's key, standing for a host that
 // holds the key but is no configured router; what it sees goes to ev.
 struct KeyHolder {

@@ -167,7 +167,6 @@ bool read_datagram(dtls_client *client, dtls_client_on_data_cb on_data, uint8_t 
       break;
     }
     handed++;
-    client->heard_at = arch_monotime();
     on_data(client, plain, static_cast<size_t>(got));
   }
   // Read, and nothing in it for the user: a record that failed to
@@ -177,35 +176,10 @@ bool read_datagram(dtls_client *client, dtls_client_on_data_cb on_data, uint8_t 
   return true;
 }
 
-// Whether the server has sent nothing authentic for the silence limit.
-bool silent(const dtls_client *client) {
-  const uint64_t limit = client->silence_limit_ns.load();
-  const uint64_t now = arch_monotime();
-  if (limit == 0 || now <= client->heard_at || now - client->heard_at <= limit) return false;
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &client->remote_addr.sin_addr, address, sizeof address);
-  WLOG_W("DTLS_client Server %s:%u silent for %llu ms: connection ended", address,
-         static_cast<unsigned>(ntohs(client->remote_addr.sin_port)),
-         static_cast<unsigned long long>((now - client->heard_at) / 1000000ULL));
-  return true;
-}
-
-// How long the connection phase may wait for the next datagram: at most
-// its usual wait, and not past the silence limit.
-int read_wait_ms(const dtls_client *client) {
-  const uint64_t limit = client->silence_limit_ns.load();
-  if (limit == 0) return kReadWaitMs;
-  const uint64_t end = client->heard_at + limit + 1000000ULL;
-  const uint64_t now = arch_monotime();
-  return end <= now ? 0 : static_cast<int>(std::min<uint64_t>(kReadWaitMs, (end - now + 999999) / 1000000ULL));
-}
-
-// The connection phase, until a close alert is seen, the link breaks or
-// the server falls silent.
+// The connection phase, until a close alert is seen or the link breaks.
 void run_connection(dtls_client *client) {
   uint8_t in[DTLS_BUFFER_SIZE];
   uint8_t plain[DTLS_BUFFER_SIZE];
-  client->heard_at = arch_monotime();
   while (client->state.load() == DTLS_CLIENT_STATE_CONNECTED) {
     auto on_data = client->on_data.load();
     bool ended = false;
@@ -213,20 +187,19 @@ void run_connection(dtls_client *client) {
       arch_sleep(kIdleSleepNs);
     } else {
       pollfd fds[2] = {{client->udp_sock.load(), POLLIN, 0}, {client->ctrl_socks[0], POLLIN, 0}};
-      const int ready = poll(fds, 2, read_wait_ms(client));
+      const int ready = poll(fds, 2, kReadWaitMs);
       if (ready < 0) {
         WLOG_V("DTLS_client DTLS Client I/O Error");
         continue;
       }
-      // A bounded burst per pass, so that the shutdown check and the
-      // silence limit come round however fast datagrams arrive.
+      // A bounded burst per pass, so that the shutdown check comes round
+      // however fast datagrams arrive.
       for (int i = 0; i < kReadBurst && !ended && (fds[0].revents & (POLLIN | POLLERR)) != 0; ++i) {
         // Its true length, so that an overlong datagram is not taken cut short.
         const ssize_t n = recv(fds[0].fd, in, sizeof in, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) break;  // none left, or an ICMP error of the path
         ended = !read_datagram(client, on_data, in, static_cast<size_t>(n), plain);
       }
-      ended = ended || silent(client);
     }
     if (ended || shut_down(client)) report_disconnect(client);
   }
@@ -493,10 +466,6 @@ void *dtls_client_set_context(dtls_client *client, void *context) noexcept {
 
 void *dtls_client_get_context(const dtls_client *client) noexcept {
   return client == nullptr ? nullptr : client->context.load();
-}
-
-void dtls_client_set_silence_limit(dtls_client *client, uint64_t ns) noexcept {
-  if (client != nullptr) client->silence_limit_ns.store(ns);
 }
 
 void *dtls_client_io_process(void *arg) noexcept {

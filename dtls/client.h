@@ -2,7 +2,7 @@
 // each attempt after the first gets a new socket, so that a relink leaves
 // from a new port. Each attempt has its own SSL object and I/O thread,
 // which drives the handshake, then reads the connection until a close
-// alert, a failure of the connection or the server's silence ends it.
+// alert or a failure of the connection ends it.
 //
 // Calling order: create; set the context and callbacks; connect (again
 // after each failed or lost connection); destroy. Callbacks run on the I/O
@@ -21,12 +21,6 @@ inline constexpr int32_t DTLS_CLIENT_STATE_IDLE = 1;
 inline constexpr int32_t DTLS_CLIENT_STATE_CONNECTING = 2;
 inline constexpr int32_t DTLS_CLIENT_STATE_CONNECTED = 3;
 inline constexpr int32_t DTLS_CLIENT_STATE_DISCONNECTED = 4;  // the attempt's thread is finishing
-
-// A connection whose server sent no authentic record for this long ends as
-// if the server had closed it (on_disconnect runs), unless the user sets
-// another limit: its server went away without a close alert, or its path
-// was cut.
-inline constexpr uint64_t DTLS_CLIENT_SILENCE_LIMIT_NS = 10000000000ULL;
 
 // ok: true once connected; false when the attempt failed (deadline passed,
 // or the handshake failed).
@@ -74,11 +68,6 @@ void dtls_client_set_on_data(dtls_client *client, dtls_client_on_data_cb callbac
 // Returns the previous context.
 void *dtls_client_set_context(dtls_client *client, void *context) noexcept;
 void *dtls_client_get_context(const dtls_client *client) noexcept;
-// The silence limit of the client's connections from the next pass of its
-// I/O thread on; 0 sets none. A user that hears from its server every
-// second sets a few seconds, so that a link that died without a word, at
-// whatever stage, is made again soon.
-void dtls_client_set_silence_limit(dtls_client *client, uint64_t ns) noexcept;
 
 // Thread body of one attempt.
 void *dtls_client_io_process(void *client) noexcept;

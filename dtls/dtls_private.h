@@ -199,15 +199,10 @@ struct dtls_client {
   std::atomic<uint32_t> payload_max{0};  // of the connection; 0 while there is none
   // The connection phase, on the I/O thread: what the SSL object reads (the
   // datagram just received and checked), the record floor of the
-  // connection's cipher, the server's records that failed, and when the
-  // server's last authentic record came (monotonic ns).
+  // connection's cipher, and the server's records that failed.
   dtls_inbox inbox;
   uint32_t record_floor = 0;
   dtls_drop_count dropped;
-  uint64_t heard_at = 0;
-  // A connection whose server sent nothing authentic for this long ends as
-  // if the server had closed it; 0: never.
-  std::atomic<uint64_t> silence_limit_ns{DTLS_CLIENT_SILENCE_LIMIT_NS};
 };
 
 // Context configuration of each side: version floor, mode and, on the

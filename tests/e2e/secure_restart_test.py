@@ -49,7 +49,7 @@ class SecureRestartTest(secure_test.SecureLab):
         self.assertTrue(ra.wait_for(secure_test.LINKED, secure_test.LINK_WAIT), ra.output[-5000:])
         flood = self.junk(120)
         # B dies and comes back under the flood; A finds its hellos
-        # unanswered and connects again, from the same port.
+        # unanswered and connects again, from a new port.
         self.kill(rb)
         rb = self.start("b", passphrases=("other-phrase", secure_test.PASS))
         t0 = time.time()
