@@ -239,18 +239,27 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
     rs_replay_if_new(space, sender, was_complete);
 }
 
+namespace {
+
+// A secure bridge's link whose peer has answered none of its requests (of
+// what) for the silence limit is ended; the connect timer makes a new one.
+bool dropped_if_silent(gds *g, const char *what) {
+  if (!rs_dtls_client_is_connected(g) || arch_monotime() - g->heard_at.load() <= kSilentNs) return false;
+  char name[256];
+  gds_get_name(g, name);
+  WLOG_W(GDS_TAG "Remote Secure GDS '%s' does not answer %s. Reconnecting...", name, what);
+  rs_dtls_client_drop(g);
+  return true;
+}
+
+}  // namespace
+
 void gds_event_processor(event *ev, rs *service) noexcept {
   auto *g = reinterpret_cast<gds *>(ev->param1);
   switch (ev->type) {
     case GDS_EVENT_HELLO: {
       if (g->state != GDS_STATE_COMPLETE) return;
-      if (rs_dtls_client_is_connected(g) && arch_monotime() - g->heard_at.load() > kSilentNs) {
-        char name[256];
-        gds_get_name(g, name);
-        WLOG_W(GDS_TAG "Remote Secure GDS '%s' does not answer hellos. Reconnecting...", name);
-        rs_dtls_client_drop(g);
-        return;
-      }
+      if (dropped_if_silent(g, "hellos")) return;
       if (wlog_on(WLOG_DEBUG)) {
         char name[256];
         gds_get_name(g, name);
@@ -280,13 +289,7 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       if (g->state != GDS_STATE_INCOMPLETE || g->passphrase_denied) return;
       // Linked, but the peer answers no passphrase request: the link died
       // before admission, and only a new one can be admitted.
-      if (rs_dtls_client_is_connected(g) && arch_monotime() - g->heard_at.load() > kSilentNs) {
-        char name[256];
-        gds_get_name(g, name);
-        WLOG_W(GDS_TAG "Remote Secure GDS '%s' does not answer passphrase requests. Reconnecting...", name);
-        rs_dtls_client_drop(g);
-        return;
-      }
+      if (dropped_if_silent(g, "passphrase requests")) return;
       event_add(service->ev_root, GDS_EVENT_PASSPHRASE, kPeriodNs, ev->param1);
       send_to(g, RSMSG_TYPE_PASSPHRASE_REQ, 0);
       break;
