@@ -54,16 +54,22 @@ class Path {
   Path &operator=(const Path &) = delete;
 
   uint16_t port() const { return port_; }
-  // Toward the server, from the newest client's address as the server sees it.
-  void to_server(const bytes &m) {
+  size_t legs() {
     std::lock_guard<std::mutex> g(m_);
-    if (!legs_.empty()) (void)send(legs_.back().upstream, m.data(), m.size(), 0);
+    return legs_.size();
   }
-  // Toward the newest client, from the server's address as that client sees it.
-  void to_client(const bytes &m) {
+  // Toward the server, from a client's address as the server sees it; the
+  // newest client's unless told which (counting from 0).
+  void to_server(const bytes &m, size_t leg = SIZE_MAX) {
+    std::lock_guard<std::mutex> g(m_);
+    if (!legs_.empty()) (void)send(legs_[std::min(leg, legs_.size() - 1)].upstream, m.data(), m.size(), 0);
+  }
+  // Toward a client, from the server's address as that client sees it.
+  void to_client(const bytes &m, size_t leg = SIZE_MAX) {
     std::lock_guard<std::mutex> g(m_);
     if (!legs_.empty())
-      (void)sendto(front_, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&legs_.back().client),
+      (void)sendto(front_, m.data(), m.size(), 0,
+                   reinterpret_cast<const sockaddr *>(&legs_[std::min(leg, legs_.size() - 1)].client),
                    sizeof(sockaddr_in));
   }
   bytes last_record(bool toward_server) {
@@ -268,11 +274,11 @@ class DtlsSpoof : public ::testing::Test {
         5000);
   }
 
-  void forge(bool toward_server, const bytes &m) {
+  void forge(bool toward_server, const bytes &m, size_t leg = SIZE_MAX) {
     if (toward_server)
-      path_->to_server(m);
+      path_->to_server(m, leg);
     else
-      path_->to_client(m);
+      path_->to_client(m, leg);
   }
 
   struct counts {
@@ -310,8 +316,8 @@ class DtlsSpoof : public ::testing::Test {
   std::atomic<bool> relink_{false};
 };
 
-// One forged record (or, for the relink row, a burst of them while the
-// client links again) per sample of the stream.
+// One forged record per sample of the stream, or for the relink row a
+// burst of them while the client links again.
 struct Row {
   const char *name;
   bytes (*make)(Path &, bool toward_server, int i);
@@ -359,17 +365,24 @@ TEST_P(DtlsSpoofRow, LinkIsKeptAndEverySampleDelivered) {
     EXPECT_EQ(lines_starting(line), hello && toward_server ? 0u : 1u) << log_.text();
     EXPECT_TRUE((hello && toward_server) || log_.text().find(" records from 127.0.0.1:") != std::string::npos);
   } else {
+    // 2,500 over about 5 s, blind: to the port the client had when the
+    // burst began, as a sender that learnt it then and sweeps on.
+    const size_t leg = path_->legs() - 1;
+    std::thread burst([&] {
+      for (int i = 0; i < 2500; ++i) {
+        forge(toward_server, row.make(*path_, toward_server, i), leg);
+        if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t start = arch_monotime();
     relink_ = true;
-    // 2,500 over about 2.5 s, to whichever port the client uses meanwhile:
-    // the old link's, then each new attempt's.
-    for (int i = 0; i < 2500; ++i) {
-      forge(toward_server, row.make(*path_, toward_server, i));
-      if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const uint64_t burst_end = arch_monotime();
-    EXPECT_TRUE(relinked(before, 8000)) << events_.summary() << log_.text();
-    EXPECT_LT(dtls_test::seconds_since(burst_end), 8.0);
+    // The link is back within a few seconds, and carries every sample,
+    // while the burst goes on.
+    EXPECT_TRUE(relinked(before, 4000)) << events_.summary() << log_.text();
     EXPECT_TRUE(stream("relinked", 20, [](int) {})) << events_.summary();
+    EXPECT_LT(dtls_test::seconds_since(start), 4.5);
+    burst.join();
   }
   // No thread spins on a connection that failed.
   EXPECT_LT(busiest_thread_over(1500), 0.1);
