@@ -395,6 +395,59 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) ? "TowardTheServer" : "TowardTheClient");
     });
 
+// A read side that fails as a broken connection does: with an error that
+// is no wait for the next datagram, and without taking the datagram.
+BIO *failing_bio() {
+  static BIO_METHOD *const method = [] {
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "failing");
+    BIO_meth_set_read(m, [](BIO *, char *, int) { return -1; });
+    BIO_meth_set_ctrl(m, [](BIO *, int, long, void *) -> long { return 0; });
+    return m;
+  }();
+  BIO *b = BIO_new(method);
+  BIO_set_init(b, 1);
+  return b;
+}
+
+// Each end in turn has its connection fail under it while the other writes
+// to it: the failed SSL object is closed and never read again (no thread
+// spins on the unread datagrams), its user is told once, and the link is
+// made again.
+TEST_F(DtlsSpoof, FailedConnectionIsClosedAndNeverReadAgain) {
+  for (const bool client_side : {true, false}) {
+    SCOPED_TRACE(client_side ? "the client's" : "the server's");
+    const counts before = now();
+    dtls_session *session;
+    {
+      std::lock_guard<std::mutex> g(events_.m);
+      session = events_.session;
+    }
+    if (client_side) {
+      std::lock_guard<std::mutex> g(client_->lock);
+      SSL_set0_rbio(client_->ssl, failing_bio());
+    } else {
+      std::lock_guard<std::mutex> g(session->lock);
+      SSL_set0_rbio(session->ssl, failing_bio());
+    }
+    for (int i = 0; i < 5; ++i) {
+      if (client_side)
+        dtls_session_write(session, "to a failed end", 15);
+      else
+        dtls_client_write(client_, "to a failed end", 15);
+    }
+    EXPECT_TRUE(events_.wait(
+        [&](events &e) {
+          return client_side ? e.client_disconnects == before.client_disconnects + 1
+                             : e.session_disconnects == before.session_disconnects + 1;
+        },
+        5000))
+        << events_.summary();
+    EXPECT_LT(busiest_thread_over(1500), 0.1);
+    EXPECT_TRUE(relinked(before, 10000)) << events_.summary() << log_.text();
+    EXPECT_TRUE(stream(client_side ? "after the client's" : "after the server's", 5, [](int) {}));
+  }
+}
+
 TEST_F(DtlsSpoof, RelinkLeavesFromANewPort) {
   const sockaddr_in first = dtls_test::local_address(client_);
   const counts before = now();
