@@ -422,6 +422,7 @@ TEST_F(DtlsSpoof, FailedConnectionIsClosedAndNeverReadAgain) {
       std::lock_guard<std::mutex> g(events_.m);
       session = events_.session;
     }
+    ASSERT_NE(session, nullptr);
     if (client_side) {
       std::lock_guard<std::mutex> g(client_->lock);
       SSL_set0_rbio(client_->ssl, failing_bio());
