@@ -443,10 +443,10 @@ int inbox_read(BIO *bio, char *out, int size) {
       inbox->relay_drained = true;
       break;
     }
-    // Relayed before the link was connected, so never checked.
+    // Relayed before the link was connected, so never checked: one that
+    // fails is skipped.
     if (dtls_datagram_flaw(reinterpret_cast<const uint8_t *>(out), static_cast<size_t>(n), inbox->floor) == nullptr)
       return static_cast<int>(n);
-    inbox->discarded++;
   }
   if (inbox->incoming == nullptr) {
     BIO_set_retry_read(bio);

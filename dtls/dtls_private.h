@@ -61,8 +61,7 @@ struct dtls_inbox {
   bool relay_drained = false;
   const uint8_t *incoming = nullptr;
   size_t incoming_length = 0;
-  uint32_t floor = 0;      // the record floor the relay's datagrams are checked against
-  uint64_t discarded = 0;  // relay datagrams that failed that check
+  uint32_t floor = 0;  // the record floor the relay's datagrams are checked against
 };
 // A read-only BIO on inbox; NULL when the library failed.
 BIO *dtls_inbox_bio(dtls_inbox *inbox) noexcept;
