@@ -154,7 +154,11 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
                         memcmp(space->remote_prefix, sender, 12) != 0;
   memcpy(space->remote_prefix, sender, 12);
   pthread_mutex_unlock(&space->name_lock);
-  space->last_heard = arch_monotime();
+  // A peer that was silent that long may have outlived the leases of what
+  // it was told (so have the applications behind it): it is told of the
+  // local network again at once, not at their next announcements.
+  const uint64_t now = arch_monotime();
+  if (now - space->last_heard.exchange(now) > kSilentNs) memset(space->replayed_to, 0, sizeof space->replayed_to);
   pthread_mutex_lock(&s->gds_lock);
   gds_map_prefix(space, sender);
   pthread_mutex_unlock(&s->gds_lock);

@@ -1007,6 +1007,47 @@ TEST_F(Rsmsg, AStrangersHellosDrawNoReplayNorStopOthers) {
   }
 }
 
+// A plain peer that was cut off for longer than the leases of what it was
+// told has forgotten it, as have the applications behind it: its first
+// answer after such a silence draws the replay again, as a restart does.
+// Answers that kept coming draw none.
+TEST_F(Rsmsg, APeerHeardAgainAfterASilenceIsToldAgain) {
+  config *c = make_config();
+  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+  ASSERT_NE(start(c), nullptr);
+  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
+  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
+            nullptr);
+  const std::string replayed = "Replayed 1 local announcements to GDS(bridge-peer)";
+  const auto answer = [&] {
+    return feed(keldra(rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "bridge-peer", RSMSG_NAME_LEN)), ip("192.0.2.80"), 7300);
+  };
+  ASSERT_EQ(answer(), 0);
+  ASSERT_EQ(count(replayed), 1u);
+  gds *g = space(ip("192.0.2.80"), 7300);
+  ASSERT_NE(g, nullptr);
+  const struct {
+    const char *name;
+    uint64_t silent_ns;
+    size_t replays;
+  } rows[] = {
+      {"answering all along", 0, 0},
+      {"three hellos unanswered", 3000000000ULL, 0},
+      {"five hellos unanswered", 5000000000ULL, 1},
+      {"silent for a lease", 10000000000ULL, 1},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    const size_t before = count(replayed);
+    g->last_heard = arch_monotime() - r.silent_ns;
+    EXPECT_EQ(answer(), 0);
+    EXPECT_EQ(count(replayed) - before, r.replays);
+    // The next answer follows at the hello's pace.
+    EXPECT_EQ(answer(), 0);
+    EXPECT_EQ(count(replayed) - before, r.replays);
+  }
+}
+
 // A router bridged to this one while this one names it too is linked twice;
 // one connection carries the traffic both ways, the one both ends pick, and
 // what comes over the other belongs to it. Otherwise a participant went back
