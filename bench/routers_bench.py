@@ -43,7 +43,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
 os.environ["VZ_BINARY"] = os.path.abspath(sys.argv[1])
 import vzlan  # noqa: E402
-from vzlan import host_ip  # noqa: E402
+from vzlan import DirectWan, direct_wan_env, host_ip  # noqa: E402
 
 SIZES = (64, 1024, 16384)
 LIMITS = (10_000_000, 100_000_000, 1_000_000_000)
@@ -60,15 +60,6 @@ LAT = re.compile(r"size \d+ mean ([\d.]+)us min [\d.]+us 50% ([\d.]+)us 90% ([\d
 # Datagrams below 1400 bytes: a DTLS record carries at most 2048.
 SMALL = {"CYCLONEDDS_URI": "file://" + vzlan.CYCLONE_XML + ",<CycloneDDS><Domain Id=\"any\"><General>"
                            "<MaxMessageSize>1400B</MaxMessageSize></General></Domain></CycloneDDS>"}
-
-
-def direct_wan_env(peer):
-    """Cyclone across the WAN without routers: unicast discovery of the peer
-    application, no multicast."""
-    return {"CYCLONEDDS_URI": "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface name=\"eth0\"/>"
-                              "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
-                              "<ParticipantIndex>auto</ParticipantIndex><Peers><Peer Address=\"" + peer +
-                              "\"/></Peers></Discovery></Domain></CycloneDDS>"}
 
 
 def steady(values):
@@ -218,33 +209,6 @@ class Routers:
             rc = r.stop()
             if rc != 0:
                 raise RuntimeError(f"router exit status {rc}:\n{r.output[-3000:]}")
-
-
-class DirectWan:
-    """Lets a-app1 and b-app1 reach each other across the WAN (routes and WAN
-    rules), for the applications that talk without routers; taken back at
-    the end so that nothing else crosses but through the routers."""
-
-    def __init__(self, lab):
-        self.lab = lab
-
-    def _apply(self, verb):
-        for lan, other, pref in (("a", "b", 50), ("b", "a", 51)):
-            self.lab_ip("-n", self.lab.ns(f"{lan}-app1"), "route", verb, f"10.{vzlan.LANS[other]}.0.0/24", "via",
-                        vzlan.gw_ip(lan))
-            self.lab_ip("-n", self.lab.ns("wan"), "rule", verb, "pref", str(pref), "iif", f"lan-{lan}", "from",
-                        host_ip(lan, "app1"), "to", host_ip(other, "app1"), "lookup", "main")
-
-    @staticmethod
-    def lab_ip(*argv):
-        subprocess.run(["ip", *argv], check=True, capture_output=True)
-
-    def __enter__(self):
-        self._apply("add")
-        return self
-
-    def __exit__(self, *exc):
-        self._apply("del")
 
 
 def plain_pair(tx_limit=0, levels=None):

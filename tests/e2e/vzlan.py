@@ -207,6 +207,39 @@ def output(p):
         return f.read()
 
 
+def direct_wan_env(peer):
+    """Cyclone across the WAN without routers: unicast discovery of the peer
+    application, no multicast."""
+    return {"CYCLONEDDS_URI": "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface name=\"eth0\"/>"
+                              "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
+                              "<ParticipantIndex>auto</ParticipantIndex><Peers><Peer Address=\"" + peer +
+                              "\"/></Peers></Discovery></Domain></CycloneDDS>"}
+
+
+class DirectWan:
+    """Lets `host` of LAN A and the same host of LAN B reach each other
+    across the WAN (routes and WAN rules), for applications that talk
+    without routers; taken back at the end so that nothing else crosses
+    but through the routers."""
+
+    def __init__(self, lab, host="app1"):
+        self.lab, self.host = lab, host
+
+    def _apply(self, verb):
+        for lan, other, pref in (("a", "b", 50), ("b", "a", 51)):
+            _run("ip", "-n", self.lab.ns(f"{lan}-{self.host}"), "route", verb, f"10.{LANS[other]}.0.0/24", "via",
+                 gw_ip(lan))
+            _run("ip", "-n", self.lab.ns("wan"), "rule", verb, "pref", str(pref), "iif", f"lan-{lan}", "from",
+                 host_ip(lan, self.host), "to", host_ip(other, self.host), "lookup", "main")
+
+    def __enter__(self):
+        self._apply("add")
+        return self
+
+    def __exit__(self, *exc):
+        self._apply("del")
+
+
 class LanRouter(vzharness.Router):
     """The router binary on a lab host, its configuration in VIDEREZEDU_CONFIG.
     A thread drains its terminal all the time: a router whose log fills the
