@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,22 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_delay.h"
 #include "tests/support/udp_meter.h"
+
+// The routing core's sends go through here (linked with --wrap=sendto): a
+// send to refused_port fails once, as it would on a full socket.
+std::atomic<uint16_t> refused_port{0};
+
+extern "C" ssize_t __real_sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *to, socklen_t len);
+extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *to, socklen_t len) {
+  uint16_t port = refused_port.load();
+  if (port != 0 && to != nullptr && to->sa_family == AF_INET &&
+      ntohs(reinterpret_cast<const sockaddr_in *>(to)->sin_port) == port &&
+      refused_port.compare_exchange_strong(port, 0)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return __real_sendto(fd, buf, n, flags, to, len);
+}
 
 namespace {
 
@@ -543,6 +560,72 @@ TEST_F(Transmit, InternalFlushDestinations) {
   ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
   gds_tx_thread_wakeup(in);
   EXPECT_EQ(app.recv(2000), m);
+}
+
+// A message held at a full socket part-way through its unicast copies is
+// resumed by who the copies go to: each local participant still there gets
+// exactly one, whoever left or came between the two passes.
+TEST_F(Transmit, HeldMessageResumesItsCopiesByParticipant) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);  // the test runs the passes
+  const uint8_t writer[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  ASSERT_NE(gds_add_participant(in, writer, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  // Without a multicast locator for builtin traffic each gets its own copy,
+  // in the order they came: A, B, C (D comes in one row).
+  struct Target {
+    uint8_t prefix[12];
+    uint16_t port;
+  };
+  const Target a{{0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA}, 7411};
+  const Target b{{0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB}, 7412};
+  const Target c{{0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC}, 7413};
+  const Target d{{0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD}, 7414};
+  const Target *all[] = {&a, &b, &c, &d};
+  const auto add = [&](const Target &t) {
+    return gds_add_participant(in, t.prefix, 0, kIfAddr, 1, 0, t.port, 0, t.port, 10000000000ULL) != nullptr;
+  };
+  struct Case {
+    const char *name;
+    const Target *left;  // between the passes
+    const Target *came;
+    uint32_t copies[4];  // of A, B, C, D
+  };
+  // B's copy meets the full socket: A has its copy then, B and C not.
+  const Case cases[] = {
+      {"a participant that had its copy left", &a, nullptr, {1, 1, 1, 0}},
+      {"a participant still to get one left", &c, nullptr, {1, 1, 0, 0}},
+      {"the held copy's participant left", &b, nullptr, {1, 0, 1, 0}},
+      {"a participant came", nullptr, &d, {1, 1, 1, 1}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<UdpPeer>> apps;
+    for (const Target *t : all) {
+      apps.push_back(std::make_unique<UdpPeer>(t->port));
+      ASSERT_TRUE(apps.back()->ok());
+    }
+    for (const Target *t : {&a, &b, &c}) ASSERT_TRUE(add(*t));
+    const bytes m = builtin_message(writer);
+    ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
+    refused_port = b.port;
+    gds_flush(in, 0);
+    ASSERT_NE(in->tx_held, nullptr);
+    ASSERT_EQ(refused_port.load(), 0);
+    if (k.left != nullptr) gds_remove_participant(in, k.left->prefix);
+    if (k.came != nullptr) {
+      ASSERT_TRUE(add(*k.came));
+    }
+    gds_flush(in, 0);
+    EXPECT_EQ(in->tx_held, nullptr);
+    for (size_t i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      // Each copy is awaited with room for a busy host; then none more.
+      for (uint32_t n = 0; n < k.copies[i]; n++) EXPECT_EQ(apps[i]->recv(5000), m);
+      EXPECT_TRUE(apps[i]->recv(200).empty());
+    }
+    for (const Target *t : all) gds_remove_participant(in, t->prefix);
+  }
 }
 
 // Under the thread sanitizer every send costs many times its usual time,
