@@ -92,7 +92,6 @@ gds *alloc_space(rs *s, int32_t type, const char *name) {
   g->locks_ready = true;
   g->participant_map = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
   g->participant_list = ql_arraylist_create(QL_TYPE_UINTPTR, 0, 8);
-  g->queue_count = 2;
   g->builtin_queue = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
   g->default_queue = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
   if (g->participant_map == nullptr || g->participant_list == nullptr || g->builtin_queue == nullptr ||

@@ -171,7 +171,6 @@ struct gds {
   ql_hashmap *endpoint_index;  // under topic_lock: participant prefix -> its entries in the tables
   uint64_t endpoints;          // under topic_lock: entries in the tables
   pthread_mutex_t queue_lock;
-  uint32_t queue_count;
   ql_arrayqueue *builtin_queue;
   ql_arrayqueue *default_queue;  // level 0 of the messages without a destination
   ql_arrayqueue *default_levels[GDS_MAX_LEVELS];  // the levels above it, made and grown as used; [0] unused
