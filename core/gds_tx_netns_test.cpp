@@ -564,15 +564,18 @@ TEST_F(Transmit, InternalFlushDestinations) {
 
 // A message held at a full socket part-way through its unicast copies is
 // resumed by who the copies go to: each local participant still there gets
-// exactly one, whoever left or came between the two passes.
+// exactly one, whoever left, came or began reading between the two passes.
 TEST_F(Transmit, HeldMessageResumesItsCopiesByParticipant) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *in = internal();
   rs_thread_stop(&in->tx);  // the test runs the passes
   const uint8_t writer[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   ASSERT_NE(gds_add_participant(in, writer, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
-  // Without a multicast locator for builtin traffic each gets its own copy,
-  // in the order they came: A, B, C (D comes in one row).
+  uint8_t writer_guid[16];
+  guid_of(writer_guid, writer, kUserWriter);
+  ASSERT_TRUE(gds_add_topic(in, 0, writer_guid, "Square", "T"));
+  // Without multicast locators each gets its own copy (of user traffic,
+  // only a reader of the topic), in the order they came: A, B, C, then D.
   struct Target {
     uint8_t prefix[12];
     uint16_t port;
@@ -585,18 +588,27 @@ TEST_F(Transmit, HeldMessageResumesItsCopiesByParticipant) {
   const auto add = [&](const Target &t) {
     return gds_add_participant(in, t.prefix, 0, kIfAddr, 1, 0, t.port, 0, t.port, 10000000000ULL) != nullptr;
   };
+  const auto read = [&](const Target &t) {
+    uint8_t guid[16];
+    guid_of(guid, t.prefix, kUserReader);
+    return gds_add_topic(in, 0, guid, "Square", "T");
+  };
   struct Case {
     const char *name;
-    const Target *left;  // between the passes
-    const Target *came;
-    uint32_t copies[4];  // of A, B, C, D
+    bool user;                // else builtin: no reader needed
+    const Target *refused;    // its copy meets the full socket
+    const Target *left;       // between the passes
+    const Target *came;       // between the passes
+    const Target *began;      // to read, between the passes
+    uint32_t copies[4];       // of A, B, C, D
   };
-  // B's copy meets the full socket: A has its copy then, B and C not.
   const Case cases[] = {
-      {"a participant that had its copy left", &a, nullptr, {1, 1, 1, 0}},
-      {"a participant still to get one left", &c, nullptr, {1, 1, 0, 0}},
-      {"the held copy's participant left", &b, nullptr, {1, 0, 1, 0}},
-      {"a participant came", nullptr, &d, {1, 1, 1, 1}},
+      {"a participant that had its copy left", false, &b, &a, nullptr, nullptr, {1, 1, 1, 0}},
+      {"a participant still to get one left", false, &b, &c, nullptr, nullptr, {1, 1, 0, 0}},
+      {"the held copy's participant left", false, &b, &b, nullptr, nullptr, {1, 0, 1, 0}},
+      {"a participant came", false, &b, nullptr, &d, nullptr, {1, 1, 1, 1}},
+      // B and C read at first; A's copy comes first once it reads too.
+      {"a participant before the held copy began to read", true, &c, nullptr, nullptr, &a, {1, 1, 1, 0}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -606,15 +618,21 @@ TEST_F(Transmit, HeldMessageResumesItsCopiesByParticipant) {
       ASSERT_TRUE(apps.back()->ok());
     }
     for (const Target *t : {&a, &b, &c}) ASSERT_TRUE(add(*t));
-    const bytes m = builtin_message(writer);
+    if (k.user) {
+      ASSERT_TRUE(read(b) && read(c));
+    }
+    const bytes m = k.user ? user_message(writer) : builtin_message(writer);
     ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
-    refused_port = b.port;
+    refused_port = k.refused->port;
     gds_flush(in, 0);
     ASSERT_NE(in->tx_held, nullptr);
     ASSERT_EQ(refused_port.load(), 0);
     if (k.left != nullptr) gds_remove_participant(in, k.left->prefix);
     if (k.came != nullptr) {
       ASSERT_TRUE(add(*k.came));
+    }
+    if (k.began != nullptr) {
+      ASSERT_TRUE(read(*k.began));
     }
     gds_flush(in, 0);
     EXPECT_EQ(in->tx_held, nullptr);
