@@ -1027,6 +1027,60 @@ TEST_F(Schedule, WakesThePeersThreadWithOrWithoutALimit) {
   }
 }
 
+// A fan-out wakes every peer it reaches, however many: one left unwoken
+// holds the message until its thread's next pass. Each row's peers all
+// take the message; more than a fixed list of 64 would hold.
+TEST_F(Schedule, WakesEveryPeerAFanOutReaches) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);
+  ASSERT_NE(gds_add_participant(in, P1, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  std::vector<gds *> peers;
+  const auto grow_to = [&](size_t n) {
+    for (size_t i = peers.size(); i < n; i++) {
+      const uint32_t addr = ip("192.0.2.0") + static_cast<uint32_t>(i % 250 + 1);
+      gds *g = held_peer(addr, static_cast<uint16_t>(7300 + i / 250));
+      if (g == nullptr || rs_thread_start(&g->tx, g, noting_tx_thread) < 0) return false;
+      peers.push_back(g);
+    }
+    return true;
+  };
+  const struct {
+    const char *name;
+    size_t peers;
+    uint64_t tx_limit;
+  } cases[] = {
+      {"one peer", 1, 0},
+      {"as many as a fixed list held", 64, 0},
+      {"more", 65, 0},
+      {"as many as the plain and secure channels may hold", 330, 0},
+      {"as many under a limit", 330, 1000000},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(grow_to(k.peers));
+    s->config->tx_limit = k.tx_limit;
+    for (gds *g : peers) {
+      pthread_mutex_lock(&g->tx.mutex);
+      g->tx_pending = false;
+      pthread_mutex_unlock(&g->tx.mutex);
+    }
+    const bytes m = builtin_message(P1);
+    rs_schedule(s, in, nullptr, m.data(), static_cast<int64_t>(m.size()));
+    size_t woken = 0;
+    for (gds *g : peers) {
+      pthread_mutex_lock(&g->tx.mutex);
+      woken += g->tx_pending ? 1 : 0;
+      pthread_mutex_unlock(&g->tx.mutex);
+      EXPECT_EQ(g->holds.load(), 0u);
+      rs_ref *r = gds_dequeue_message(g, 0, true);
+      EXPECT_TRUE(same(r, m));
+      ref_release(r);
+    }
+    EXPECT_EQ(woken, k.peers);
+  }
+}
+
 // Without a limit the receiving thread sends a routed message itself when
 // no pass runs on the destination; while one runs, the message waits for
 // the transmit thread, which is woken. The stand-in thread here never
