@@ -157,9 +157,10 @@ void settle(dtls_server *server, dtls_session *s, bool broken) {
   }
 }
 
-// Reads the records a connected session's relay holds, up to kReadBurst,
-// and hands each to its data callback; returns how many it handed. The
-// intake relays up to kIntakeBurst datagrams a pass: reading fewer, a busy
+// Reads a connected session's records, up to kReadBurst, and hands each to
+// its data callback: what its relay holds, then on the direct path the
+// datagram the intake gives it; returns how many it handed. The intake
+// relays up to kIntakeBurst datagrams a pass: reading fewer, a busy
 // session's relay would fill up and drop what its peer sent.
 int read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
   bool broken = false;
@@ -711,7 +712,8 @@ void handshake_connected(dtls_server *server, dtls_session *s) {
   }
   int32_t expected = DTLS_SESSION_STATE_ACCEPT;
   if (!s->state.compare_exchange_strong(expected, DTLS_SESSION_STATE_CONNECTED)) return;
-  // ssl_fd has been non-blocking from the start, as writers need it now.
+  // ssl_fd is non-blocking from the start: from here on writers on other
+  // threads use it, and must never wait.
   if (server->on_accept != nullptr && !server->on_accept(server, s)) s->state.store(DTLS_SESSION_STATE_CLOSED);
 }
 
