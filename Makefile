@@ -8,7 +8,10 @@ ASAN_ENV  := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
              UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV  := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build asan tsan fuzz bench test run demo clean
+PREFIX  ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps build asan tsan fuzz bench test run demo install clean
 
 all: build
 
@@ -51,6 +54,14 @@ bench: build
 	for s in bench/*_bench.py; do \
 	  echo "== $$s"; python3 -u $$s $(BUILD)/release/router/viderezedu || exit 1; done; \
 	echo "make bench: $$(( $$(date +%s) - start )) s"
+
+# The router into $(DESTDIR)$(PREFIX)/bin, where examples/viderezedu.service
+# starts it under the default prefix, and the example configuration into
+# $(DESTDIR)/etc/vezivazu/zavaz/ unless one is there already. INSTALL_FROM
+# names the build tree installed from (the install test names the one it tests).
+INSTALL_FROM ?= $(BUILD)/release
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_FROM) --prefix "$(PREFIX)"
 
 run: build
 	bash scripts/run.sh $(BUILD)/release

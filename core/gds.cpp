@@ -92,7 +92,6 @@ gds *alloc_space(rs *s, int32_t type, const char *name) {
   g->locks_ready = true;
   g->participant_map = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
   g->participant_list = ql_arraylist_create(QL_TYPE_UINTPTR, 0, 8);
-  g->queue_count = 2;
   g->builtin_queue = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
   g->default_queue = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
   if (g->participant_map == nullptr || g->participant_list == nullptr || g->builtin_queue == nullptr ||
@@ -373,7 +372,7 @@ void take_over(gds *from, gds *to, const uint8_t *prefix) {
 // with them: the chosen link's traffic of a participant homed elsewhere
 // counts as come round, and the standby link is offered nothing, so
 // neither way would carry it.
-void hand_over(gds *from, gds *to) {
+void move_participants(gds *from, gds *to) {
   struct moving {
     uint8_t prefix[12];
     int32_t domain;
@@ -428,7 +427,7 @@ void hand_over(gds *from, gds *to) {
 }
 
 // Every participant of a data space being destroyed, in one pass and one
-// deferred free: one at a time, thousands of them took minutes.
+// deferred free: one at a time, thousands of them would take minutes.
 void remove_all_participants(gds *g) {
   rs *s = g->rs;
   auto *r = new retired{s, {}, {}};
@@ -940,7 +939,7 @@ void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
   // One that is not complete (or no longer names that router) carries its own traffic.
   if (n == 0 || std::find(links, links + n, space) == links + n) space->standby = false;
   for (uint32_t i = 0; i < m; i++) {
-    if (carrier != nullptr) hand_over(spares[i], carrier);
+    if (carrier != nullptr) move_participants(spares[i], carrier);
     gds_unhold(spares[i]);
   }
   gds_unhold(carrier);

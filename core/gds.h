@@ -69,6 +69,9 @@ inline constexpr uint64_t GDS_MAX_UNKNOWN_PARTICIPANTS = 4096;
 inline constexpr uint64_t GDS_MAX_UNKNOWN_ENDPOINTS = 16384;
 inline constexpr uint32_t GDS_MAX_LEVELS = 10;
 inline constexpr uint32_t GDS_TX_BATCH = 64;  // messages per pass toward a peer
+// Local participants that get a unicast copy of one message at most (those
+// that announced no multicast locator of its kind).
+inline constexpr uint32_t GDS_MAX_UNICAST_COPIES = 64;
 inline constexpr uint64_t GDS_TX_WAIT_NS = 15000000ULL;
 // Participants one data space keeps at most; announcements past it are
 // refused with a warning.
@@ -82,6 +85,17 @@ inline constexpr uint32_t GDS_TRIM_AFTER = 256;
 inline constexpr uint64_t GDS_DROP_LINE_NS = 1000000000ULL;  // at most one drop line a second per data space
 
 struct gds;
+
+// Who the message a pass has in hand went to already: its first datagram
+// (the group's, the addressed participant's, or the peer's), and the local
+// participants that got their unicast copy, by GUID prefix. A pass that
+// resumes a held message skips exactly these, however the participants
+// changed since.
+struct gds_sent_to {
+  bool first;
+  uint32_t copies;
+  uint8_t prefixes[GDS_MAX_UNICAST_COPIES][12];
+};
 
 // A DDS participant reached through a data space.
 struct gds_participant {
@@ -157,7 +171,6 @@ struct gds {
   ql_hashmap *endpoint_index;  // under topic_lock: participant prefix -> its entries in the tables
   uint64_t endpoints;          // under topic_lock: entries in the tables
   pthread_mutex_t queue_lock;
-  uint32_t queue_count;
   ql_arrayqueue *builtin_queue;
   ql_arrayqueue *default_queue;  // level 0 of the messages without a destination
   ql_arrayqueue *default_levels[GDS_MAX_LEVELS];  // the levels above it, made and grown as used; [0] unused
@@ -173,12 +186,12 @@ struct gds {
   bool tx_pending;
   bool tx_backlog;
   // A pass never waits for a full socket or relay: the message it could
-  // not send stays here, with the count of its datagrams that went, and
-  // the next pass starts with it (with flushing). tx_blocked says the last
-  // pass stopped there: the transmit thread waits for room and tries again,
-  // and receiving threads leave the data space to it.
+  // not send stays here, with who it went to already, and the next pass
+  // starts with it (with flushing). tx_blocked says the last pass stopped
+  // there: the transmit thread waits for room and tries again, and
+  // receiving threads leave the data space to it.
   rs_ref *tx_held;
-  uint32_t tx_held_sent;
+  gds_sent_to tx_sent;
   std::atomic<bool> tx_blocked;
   // gds_discard_queued emptied the queues the held message came from: the
   // next pass to start drops it (one was running then, and owned it).

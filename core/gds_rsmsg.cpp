@@ -208,10 +208,11 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
     case RSMSG_TYPE_PASSPHRASE_RES:
       if (body[0] == RSMSG_RESULT_ACCEPTED) {
         space->heard_at = arch_monotime();
-        // What was queued while the link was down was meant for the earlier
-        // run, which knew its writers. The next run drops their samples, and
-        // hundreds flushed at once overrun its receive buffer and take the
-        // replay's endpoint announcements with them: nothing sends those again.
+        // What is queued from while the link was down is for the peer's
+        // earlier run, which knew its writers: the new run drops their
+        // samples, and hundreds of them at once would overrun its receive
+        // buffer and take the replay's endpoint announcements with them,
+        // which nothing sends again.
         if (next_run) {
           const uint64_t n = gds_discard_queued(space);
           WLOG_D(GDS_TAG "Dropped %lu messages queued for the earlier run of a restarted peer",

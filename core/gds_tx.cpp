@@ -202,33 +202,49 @@ bool flush_begin(gds *g) { return !g->flushing.exchange(true, std::memory_order_
 
 void flush_end(gds *g) { g->flushing.store(false, std::memory_order_release); }
 
+void clear_sent_to(gds_sent_to &to) {
+  to.first = false;
+  to.copies = 0;
+}
+
+bool was_sent_to(const gds_sent_to &to, const uint8_t *prefix) {
+  for (uint32_t i = 0; i < to.copies; i++)
+    if (memcmp(to.prefixes[i], prefix, 12) == 0) return true;
+  return false;
+}
+
+void note_sent_to(gds_sent_to &to, const uint8_t *prefix) {
+  if (to.copies < GDS_MAX_UNICAST_COPIES) memcpy(to.prefixes[to.copies++], prefix, 12);
+}
+
 // Drops the held message once gds_discard_queued has emptied the queues
 // it came from; with flushing. True when there was one.
 bool drop_stale_held(gds *g) {
   if (!g->tx_held_stale.exchange(false, std::memory_order_acquire)) return false;
   rs_ref *ref = g->tx_held;
   g->tx_held = nullptr;
-  g->tx_held_sent = 0;
+  clear_sent_to(g->tx_sent);
   ref_release(ref);
   return ref != nullptr;
 }
 
 // The message a pass goes on with: the one the last pass could not send,
-// else the next queued; *sent gets how many of its datagrams went already.
+// with g->tx_sent telling who it went to already, else the next queued,
+// with g->tx_sent cleared.
 template <typename Dequeue>
-rs_ref *next_message(gds *g, uint32_t *sent, Dequeue dequeue) {
+rs_ref *next_message(gds *g, Dequeue dequeue) {
   drop_stale_held(g);
   rs_ref *ref = g->tx_held;
-  *sent = g->tx_held_sent;
   g->tx_held = nullptr;
-  g->tx_held_sent = 0;
-  return ref != nullptr ? ref : dequeue();
+  if (ref != nullptr) return ref;
+  clear_sent_to(g->tx_sent);
+  return dequeue();
 }
 
-// Keeps what could not be sent for the next pass, which ends this one.
-void hold(gds *g, rs_ref *ref, uint32_t sent) {
+// Keeps what could not be sent, and g->tx_sent with it, for the next pass,
+// which ends this one.
+void hold(gds *g, rs_ref *ref) {
   g->tx_held = ref;
-  g->tx_held_sent = sent;
   g->tx_blocked.store(true, std::memory_order_release);
 }
 
@@ -247,7 +263,7 @@ struct unicast_target {
   uint32_t addr;
   uint16_t port;
 };
-constexpr uint32_t kMaxUnicastTargets = 64;
+constexpr uint32_t kMaxUnicastTargets = GDS_MAX_UNICAST_COPIES;
 
 // The participants of domain d in g that need a unicast copy of a message
 // from a builtin writer or a user one; count returned.
@@ -369,23 +385,26 @@ bool internal_payload(gds *g, const rs_ref *ref, uint8_t *buf, const uint8_t **o
 }
 
 // Sends one message's datagrams, its multicast one and the unicast copies
-// of participants that need them, from the (sent + 1)th on; false when
-// the socket is full, with *sent the number that went.
+// of participants that need them, but none to whom sent says it went; false
+// when the socket is full, with sent telling who it went to. The targets
+// are read again by each pass: those of the pass that was held may have
+// left or come since.
 bool internal_send_all(gds *g, const rs_ref *ref, const uint8_t *out, size_t len, uint32_t addr, uint16_t port,
-                       uint32_t *sent) {
+                       gds_sent_to &sent) {
   const rs_ref_view &v = ref->view;
-  if (*sent == 0) {
+  if (!sent.first) {
     if (!send_internal(g, out, len, addr, port)) return false;
-    *sent = 1;
+    sent.first = true;
   }
   if (v.addressed) return true;
   const bool builtin = rtps_entity_is_builtin(v.writer_id);
   unicast_target targets[kMaxUnicastTargets];
   uint32_t n = unicast_targets(g, v.domain, builtin, targets);
   if (n > 0 && !builtin) n = readers_only(g, v.domain, ref, targets, n);
-  for (uint32_t i = *sent - 1; i < n; i++) {
+  for (uint32_t i = 0; i < n; i++) {
+    if (was_sent_to(sent, targets[i].prefix)) continue;
     if (!send_internal(g, out, len, targets[i].addr, targets[i].port)) return false;
-    ++*sent;
+    note_sent_to(sent, targets[i].prefix);
   }
   return true;
 }
@@ -394,17 +413,16 @@ bool internal_send_all(gds *g, const rs_ref *ref, const uint8_t *out, size_t len
 // with the message it was sending held.
 void internal_flush(gds *g) {
   uint8_t buf[RTPS_DATAGRAM_BUFFER];
-  uint32_t sent;
   // Read from what the intake's parse learnt (the domain when the message
   // was routed): the message is not parsed again.
-  while (rs_ref *ref = next_message(g, &sent, [g] { return gds_dequeue_message(g, 0, false); })) {
+  while (rs_ref *ref = next_message(g, [g] { return gds_dequeue_message(g, 0, false); })) {
     uint32_t addr;
     uint16_t port;
     const uint8_t *out;
     size_t out_len;
     if (internal_destination(g, ref, &addr, &port) && internal_payload(g, ref, buf, &out, &out_len) &&
-        !internal_send_all(g, ref, out, out_len, addr, port, &sent)) {
-      hold(g, ref, sent);
+        !internal_send_all(g, ref, out, out_len, addr, port, g->tx_sent)) {
+      hold(g, ref);
       return;
     }
     ref_release(ref);
@@ -495,9 +513,8 @@ int64_t external_flush(gds *g, uint64_t budget) {
   uint8_t mbuf[RTPS_DATAGRAM_BUFFER];
   uint64_t total = 0;
   bool backlog = true;  // until the queues run dry
-  uint32_t sent;
   for (uint32_t i = 0; i < GDS_TX_BATCH; i++) {
-    rs_ref *ref = next_message(g, &sent, [g] { return gds_dequeue_shared(g); });
+    rs_ref *ref = next_message(g, [g] { return gds_dequeue_shared(g); });
     if (ref == nullptr) {
       backlog = false;
       break;
@@ -512,7 +529,7 @@ int64_t external_flush(gds *g, uint64_t budget) {
     bool blocked;
     const int64_t r = send_datagram(g, out, out_len, 0, 0, &blocked);
     if (blocked) {
-      hold(g, ref, 0);
+      hold(g, ref);
       break;
     }
     ref_release(ref);

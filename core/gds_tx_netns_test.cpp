@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,22 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_delay.h"
 #include "tests/support/udp_meter.h"
+
+// The routing core's sends go through here (linked with --wrap=sendto): a
+// send to refused_port fails once, as it would on a full socket.
+std::atomic<uint16_t> refused_port{0};
+
+extern "C" ssize_t __real_sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *to, socklen_t len);
+extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *to, socklen_t len) {
+  uint16_t port = refused_port.load();
+  if (port != 0 && to != nullptr && to->sa_family == AF_INET &&
+      ntohs(reinterpret_cast<const sockaddr_in *>(to)->sin_port) == port &&
+      refused_port.compare_exchange_strong(port, 0)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return __real_sendto(fd, buf, n, flags, to, len);
+}
 
 namespace {
 
@@ -545,6 +562,92 @@ TEST_F(Transmit, InternalFlushDestinations) {
   EXPECT_EQ(app.recv(2000), m);
 }
 
+// A message held at a full socket part-way through its unicast copies is
+// resumed by who the copies go to: each local participant still there gets
+// exactly one, whoever left, came or began reading between the two passes.
+TEST_F(Transmit, HeldMessageResumesItsCopiesByParticipant) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);  // the test runs the passes
+  const uint8_t writer[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  ASSERT_NE(gds_add_participant(in, writer, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  uint8_t writer_guid[16];
+  guid_of(writer_guid, writer, kUserWriter);
+  ASSERT_TRUE(gds_add_topic(in, 0, writer_guid, "Square", "T"));
+  // Without multicast locators each gets its own copy (of user traffic,
+  // only a reader of the topic), in the order they came: A, B, C, then D.
+  // At ports outside those of RTPS in the served domains, where nothing
+  // else of the router sends while a refusal waits.
+  struct Target {
+    uint8_t prefix[12];
+    uint16_t port;
+  };
+  const Target a{{0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA}, 7611};
+  const Target b{{0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB, 0xB}, 7612};
+  const Target c{{0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC, 0xC}, 7613};
+  const Target d{{0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD, 0xD}, 7614};
+  const Target *all[] = {&a, &b, &c, &d};
+  const auto add = [&](const Target &t) {
+    return gds_add_participant(in, t.prefix, 0, kIfAddr, 1, 0, t.port, 0, t.port, 10000000000ULL) != nullptr;
+  };
+  const auto read = [&](const Target &t) {
+    uint8_t guid[16];
+    guid_of(guid, t.prefix, kUserReader);
+    return gds_add_topic(in, 0, guid, "Square", "T");
+  };
+  struct Case {
+    const char *name;
+    bool user;                // else builtin: no reader needed
+    const Target *refused;    // its copy meets the full socket
+    const Target *left;       // between the passes
+    const Target *came;       // between the passes
+    const Target *began;      // to read, between the passes
+    uint32_t copies[4];       // of A, B, C, D
+  };
+  const Case cases[] = {
+      {"a participant that had its copy left", false, &b, &a, nullptr, nullptr, {1, 1, 1, 0}},
+      {"a participant still to get one left", false, &b, &c, nullptr, nullptr, {1, 1, 0, 0}},
+      {"the held copy's participant left", false, &b, &b, nullptr, nullptr, {1, 0, 1, 0}},
+      {"a participant came", false, &b, nullptr, &d, nullptr, {1, 1, 1, 1}},
+      // B and C read at first; A's copy comes first once it reads too.
+      {"a participant before the held copy began to read", true, &c, nullptr, nullptr, &a, {1, 1, 1, 0}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<UdpPeer>> apps;
+    for (const Target *t : all) {
+      apps.push_back(std::make_unique<UdpPeer>(t->port));
+      ASSERT_TRUE(apps.back()->ok());
+    }
+    for (const Target *t : {&a, &b, &c}) ASSERT_TRUE(add(*t));
+    if (k.user) {
+      ASSERT_TRUE(read(b) && read(c));
+    }
+    const bytes m = k.user ? user_message(writer) : builtin_message(writer);
+    ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
+    refused_port = k.refused->port;
+    gds_flush(in, 0);
+    ASSERT_NE(in->tx_held, nullptr);
+    ASSERT_EQ(refused_port.load(), 0);
+    if (k.left != nullptr) gds_remove_participant(in, k.left->prefix);
+    if (k.came != nullptr) {
+      ASSERT_TRUE(add(*k.came));
+    }
+    if (k.began != nullptr) {
+      ASSERT_TRUE(read(*k.began));
+    }
+    gds_flush(in, 0);
+    EXPECT_EQ(in->tx_held, nullptr);
+    for (size_t i = 0; i < 4; i++) {
+      SCOPED_TRACE(i);
+      // Each copy is awaited with room for a busy host; then none more.
+      for (uint32_t n = 0; n < k.copies[i]; n++) EXPECT_EQ(apps[i]->recv(5000), m);
+      EXPECT_TRUE(apps[i]->recv(200).empty());
+    }
+    for (const Target *t : all) gds_remove_participant(in, t->prefix);
+  }
+}
+
 // Under the thread sanitizer every send costs many times its usual time,
 // so rates say nothing there: the rate tests still run (their threads are
 // what it watches) but check only that everything arrived.
@@ -923,6 +1026,61 @@ TEST_F(Schedule, WakesThePeersThreadWithOrWithoutALimit) {
     rs_ref *r = gds_dequeue_message(a, 0, true);
     EXPECT_TRUE(same(r, k.msg));
     ref_release(r);
+  }
+}
+
+// A fan-out wakes every peer it reaches, however many (some 330 with both
+// channels full): one left unwoken holds the message until its thread's
+// next pass. Each row's peers all take the message; more than a fixed list
+// of 64 would hold.
+TEST_F(Schedule, WakesEveryPeerAFanOutReaches) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);
+  ASSERT_NE(gds_add_participant(in, P1, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  std::vector<gds *> peers;
+  const auto grow_to = [&](size_t n) {
+    for (size_t i = peers.size(); i < n; i++) {
+      const uint32_t addr = ip("192.0.2.0") + static_cast<uint32_t>(i % 250 + 1);
+      gds *g = held_peer(addr, static_cast<uint16_t>(7300 + i / 250));
+      if (g == nullptr || rs_thread_start(&g->tx, g, noting_tx_thread) < 0) return false;
+      peers.push_back(g);
+    }
+    return true;
+  };
+  const struct {
+    const char *name;
+    size_t peers;
+    uint64_t tx_limit;
+  } cases[] = {
+      {"one peer", 1, 0},
+      {"as many as a fixed list held", 64, 0},
+      {"more", 65, 0},
+      {"twice as many", 130, 0},
+      {"as many under a limit", 130, 1000000},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(grow_to(k.peers));
+    s->config->tx_limit = k.tx_limit;
+    for (gds *g : peers) {
+      pthread_mutex_lock(&g->tx.mutex);
+      g->tx_pending = false;
+      pthread_mutex_unlock(&g->tx.mutex);
+    }
+    const bytes m = builtin_message(P1);
+    rs_schedule(s, in, nullptr, m.data(), static_cast<int64_t>(m.size()));
+    size_t woken = 0;
+    for (gds *g : peers) {
+      pthread_mutex_lock(&g->tx.mutex);
+      woken += g->tx_pending ? 1 : 0;
+      pthread_mutex_unlock(&g->tx.mutex);
+      EXPECT_EQ(g->holds.load(), 0u);
+      rs_ref *r = gds_dequeue_message(g, 0, true);
+      EXPECT_TRUE(same(r, m));
+      ref_release(r);
+    }
+    EXPECT_EQ(woken, k.peers);
   }
 }
 

@@ -172,9 +172,10 @@ void teardown(rs *s) {
 // port, and they keep it while the router restarts: with the non-secure
 // channel off it still takes the configured port (plain datagrams from
 // beyond the subnet stay refused), an ephemeral one only when that is not
-// to be had.
+// to be had, or when it is the local sending socket's (opened later).
 int open_endpoint(const config *c) {
-  const bool fixed = c->non_secure_enabled || !c->secure_enabled || c->non_secure_port != c->secure_port;
+  const bool fixed = c->non_secure_enabled || ((!c->secure_enabled || c->non_secure_port != c->secure_port) &&
+                                               c->non_secure_port != RS_LOCAL_TX_PORT);
   int fd = fixed ? rtps_socket_open(c->interface_address, c->interface_address, c->non_secure_port, false) : -1;
   if (fd < 0 && !c->non_secure_enabled) fd = rtps_socket_open(c->interface_address, c->interface_address, 0, false);
   // Every peer and every local writer that addresses the router shares this

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/gds.h"
 #include "core/rs_mesh.h"
@@ -118,21 +120,66 @@ class audience {
   uint64_t heard_[GDS_HEARD_BY] = {};
 };
 
+// Room for the data spaces one decision wakes, kept by each routing thread
+// from message to message: it grows only when there are more data spaces
+// than the thread ever routed to before, so a message allocates nothing.
+struct wake_room {
+  gds **spaces = nullptr;
+  size_t capacity = 0;
+  wake_room() = default;
+  wake_room(const wake_room &) = delete;
+  wake_room &operator=(const wake_room &) = delete;
+  ~wake_room() { free(spaces); }
+};
+
+void trade(wake_room &a, wake_room &b) {
+  std::swap(a.spaces, b.spaces);
+  std::swap(a.capacity, b.capacity);
+}
+
+thread_local wake_room t_wake_room;
+
 // Data spaces that took a message and are to be woken once gds_lock is
-// released (a wake-up mutex is taken alone). Each is held until woken: one
-// unlinked meanwhile is not freed under the wake-up.
-struct wake_list {
-  gds *spaces[64];
-  uint32_t count = 0;
-  void add(gds *g) {
-    if (count < 64 && gds_hold(g)) spaces[count++] = g;
+// released (a wake-up mutex is taken alone): every one, however many links
+// a fan-out reaches, or those left out would wait for their thread's next
+// pass. Each is held until woken: one unlinked meanwhile is not freed under
+// the wake-up.
+class wake_list {
+ public:
+  // Takes the thread's room; a decision made inside another's wake-ups
+  // would find none and make its own.
+  wake_list() { trade(room_, t_wake_room); }
+  ~wake_list() {
+    if (t_wake_room.spaces == nullptr) trade(room_, t_wake_room);
   }
-  void kick() {
-    for (uint32_t i = 0; i < count; i++) {
-      gds_tx_kick(spaces[i]);
-      gds_unhold(spaces[i]);
+  wake_list(const wake_list &) = delete;
+  wake_list &operator=(const wake_list &) = delete;
+
+  // Room for n, before the fan-out adds them; the caller holds gds_lock,
+  // which keeps the number of data spaces. Without memory for it, those
+  // past the old room wait for their thread's next pass.
+  void make_room(size_t n) {
+    if (n <= room_.capacity) return;
+    const size_t grown = std::max(n, 2 * room_.capacity);
+    if (auto *p = static_cast<gds **>(realloc(room_.spaces, grown * sizeof(gds *)))) {
+      room_.spaces = p;
+      room_.capacity = grown;
     }
   }
+  void add(gds *g) {
+    if (count_ < room_.capacity && gds_hold(g)) room_.spaces[count_++] = g;
+  }
+  void kick() {
+    for (size_t i = 0; i < count_; i++) {
+      gds_tx_kick(room_.spaces[i]);
+      gds_unhold(room_.spaces[i]);
+    }
+    count_ = 0;
+  }
+
+ private:
+  wake_room room_;
+  size_t count_ = 0;
 };
 
 // One message on its way: what each offer of it needs.
@@ -223,6 +270,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   // stream far below the limit.
   wake_list wake;
   pthread_mutex_lock(&service->gds_lock);
+  wake.make_room(dst != nullptr ? 1 : service->gds_by_addr->size);
   if (dst != nullptr)
     to_destination(m, dst, who, wake);
   else

@@ -1,5 +1,11 @@
-// The DTLS server: one UDP socket, one I/O thread relaying between it and
-// the sessions' socket pairs, and a handshake thread per proven new peer.
+// The DTLS server: one UDP socket, one I/O thread that receives for every
+// peer, and a handshake thread per proven new peer. During its handshake a
+// session's SSL object talks through a socket pair that the I/O thread
+// relays to and from the UDP socket. Once connected it writes to the UDP
+// socket itself, and the I/O thread decrypts each datagram of its peer in
+// the pass that received it (the direct path). The pair then carries only
+// a backlog, datagrams that came while the session could not read them,
+// and everything of a session whose library could not be switched over.
 //
 // Resource bounds: an address costs nothing until its ClientHello echoes
 // the cookie sent to it, so forged sources never get past that. A proven
@@ -77,7 +83,7 @@ struct io_state {
   uint64_t strangers_due = 0;
   dtls_cookie_keys cookie_keys;
   uint8_t buffer[DTLS_BUFFER_SIZE];
-  uint8_t plain[DTLS_BUFFER_SIZE];  // what a datagram handed over directly decrypts to
+  uint8_t plain[DTLS_BUFFER_SIZE];  // what a datagram read in its pass decrypts to
 };
 
 bool fits_select(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
@@ -151,9 +157,10 @@ void settle(dtls_server *server, dtls_session *s, bool broken) {
   }
 }
 
-// Reads the records a connected session's relay holds, up to kReadBurst,
-// and hands each to its data callback; returns how many it handed. The
-// intake relays up to kIntakeBurst datagrams a pass: reading fewer, a busy
+// Reads a connected session's records, up to kReadBurst, and hands each to
+// its data callback: what its relay holds, then on the direct path the
+// datagram the intake gives it; returns how many it handed. The intake
+// relays up to kIntakeBurst datagrams a pass: reading fewer, a busy
 // session's relay would fill up and drop what its peer sent.
 int read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
   bool broken = false;
@@ -178,9 +185,10 @@ int read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
   return handed;
 }
 
-// A connected session that reads directly gets its peer's datagram at once,
-// read in this pass instead of relayed and read in the next.
-bool hand_over(dtls_server *server, io_state &io, dtls_session *s, size_t length) {
+// Gives a connected session that reads directly its peer's datagram at
+// once, read in this pass rather than relayed and read in the next; false
+// when the session is not read that way (the caller relays the datagram).
+bool read_in_pass(dtls_server *server, io_state &io, dtls_session *s, size_t length) {
   // The state first: once connected, the handshake thread's set-up is seen.
   if (s->state.load() != DTLS_SESSION_STATE_CONNECTED || !s->reads_direct) return false;
   // Under the session's lock, as the library's reads on other threads
@@ -502,9 +510,10 @@ bool handshake_ended(dtls_session *s) {
 // session closed, a peer's new ClientHello, which is admitted next.
 // The session leaves the table at once, so that its peer can start anew;
 // one whose handshake thread has yet to notice the close waits in
-// io.ending. Waiting for that thread here held up every other peer: under
-// load each such wait lasts a scheduling round, and a host replacing its
-// handshakes again and again kept the I/O thread waiting most of the time.
+// io.ending. Waiting for that thread here would hold up every other peer:
+// under load each such wait lasts a scheduling round, and a host that
+// replaces its handshakes again and again would keep the I/O thread
+// waiting most of the time.
 void free_session(dtls_server *server, io_state &io, dtls_session *s) {
   (void)relay_out(server, s, true);
   FD_CLR(s->relay_fd, &io.master);
@@ -625,7 +634,7 @@ void intake(dtls_server *server, io_state &io) {
         continue;
       }
     }
-    if (!hand_over(server, io, s, length)) (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
+    if (!read_in_pass(server, io, s, length)) (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
   }
 }
 
@@ -703,7 +712,8 @@ void handshake_connected(dtls_server *server, dtls_session *s) {
   }
   int32_t expected = DTLS_SESSION_STATE_ACCEPT;
   if (!s->state.compare_exchange_strong(expected, DTLS_SESSION_STATE_CONNECTED)) return;
-  // ssl_fd has been non-blocking from the start, as writers need it now.
+  // ssl_fd is non-blocking from the start: from here on writers on other
+  // threads use it, and must never wait.
   if (server->on_accept != nullptr && !server->on_accept(server, s)) s->state.store(DTLS_SESSION_STATE_CLOSED);
 }
 

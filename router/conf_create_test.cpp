@@ -128,7 +128,11 @@ std::vector<CreateRow> create_rows() {
       {"domain_256", domain("256"), false, {kDomainValue}, nullptr},
       {"domain_negative", domain("-1"), false, {kDomainValue}, nullptr},
       {"domain_word", domain("some"), false, {kDomainValue}, nullptr},
-      {"domain_empty_sequence", domain("[]"), true, summary(), [](const config &c) { EXPECT_EQ(served(c), 0); }},
+      // Serving no domain, the router would pass nothing on.
+      {"domain_empty_sequence", domain("[]"), false,
+       {"F Conf  Invalid configuration: [/router/network/domain_filter] is empty: the router would serve no domain",
+        "E Conf  Configuration has semantic error"},
+       nullptr},
       {"domain_sequence", domain("[1, 2, 0x40]"), true, summary(), [](const config &c) {
          EXPECT_EQ(served(c), 3);
          EXPECT_TRUE(config_filter_domainId(&c, 64));

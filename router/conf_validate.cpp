@@ -1,8 +1,8 @@
 // The two validation passes over a loaded configuration tree and the scalar
 // fetch they share with the conversion. Neither pass stops at a fault, so one
 // start of the router lists every fault of the file; what depends on the
-// machine or on other values (the "auto" interface, the domain filter, rate
-// order, text lengths, self-bridging) is left to the conversion.
+// machine or on other values (the "auto" interface, the domain filter's
+// ids, rate order, text lengths, self-bridging) is left to the conversion.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +18,9 @@
 namespace {
 
 constexpr uint64_t kRtpsPortBase = 7400;  // ports below stay clear of DDS-RTPS
+// The port the router sends to the local network from, bound before the
+// channels' would be refused.
+constexpr uint64_t kLocalSendPort = 7299;
 
 bool is_boolean(yconfig *tree, const char *path) {
   return (yconfig_get_datatypes(tree, path) & YCONFIG_DT_BOOL) != 0;
@@ -65,8 +68,24 @@ bool check_port(yconfig *tree, const char *path, bool *valid, uint64_t *port) {
     WLOG_F("Conf  Invalid configuration: [%s: %s] must be less than 7400(To prevent collisions with the DDS-RTPS port)",
            path, value);
     *valid = false;
+  } else if (*port == 0) {
+    // Peers name this port in their bridges and the summary would show 0.
+    WLOG_F("Conf  Invalid configuration: [%s: %s] must not be 0: the channel would take a port at random, which no "
+           "peer can be told",
+           path, value);
+    *valid = false;
+  } else if (*port == kLocalSendPort) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is the port the router sends to the local network from", path,
+           value);
+    *valid = false;
   }
   return true;
+}
+
+// A sequence at path that is there but holds nothing: the setting it
+// makes leaves the router, or one of its channels, with nothing to do.
+bool empty_sequence(yconfig *tree, const char *path) {
+  return yconfig_type(tree, path) == YCONFIG_TYPE_SEQUENCE && yconfig_length(tree, path) == 0;
 }
 
 // Fetches the secret at path and refuses a text longer than max: the
@@ -291,6 +310,14 @@ void semantic_network(yconfig *tree, bool *valid) {
     WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", path, value);
     *valid = false;
   }
+
+  // Its ids are read by the conversion. Serving no domain, the router
+  // would pass nothing on: refused here, with the file's other faults.
+  path = "/router/network/domain_filter";
+  if (empty_sequence(tree, path)) {
+    WLOG_F("Conf  Invalid configuration: [%s] is empty: the router would serve no domain", path);
+    *valid = false;
+  }
 }
 
 void semantic_secure_channel(yconfig *tree, bool non_secure, bool ns_port_known, uint64_t ns_port, bool *valid) {
@@ -318,6 +345,12 @@ void semantic_secure_channel(yconfig *tree, bool non_secure, bool ns_port_known,
   if (!conf_sequence_check(tree, path)) {
     *valid = false;
     return;
+  }
+  // Every peer must present one of these: an empty set denies them all,
+  // while outgoing secure bridges work without the channel.
+  if (empty_sequence(tree, path)) {
+    WLOG_F("Conf  Invalid configuration: [%s] is empty: the secure channel would admit no peer", path);
+    *valid = false;
   }
   const int64_t n = yconfig_length(tree, path);
   for (int i = 0; i < n; ++i) fetch_passphrase(tree, conf_pathf("%s[%d]", path, i).text, valid);

@@ -60,6 +60,9 @@ std::string fault(const std::string &path, const std::string &value, const std::
 }
 
 const std::string kPort7400 = "must be less than 7400(To prevent collisions with the DDS-RTPS port)";
+const std::string kPort0 = "must not be 0: the channel would take a port at random, which no peer can be told";
+const std::string kPort7299 = "is the port the router sends to the local network from";
+const std::string kSecEnabled = "enabled: true\n        port: 7301";
 const std::string kNsPort = "/router/network/channels/non_secure/port";
 const std::string kSecPort = "/router/network/channels/secure/port";
 
@@ -133,6 +136,34 @@ std::vector<ValidationRow> validation_rows() {
        {fault("/router/network/channels/non_secure/enabled", "yes", "is not a valid boolean value"),
         prefix("F", "Invalid configuration: At least one of the non-secure channel and the secure channel must be "
                     "activated")}},
+      // Ports that pass the range check yet leave a channel unreachable.
+      {"port_1", patched({{"port: 7300", "port: 1"}}), true, true, {}},
+      {"port_0", patched({{"port: 7300", "port: 0"}}), true, false, {fault(kNsPort, "0", kPort0)}},
+      {"port_0_in_hex", patched({{"port: 7300", "port: 0x0"}}), true, false, {fault(kNsPort, "0x0", kPort0)}},
+      {"secure_port_0", patched({{kSecDisabled, "enabled: true\n        port: 0"}}), true, false,
+       {fault(kSecPort, "0", kPort0)}},
+      {"disabled_ns_port_0", patched({{kNsEnabled, "enabled: false\n        port: 0"}, {kSecDisabled, kSecEnabled}}),
+       true, true, {}},
+      {"port_7298", patched({{"port: 7300", "port: 7298"}}), true, true, {}},
+      {"port_7299", patched({{"port: 7300", "port: 7299"}}), true, false, {fault(kNsPort, "7299", kPort7299)}},
+      {"port_7299_in_hex", patched({{"port: 7300", "port: 0x1C83"}}), true, false,
+       {fault(kNsPort, "0x1C83", kPort7299)}},
+      {"secure_port_7299", patched({{kSecDisabled, "enabled: true\n        port: 7299"}}), true, false,
+       {fault(kSecPort, "7299", kPort7299)}},
+      {"both_ports_faulty_in_one_run",
+       patched({{"port: 7300", "port: 0"}, {kSecDisabled, "enabled: true\n        port: 7299"}}), true, false,
+       {fault(kNsPort, "0", kPort0), fault(kSecPort, "7299", kPort7299)}},
+      // Settings that leave the router, or its secure channel, nothing to do.
+      {"domain_filter_empty", patched({{"domain_filter: all", "domain_filter: []"}}), true, false,
+       {prefix("F", "Invalid configuration: [/router/network/domain_filter] is empty: the router would serve no "
+                    "domain")}},
+      {"domain_filter_one_domain", patched({{"domain_filter: all", "domain_filter: [0]"}}), true, true, {}},
+      {"passphrase_set_empty", patched({{kSecDisabled, kSecEnabled}, {"passphrase_set:\n          - pass", "passphrase_set: []"}}),
+       true, false,
+       {prefix("F", "Invalid configuration: [/router/network/channels/secure/passphrase_set] is empty: the secure "
+                    "channel would admit no peer")}},
+      {"passphrase_set_empty_channel_off", patched({{"passphrase_set:\n          - pass", "passphrase_set: []"}}),
+       true, true, {}},
       {"secure_method_dtls_pki",
        patched({{kSecDisabled, "enabled: true\n        port: 7301"}, {"method: dtls-psk", "method: dtls-pki"}}), true,
        false,

@@ -57,6 +57,8 @@ def too_long(path, length, limit):
     return ("F", f"Conf  Invalid configuration: [{path}] is {length} characters long, more than the {limit}")
 
 
+PORT_0 = "must not be 0: the channel would take a port at random, which no peer can be told"
+PORT_7299 = "is the port the router sends to the local network from"
 K300 = "k" * 300
 P32 = "p" * 32
 # The IP-echo services resolve, from the hosts file alone, to a loopback
@@ -145,6 +147,26 @@ ROWS = [
      [fault("/bridging[2]/addr", "192.0.2.300", "is not a valid IPv4 value")], 1),
     ("domain filter out of range", dict(env_config=patched(("domain_filter: [0]", "domain_filter: 233"))),
      [("F", "Conf  domain_filter value must be less than 232")], 1),
+    # Settings under which the router would start and then do nothing.
+    ("domain filter serves no domain", dict(env_config=patched(("domain_filter: [0]", "domain_filter: []"))),
+     [("F", "Conf  Invalid configuration: [/router/network/domain_filter] is empty: the router would serve no domain")],
+     1),
+    ("secure channel admits nobody",
+     dict(env_config=patched(SECURE_ON, ("passphrase_set:\n          - change-this-passphrase", "passphrase_set: []"))),
+     [("F", "Conf  Invalid configuration: [/router/network/channels/secure/passphrase_set] is empty: "
+            "the secure channel would admit no peer")], 1),
+    ("channel port 0", dict(env_config=patched(("port: 7300", "port: 0"))),
+     [fault("/router/network/channels/non_secure/port", "0", PORT_0)], 1),
+    ("secure channel port 0", dict(env_config=patched(SECURE_ON, ("port: 7301", "port: 0"))),
+     [fault("/router/network/channels/secure/port", "0", PORT_0)], 1),
+    ("channel on the local sending port", dict(env_config=patched(("port: 7300", "port: 7299"))),
+     [fault("/router/network/channels/non_secure/port", "7299", PORT_7299)], 1),
+    ("secure channel on the local sending port", dict(env_config=patched(SECURE_ON, ("port: 7301", "port: 7299"))),
+     [fault("/router/network/channels/secure/port", "7299", PORT_7299)], 1),
+    # Off, the non-secure channel's port still names the endpoint socket's.
+    ("disabled channel on the local sending port",
+     dict(env_config=patched(("enabled: true", "enabled: false"), ("port: 7300", "port: 7299"), SECURE_ON)),
+     [("I", START)], 0),
 ]
 
 

@@ -20,6 +20,16 @@ FATAL_CONFIG = ("Main  Failed to import OrvikDDS Routing Service configuration. 
                 "Please set the VIDEREZEDU_CONFIG environment variable")
 
 
+# Runs the router with 10.77.0.2:7299 already bound by a socket it inherits.
+HOLD_7299 = f"""#!{sys.executable}
+import os, socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.77.0.2", 7299))
+os.set_inheritable(s.fileno(), True)
+os.execv(os.environ["VZ_REAL_BINARY"], [os.environ["VZ_REAL_BINARY"]])
+"""
+
+
 def config(domains="[0, 1]", level="info", non_secure_port="7300", name="e2e-router"):
     text = EXAMPLE.replace("domain_filter: all", f"domain_filter: {domains}")
     text = text.replace("level: info", f"level: {level}")
@@ -182,10 +192,18 @@ class ProcessTest(unittest.TestCase):
         self.assertNotIn(START, r.output)
 
     def test_socket_failure_undoes_start(self):
-        # Port 7299 is taken inside the namespace by the example's own
-        # non-secure channel set to 7299: the endpoint socket binds it on the
-        # interface address, so the multicast sending socket cannot.
-        r = self.router(env_config=config(non_secure_port="7299")).start()
+        # Port 7299 is taken inside the namespace by a socket the router
+        # inherits, bound to the interface address without address reuse,
+        # so the multicast sending socket cannot bind it (the configuration
+        # refuses the channel ports that would take it).
+        r = self.router(env_config=config())
+        holder = r.path("hold-7299")
+        with open(holder, "w") as f:
+            f.write(HOLD_7299)
+        os.chmod(holder, 0o755)
+        r.env["VZ_REAL_BINARY"] = r.env["VZ_BINARY"]
+        r.env["VZ_BINARY"] = holder
+        r.start()
         self.assertEqual(r.wait(), 1, r.output)
         self.assertInOrder(self.messages(r), ["Failed to open pm_tx socket", "] destroyed",
                                               "Main  Failed to create OrvikDDS Routing Service"])
