@@ -224,6 +224,53 @@ class ProcessTest(unittest.TestCase):
         self.assertEqual(r.wait(timeout=60), 0, r.output)
         self.assertInOrder(self.messages(r), [START, "] destroyed"])
 
+    @staticmethod
+    def bound_ports(r):
+        """Local port to the number of UDP sockets bound to it."""
+        ports = {}
+        for line in r.ss_udp().splitlines():
+            fields = line.split()
+            if len(fields) >= 4:
+                port = int(fields[3].rsplit(":", 1)[1])
+                ports[port] = ports.get(port, 0) + 1
+        return ports
+
+    def test_descriptor_limit_serves_what_fits_in_routing_and_discovery_alike(self):
+        warning = ("Serving all domains needs about 715 file descriptors, but the limit is {}: raise it "
+                   "(ulimit -n, LimitNOFILE=) or some domains go unserved")
+        cases = [
+            # (descriptor limit, domain_filter, warned, every filtered domain served)
+            (256, "all", True, False),
+            (512, "all", True, False),
+            (700, "all", True, False),
+            (4096, "all", False, True),
+            (256, "[0, 1]", False, True),
+        ]
+        for limit, domains, warned, whole in cases:
+            with self.subTest(limit=limit, domains=domains):
+                r = self.router(env_config=config(domains=domains), nofile=limit).start()
+                self.assertTrue(r.wait_for("RSDP is created", timeout=120), r.output[-4000:])
+                self.assertTrue(self.started(r), r.output[-4000:])
+                ports = self.bound_ports(r)
+                r.signal(signal.SIGTERM)
+                self.assertEqual(r.wait(), 0, r.output[-4000:])
+                self.assertEqual(warning.format(limit) in r.output, warned, r.output[-4000:])
+                unserved = set(int(d) for d in re.findall(r"Domain (\d+) is not served", r.output))
+                wanted = range(233) if domains == "all" else (0, 1)
+                self.assertEqual(not unserved, whole, sorted(unserved))
+                self.assertLess(len(unserved), 233)
+                for d in wanted:
+                    # The routing core's two sockets and the discovery
+                    # participant's one for a served domain; for another at
+                    # most an unrelated socket that took the port from the
+                    # ephemeral range.
+                    pair = (ports.get(7400 + 250 * d, 0), ports.get(7401 + 250 * d, 0))
+                    if d in unserved:
+                        self.assertLessEqual(max(pair), 1, f"domain {d}")
+                    else:
+                        self.assertEqual(pair, (2, 1), f"domain {d}")
+                r.close()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
