@@ -134,6 +134,64 @@ class ProcessTest(unittest.TestCase):
                 self.assertIn("] destroyed", r.output)
                 r.close()
 
+    @staticmethod
+    def unblocked_stop_signals(r):
+        """The router's threads, other than the main thread, that do not
+        block SIGINT, SIGTERM and SIGHUP: name, id, state and mask."""
+        stops = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+        found = []
+        for tid in os.listdir(f"/proc/{r.proc.pid}/task"):
+            if tid == str(r.proc.pid):
+                continue
+            try:
+                with open(f"/proc/{r.proc.pid}/task/{tid}/status") as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+            except (FileNotFoundError, ProcessLookupError):  # a thread that just ended
+                continue
+            if int(fields["SigBlk"].strip(), 16) & stops != stops:
+                found.append(f'{fields["Name"].strip()} ({tid}, {fields["State"].strip()}, '
+                             f'blocked {fields["SigBlk"].strip()})')
+        return found
+
+    def test_sigterm_at_any_moment_of_the_run_stops_in_order(self):
+        # Secure bridges that never answer: every attempt of each is a
+        # short-lived client thread, and threads keep starting and ending
+        # while the signal comes.
+        text = config()
+        bridges = "".join(f"""  - type: secure
+    name: silent-{k}
+    addr: 192.0.2.{40 + k}
+    port: 7301
+    transport_security:
+      method: dtls-psk
+      material:
+        key: change-this-pre-shared-key
+    passphrase: change-this-passphrase
+""" for k in range(8))
+        self.assertTrue(text.endswith("passphrase: change-this-passphrase\n"))
+        text += bridges
+        # Seconds after the handlers are in place: start-up, the first
+        # attempts, and the steady state.
+        for delay in (0, 0.001, 0.005, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8, 1.5, 2.5, 4):
+            with self.subTest(delay=delay):
+                r = self.router(env_config=text).start()
+                deadline = time.time() + 60
+                while not self.catches(r, signal.SIGTERM) and time.time() < deadline:
+                    time.sleep(0.001)
+                self.assertTrue(self.catches(r, signal.SIGTERM), r.output)
+                # Every thread but the main one blocks the stop signals at
+                # every look until the signal goes.
+                until = time.time() + delay
+                while True:
+                    self.assertEqual(self.unblocked_stop_signals(r), [])
+                    if time.time() >= until:
+                        break
+                r.signal(signal.SIGTERM)
+                self.assertEqual(r.wait(), 0, r.output[-4000:])
+                self.assertInOrder(self.messages(r), [START, "Main  SIGTERM received: stopping", "] destroyed",
+                                                      "Main  OrvikDDS Routing Service stopped"])
+                r.close()
+
     def test_configuration_search(self):
         missing = "/nonexistent/viderezedu.yaml"
         cases = [
