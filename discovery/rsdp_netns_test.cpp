@@ -364,11 +364,11 @@ void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
       if (std::find(prefixes.begin(), prefixes.end(), pre) == prefixes.end()) prefixes.push_back(pre);
     }
     if (prefixes.size() != 2) return false;
-    for (const auto &pre : prefixes) {
-      const std::set<Endpoint> eps = endpoints_of(r, pre.data());
-      if (eps != common && eps != with_reader) return false;
-    }
-    return true;
+    // One participant has ddsperf's endpoints, the other those and the
+    // data reader of "sub", which may come in last.
+    const std::set<Endpoint> first = endpoints_of(r, prefixes[0].data());
+    const std::set<Endpoint> second = endpoints_of(r, prefixes[1].data());
+    return (first == common && second == with_reader) || (first == with_reader && second == common);
   });
   {
     std::lock_guard lock(rec.mutex);
