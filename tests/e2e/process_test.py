@@ -297,16 +297,25 @@ class ProcessTest(unittest.TestCase):
         warning = ("Serving all domains needs about 715 file descriptors, but the limit is {}: raise it "
                    "(ulimit -n, LimitNOFILE=) or some domains go unserved")
         cases = [
-            # (descriptor limit, domain_filter, warned, every filtered domain served)
-            (256, "all", True, False),
-            (512, "all", True, False),
-            (700, "all", True, False),
-            (4096, "all", False, True),
-            (256, "[0, 1]", False, True),
+            # (descriptor limit, domain_filter, warned, domains served: "all", "some" or "none")
+            (20, "all", True, "none"),
+            (256, "all", True, "some"),
+            (512, "all", True, "some"),
+            (700, "all", True, "some"),
+            (4096, "all", False, "all"),
+            (256, "[0, 1]", False, "all"),
         ]
-        for limit, domains, warned, whole in cases:
+        for limit, domains, warned, served in cases:
             with self.subTest(limit=limit, domains=domains):
                 r = self.router(env_config=config(domains=domains), nofile=limit).start()
+                if served == "none":
+                    self.assertEqual(r.wait(), 1, r.output[-4000:])
+                    self.assertInOrder(self.messages(r), [
+                        warning.format(limit),
+                        f"No domain can be served: the file descriptor limit {limit} leaves no room for their sockets",
+                        "Main  Failed to create OrvikDDS Routing Service"])
+                    r.close()
+                    continue
                 self.assertTrue(r.wait_for("RSDP is created", timeout=120), r.output[-4000:])
                 self.assertTrue(self.started(r), r.output[-4000:])
                 ports = self.bound_ports(r)
@@ -314,10 +323,9 @@ class ProcessTest(unittest.TestCase):
                 self.assertEqual(r.wait(), 0, r.output[-4000:])
                 self.assertEqual(warning.format(limit) in r.output, warned, r.output[-4000:])
                 unserved = set(int(d) for d in re.findall(r"Domain (\d+) is not served", r.output))
-                wanted = range(233) if domains == "all" else (0, 1)
-                self.assertEqual(not unserved, whole, sorted(unserved))
+                self.assertEqual(bool(unserved), served == "some", sorted(unserved))
                 self.assertLess(len(unserved), 233)
-                for d in wanted:
+                for d in range(233) if domains == "all" else (0, 1):
                     # The routing core's two sockets and the discovery
                     # participant's one for a served domain; for another at
                     # most an unrelated socket that took the port from the
