@@ -193,13 +193,24 @@ int open_endpoint(const config *c) {
 constexpr uint32_t kStartSpare = 16;
 constexpr uint64_t kDescriptorsNeeded = 3 * RS_DOMAIN_COUNT + kStartSpare;
 
+// The soft descriptor limit; RLIM_INFINITY when there is none or it cannot be read.
+uint64_t descriptor_limit() {
+  struct rlimit lim {};
+  return getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
+}
+
 void warn_descriptor_limit(const config *c) {
   if (!c->domain_filter_all) return;
-  struct rlimit lim {};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < kDescriptorsNeeded)
+  const uint64_t limit = descriptor_limit();
+  if (limit != RLIM_INFINITY && limit < kDescriptorsNeeded)
     WLOG_W(RS_TAG "Serving all domains needs about %lu file descriptors, but the limit is %lu: raise it "
            "(ulimit -n, LimitNOFILE=) or some domains go unserved",
-           static_cast<unsigned long>(kDescriptorsNeeded), static_cast<unsigned long>(lim.rlim_cur));
+           static_cast<unsigned long>(kDescriptorsNeeded), static_cast<unsigned long>(limit));
+}
+
+void log_no_domain_fits() {
+  WLOG_F(RS_TAG "No domain can be served: the file descriptor limit %lu leaves no room for their sockets",
+         static_cast<unsigned long>(descriptor_limit()));
 }
 
 // Descriptors held while the domains' sockets are opened, so that what the
@@ -223,11 +234,6 @@ struct DescriptorReserve {
     for (uint32_t i = 0; i < count; i++) close(fds[i]);
   }
 };
-
-unsigned long descriptor_limit() {
-  struct rlimit lim {};
-  return getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<unsigned long>(lim.rlim_cur) : 0;
-}
 
 // The two receiving sockets of domain d; false when either cannot be opened.
 bool open_domain(rs *s, uint32_t d) {
@@ -272,18 +278,19 @@ bool open_sockets(rs *s) {
   if (c->domain_filter_all) {
     for (uint32_t i = 0; i < kStartSpare; i++) {
       if (!reserve.take(s->pm_tx)) {
-        WLOG_F(RS_TAG "No domain can be served: the file descriptor limit %lu leaves no room for their sockets",
-               descriptor_limit());
+        log_no_domain_fits();
         return false;
       }
     }
   }
   uint32_t served = 0;
+  int last_error = 0;
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
     if (!config_filter_domainId(c, d)) continue;
     const uint32_t held = reserve.count;
     if ((c->domain_filter_all && !reserve.take(s->pm_tx)) || !open_domain(s, d)) {
       const int e = errno;
+      last_error = e;
       reserve.give_back(held);
       if (!c->domain_filter_all) {
         WLOG_E(RS_TAG "Domain %u cannot be served: its ports %u and %u cannot be bound (%s)", d, 7400 + 250 * d,
@@ -304,8 +311,8 @@ bool open_sockets(rs *s) {
     raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d]);
   }
   if (c->domain_filter_all && served == 0) {
-    WLOG_F(RS_TAG "No domain can be served: the file descriptor limit %lu leaves no room for their sockets",
-           descriptor_limit());
+    // Each domain's own line said why; the limit is named when it was the cause.
+    if (last_error == EMFILE) log_no_domain_fits();
     return false;
   }
   return true;
