@@ -5,6 +5,7 @@
 // lines still buffered.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,9 +44,19 @@ std::atomic<int> stop_signal{0};
 pthread_mutex_t lock_shutdown;
 pthread_cond_t cond_shutdown;
 
-// Runs on the main thread only, while it starts or stops the service: the
-// waiting main thread takes the signals itself (wait_for_shutdown).
+// The main thread's id: the signals are its alone.
+pid_t main_tid;
+
+// Runs on the main thread while it starts or stops the service; the waiting
+// main thread takes the signals itself (wait_for_shutdown). Every other
+// thread blocks them, but should one of them (a library's, say) take one
+// after all, it is passed on to the main thread, which may be waiting for
+// it with them blocked.
 void on_exit_signal(int signo) {
+  if (gettid() != main_tid) {
+    syscall(SYS_tgkill, getpid(), main_tid, signo);
+    return;
+  }
   if (first_signal.exchange(false)) {
     stop_signal.store(signo);
     return;
@@ -143,6 +154,7 @@ int main() {
   // them for itself once its handlers are in place.
   const sigset_t stops = stop_set();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  main_tid = gettid();
   // Standard output may be a pipe or journal whose reader stalls: no
   // thread of the router waits for it.
   wlog_async_start(WLOG_GLOBAL_INSTANCE, kLogBuffer);
