@@ -148,6 +148,11 @@ class ProcessTest(unittest.TestCase):
                     fields = dict(line.split(":", 1) for line in f if ":" in line)
             except (FileNotFoundError, ProcessLookupError):  # a thread that just ended
                 continue
+            # A thread past the point of its exit where it lets go of the
+            # process's signal state shows no mask and no handlers; it can
+            # take no signal.
+            if not int(fields["SigCgt"].strip(), 16) & 1 << (signal.SIGTERM - 1):
+                continue
             if int(fields["SigBlk"].strip(), 16) & stops != stops:
                 found.append(f'{fields["Name"].strip()} ({tid}, {fields["State"].strip()}, '
                              f'blocked {fields["SigBlk"].strip()})')
