@@ -5,7 +5,6 @@
 // a network namespace of its own, so it needs root; skipped otherwise.
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "core/rs_ref.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
+#include "tests/support/bench_netns.h"
 #include "tests/support/lan_config.h"
 #include "tests/support/udp_meter.h"
 
@@ -81,26 +81,9 @@ void BM_LimitAccuracy(benchmark::State &state) {
 
 BENCHMARK(BM_LimitAccuracy)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// A namespace with one veth LAN like the tests': nothing reaches the host's
-// interfaces.
-bool enter_namespace() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  return system("ip link set lo up && ip link add eth0 type veth peer name lan0 && "
-                "ip addr add 10.77.0.2/24 dev eth0 && ip link set eth0 up && ip link set lan0 up && "
-                "ip route add 224.0.0.0/4 dev eth0") == 0;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!enter_namespace()) {
-    printf("limit_bench: skipped, needs root to make a network namespace\n");
-    return 0;
-  }
-  // The service's start and stop lines would bury the figures.
-  if (WLOG_GLOBAL_INSTANCE != nullptr) wlog_set_level(WLOG_GLOBAL_INSTANCE, WLOG_WARN);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  vz_test::run_benchmarks_in_namespace("limit_bench", argc, argv);
   return 0;
 }

@@ -5,9 +5,11 @@
 #include "core/rs.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 
 #include <cerrno>
@@ -186,18 +188,53 @@ int open_endpoint(const config *c) {
   return fd;
 }
 
-// Serving every domain takes two sockets per domain here and more in the
+// Serving every domain takes two sockets per domain here and one in the
 // discovery participant; a limit below that leaves domains unserved, so
 // the operator learns it at start rather than from a line per domain.
+constexpr uint32_t kStartSpare = 16;
+constexpr uint64_t kDescriptorsNeeded = 3 * RS_DOMAIN_COUNT + kStartSpare;
+
+// The soft descriptor limit; RLIM_INFINITY when there is none or it cannot be read.
+uint64_t descriptor_limit() {
+  struct rlimit lim {};
+  return getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY;
+}
+
 void warn_descriptor_limit(const config *c) {
   if (!c->domain_filter_all) return;
-  constexpr uint64_t kNeeded = 3 * RS_DOMAIN_COUNT + 16;
-  struct rlimit lim {};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < kNeeded)
+  const uint64_t limit = descriptor_limit();
+  if (limit != RLIM_INFINITY && limit < kDescriptorsNeeded)
     WLOG_W(RS_TAG "Serving all domains needs about %lu file descriptors, but the limit is %lu: raise it "
            "(ulimit -n, LimitNOFILE=) or some domains go unserved",
-           static_cast<unsigned long>(kNeeded), static_cast<unsigned long>(lim.rlim_cur));
+           static_cast<unsigned long>(kDescriptorsNeeded), static_cast<unsigned long>(limit));
 }
+
+void log_no_domain_fits() {
+  WLOG_F(RS_TAG "No domain can be served: the file descriptor limit %lu leaves no room for their sockets",
+         static_cast<unsigned long>(descriptor_limit()));
+}
+
+// Descriptors held while the domains' sockets are opened, so that what the
+// start opens after them (the discovery participant's socket of each served
+// domain among it) still finds room under the limit: a domain is served
+// only when its share of the whole fits.
+struct DescriptorReserve {
+  int fds[RS_DOMAIN_COUNT + kStartSpare];
+  uint32_t count = 0;
+  // False (errno set) when the limit leaves no descriptor to hold.
+  bool take(int like) {
+    const int fd = fcntl(like, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    fds[count++] = fd;
+    return true;
+  }
+  void give_back(uint32_t to) {
+    while (count > to) close(fds[--count]);
+  }
+  ~DescriptorReserve() {
+    for (uint32_t i = 0; i < count; i++) close(fds[i]);
+  }
+};
 
 // The two receiving sockets of domain d; false when either cannot be opened.
 bool open_domain(rs *s, uint32_t d) {
@@ -238,10 +275,24 @@ bool open_sockets(rs *s) {
   }
   raise_max_fd(s, s->pm_tx);
   warn_descriptor_limit(c);
+  DescriptorReserve reserve;
+  if (c->domain_filter_all) {
+    for (uint32_t i = 0; i < kStartSpare; i++) {
+      if (!reserve.take(s->pm_tx)) {
+        log_no_domain_fits();
+        return false;
+      }
+    }
+  }
+  uint32_t served = 0;
+  int last_error = 0;
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT; d++) {
     if (!config_filter_domainId(c, d)) continue;
-    if (!open_domain(s, d)) {
+    const uint32_t held = reserve.count;
+    if ((c->domain_filter_all && !reserve.take(s->pm_tx)) || !open_domain(s, d)) {
       const int e = errno;
+      last_error = e;
+      reserve.give_back(held);
       if (!c->domain_filter_all) {
         WLOG_E(RS_TAG "Domain %u cannot be served: its ports %u and %u cannot be bound (%s)", d, 7400 + 250 * d,
                7401 + 250 * d, strerror(e));
@@ -257,7 +308,13 @@ bool open_sockets(rs *s) {
              7401 + 250 * d, strerror(e));
       continue;
     }
+    served++;
     raise_max_fd(s, s->pmm_rx[d] > s->pum_rx[d] ? s->pmm_rx[d] : s->pum_rx[d]);
+  }
+  if (c->domain_filter_all && served == 0) {
+    // Each domain's own line said why; the limit is named when it was the cause.
+    if (last_error == EMFILE) log_no_domain_fits();
+    return false;
   }
   return true;
 }

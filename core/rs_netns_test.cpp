@@ -20,6 +20,7 @@
 
 #include "core/core_test_util.h"
 #include "core/rs.h"
+#include "discovery/rsdp.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "router/conf.h"
@@ -260,21 +261,24 @@ TEST_F(RsNetns, FailedStartClosesOnlyWhatItOpened) {
   }
 }
 
-// The routing service polls its sockets: descriptors of any number do. The
-// discovery participant, which selects, still cannot take them.
-TEST_F(RsNetns, SocketsBeyondTheSelectLimitAreRefusedByDiscoveryOnly) {
-  // Descriptors 3..899 taken: serving every domain needs two sockets each,
-  // so some land at or above FD_SETSIZE.
+// The routing service and the discovery participant wait on their sockets
+// through poll and epoll: descriptors of any number do.
+TEST_F(RsNetns, SocketsBeyondTheSelectLimitServeEveryDomain) {
+  // Descriptors 3..899 taken: serving every domain needs three sockets
+  // each, so many land at or above FD_SETSIZE.
   std::vector<int> held;
   for (int fd = open("/dev/null", O_RDONLY); fd >= 0 && fd < 900; fd = open("/dev/null", O_RDONLY)) held.push_back(fd);
   ASSERT_FALSE(held.empty());
   config *c = make_config(7300);
   for (uint64_t &w : c->domain_filter) w = ~0ULL;
   vz_test::LogCapture log;
-  EXPECT_EQ(rs_create(c), nullptr);
+  rs *s = rs_create(c);
   for (int fd : held) close(fd);
-  EXPECT_EQ(log.text().find("cannot be watched"), std::string::npos) << log.text();
-  EXPECT_NE(log.text().find("Cannot watch the"), std::string::npos) << log.text();
+  ASSERT_NE(s, nullptr) << log.text().substr(0, 4000);
+  EXPECT_GE(s->rsdp->domain_sockets[RS_DOMAIN_COUNT - 1], FD_SETSIZE);
+  EXPECT_EQ(log.text().find("not served"), std::string::npos) << log.text().substr(0, 4000);
+  EXPECT_EQ(log.text().find("Cannot watch the"), std::string::npos) << log.text().substr(0, 4000);
+  rs_destroy(s);
 }
 
 TEST_F(RsNetns, OnlyTheMainThreadTakesExitSignals) {

@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,7 +33,14 @@ constexpr uint16_t USER_PORT_BASE = 7401;
 constexpr uint32_t DOMAIN_GAIN = 250;
 constexpr uint64_t OWN_LEASE_NS = 86400000000000ULL;
 constexpr uint64_t SWEEP_PERIOD_NS = 50000000ULL;
-constexpr suseconds_t SELECT_TIMEOUT_US = 50000;
+constexpr int WAIT_TIMEOUT_MS = 50;
+constexpr int READY_EVENTS = 64;
+// Datagrams read from one ready socket before the others get their turn;
+// what is left there is taken on the next pass.
+constexpr int DRAIN_LIMIT = 256;
+// The tag of the unicast socket among the readiness events; a domain's
+// socket carries its domain.
+constexpr uint32_t UNICAST_TAG = RSDP_DOMAIN_COUNT;
 constexpr size_t DATA_P_BUFFER = 300;
 constexpr size_t ACKNACK_BUFFER = 256;
 constexpr uint64_t TOPICINFO_CAPACITY = 8;
@@ -211,11 +220,17 @@ void process_pdp(rsdp *p, const rtps_read_context *ctx, const rtps_submessage_vi
   report(p, dp, ctx, v);
 }
 
-void receive_one(rsdp *p, int fd, uint8_t *buf) noexcept {
-  sockaddr_in from{};
-  socklen_t from_len = sizeof from;
-  const ssize_t n = recvfrom(fd, buf, RTPS_DATAGRAM_BUFFER, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
-  rsdp_process_datagram(p, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), buf, n);
+// Reads what the socket holds, up to DRAIN_LIMIT datagrams: one wake-up
+// per burst rather than one per datagram, whatever the number of sockets.
+void drain(rsdp *p, int fd, uint8_t *buf) noexcept {
+  for (int k = 0; k < DRAIN_LIMIT; k++) {
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n =
+        recvfrom(fd, buf, RTPS_DATAGRAM_BUFFER, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (n < 0) return;
+    rsdp_process_datagram(p, ntohl(from.sin_addr.s_addr), ntohs(from.sin_port), buf, n);
+  }
 }
 
 void *rsdp_run(void *arg) noexcept {
@@ -225,24 +240,19 @@ void *rsdp_run(void *arg) noexcept {
   WLOG_D(RSDP_TAG "RSDP::Thread is started");
   uint64_t last_sweep = 0;
   uint8_t buf[RTPS_DATAGRAM_BUFFER];
+  epoll_event ready[READY_EVENTS];
   while (p->running.load(std::memory_order_acquire) == 1) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(p->unicast_socket, &readable);
-    for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++)
-      if (p->domain_sockets[d] >= 0) FD_SET(p->domain_sockets[d], &readable);
-    timeval timeout{0, SELECT_TIMEOUT_US};
-    if (select(p->max_fd + 1, &readable, nullptr, nullptr, &timeout) < 0) {
+    const int n = epoll_wait(p->epoll_fd, ready, READY_EVENTS, WAIT_TIMEOUT_MS);
+    if (n < 0) {
       arch_sleep(0);
       continue;
     }
-    p->rx_domain = -1;
-    if (FD_ISSET(p->unicast_socket, &readable)) receive_one(p, p->unicast_socket, buf);
-    for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
-      if (p->domain_sockets[d] < 0 || !FD_ISSET(p->domain_sockets[d], &readable)) continue;
-      p->rx_domain = static_cast<int32_t>(d);
-      receive_one(p, p->domain_sockets[d], buf);
+    for (int i = 0; i < n; i++) {
+      const uint32_t tag = ready[i].data.u32;
+      p->rx_domain = tag == UNICAST_TAG ? -1 : static_cast<int32_t>(tag);
+      drain(p, tag == UNICAST_TAG ? p->unicast_socket : p->domain_sockets[tag], buf);
     }
+    p->rx_domain = -1;
     if (arch_monotime() - last_sweep >= SWEEP_PERIOD_NS) {
       rsdp_sweep(p);
       last_sweep = arch_monotime();
@@ -252,29 +262,36 @@ void *rsdp_run(void *arg) noexcept {
   return nullptr;
 }
 
-// select() cannot watch a descriptor at or above FD_SETSIZE.
-bool watchable(rsdp *p, int fd, const char *what, uint32_t domain) noexcept {
-  if (fd < 0) return false;
-  if (fd >= FD_SETSIZE) {
-    WLOG_F(RSDP_TAG "Cannot watch the %s socket of domain %u: descriptor %d is not below FD_SETSIZE (%d)", what,
-           domain, fd, FD_SETSIZE);
-    return false;
-  }
-  if (fd > p->max_fd) p->max_fd = fd;
-  return true;
+bool watch(rsdp *p, int fd, uint32_t tag) noexcept {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u32 = tag;
+  if (epoll_ctl(p->epoll_fd, EPOLL_CTL_ADD, fd, &e) == 0) return true;
+  WLOG_F(RSDP_TAG "Cannot watch the %s socket: %s", tag == UNICAST_TAG ? "unicast" : "discovery", strerror(errno));
+  return false;
 }
 
 bool open_sockets(rsdp *p) noexcept {
   p->unicast_socket = rtps_socket_open(p->address, p->address, 0, false);
-  if (!watchable(p, p->unicast_socket, "unicast", 0)) return false;
+  if (p->unicast_socket < 0) return false;
   p->unicast_port = rtps_socket_port(p->unicast_socket);
   for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
     if (!config_filter_domainId(p->owner->config, d)) continue;
     p->domain_sockets[d] = rtps_socket_open(p->address, RS_MULTICAST_GROUP, static_cast<uint16_t>(spdp_port(d)), true);
     // The socket layer's line holds the reason and the port; this one the domain.
-    if (p->domain_sockets[d] < 0) WLOG_E(RSDP_TAG "Cannot open the discovery socket of domain %u", d);
-    if (!watchable(p, p->domain_sockets[d], "discovery", d)) return false;
+    if (p->domain_sockets[d] < 0) {
+      WLOG_E(RSDP_TAG "Cannot open the discovery socket of domain %u", d);
+      return false;
+    }
   }
+  p->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (p->epoll_fd < 0) {
+    WLOG_F(RSDP_TAG "Cannot watch the discovery sockets: %s", strerror(errno));
+    return false;
+  }
+  if (!watch(p, p->unicast_socket, UNICAST_TAG)) return false;
+  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++)
+    if (p->domain_sockets[d] >= 0 && !watch(p, p->domain_sockets[d], d)) return false;
   return true;
 }
 
@@ -353,7 +370,7 @@ rsdp *rsdp_alloc(rs *owner, const char *address, const uint8_t *guid_prefix, rsd
   p->user_data = user_data;
   p->unicast_socket = -1;
   for (int &fd : p->domain_sockets) fd = -1;
-  p->max_fd = -1;
+  p->epoll_fd = -1;
   p->rx_domain = -1;
   p->address_host = host_address(p->address);
   if (owner != nullptr && owner->config != nullptr) {
@@ -402,6 +419,7 @@ void rsdp_destroy(rsdp *p) noexcept {
       rsdp_dpinfo_destroy(reinterpret_cast<rsdp_dpinfo *>(ql_entry_set_get_first(p->dpinfos->value_set)));
     ql_hashmap_destroy(p->dpinfos);
   }
+  if (p->epoll_fd >= 0) close(p->epoll_fd);
   if (p->unicast_socket >= 0) arch_socket_close(p->unicast_socket);
   for (int fd : p->domain_sockets)
     if (fd >= 0) arch_socket_close(fd);

@@ -97,7 +97,7 @@ struct rsdp {
   ql_hashmap *dpinfos;
   int domain_sockets[RSDP_DOMAIN_COUNT];
   int unicast_socket;
-  int max_fd;
+  int epoll_fd;  // readiness of unicast_socket and domain_sockets
   pthread_t thread;
   std::atomic<uint8_t> running;
   std::atomic<uint8_t> started;  // also: the thread was created and must be joined

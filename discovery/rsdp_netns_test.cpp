@@ -2,6 +2,7 @@
 // own: its own-participant reports and shutdown disposal, and real DDS
 // applications (Cyclone DDS ddsperf) that it greets, reads reliably and
 // forgets again when they leave or fall silent.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -303,7 +304,9 @@ TEST_F(RsdpNetns, ASocketBeyondTheDescriptorLimitNamesDomainPortAndReason) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
-TEST_F(RsdpNetns, ADescriptorThatSelectCannotWatchFailsCreation) {
+// Readiness comes from epoll: a socket whose descriptor select could not
+// watch is read like any other.
+TEST_F(RsdpNetns, ReadsDiscoverySocketsAboveFdSetsize) {
   // Every descriptor below FD_SETSIZE taken from a point on: the sockets of
   // the later domains land above it.
   std::vector<int> fillers;
@@ -311,26 +314,38 @@ TEST_F(RsdpNetns, ADescriptorThatSelectCannotWatchFailsCreation) {
   ASSERT_GE(devnull, 0);
   for (int fd = devnull + 8; fd < FD_SETSIZE; fd++)
     if (fcntl(fd, F_GETFD) == -1 && dup2(devnull, fd) == fd) fillers.push_back(fd);
-  auto free_below = [&] {
-    int n = 0;
-    for (int fd = devnull + 1; fd < devnull + 8; fd++) n += fcntl(fd, F_GETFD) == -1 ? 1 : 0;
-    return n;
-  };
-  const int free_before = free_below();
-  vz_test::LogCapture log;
   Owner owner(ADDRESS, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
   Recorder rec;
-  EXPECT_EQ(rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec),
-            nullptr);
-  EXPECT_EQ(rec.dpinfo_count(), 0u);
-  const std::string text = log.text();
-  EXPECT_NE(text.find("descriptor 1024 is not below FD_SETSIZE (1024)"), std::string::npos) << text;
-  EXPECT_NE(text.find("RSDP is destroyed"), std::string::npos) << text;
-  // What it opened below the limit and above it is closed again.
-  EXPECT_EQ(free_below(), free_before);
-  EXPECT_EQ(fcntl(FD_SETSIZE, F_GETFD), -1);
+  rsdp *p = rsdp_create(&owner.service, ADDRESS, ROUTER_PREFIX, Recorder::on_dpinfo, Recorder::on_topicinfo, &rec);
   for (int fd : fillers) close(fd);
   close(devnull);
+  ASSERT_NE(p, nullptr);
+  EXPECT_GE(p->domain_sockets[9], FD_SETSIZE);
+  const size_t own = rec.dpinfo_count();
+
+  Spdp announcement;
+  announcement.mm_port = 7400 + 250 * 9;
+  const bytes datagram = announcement.build();
+  const int sender = rtps_socket_open(ADDRESS, RS_MULTICAST_GROUP, 7399, true);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7400 + 250 * 9);
+  to.sin_addr.s_addr = htonl(ipv4(239, 255, 0, 1));
+  bool recorded = false;
+  // Multicast may drop a datagram on a busy host: sent again until recorded.
+  for (auto waited = 0ms; !recorded && waited < PATIENCE; waited += 200ms) {
+    ASSERT_EQ(sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    recorded = rec.wait_for(200ms, [&](Recorder &r) { return r.dpinfos.size() > own; });
+  }
+  close(sender);
+  ASSERT_TRUE(recorded);
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.dpinfos[own].domain_id, 9u);
+  }
+  rsdp_destroy(p);
 }
 
 // Two ddsperf applications with these general settings: read, then one
@@ -364,11 +379,11 @@ void RsdpNetns::cyclone_pair(const std::string &general, bool fragmented) {
       if (std::find(prefixes.begin(), prefixes.end(), pre) == prefixes.end()) prefixes.push_back(pre);
     }
     if (prefixes.size() != 2) return false;
-    for (const auto &pre : prefixes) {
-      const std::set<Endpoint> eps = endpoints_of(r, pre.data());
-      if (eps != common && eps != with_reader) return false;
-    }
-    return true;
+    // One participant has ddsperf's endpoints, the other those and the
+    // data reader of "sub", which may come in last.
+    const std::set<Endpoint> first = endpoints_of(r, prefixes[0].data());
+    const std::set<Endpoint> second = endpoints_of(r, prefixes[1].data());
+    return (first == common && second == with_reader) || (first == with_reader && second == common);
   });
   {
     std::lock_guard lock(rec.mutex);

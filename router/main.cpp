@@ -4,8 +4,8 @@
 // one ends the process at once with status 1, after writing out the log
 // lines still buffered.
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -43,14 +43,22 @@ std::atomic<int> stop_signal{0};
 
 pthread_mutex_t lock_shutdown;
 pthread_cond_t cond_shutdown;
-// The handler wakes the main thread through this semaphore: sem_post is
-// safe in a handler, and a post made before the wait began is not lost.
-sem_t wake_shutdown;
 
+// The main thread's id: the signals are its alone.
+pid_t main_tid;
+
+// Runs on the main thread while it starts or stops the service; the waiting
+// main thread takes the signals itself (wait_for_shutdown). Every other
+// thread blocks them, but should one of them (a library's, say) take one
+// after all, it is passed on to the main thread, which may be waiting for
+// it with them blocked.
 void on_exit_signal(int signo) {
+  if (gettid() != main_tid) {
+    syscall(SYS_tgkill, getpid(), main_tid, signo);
+    return;
+  }
   if (first_signal.exchange(false)) {
     stop_signal.store(signo);
-    sem_post(&wake_shutdown);
     return;
   }
   wlog_async_flush_for_exit(WLOG_GLOBAL_INSTANCE, kExitFlushNs);
@@ -116,15 +124,37 @@ const char *choose_config_path() {
   return path;
 }
 
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kStopSignals) sigaddset(&set, signo);
+  return set;
+}
+
+// The main thread takes the first stop signal synchronously: while it
+// waits, the signals are blocked in every thread, so one sent at any moment
+// stays pending until it is taken here and no other thread can take (or,
+// ending, lose) it. Unblocked again for the shutdown, a later one (already
+// pending, or still to come) reaches the handler and ends the process.
 void wait_for_shutdown() {
+  const sigset_t stops = stop_set();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   while (first_signal.load()) {
-    if (sem_wait(&wake_shutdown) != 0 && errno != EINTR) break;
+    const int signo = sigwaitinfo(&stops, nullptr);
+    if (signo > 0 && first_signal.exchange(false)) stop_signal.store(signo);
   }
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 }  // namespace
 
 int main() {
+  // Blocked before any thread exists, so that every thread inherits them
+  // blocked: the stop signals reach the main thread alone, which unblocks
+  // them for itself once its handlers are in place.
+  const sigset_t stops = stop_set();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  main_tid = gettid();
   // Standard output may be a pipe or journal whose reader stalls: no
   // thread of the router waits for it.
   wlog_async_start(WLOG_GLOBAL_INSTANCE, kLogBuffer);
@@ -133,7 +163,7 @@ int main() {
     WLOG_F("Main  Failed to init main.shutdown.mutex");
     return 1;
   }
-  if (pthread_cond_init(&cond_shutdown, nullptr) != 0 || sem_init(&wake_shutdown, 0, 0) != 0) {
+  if (pthread_cond_init(&cond_shutdown, nullptr) != 0) {
     WLOG_F("Main  Failed to init main.shutdown.condition");
     return 1;
   }
@@ -142,6 +172,10 @@ int main() {
     return 1;
   }
   for (int signo : kStopSignals) install_handler(signo);
+  // From here a first signal during the start asks for the shutdown that
+  // follows it, and a second one ends the process at once. Threads that the
+  // start makes are born with them blocked (arch_thread_create).
+  pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
   dtls_init();
 
   const char *path = choose_config_path();

@@ -144,6 +144,69 @@ class ProcessTest(unittest.TestCase):
                 self.assertIn("] destroyed", r.output)
                 r.close()
 
+    @staticmethod
+    def unblocked_stop_signals(r):
+        """The router's threads, other than the main thread, that do not
+        block SIGINT, SIGTERM and SIGHUP: name, id, state and mask."""
+        stops = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+        found = []
+        for tid in os.listdir(f"/proc/{r.proc.pid}/task"):
+            if tid == str(r.proc.pid):
+                continue
+            try:
+                with open(f"/proc/{r.proc.pid}/task/{tid}/status") as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+            except (FileNotFoundError, ProcessLookupError):  # a thread that just ended
+                continue
+            # A thread past the point of its exit where it lets go of the
+            # process's signal state shows no mask and no handlers; it can
+            # take no signal.
+            if not int(fields["SigCgt"].strip(), 16) & 1 << (signal.SIGTERM - 1):
+                continue
+            if int(fields["SigBlk"].strip(), 16) & stops != stops:
+                found.append(f'{fields["Name"].strip()} ({tid}, {fields["State"].strip()}, '
+                             f'blocked {fields["SigBlk"].strip()})')
+        return found
+
+    def test_sigterm_at_any_moment_of_the_run_stops_in_order(self):
+        # Secure bridges that never answer: every attempt of each is a
+        # short-lived client thread, and threads keep starting and ending
+        # while the signal comes.
+        text = config()
+        bridges = "".join(f"""  - type: secure
+    name: silent-{k}
+    addr: 192.0.2.{40 + k}
+    port: 7301
+    transport_security:
+      method: dtls-psk
+      material:
+        key: change-this-pre-shared-key
+    passphrase: change-this-passphrase
+""" for k in range(8))
+        self.assertTrue(text.endswith("passphrase: change-this-passphrase\n"))
+        text += bridges
+        # Seconds after the handlers are in place: start-up, the first
+        # attempts, and the steady state.
+        for delay in (0, 0.001, 0.005, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8, 1.5, 2.5, 4):
+            with self.subTest(delay=delay):
+                r = self.router(env_config=text).start()
+                deadline = time.time() + 60
+                while not self.catches(r, signal.SIGTERM) and time.time() < deadline:
+                    time.sleep(0.001)
+                self.assertTrue(self.catches(r, signal.SIGTERM), r.output)
+                # Every thread but the main one blocks the stop signals at
+                # every look until the signal goes.
+                until = time.time() + delay
+                while True:
+                    self.assertEqual(self.unblocked_stop_signals(r), [])
+                    if time.time() >= until:
+                        break
+                r.signal(signal.SIGTERM)
+                self.assertEqual(r.wait(), 0, r.output[-4000:])
+                self.assertInOrder(self.messages(r), [START, "Main  SIGTERM received: stopping", "] destroyed",
+                                                      "Main  OrvikDDS Routing Service stopped"])
+                r.close()
+
     def test_configuration_search(self):
         missing = "/nonexistent/viderezedu.yaml"
         cases = [
@@ -241,6 +304,61 @@ class ProcessTest(unittest.TestCase):
         r.feed_fifo(fifo, config(), until=START)
         self.assertEqual(r.wait(timeout=60), 0, r.output)
         self.assertInOrder(self.messages(r), [START, "] destroyed"])
+
+    @staticmethod
+    def bound_ports(r):
+        """Local port to the number of UDP sockets bound to it."""
+        ports = {}
+        for line in r.ss_udp().splitlines():
+            fields = line.split()
+            if len(fields) >= 4:
+                port = int(fields[3].rsplit(":", 1)[1])
+                ports[port] = ports.get(port, 0) + 1
+        return ports
+
+    def test_descriptor_limit_serves_what_fits_in_routing_and_discovery_alike(self):
+        warning = ("Serving all domains needs about 715 file descriptors, but the limit is {}: raise it "
+                   "(ulimit -n, LimitNOFILE=) or some domains go unserved")
+        cases = [
+            # (descriptor limit, domain_filter, warned, domains served: "all", "some" or "none")
+            (20, "all", True, "none"),
+            (256, "all", True, "some"),
+            (512, "all", True, "some"),
+            (700, "all", True, "some"),
+            (4096, "all", False, "all"),
+            (256, "[0, 1]", False, "all"),
+        ]
+        for limit, domains, warned, served in cases:
+            with self.subTest(limit=limit, domains=domains):
+                r = self.router(env_config=config(domains=domains), nofile=limit).start()
+                if served == "none":
+                    self.assertEqual(r.wait(), 1, r.output[-4000:])
+                    self.assertInOrder(self.messages(r), [
+                        warning.format(limit),
+                        f"No domain can be served: the file descriptor limit {limit} leaves no room for their sockets",
+                        "Main  Failed to create OrvikDDS Routing Service"])
+                    r.close()
+                    continue
+                self.assertTrue(r.wait_for("RSDP is created", timeout=120), r.output[-4000:])
+                self.assertTrue(self.started(r), r.output[-4000:])
+                ports = self.bound_ports(r)
+                r.signal(signal.SIGTERM)
+                self.assertEqual(r.wait(), 0, r.output[-4000:])
+                self.assertEqual(warning.format(limit) in r.output, warned, r.output[-4000:])
+                unserved = set(int(d) for d in re.findall(r"Domain (\d+) is not served", r.output))
+                self.assertEqual(bool(unserved), served == "some", sorted(unserved))
+                self.assertLess(len(unserved), 233)
+                for d in range(233) if domains == "all" else (0, 1):
+                    # The routing core's two sockets and the discovery
+                    # participant's one for a served domain; for another at
+                    # most an unrelated socket that took the port from the
+                    # ephemeral range.
+                    pair = (ports.get(7400 + 250 * d, 0), ports.get(7401 + 250 * d, 0))
+                    if d in unserved:
+                        self.assertLessEqual(max(pair), 1, f"domain {d}")
+                    else:
+                        self.assertEqual(pair, (2, 1), f"domain {d}")
+                r.close()
 
 
 if __name__ == "__main__":

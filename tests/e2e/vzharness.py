@@ -32,6 +32,7 @@ ip link set lan0 up
 ip route add 224.0.0.0/4 dev eth0
 ip route add default dev eth0
 cd "$VZ_TMP/cwd"
+[ -n "${VZ_NOFILE:-}" ] && ulimit -n "$VZ_NOFILE"
 exec "$VZ_BINARY"
 """
 
@@ -47,9 +48,11 @@ class Router:
     """One router process. Files: cwd_config (viderezedu.yaml in the working
     directory), sys_new / sys_old (the two system paths), env_config (a file
     named by VIDEREZEDU_CONFIG; env_path overrides the variable's value),
-    etc (name to text: files that shadow /etc's inside the namespace)."""
+    etc (name to text: files that shadow /etc's inside the namespace),
+    nofile (the router's descriptor limit)."""
 
-    def __init__(self, cwd_config=None, sys_new=None, sys_old=None, env_config=None, env_path=None, etc=None):
+    def __init__(self, cwd_config=None, sys_new=None, sys_old=None, env_config=None, env_path=None, etc=None,
+                 nofile=None):
         self.tmp = tempfile.mkdtemp(prefix="vz-e2e-")
         for d in ("etc-upper", "etc-work", "cwd"):
             os.makedirs(os.path.join(self.tmp, d))
@@ -57,6 +60,8 @@ class Router:
         env.pop("VIDEREZEDU_CONFIG", None)
         env["VZ_TMP"] = self.tmp
         env["VZ_BINARY"] = BINARY
+        if nofile is not None:
+            env["VZ_NOFILE"] = str(nofile)
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
         env.setdefault("UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1")
         if cwd_config is not None:
