@@ -367,58 +367,73 @@ void take_over(gds *from, gds *to, const uint8_t *prefix) {
          rtps_guid_to_str(prefix, 12), now, was);
 }
 
+// What a participant's record carries over to another data space.
+struct moving {
+  uint8_t prefix[12];
+  int32_t domain;
+  uint16_t ports[4];
+  uint64_t lease;
+  bool relayed;
+  rs_ref *kept[1 + GDS_KEPT_ENDPOINTS];  // references of our own
+  uint32_t ids[1 + GDS_KEPT_ENDPOINTS];
+};
+
+// Calls f with each participant record of g, under g's participant map
+// lock and the service's participant lock.
+template <typename F>
+void each_record(gds *g, F &&f) {
+  pthread_mutex_lock(&g->participant_map_lock);
+  pthread_mutex_lock(&g->rs->participant_lock);
+  ql_arraylist *list = g->participant_list;
+  for (uint64_t i = 0; i < list->size; i++) f(reinterpret_cast<const gds_participant *>(list->elements[i]));
+  pthread_mutex_unlock(&g->rs->participant_lock);
+  pthread_mutex_unlock(&g->participant_map_lock);
+}
+
+// The caller holds the service's participant lock.
+void take_record(const gds_participant *p, moving &m) {
+  memcpy(m.prefix, p->prefix, 12);
+  m.domain = p->domain;
+  m.ports[0] = p->port_mm;
+  m.ports[1] = p->port_mu;
+  m.ports[2] = p->port_um;
+  m.ports[3] = p->port_uu;
+  m.lease = p->lease;
+  m.relayed = p->relayed;
+  m.kept[0] = p->announced;
+  m.ids[0] = 0;
+  std::copy_n(p->endpoint_msgs, GDS_KEPT_ENDPOINTS, m.kept + 1);
+  std::copy_n(p->endpoint_ids, GDS_KEPT_ENDPOINTS, m.ids + 1);
+  for (rs_ref *r : m.kept)
+    if (r != nullptr) r->refcount.fetch_add(1);
+}
+
+// Moves the participant of m from one data space to another, endpoints and
+// kept announcements with it; releases m's references. True when it moved.
+bool move_record(gds *from, gds *to, moving &m) {
+  bool moved = false;
+  if (move_out(from, to, m.prefix) &&
+      gds_add_participant(to, m.prefix, m.domain, gds_get_addr(to), gds_get_port(to), m.ports[0], m.ports[1],
+                          m.ports[2], m.ports[3], m.lease, m.relayed) != nullptr) {
+    moved = true;
+    for (uint32_t i = 0; i < std::size(m.kept); i++)
+      if (m.kept[i] != nullptr) gds_keep_announcement(to, m.prefix, m.ids[i], m.kept[i]);
+  }
+  for (rs_ref *r : m.kept) ref_release(r);
+  return moved;
+}
+
 // The participants a standby link learnt before the other link to the same
 // router was chosen go over to that one, endpoints and kept announcements
 // with them: the chosen link's traffic of a participant homed elsewhere
 // counts as come round, and the standby link is offered nothing, so
 // neither way would carry it.
 void move_participants(gds *from, gds *to) {
-  struct moving {
-    uint8_t prefix[12];
-    int32_t domain;
-    uint16_t ports[4];
-    uint64_t lease;
-    bool relayed;
-    rs_ref *kept[1 + GDS_KEPT_ENDPOINTS];  // references of our own
-    uint32_t ids[1 + GDS_KEPT_ENDPOINTS];
-  };
-  rs *s = from->rs;
   std::vector<moving> all;
-  pthread_mutex_lock(&from->participant_map_lock);
-  pthread_mutex_lock(&s->participant_lock);
-  ql_arraylist *list = from->participant_list;
-  all.resize(list->size);
-  for (uint64_t i = 0; i < list->size; i++) {
-    const auto *p = reinterpret_cast<const gds_participant *>(list->elements[i]);
-    moving &m = all[i];
-    memcpy(m.prefix, p->prefix, 12);
-    m.domain = p->domain;
-    m.ports[0] = p->port_mm;
-    m.ports[1] = p->port_mu;
-    m.ports[2] = p->port_um;
-    m.ports[3] = p->port_uu;
-    m.lease = p->lease;
-    m.relayed = p->relayed;
-    m.kept[0] = p->announced;
-    m.ids[0] = 0;
-    std::copy_n(p->endpoint_msgs, GDS_KEPT_ENDPOINTS, m.kept + 1);
-    std::copy_n(p->endpoint_ids, GDS_KEPT_ENDPOINTS, m.ids + 1);
-    for (rs_ref *r : m.kept)
-      if (r != nullptr) r->refcount.fetch_add(1);
-  }
-  pthread_mutex_unlock(&s->participant_lock);
-  pthread_mutex_unlock(&from->participant_map_lock);
+  each_record(from, [&all](const gds_participant *p) { take_record(p, all.emplace_back()); });
   size_t moved = 0;
-  for (moving &m : all) {
-    if (move_out(from, to, m.prefix) &&
-        gds_add_participant(to, m.prefix, m.domain, gds_get_addr(to), gds_get_port(to), m.ports[0], m.ports[1],
-                            m.ports[2], m.ports[3], m.lease, m.relayed) != nullptr) {
-      moved++;
-      for (uint32_t i = 0; i < std::size(m.kept); i++)
-        if (m.kept[i] != nullptr) gds_keep_announcement(to, m.prefix, m.ids[i], m.kept[i]);
-    }
-    for (rs_ref *r : m.kept) ref_release(r);
-  }
+  for (moving &m : all)
+    if (move_record(from, to, m)) moved++;
   if (moved == 0) return;
   char was[256], now[256];
   gds_get_name(from, was);
@@ -574,6 +589,7 @@ gds *gds_create_from_bridge(rs *service, const config_bridge *bridge) noexcept {
   if (g == nullptr) return nullptr;
   g->addr = ntohl(addr);
   g->port = bridge->port;
+  g->configured_key = key;
   if (secure) {
     g->bridge = bridge;
     g->passphrase = bridge->passphrase;
@@ -866,27 +882,135 @@ void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, r
   ref_release(dropped);
 }
 
-void gds_note_heard_by(rs *service, const uint8_t *prefix, const gds *by) noexcept {
+bool gds_learns_from(const gds *space) noexcept {
+  const bool at_address = space->configured_key != 0 &&
+                          space->configured_key == rs_network_key(space->addr.load(), space->port.load());
+  return rs_mesh_learns_from(space->type, at_address);
+}
+
+void gds_note_spare(rs *service, const uint8_t *prefix, const gds *by) noexcept {
   const uint64_t key = rs_network_key(by->addr.load(), by->port.load());
+  const bool learns = gds_learns_from(by);
   pthread_mutex_lock(&service->participant_lock);
-  if (gds_participant *p = rs_find_participant(service, prefix); p != nullptr && p->gds != by) {
-    uint64_t *end = p->heard_by + GDS_HEARD_BY;
-    if (std::find(p->heard_by, end, key) == end) {
-      // The oldest makes room.
-      std::move(p->heard_by + 1, end, p->heard_by);
-      end[-1] = key;
-    }
-  }
+  if (gds_participant *p = rs_find_participant(service, prefix); p != nullptr && p->gds != by)
+    p->paths.note_spare(key, learns, arch_monotime());
   pthread_mutex_unlock(&service->participant_lock);
 }
 
-void gds_heard_by(rs *service, const uint8_t *prefix, uint64_t keys[GDS_HEARD_BY]) noexcept {
-  std::fill(keys, keys + GDS_HEARD_BY, 0);
-  if (prefix == nullptr) return;
+bool gds_paths_of(rs *service, const uint8_t *prefix, rs_mesh_paths *out) noexcept {
+  if (prefix == nullptr) return false;
   pthread_mutex_lock(&service->participant_lock);
-  if (const gds_participant *p = rs_find_participant(service, prefix))
-    std::copy(p->heard_by, p->heard_by + GDS_HEARD_BY, keys);
+  const gds_participant *p = rs_find_participant(service, prefix);
+  if (p != nullptr) *out = p->paths;
   pthread_mutex_unlock(&service->participant_lock);
+  return p != nullptr;
+}
+
+void gds_on_routes(gds *by, const uint8_t *prefixes, uint32_t count) noexcept {
+  if (!gds_learns_from(by)) return;
+  rs *s = by->rs;
+  const uint64_t key = rs_network_key(by->addr.load(), by->port.load());
+  const uint64_t now = arch_monotime();
+  pthread_mutex_lock(&s->participant_lock);
+  for (uint32_t i = 0; i < count; i++)
+    if (gds_participant *p = rs_find_participant(s, prefixes + 12 * i); p != nullptr && p->gds != by)
+      p->paths.note_wanted(key, true, now);
+  pthread_mutex_unlock(&s->participant_lock);
+  by->routes_until = now + RS_MESH_ROUTES_NS;
+}
+
+namespace {
+
+bool link_live(const gds *g, uint64_t now) { return now - g->last_heard.load() < RS_MESH_LIVE_NS; }
+
+// A peer's routes message: the participants homed on it that another router
+// passed on (its own router's come whatever we ask), in messages of at most
+// RSMSG_ROUTES_MAX.
+void send_routes(gds *g) {
+  std::vector<uint8_t> prefixes;
+  each_record(g, [&prefixes](const gds_participant *p) {
+    if (p->relayed) prefixes.insert(prefixes.end(), p->prefix, p->prefix + 12);
+  });
+  const size_t n = prefixes.size() / 12;
+  size_t at = 0;
+  do {
+    const auto chunk = static_cast<uint16_t>(std::min<size_t>(n - at, RSMSG_ROUTES_MAX));
+    uint8_t msg[RSMSG_HEADER_LEN + 12 * RSMSG_ROUTES_MAX];
+    gds_build_rsmsg(g, RSMSG_TYPE_ROUTES, 0, msg);
+    const auto len = static_cast<uint16_t>(RSMSG_HEADER_LEN + 12 * chunk);
+    msg[3] = static_cast<uint8_t>(len & 0xFF);
+    msg[4] = static_cast<uint8_t>(len >> 8);
+    if (chunk > 0) memcpy(msg + RSMSG_HEADER_LEN, prefixes.data() + 12 * at, 12U * chunk);
+    gds_send_rsmsg(g, msg);
+    at += chunk;
+  } while (at < n);
+}
+
+// The participants homed on a link gone silent move to a live spare link,
+// one we learn from, that passed their announcements on lately: their
+// traffic takes the other path. Their own router's next announcement takes
+// them back (rs_mesh_takes_over) once the link is heard again.
+void move_to_spares(gds *g, uint64_t now) {
+  rs *s = g->rs;
+  const uint64_t home = rs_network_key(g->addr.load(), g->port.load());
+  struct wish {
+    moving m;
+    uint64_t to;
+  };
+  std::vector<wish> all;
+  each_record(g, [&](const gds_participant *p) {
+    const uint64_t to = p->paths.spare_for(home, false, now);
+    if (to == 0) return;
+    all.push_back({{}, to});
+    take_record(p, all.back().m);
+    all.back().m.relayed = true;
+  });
+  for (wish &w : all) {
+    pthread_mutex_lock(&s->gds_lock);
+    auto *to = reinterpret_cast<gds *>(s->gds_by_addr->get(s->gds_by_addr, w.to));
+    const bool fit = to != nullptr && to != g && to->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL) &&
+                     to->state.load() == GDS_STATE_COMPLETE && !to->standby.load() && link_live(to, now) &&
+                     gds_learns_from(to) && gds_hold(to);
+    pthread_mutex_unlock(&s->gds_lock);
+    if (!fit) {
+      for (rs_ref *r : w.m.kept) ref_release(r);
+      continue;
+    }
+    if (move_record(g, to, w.m)) {
+      char was[256], now_at[256];
+      gds_get_name(g, was);
+      gds_get_name(to, now_at);
+      WLOG_I(GDS_TAG "Participant[%s] is reached through GDS(%s) while GDS(%s) is silent",
+             rtps_guid_to_str(w.m.prefix, 12), now_at, was);
+    }
+    gds_unhold(to);
+  }
+}
+
+}  // namespace
+
+void gds_routes_tick(rs *service) noexcept {
+  if (!service->config->enable_E2E_routing) return;
+  const uint64_t now = arch_monotime();
+  std::vector<gds *> peers;
+  pthread_mutex_lock(&service->gds_lock);
+  ql_map_view *spaces = service->gds_by_addr->value_set;
+  ql_iterator it;
+  spaces->iterator->init(&it, spaces);
+  while (spaces->iterator->has_next(&it)) {
+    auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+    if (g->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL) && g->state.load() == GDS_STATE_COMPLETE && gds_hold(g))
+      peers.push_back(g);
+  }
+  pthread_mutex_unlock(&service->gds_lock);
+  for (gds *g : peers)
+    if (!link_live(g, now)) move_to_spares(g, now);
+  for (gds *g : peers) {
+    // Only to a peer router that spoke lately: a stranger's hello may name
+    // any source, and other hosts send us no inter-router messages.
+    if (now - g->rsmsg_at.load() < RS_MESH_LIVE_NS) send_routes(g);
+    gds_unhold(g);
+  }
 }
 
 void gds_participant_delayed_free(void *arg) noexcept {
@@ -900,7 +1024,6 @@ void gds_participant_delayed_free(void *arg) noexcept {
 }
 
 void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
-  constexpr uint64_t kLiveNs = 3000000000ULL;  // three hello periods
   rs *s = space->rs;
   const bool lower = memcmp(s->guid_prefix, prefix, 12) < 0;
   const uint64_t now = arch_monotime();
@@ -919,7 +1042,8 @@ void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
     pthread_mutex_unlock(&g->name_lock);
     if (!same) continue;
     const bool opened = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? g->bridge != nullptr : !g->unknown_peer;
-    seen[n] = {g->type, opened, now - g->last_heard.load() < kLiveNs, rs_network_key(g->addr.load(), g->port.load())};
+    seen[n] = {g->type, opened, link_live(g, now), rs_network_key(g->addr.load(), g->port.load()),
+               gds_learns_from(g)};
     links[n] = g;
     if (n > 0 && rs_mesh_link_beats(seen[n], seen[best], lower)) best = n;
     n++;
@@ -928,11 +1052,11 @@ void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
   gds *spares[std::size(links)];
   uint32_t m = 0;
   for (uint32_t i = 0; i < n; i++) {
+    const bool aside = rs_mesh_stands_by(i == best, seen[best]);
     links[i]->chosen_key = seen[best].key;
-    links[i]->standby = i != best;
+    links[i]->standby = aside;
     // Never from a secure link to a plain one, which anybody can write to.
-    if (i != best && (seen[i].type != secure || seen[best].type == secure) && gds_hold(links[i]))
-      spares[m++] = links[i];
+    if (aside && (seen[i].type != secure || seen[best].type == secure) && gds_hold(links[i])) spares[m++] = links[i];
   }
   gds *carrier = m > 0 && gds_hold(links[best]) ? links[best] : nullptr;
   pthread_mutex_unlock(&s->gds_lock);

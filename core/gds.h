@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <span>
 
+#include "core/gds_kind.h"
 #include "core/rs.h"
+#include "core/rs_mesh.h"
 #include "foundation/event/event.h"
 
 struct config_bridge;
@@ -20,9 +22,6 @@ struct ql_arraylist;
 struct ql_arrayqueue;
 struct rs_ref;
 
-inline constexpr int32_t GDS_TYPE_INTERNAL = 1;
-inline constexpr int32_t GDS_TYPE_NON_SECURE = 2;
-inline constexpr int32_t GDS_TYPE_SECURE = 3;
 inline constexpr uint32_t GDS_STATE_INCOMPLETE = 1;
 inline constexpr uint32_t GDS_STATE_COMPLETE = 2;
 
@@ -56,7 +55,6 @@ inline constexpr int64_t GDS_KEPT_MAX_LEN = 8192;
 // Bytes of announcements kept for the participants of peers no bridge names,
 // all of them together: strangers fill this, not the memory.
 inline constexpr uint64_t GDS_MAX_UNKNOWN_KEPT_BYTES = 16ULL << 20;
-inline constexpr uint32_t GDS_HEARD_BY = 4;
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
 // A participant's level queue is made by the first message queued for it,
 // this large, and doubles when full up to GDS_QUEUE_CAPACITY: thousands of
@@ -124,10 +122,9 @@ struct gds_participant {
   rs_ref *announced;
   rs_ref *endpoint_msgs[GDS_KEPT_ENDPOINTS];
   uint32_t endpoint_ids[GDS_KEPT_ENDPOINTS];
-  // Network keys of peers that passed its announcement on (marked): each
-  // hears its own router first-hand, and gets its traffic from there, not
-  // passed on once more. Under the service's participant lock.
-  uint64_t heard_by[GDS_HEARD_BY];
+  // A spare link that also passes it on, and the peers that asked for its
+  // traffic. Under the service's participant lock.
+  rs_mesh_paths paths;
   // What its kept announcements count against rs::unknown_kept_bytes, given
   // back when the record is freed (the service outlives its participants).
   ::rs *kept_charged_to;
@@ -152,6 +149,12 @@ struct gds {
   // just before must not enter it in a map again.
   std::atomic<bool> unlinked;
   bool unknown_peer;  // made for a sender no bridge names: counted and reclaimed
+  uint64_t configured_key;  // a configured bridge's: the network key the configuration names, else 0
+  // Monotonic ns until which its last routes message holds (0: none came
+  // from a link we learn from): until then it gets a user writer's traffic
+  // passed on from other peers only when it asked for it.
+  std::atomic<uint64_t> routes_until;
+  std::atomic<uint64_t> rsmsg_at;  // monotonic ns of its last inter-router message, 0 before the first
   std::atomic<uint64_t> last_heard;  // monotonic ns of its last inter-router message
   uint64_t created_at;               // monotonic ns
   uint8_t *prefix_keys[GDS_MAX_PREFIXES];  // under gds_lock: its keys in gds_by_guidprefix
@@ -291,10 +294,20 @@ gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept
 // that endpoint's; msg NULL forgets that endpoint's. Nothing when the
 // participant is not space's, or msg is longer than GDS_KEPT_MAX_LEN.
 void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, rs_ref *msg) noexcept;
-// Notes that peer `by` passed on the announcement of the participant of prefix.
-void gds_note_heard_by(rs *service, const uint8_t *prefix, const gds *by) noexcept;
-// The peers that hear the participant of prefix first-hand, into keys; 0 fills the rest.
-void gds_heard_by(rs *service, const uint8_t *prefix, uint64_t keys[GDS_HEARD_BY]) noexcept;
+// Notes that peer `by` passed on the announcement of the participant of
+// prefix: a spare path to it, when `by` is a link we learn from.
+void gds_note_spare(rs *service, const uint8_t *prefix, const gds *by) noexcept;
+// What the participant of prefix keeps of the paths around it, into out;
+// false (out untouched) when it is known nowhere.
+bool gds_paths_of(rs *service, const uint8_t *prefix, rs_mesh_paths *out) noexcept;
+// A routes message from peer `by`: the participants it is fed through this
+// router (count prefixes of 12 bytes).
+void gds_on_routes(gds *by, const uint8_t *prefixes, uint32_t count) noexcept;
+// Sends each complete peer its routes message, then moves the participants
+// of links gone silent to their spare links. From the periodic event.
+void gds_routes_tick(rs *service) noexcept;
+// Whether what this link tells is learnt (rs_mesh_learns_from).
+bool gds_learns_from(const gds *space) noexcept;
 void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_participant_delayed_free(void *participant) noexcept;
 // The lease timer of a participant (GDS_EVENT_LEASE): re-armed while it is
@@ -354,16 +367,19 @@ int64_t gds_send_w_addr(gds *space, const uint8_t *data, int64_t len, uint32_t a
 int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept;
 // What one peer passes on to another carries a mark: an INFO_SRC right
 // after the header that repeats the header's own version, vendor and prefix
-// (a no-op for any RTPS reader), its reserved word GDS_RELAY_MARK. A
-// receiving router passes a marked message on to its local network only,
-// so nothing goes round a mesh, and tells by it the copies of an
-// announcement that came through other routers from the participant's own
-// router's.
-inline constexpr uint32_t GDS_RELAY_MARK = 0x565a524cU;  // "VZRL"
+// (a no-op for any RTPS reader), its reserved word GDS_RELAY_MARK with the
+// count of routers that passed it on in its low byte. A receiving router
+// passes a marked message on while that count is below the bound
+// (rs_mesh_eligible), and tells by it the copies of an announcement that
+// came through other routers from the participant's own router's.
+inline constexpr uint32_t GDS_RELAY_MARK = 0x565a5200U;  // "VZR" and the count
 inline constexpr size_t GDS_RELAY_MARK_LEN = 24;
-bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept;
-// Writes msg with the mark into out (cap bytes); its length, or 0 when msg
-// is no RTPS message, is marked already or would not fit a datagram.
+// The routers that passed msg on (its mark's count), 0 when it is not marked.
+uint32_t gds_relay_hops(const uint8_t *msg, size_t len) noexcept;
+inline bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept { return gds_relay_hops(msg, len) != 0; }
+// Writes msg into out (cap bytes) marked as passed on once more: a mark
+// added with a count of 1, or its count raised. Its length, or 0 when msg is
+// no RTPS message or would not fit a datagram.
 size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap) noexcept;
 
 // ---- inter-router messages and timers ----
@@ -377,6 +393,11 @@ inline constexpr uint8_t RSMSG_TYPE_HELLO_RES = 2;
 inline constexpr uint8_t RSMSG_TYPE_PASSPHRASE_REQ = 3;
 inline constexpr uint8_t RSMSG_TYPE_PASSPHRASE_RES = 4;
 inline constexpr uint8_t RSMSG_TYPE_LEAVE = 5;
+// The participants a router is fed through the receiving one (12-byte
+// prefixes after the header, as many as the length holds), once a second. A
+// type a router that knows none above 5 reads and ignores.
+inline constexpr uint8_t RSMSG_TYPE_ROUTES = 6;
+inline constexpr uint16_t RSMSG_ROUTES_MAX = 100;  // prefixes per message: it fits a secure link's record
 inline constexpr uint16_t RSMSG_HEADER_LEN = 17;
 inline constexpr uint16_t RSMSG_NAME_LEN = 273;
 inline constexpr uint16_t RSMSG_PASSPHRASE_REQ_LEN = 49;

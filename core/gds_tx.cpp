@@ -824,21 +824,29 @@ int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept {
   return r;
 }
 
-bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept {
-  if (msg == nullptr || len < 20 + GDS_RELAY_MARK_LEN || memcmp(msg, RTPS_MAGIC, 4) != 0) return false;
+uint32_t gds_relay_hops(const uint8_t *msg, size_t len) noexcept {
+  if (msg == nullptr || len < 20 + GDS_RELAY_MARK_LEN || memcmp(msg, RTPS_MAGIC, 4) != 0) return 0;
   uint8_t mark[GDS_RELAY_MARK_LEN];
   rtps_write_INFO_SRC(mark, GDS_RELAY_MARK, msg + 4, msg + 6, msg + 8);
-  return memcmp(msg + 20, mark, sizeof mark) == 0;
+  // The count is the reserved word's low byte, its first on the wire.
+  if (msg[20 + 4] == 0 || memcmp(msg + 20, mark, 4) != 0 || memcmp(msg + 20 + 5, mark + 5, sizeof mark - 5) != 0)
+    return 0;
+  return msg[20 + 4];
 }
 
 size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap) noexcept {
   constexpr size_t kMaxDatagram = 65507;  // UDP over IPv4
-  const size_t n = len + GDS_RELAY_MARK_LEN;
-  if (msg == nullptr || len < 20 || memcmp(msg, RTPS_MAGIC, 4) != 0 || n > cap || n > kMaxDatagram ||
-      gds_is_relayed(msg, len))
-    return 0;
+  if (msg == nullptr || len < 20 || memcmp(msg, RTPS_MAGIC, 4) != 0) return 0;
+  const uint32_t hops = gds_relay_hops(msg, len);
+  const size_t n = hops != 0 ? len : len + GDS_RELAY_MARK_LEN;
+  if (n > cap || n > kMaxDatagram) return 0;
+  if (hops != 0) {
+    memcpy(out, msg, len);
+    out[20 + 4] = static_cast<uint8_t>(hops < 0xFF ? hops + 1 : hops);
+    return n;
+  }
   memcpy(out, msg, 20);
-  rtps_write_INFO_SRC(out + 20, GDS_RELAY_MARK, msg + 4, msg + 6, msg + 8);
+  rtps_write_INFO_SRC(out + 20, GDS_RELAY_MARK | 1U, msg + 4, msg + 6, msg + 8);
   memcpy(out + 20 + GDS_RELAY_MARK_LEN, msg + 20, len - 20);
   return n;
 }

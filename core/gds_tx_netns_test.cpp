@@ -337,9 +337,9 @@ TEST_F(Transmit, IncompleteKeepsItsMessagesUntilComplete) {
   EXPECT_FALSE(far.recv(1000).empty());
 }
 
-// The mark reads as the same message to any RTPS reader, and a message
-// gets it once.
-TEST(RelayMark, ReadsAsTheSameMessageAndIsAddedOnce) {
+// The mark reads as the same message to any RTPS reader; a message gets it
+// once, and each router that passes it on again raises its count.
+TEST(RelayMark, ReadsAsTheSameMessageAndCountsThePasses) {
   // 48 bytes around the payload; a datagram holds 65,507.
   const bytes fits = user_message(P1, nullptr, 65507 - 48 - GDS_RELAY_MARK_LEN);
   const bytes big = user_message(P1, nullptr, 65507 - 48 - GDS_RELAY_MARK_LEN + 1);
@@ -365,8 +365,11 @@ TEST(RelayMark, ReadsAsTheSameMessageAndIsAddedOnce) {
       continue;
     }
     ASSERT_EQ(n, k.msg.size() + GDS_RELAY_MARK_LEN);
-    EXPECT_TRUE(gds_is_relayed(out.data(), n));
-    EXPECT_EQ(gds_mark_relayed(out.data(), n, again.data(), again.size()), 0u);
+    EXPECT_EQ(gds_relay_hops(out.data(), n), 1u);
+    // Passed on once more: the count goes up, the length stays.
+    ASSERT_EQ(gds_mark_relayed(out.data(), n, again.data(), again.size()), n);
+    EXPECT_EQ(gds_relay_hops(again.data(), n), 2u);
+    EXPECT_EQ(memcmp(again.data() + 20 + GDS_RELAY_MARK_LEN, out.data() + 20 + GDS_RELAY_MARK_LEN, n - 44), 0);
     rtps_read_context a, b;
     ASSERT_EQ(rtps_read_message(rtps_init_read_context(&a, k.msg.data(), static_cast<int64_t>(k.msg.size())), false,
                                 static_cast<int64_t>(k.msg.size())),
@@ -382,9 +385,10 @@ TEST(RelayMark, ReadsAsTheSameMessageAndIsAddedOnce) {
   }
 }
 
-// What one peer passes on to another is marked as relayed, so that the
-// receiving router passes it on no further and prefers a participant's own
-// router; what comes from the local network is not.
+// What one peer passes on to another is marked as relayed, with the count
+// of routers that passed it on, so that the receiving router passes it on
+// no further than the bound and prefers a participant's own router; what
+// comes from the local network is not.
 TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   config *c = make_config();
   c->enable_E2E_routing = true;
@@ -402,6 +406,7 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   };
   const bytes announcement = rtps_test::spdp_message(true, false), heartbeat = builtin_message(P2);
+  ASSERT_NE(gds_add_participant(a, P2, 0, ip("192.0.2.20"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
   struct Case {
     const char *name;
     gds *src;
@@ -411,8 +416,10 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   const Case cases[] = {
       {"announcement from the local network", in, announcement, announcement},
       {"announcement from a peer", a, announcement, mark(announcement)},
-      {"announcement another router passed on: no further", a, mark(announcement), {}},
+      {"announcement of a participant known nowhere another router passed on: no further", a, mark(announcement), {}},
       {"other builtin traffic from a peer", a, heartbeat, mark(heartbeat)},
+      {"builtin traffic of a known writer another router passed on: counted once more", a, mark(heartbeat),
+       mark(mark(heartbeat))},
       {"other builtin traffic from the local network", in, heartbeat, heartbeat},
   };
   for (const Case &k : cases) {

@@ -679,10 +679,10 @@ TEST_F(Intake, AParticipantRefusedAtTheBoundIsNotAnnouncedToPeers) {
   EXPECT_EQ(queued(), 1u);
 }
 
-// In a mesh routed end to end a router passes a peer's message on to its
-// other peers once: what another router passed on already goes to the local
-// network alone. Otherwise a participant's disposal, once the participant
-// was removed everywhere, went round a triangle of routers for ever.
+// In a mesh routed end to end what another router passed on already, of a
+// writer known nowhere, goes to the local network alone: otherwise a
+// participant's disposal, once the participant was removed everywhere, went
+// round a ring of routers.
 TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
   config *c = make_config();
   c->enable_E2E_routing = true;
@@ -720,37 +720,75 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
   }
 }
 
-// In a full mesh each router hears a writer's own router first-hand; one
-// that passed the writer's participant announcement on (marked) says so, and
-// gets the writer's traffic from there alone: each sample crosses each link
-// once, where it crossed twice.
-TEST_F(Intake, APeerThatHearsTheWritersRouterFirstHandGetsNothingPassedOn) {
+// A peer that tells, in its routes message, which participants it is fed
+// through this router gets a user writer's traffic passed on from other
+// peers only for those: in a full mesh each sample crosses each link once.
+// What it told lasts until its next message; a forged datagram from its
+// address (a marked announcement saying it hears the writer's router, or
+// routes that name nothing) takes nothing from it, and a stranger's routes
+// change nothing.
+TEST_F(Intake, APeerGetsAWritersTrafficPassedOnWhenItAsksForIt) {
   config *c = make_config();
   c->enable_E2E_routing = true;
+  core_test::add_bridge(c, "home", "192.0.2.71", 7300);
+  core_test::add_bridge(c, "spoke", "192.0.2.72", 7300);
+  core_test::add_bridge(c, "other", "192.0.2.73", 7300);
   ASSERT_NE(start(c), nullptr);
-  const uint32_t home = ip("192.0.2.71"), other = ip("192.0.2.72"), third = ip("192.0.2.73");
-  gds *a = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(home, 7300), nullptr);
-  gds *b = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(other, 7300), nullptr);
-  gds *d = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(third, 7300), nullptr);
+  const uint32_t home = ip("192.0.2.71"), spoke = ip("192.0.2.72"), other = ip("192.0.2.73");
+  gds *a = space(home, 7300), *b = space(spoke, 7300), *d = space(other, 7300);
   ASSERT_TRUE(a != nullptr && b != nullptr && d != nullptr);
   for (gds *g : {a, b, d, internal()}) rs_thread_stop(&g->tx);
-  const auto queued = builtin_queued;
-  const auto relayed = marked;
   ASSERT_EQ(feed(spdp(false, 7400, true, true), home, 7300), 0);
-  rtps_test::builder hb;
-  hb.header(APP);
-  hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
-  uint64_t before_b = queued(b), before_d = queued(d);
-  ASSERT_EQ(feed(hb.b, home, 7300), 0);
-  EXPECT_EQ(queued(b), before_b + 1);
-  EXPECT_EQ(queued(d), before_d + 1);
-  // b passes the announcement on: it hears APP's router itself.
-  ASSERT_EQ(feed(relayed(spdp(false, 7400, true, true)), other, 7300), 0);
-  before_b = queued(b);
-  before_d = queued(d);
-  ASSERT_EQ(feed(hb.b, home, 7300), 0);
-  EXPECT_EQ(queued(b), before_b);
-  EXPECT_EQ(queued(d), before_d + 1);
+  const uint8_t writer[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0, 0, 1, 2};
+  const uint8_t reader_b[16] = {'R', 'S', 2, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  const uint8_t reader_d[16] = {'R', 'S', 3, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  ASSERT_TRUE(gds_add_topic(a, 0, writer, "Square", "T"));
+  ASSERT_TRUE(gds_add_topic(b, 0, reader_b, "Square", "T"));
+  ASSERT_TRUE(gds_add_topic(d, 0, reader_d, "Square", "T"));
+  rtps_test::builder m;
+  m.header(APP);
+  m.user_data(0, 0x00000102, 1, bytes(16, 1));
+  const auto routes = [](uint8_t router, std::initializer_list<const uint8_t *> fed) {
+    const uint8_t sender[12] = {'R', 'S', router, 1, 1, 1, 1, 1, 1, 1, 1, 0xff};
+    std::string body;
+    for (const uint8_t *p : fed) body.append(reinterpret_cast<const char *>(p), 12);
+    return keldra(rsmsg(RSMSG_TYPE_ROUTES, sender, body, static_cast<uint16_t>(17 + body.size())));
+  };
+  const auto user_queued = [](gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    const uint64_t n = g->default_queue->size;
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  };
+  struct Told {
+    bytes msg;
+    uint32_t from;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Told> told;  // before the writer's message
+    bytes msg;
+    bool to_b;
+    bool to_d;
+  };
+  const Case cases[] = {
+      {"no peer says what it is fed: both", {}, m.b, true, true},
+      {"the spoke asks for it, the other for nothing", {{routes(2, {APP}), spoke}, {routes(3, {}), other}}, m.b, true,
+       false},
+      {"passed on once already, to the spoke alone", {}, marked(m.b), true, false},
+      {"a forged marked announcement from the spoke's address", {{marked(spdp(false, 7400, true, true)), spoke}},
+       m.b, true, false},
+      {"forged routes from the spoke's address that name nothing", {{routes(2, {}), spoke}}, m.b, true, false},
+      {"a stranger's routes that ask for it", {{routes(4, {APP}), ip("192.0.2.90")}}, m.b, true, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const Told &t : k.told) ASSERT_EQ(feed(t.msg, t.from, 7300), 0);
+    const uint64_t before_b = user_queued(b), before_d = user_queued(d);
+    ASSERT_EQ(feed(k.msg, home, 7300), 0);
+    EXPECT_EQ(user_queued(b), before_b + (k.to_b ? 1 : 0));
+    EXPECT_EQ(user_queued(d), before_d + (k.to_d ? 1 : 0));
+  }
 }
 
 // A hub passes what one spoke announces on to the others; a spoke's router
@@ -1114,19 +1152,25 @@ TEST_F(Rsmsg, OneOfTwoLinksToARouterCarriesItsTraffic) {
 // goes over to the chosen one, endpoints and kept announcement with it:
 // left on the spare link, the participant was offered nothing and what the
 // chosen link brought of it counted as come round, so nothing crossed. A
-// secure link hands nothing to a plain one.
+// secure link hands nothing to a plain one, and a plain link no bridge
+// names (anybody's hello names a prefix) is never chosen over it.
 TEST_F(Rsmsg, WhatTheSpareLinkLearntGoesOverToTheChosenOne) {
   struct Case {
     const char *name;
     int32_t first;  // learns the participant, then the other link is complete
     int32_t second;
     bool first_goes_silent;
+    bool second_configured;  // a plain second link: a bridge at its address
+    bool second_wins;
     bool moves;
   };
   const Case cases[] = {
-      {"plain first, then secure", GDS_TYPE_NON_SECURE, GDS_TYPE_SECURE, false, true},
-      {"secure first, then a secure link that wins", GDS_TYPE_SECURE, GDS_TYPE_SECURE, false, true},
-      {"secure first and silent, then plain", GDS_TYPE_SECURE, GDS_TYPE_NON_SECURE, true, false},
+      {"plain first, then secure", GDS_TYPE_NON_SECURE, GDS_TYPE_SECURE, false, false, true, true},
+      {"secure first, then a secure link that wins", GDS_TYPE_SECURE, GDS_TYPE_SECURE, false, false, true, true},
+      {"secure first and silent, then a configured plain bridge", GDS_TYPE_SECURE, GDS_TYPE_NON_SECURE, true, true,
+       true, false},
+      {"secure first and silent, then a stranger's plain link", GDS_TYPE_SECURE, GDS_TYPE_NON_SECURE, true, false,
+       false, false},
   };
   config *c = make_config();
   c->enable_E2E_routing = true;
@@ -1146,6 +1190,7 @@ TEST_F(Rsmsg, WhatTheSpareLinkLearntGoesOverToTheChosenOne) {
     gds *second = gds_create(s, k.second, "", rs_network_key(host, 7301), nullptr);
     ASSERT_TRUE(first != nullptr && second != nullptr);
     if (k.second == GDS_TYPE_SECURE) second->bridge = &bridge;
+    if (k.second_configured) second->configured_key = rs_network_key(host, 7301);
     const auto hello = [&peer](gds *g) {
       bytes h = rsmsg(RSMSG_TYPE_HELLO_REQ, peer, "far", RSMSG_NAME_LEN);
       gds_on_rsmsg(g, h.data(), static_cast<int64_t>(h.size()));
@@ -1170,7 +1215,8 @@ TEST_F(Rsmsg, WhatTheSpareLinkLearntGoesOverToTheChosenOne) {
     second->state = GDS_STATE_COMPLETE;
     hello(second);
     gds *carrier = first->standby.load() ? second : first;
-    EXPECT_EQ(carrier, second);
+    EXPECT_EQ(carrier, k.second_wins ? second : first);
+    EXPECT_EQ(second->standby.load(), !k.second_wins);
     gds *home = k.moves ? second : first;
     gds_participant *p = rs_get_participant(s, APP);
     ASSERT_NE(p, nullptr);

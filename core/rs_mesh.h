@@ -1,11 +1,41 @@
-// The rules that keep a mesh of routers free of circles and duplicates: pure
-// functions of what the intake and the routing decision know of a message,
-// its origin and the data spaces it could go to.
+// How a message crosses a network of routers (chains, rings, meshes, hubs
+// of hubs): its origin router sends it to every peer; each router passes
+// what a peer sent on to its local network and to its other peers, marked
+// with the count of links it crossed, until that count reaches
+// RS_MESH_MAX_HOPS. Nothing circles: a participant is fed from the one link
+// it was learnt through (its home; copies from elsewhere came round and are
+// dropped, reverse-path forwarding keyed on the writer's participant), a
+// message goes back nowhere it came from, and what comes marked from a
+// participant known nowhere goes no further than the local network. Nothing
+// crosses twice: a peer that tells, once a second, which participants it is
+// fed through this router (the routes message) gets a user writer's traffic
+// of those alone. A link that falls silent hands its participants to a spare
+// link that also passed their announcements on, so traffic takes another
+// path and comes back with the participant's next announcement from its own
+// router. What peers tell (spare paths, what they are fed through us, which
+// of two links to one router is chosen) is learnt from secure links and
+// configured bridges at their configured address only, and expires unless
+// renewed.
+//
+// The rules here are pure functions of what the intake and the routing
+// decision know of a message, its origin and the data spaces it could go to.
 #pragma once
 
 #include <cstdint>
 
-#include "core/gds.h"
+#include "core/gds_kind.h"
+
+// Links a message crosses at most, its first included.
+inline constexpr uint32_t RS_MESH_MAX_HOPS = 16;
+// A link is live while it was heard from within three hello periods.
+inline constexpr uint64_t RS_MESH_LIVE_NS = 3000000000ULL;
+// What a peer's routes message asked for lasts this long: three of its periods.
+inline constexpr uint64_t RS_MESH_ROUTES_NS = 3000000000ULL;
+// A spare path lasts this long after the announcement that showed it: past
+// the announcement period of common DDS implementations.
+inline constexpr uint64_t RS_MESH_SPARE_NS = 30000000000ULL;
+// Peers that ask for one participant's traffic, remembered one by one.
+inline constexpr uint32_t RS_MESH_WANTED = 8;
 
 // Where the participant that sent a message (its source prefix) is reached,
 // as read under the lock that found it.
@@ -54,17 +84,92 @@ constexpr bool rs_mesh_drops(bool round, bool addressed, bool participant_writer
 
 // Whether the routing decision offers a message from src to data space u.
 // Local traffic goes to every peer; a peer's to the local network and, with
-// end-to-end routing, to the other peers, but only once: what another
-// router passed on already (relayed) goes to the local network alone, so
-// nothing goes round a mesh, whatever is known of its participants. An
-// addressed message (dst) goes to the one data space it names, back to its
-// source too, on the same terms.
+// end-to-end routing, to the other peers while it has crossed fewer than
+// RS_MESH_MAX_HOPS links (hops: those crossed so far, 0 for the origin
+// router's own). What was passed on already (hops above 0) from a writer
+// known nowhere came round a participant's removal or precedes its
+// announcement: it goes to the local network alone, so a disposal does not
+// go round a ring. An addressed message (dst) goes to the one data space it
+// names, back to its source too, on the same terms.
 constexpr bool rs_mesh_eligible(uint32_t src_type, uint32_t u_type, bool u_is_src, bool addressed, bool e2e,
-                                bool relayed) {
+                                uint32_t hops, bool origin_known = true) {
   constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   if (src_type == internal) return u_type != internal;
   if (u_is_src && !addressed) return false;
-  return u_type == internal || (e2e && !relayed);
+  if (u_type == internal) return true;
+  return e2e && hops + 1 < RS_MESH_MAX_HOPS && (hops == 0 || origin_known || addressed);
+}
+
+// Whether what a link tells (a spare path, the participants it is fed
+// through us, the router it reaches) is learnt: over a secure link, whose
+// peer proved the passphrase, or from a configured plain bridge at the
+// address the configuration names. Anybody can send a plain datagram.
+constexpr bool rs_mesh_learns_from(uint32_t type, bool configured_at_address) {
+  constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
+  constexpr auto plain = static_cast<uint32_t>(GDS_TYPE_NON_SECURE);
+  return type == secure || (type == plain && configured_at_address);
+}
+
+// What one participant's record keeps of the paths around it (under the
+// service's participant lock). Times are monotonic ns.
+struct rs_mesh_paths {
+  // Another link we learn from that also passed its announcement on.
+  uint64_t spare_key = 0;
+  uint64_t spare_until = 0;
+  // Peers whose routes message asked for its traffic, and until when.
+  uint64_t wanted_key[RS_MESH_WANTED] = {};
+  uint64_t wanted_until[RS_MESH_WANTED] = {};
+  // More peers asked than there are slots: every peer gets it until then.
+  uint64_t all_until = 0;
+
+  // A marked copy of its announcement came over link key.
+  constexpr void note_spare(uint64_t key, bool learns, uint64_t now) {
+    if (!learns) return;
+    spare_key = key;
+    spare_until = now + RS_MESH_SPARE_NS;
+  }
+
+  // Link key's routes message named it.
+  constexpr void note_wanted(uint64_t key, bool learns, uint64_t now) {
+    if (!learns) return;
+    uint32_t slot = RS_MESH_WANTED;
+    for (uint32_t i = 0; i < RS_MESH_WANTED; i++) {
+      if (wanted_key[i] == key) {
+        slot = i;
+        break;
+      }
+      if (slot == RS_MESH_WANTED && wanted_until[i] <= now) slot = i;
+    }
+    if (slot == RS_MESH_WANTED) {
+      all_until = now + RS_MESH_ROUTES_NS;
+      return;
+    }
+    wanted_key[slot] = key;
+    wanted_until[slot] = now + RS_MESH_ROUTES_NS;
+  }
+
+  constexpr bool wanted_by(uint64_t key, uint64_t now) const {
+    if (all_until > now) return true;
+    for (uint32_t i = 0; i < RS_MESH_WANTED; i++)
+      if (wanted_key[i] == key && wanted_until[i] > now) return true;
+    return false;
+  }
+
+  // The link its traffic moves to when its home link falls silent, or 0.
+  constexpr uint64_t spare_for(uint64_t home_key, bool home_live, uint64_t now) const {
+    return !home_live && spare_key != 0 && spare_key != home_key && spare_until > now ? spare_key : 0;
+  }
+};
+
+// Whether a peer's message of a writer is offered to peer u (key), once the
+// rules above let it go there. A peer that sent no routes message lately
+// (it speaks none, or we learn nothing from it) gets all, as routing end to
+// end has it; one that did gets a user writer's traffic only when it asked
+// for that writer's participant. Discovery traffic always goes: it is how
+// peers learn of participants and of spare paths.
+constexpr bool rs_mesh_offers(const rs_mesh_paths &p, uint64_t u_key, uint64_t u_routes_until, bool builtin,
+                              uint64_t now) {
+  return builtin || u_routes_until <= now || p.wanted_by(u_key, now);
 }
 
 // One of several complete links to the same peer router (a router bridged to
@@ -76,17 +181,27 @@ struct rs_mesh_link {
   bool opened_here;  // this router's own bridge
   bool live;         // heard from lately
   uint64_t key;      // network key: the last tie-break
+  bool learns;       // secure, or a configured bridge at its address (rs_mesh_learns_from)
 };
 
-// Whether link a is preferred to link b. A live link beats a silent one;
-// a secure one a plain one. Between two secure links (both ends proved the
-// key and the passphrase) the one the router with the lower prefix opened:
-// on the other end it is the one opened there. Between two plain links the
-// configured bridge: anyone can send a hello that names a prefix.
+// Whether link a is preferred to link b. A link we learn nothing from (a
+// plain one no bridge names: anybody's hello can name any prefix) never
+// beats one we learn from, whatever its state. Otherwise a live link beats a
+// silent one; a secure one a plain one. Between two secure links (both ends
+// proved the key and the passphrase) the one the router with the lower
+// prefix opened: on the other end it is the one opened there. Between two
+// plain links the configured bridge.
 constexpr bool rs_mesh_link_beats(const rs_mesh_link &a, const rs_mesh_link &b, bool own_prefix_lower) {
   constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
+  if (a.learns != b.learns) return a.learns;
   if (a.live != b.live) return a.live;
   if (a.type != b.type) return a.type == secure;
   if (a.opened_here != b.opened_here) return a.type == secure ? a.opened_here == own_prefix_lower : a.opened_here;
   return a.key < b.key;
 }
+
+// Whether a link that lost the choice becomes standby (offered nothing, its
+// participants handed to the chosen one): only beside a chosen link we
+// learn from. A stranger's link is never chosen over a link we learn from,
+// nor puts aside another that no bridge names.
+constexpr bool rs_mesh_stands_by(bool chosen, const rs_mesh_link &best) { return !chosen && best.learns; }

@@ -78,7 +78,7 @@ uint64_t replay_peers(rs *s, gds *to, const uint8_t *prefix) {
   pthread_mutex_lock(&s->participant_lock);
   rs_map_each(s->participants, [&](uint64_t, uint64_t value) {
     auto *p = reinterpret_cast<gds_participant *>(value);
-    if (p->gds == to || p->relayed || p->gds->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ||
+    if (p->gds == to || p->gds->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ||
         earlier_run_of(p->gds, prefix))
       return;
     add(participants, p->gds, p->announced);

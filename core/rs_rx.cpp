@@ -432,14 +432,13 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   // would route samples and their acceptance along different paths, and
   // some LANs would get nothing.
   const bool spdp = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
-  const bool relayed = src->type != internal && gds_is_relayed(message, len);
+  const bool relayed = src->type != internal && gds_is_relayed(message, static_cast<size_t>(len));
   const bool announces = spdp && ctx.submessage_count > 0 && ctx.submessages[0].submessage_id == RTPS_DATA &&
                          !ctx.submessages[0].status_info;
   const bool round = rs_mesh_comes_round(mesh_origin(origin), origin.g == src, src->type, src->addr.load(),
                                          announces, relayed);
-  // A marked copy of an announcement tells that its sender hears the
-  // participant's own router first-hand.
-  if (relayed && announces && origin.g != nullptr && origin.g != src) gds_note_heard_by(s, ctx.src_prefix, src);
+  // A marked copy of an announcement over another link shows a spare path.
+  if (relayed && announces && origin.g != nullptr && origin.g != src) gds_note_spare(s, ctx.src_prefix, src);
   if (rs_mesh_drops(round, addressed, spdp)) return 0;
 
   pthread_mutex_lock(&s->participant_lock);

@@ -11,6 +11,7 @@
 #include "core/rs_mesh.h"
 #include "core/rs_private.h"
 #include "core/rs_ref.h"
+#include "foundation/arch/arch.h"
 #include "foundation/containers/ql_hashmap.h"
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
@@ -86,38 +87,42 @@ const char *stored_topic(rs *s, const uint8_t *prefix, uint32_t writer_id, char 
 }
 
 // Which data spaces a message from src is offered to: the mesh rules, less
-// spare links, peers that hear the writer's own router first-hand, and
-// peers that may not pass a peer's traffic on.
+// spare links, peers that asked for other writers' traffic, and peers that
+// may not pass a peer's traffic on.
 class audience {
  public:
   audience(rs *s, gds *src, bool addressed, const rtps_read_context &ctx)
       : src_(src),
         addressed_(addressed),
         e2e_(s->config->enable_E2E_routing),
-        // What another router passed on already carries its mark: it goes
-        // no further than the local network.
-        relayed_(!internal(src) && gds_is_relayed(ctx.message, static_cast<size_t>(ctx.message_len))) {
-    // A peer that hears the writer's own router first-hand gets its traffic
-    // from there: in a full mesh each sample crosses each link once.
-    if (e2e_ && !addressed && !internal(src)) gds_heard_by(s, ctx.src_prefix, heard_);
+        builtin_(rtps_entity_is_builtin(ctx.writer_id)),
+        // What other routers passed on already carries their count.
+        hops_(internal(src) ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))),
+        now_(arch_monotime()) {
+    if (!internal(src) && ctx.src_prefix != nullptr) known_ = gds_paths_of(s, ctx.src_prefix, &paths_);
   }
 
   bool admits(const gds *u) const {
-    return rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, relayed_) && !u->standby.load() &&
-           !first_hand(u) && (internal(src_) || internal(u) || gds_may_relay(src_, u));
+    return rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, hops_, known_) && !u->standby.load() &&
+           (internal(src_) || internal(u) || (gds_may_relay(src_, u) && asked(u)));
   }
 
  private:
-  bool first_hand(const gds *u) const {
-    return !internal(u) && std::find(heard_, heard_ + GDS_HEARD_BY, rs_network_key(u->addr.load(), u->port.load())) !=
-                               heard_ + GDS_HEARD_BY;
+  // A peer's message goes on to another peer that tells what it is fed
+  // through us only when it asked for it; an addressed one goes its way.
+  bool asked(const gds *u) const {
+    return addressed_ || rs_mesh_offers(paths_, rs_network_key(u->addr.load(), u->port.load()),
+                                        u->routes_until.load(), builtin_, now_);
   }
 
   gds *src_;
   bool addressed_;
   bool e2e_;
-  bool relayed_;
-  uint64_t heard_[GDS_HEARD_BY] = {};
+  bool builtin_;
+  uint32_t hops_;
+  uint64_t now_;
+  bool known_ = false;
+  rs_mesh_paths paths_;
 };
 
 // Room for the data spaces one decision wakes, kept by each routing thread

@@ -1,4 +1,4 @@
-"""Two DDS LANs (or up to four: a, b, c, d) joined by a routed WAN, in
+"""Two DDS LANs (or up to eight: a to h) joined by a routed WAN, in
 network namespaces made for one test run and removed afterwards, with a
 router and DDS applications on each.
 
@@ -29,7 +29,7 @@ import vzharness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CYCLONE_XML = os.path.join(HERE, "cyclonedds.xml")
-LANS = {"a": 101, "b": 102, "c": 103, "d": 104}
+LANS = {lan: 101 + i for i, lan in enumerate("abcdefgh")}
 HOSTS = {"app1": 11, "app2": 12, "rtr": 2}
 PREFIX = "vze2e"
 _count = itertools.count()
@@ -142,6 +142,19 @@ class Lab:
         for lan in self.lans:
             _run("ip", "-n", wan, "rule", "add", "pref", "1000", "iif", f"lan-{lan}", "prohibit")
         return self
+
+    def _wan_rules(self, x, y, verb):
+        wan = self.ns("wan")
+        for a, b in ((x, y), (y, x)):
+            _run("ip", "-n", wan, "rule", verb, "pref", "50", "iif", f"lan-{a}", "from", host_ip(a, "rtr"), "to",
+                 host_ip(b, "rtr"), "blackhole")
+
+    def cut(self, x, y):
+        """The WAN drops what routers x and y send each other, silently."""
+        self._wan_rules(x, y, "add")
+
+    def heal(self, x, y):
+        self._wan_rules(x, y, "del")
 
     def spawn(self, host, argv, env=None):
         """Starts argv in the namespace of host ("a-app1", "wan", ...); its
