@@ -1,0 +1,212 @@
+"""Routers joined in chains, rings and meshes, each naming its neighbours and
+routing end to end (vzlan.py): a chain of five carries both ends' flows both
+ways over plain, secure and mixed links; a ring of four carries flows
+between opposite corners and falls quiet once the applications leave; in a
+full mesh of three each sample crosses the WAN once per site, and when one
+link is cut the two routers' flows take the third within ten seconds and
+come back to their own link once it heals.
+
+    python3 routes_test.py [TestClass]
+"""
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import crossing_test  # noqa: E402
+import mesh_restart_test  # noqa: E402
+import vzlan  # noqa: E402
+from crossing_test import CAPTURE, MATCH_WAIT, rtr  # noqa: E402
+from mesh_restart_test import BRIDGE, SECURE, STARTED  # noqa: E402
+
+DETOUR_WITHIN = 10.0  # seconds from a cut to samples arriving again
+SAMPLES = 50  # that many more samples at each reader: the flow runs
+# A sample of "size 1k" makes a datagram at least this long.
+SAMPLE = 1024
+
+
+def chain(lans, secure):
+    """Each router names its neighbours; secure(i) tells whether the link
+    between the i-th and the next is secure."""
+    bridges = {lan: [] for lan in lans}
+    for i, (x, y) in enumerate(zip(lans, lans[1:])):
+        bridges[x].append((y, secure(i)))
+        bridges[y].append((x, secure(i)))
+    return bridges
+
+
+def ring(lans):
+    bridges = chain(lans, lambda i: False)
+    bridges[lans[0]].append((lans[-1], False))
+    bridges[lans[-1]].append((lans[0], False))
+    return bridges
+
+
+def sample_datagrams(flows, src, dsts):
+    """Datagrams of a sample's size from router src to the routers of dsts."""
+    return sum(count for dst in dsts for size, count in flows.get(f"{rtr(src)}>{rtr(dst)}", {}).get(
+        "udp_sizes", {}).items() if int(size) >= SAMPLE)
+
+
+class RoutesLab(crossing_test.LabTest):
+    """One lab for the class; each test starts its routers."""
+    ROUTERS = False
+
+    def setUp(self):
+        self.routers = {}
+        self.apps = []
+
+    def tearDown(self):
+        for p in self.apps:
+            self.lab.stop(p)
+        self.stop_all()
+
+    def stop_all(self):
+        routers, self.routers = self.routers, {}
+        for r in routers.values():
+            self.assertEqual(r.stop(), 0, r.failure_text())
+
+    def start_all(self, bridges):
+        """bridges: for each LAN, [(LAN it names, secure)...]."""
+        kinds = {sec for named in bridges.values() for _, sec in named}
+        self.APP_ENV = mesh_restart_test.secure_test.SMALL_MESSAGES if True in kinds else None
+        for lan, named in bridges.items():
+            config = vzlan.router_config(f"router-{lan}", None, domains=[0, 1],
+                                         bridges=[(rtr(other), BRIDGE if sec else None) for other, sec in named],
+                                         secure=SECURE if True in kinds else None, plain_too=False in kinds)
+            self.routers[lan] = self.lab.router(lan, config)
+        for r in self.routers.values():
+            self.assertTrue(r.wait_for(STARTED, 15), r.output)
+
+    def received(self, sub):
+        return vzlan.sub_counts(vzlan.output(sub))[0]
+
+    def wait_for_samples(self, subs, more_than, timeout):
+        """Seconds until every subscriber has more than its `more_than`, or None."""
+        t0 = time.time()
+        while time.time() - t0 < timeout:
+            if all(self.received(s) > n for s, n in zip(subs, more_than)):
+                return round(time.time() - t0, 1)
+            time.sleep(0.05)
+        return None
+
+    def shown(self, subs):
+        text = "\n".join(vzlan.output(s)[-600:] for s in subs)
+        for lan, r in self.routers.items():
+            text += f"\n--- router {lan} ---\n{r.failure_text()}"
+        return text
+
+    def flows_both_ways(self, x, y):
+        """A reliable flow from LAN x to LAN y (domain 0) and one back (domain
+        1), 100 samples a second each; returns their subscribers once both
+        carry samples."""
+        ways = ((x, y, 0), (y, x, 1))
+        subs = [self.lab.spawn(f"{dst}-app{d + 1}", ["ddsperf", "-i", str(d), "-D", "600", "sub"], env=self.APP_ENV)
+                for _, dst, d in ways]
+        self.apps += subs
+        for s in subs:
+            self.assertTrue(self._wait_output(s, "new (self)"), vzlan.output(s))
+        for src, _, d in ways:
+            self.apps.append(self.lab.spawn(f"{src}-app{d + 1}", [
+                "ddsperf", "-i", str(d), "-Qminmatch:1", f"-Qinitwait:{3 * MATCH_WAIT}", "-D", "600", "pub", "100Hz",
+                "size", "1k"], env=self.APP_ENV))
+        took = self.wait_for_samples(subs, [SAMPLES, SAMPLES], 3 * MATCH_WAIT + 20)
+        self.assertIsNotNone(took, self.shown(subs))
+        return subs
+
+    def leave(self):
+        apps, self.apps = self.apps, []
+        for p in apps:
+            self.lab.stop(p)
+
+
+class ChainTest(RoutesLab):
+    LANS = "abcde"
+    WAYS = (("plain", lambda i: False), ("secure", lambda i: True), ("mixed", lambda i: i % 2 == 0))
+
+    def test_both_ends_flows_cross_both_ways(self):
+        for name, secure in self.WAYS:
+            with self.subTest(way=name):
+                self.start_all(chain(self.LANS, secure))
+                try:
+                    self.flows_both_ways("a", "e")
+                finally:
+                    self.leave()
+                    self.stop_all()
+
+
+class RingTest(RoutesLab):
+    LANS = "abcd"
+
+    def test_opposite_corners_and_quiet_once_the_applications_leave(self):
+        self.start_all(ring(self.LANS))
+        self.flows_both_ways("a", "c")
+        self.leave()
+        mesh_restart_test.assert_quiet(self, self.lab, self.routers, self.LANS)
+
+
+class MeshCutTest(RoutesLab):
+    LANS = "abc"
+
+    def capture(self, lan, seconds):
+        cap = self.lab.spawn("wan", ["python3", CAPTURE, f"lan-{lan}", str(seconds)])
+        self.assertTrue(self._wait_output(cap, "capturing"), vzlan.output(cap))
+        cap.wait(timeout=seconds + 30)
+        return json.loads(vzlan.output(cap).splitlines()[-1])
+
+    def passed_on_by_c(self, seconds=2):
+        """Samples router C passed between A and B in that many seconds."""
+        flows = self.capture("c", seconds)
+        return sample_datagrams(flows, "c", "ab")
+
+    def wait_for_stall(self, subs, timeout):
+        """Waits until some reader's count stood still for two of its
+        reports; False when none did within timeout."""
+        t0 = time.time()
+        last = [(self.received(s), time.time()) for s in subs]
+        while time.time() - t0 < timeout:
+            for i, s in enumerate(subs):
+                n = self.received(s)
+                if n != last[i][0]:
+                    last[i] = (n, time.time())
+                elif time.time() - last[i][1] > 1.5:
+                    return True
+            time.sleep(0.05)
+        return False
+
+    def test_a_cut_link_is_gone_round_and_comes_back(self):
+        self.start_all(ring(self.LANS))  # three in a ring: a full mesh
+        subs = self.flows_both_ways("a", "b")
+        # A and B hear each other: C passes none of their samples on.
+        self.assertLessEqual(self.passed_on_by_c(), 10, self.shown(subs))
+        self.lab.cut("a", "b")
+        t0 = time.time()
+        try:
+            # The readers print their counts once a second: what they count
+            # first after the cut may have come before it.
+            stalled = self.wait_for_stall(subs, DETOUR_WITHIN)
+            before = [self.received(s) for s in subs]
+            took = self.wait_for_samples(subs, [n + SAMPLES for n in before], DETOUR_WITHIN + 20)
+            took = None if took is None else round(time.time() - t0, 1)
+            print(f"\nseconds to go round a cut link: {took} (stalled: {stalled})", file=sys.stderr)
+            self.assertIsNotNone(took, self.shown(subs))
+            self.assertLessEqual(took, DETOUR_WITHIN, self.shown(subs))
+            self.assertGreater(self.passed_on_by_c(), 100, self.shown(subs))
+        finally:
+            self.lab.heal("a", "b")
+        # Healed: the flows go on, and back over their own link once each
+        # writer's router announces it again.
+        before = [self.received(s) for s in subs]
+        self.assertIsNotNone(self.wait_for_samples(subs, [n + SAMPLES for n in before], DETOUR_WITHIN + 20),
+                             self.shown(subs))
+        deadline = time.time() + 40
+        while self.passed_on_by_c() > 10:
+            self.assertLess(time.time(), deadline, self.shown(subs))
+        before = [self.received(s) for s in subs]
+        self.assertIsNotNone(self.wait_for_samples(subs, [n + SAMPLES for n in before], 20), self.shown(subs))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
