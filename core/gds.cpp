@@ -709,9 +709,10 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   bool own_router = false;
   pthread_mutex_lock(&s->participant_lock);
   if (gds_participant *q = rs_find_participant(s, prefix); q != nullptr && q->gds != space) {
-    if (gds_same_peer_host(q->gds, space)) {
+    const bool learns = gds_learns_from(space);
+    if (gds_same_peer_host(q->gds, space) && learns) {
       old = q->gds;
-    } else if (rs_mesh_takes_over(q->gds->type, q->relayed, space->type, relayed)) {
+    } else if (rs_mesh_takes_over(q->gds->type, q->relayed, space->type, relayed, learns)) {
       old = q->gds;
       own_router = true;
     }

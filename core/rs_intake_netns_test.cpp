@@ -549,10 +549,18 @@ TEST_F(Intake, PeerMessagesOfAParticipantKnownThroughAnotherPeerAreDropped) {
     EXPECT_EQ(gds_get_participant(k.space, APP) != nullptr, k.taken);
     EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
   }
-  // The same peer host over a new link (a restarted secure peer whose old
-  // session lingers) takes its participant along.
+  // The same peer host over a new link no bridge names (anybody can send
+  // a plain datagram from its address) takes nothing.
+  gds *stranger = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7302), nullptr);
+  ASSERT_NE(stranger, nullptr);
+  EXPECT_EQ(feed(spdp(false, 7400, true, true, nullptr), first, 7302), 0);
+  EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
+  // The same peer host over a new link we learn from (a restarted secure
+  // peer whose old session lingers; here a configured bridge) takes its
+  // participant along.
   gds *relinked = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7301), nullptr);
   ASSERT_NE(relinked, nullptr);
+  relinked->configured_key = rs_network_key(first, 7301);
   EXPECT_EQ(feed(spdp(false, 7400, true, true, nullptr), first, 7301), 0);
   EXPECT_EQ(gds_get_participant(through, APP), nullptr);
   EXPECT_NE(gds_get_participant(relinked, APP), nullptr);
@@ -568,11 +576,14 @@ TEST_F(Intake, AParticipantsOwnRouterTakesItOverFromARelayingPeer) {
   config *c = make_config();
   c->enable_E2E_routing = true;
   ASSERT_NE(start(c), nullptr);
-  const uint32_t addr[3] = {ip("192.0.2.31"), ip("192.0.2.32"), ip("192.0.2.33")};
-  gds *peer[3];
-  for (int i = 0; i < 3; i++) {
+  // Configured bridges, but the last: a peer no bridge names, whose
+  // copies take nothing over.
+  const uint32_t addr[4] = {ip("192.0.2.31"), ip("192.0.2.32"), ip("192.0.2.33"), ip("192.0.2.34")};
+  gds *peer[4];
+  for (int i = 0; i < 4; i++) {
     peer[i] = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr[i], 7300), nullptr);
     ASSERT_NE(peer[i], nullptr);
+    if (i < 3) peer[i]->configured_key = rs_network_key(addr[i], 7300);
   }
   std::vector<uint8_t> buf(65536);
   const auto relayed = [&buf](const bytes &m) {
@@ -597,6 +608,7 @@ TEST_F(Intake, AParticipantsOwnRouterTakesItOverFromARelayingPeer) {
       {"a relayed copy first", {{1, true}, {0, false}, {2, true}}, 0},
       {"relayed copies only: the first stays", {{1, true}, {2, true}}, 1},
       {"copies without the mark: the first stays", {{1, false}, {0, false}}, 1},
+      {"a copy without the mark from a peer no bridge names", {{1, true}, {3, false}}, 1},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

@@ -53,27 +53,29 @@ constexpr bool rs_mesh_comes_back(bool addressed, const rs_mesh_origin &o) {
 }
 
 // A participant's announcement from its own router takes it over from a peer
-// that relayed it: between peers only, and never from a secure link to a
-// plain one, which anybody can write to.
-constexpr bool rs_mesh_takes_over(uint32_t home_type, bool home_relayed, uint32_t by_type, bool by_relayed) {
+// that relayed it: between peers only, never from a secure link to a plain
+// one, which anybody can write to, and only over a link we learn from
+// (rs_mesh_learns_from): a plain link no bridge names takes nothing over.
+constexpr bool rs_mesh_takes_over(uint32_t home_type, bool home_relayed, uint32_t by_type, bool by_relayed,
+                                  bool by_learns) {
   constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
-  return home_relayed && !by_relayed && home_type != internal && by_type != internal &&
+  return home_relayed && !by_relayed && by_learns && home_type != internal && by_type != internal &&
          (home_type != secure || by_type == secure);
 }
 
 // What arrived from src of a participant that is reached through another
-// data space came round the mesh. Another link of the same peer host in
-// the same channel (a restarted peer beside its lingering old link) is no
-// other way: anybody can send a plain datagram from a secure peer's address. An
-// announcement (not a disposal) takes the participant over by the rule
-// above instead.
+// data space came round the mesh. Another link we learn from of the same
+// peer host in the same channel (a restarted peer beside its lingering old
+// link) is no other way: anybody can send a plain datagram from a secure
+// peer's address, or from a plain one's at another port. An announcement
+// (not a disposal) takes the participant over by the rule above instead.
 constexpr bool rs_mesh_comes_round(const rs_mesh_origin &o, bool origin_is_src, uint32_t src_type,
-                                   uint32_t src_addr, bool announces, bool relayed) {
+                                   uint32_t src_addr, bool src_learns, bool announces, bool relayed) {
   constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   if (!o.known || origin_is_src) return false;
-  if (o.type != internal && o.type == src_type && o.addr == src_addr) return false;
-  return !(announces && rs_mesh_takes_over(o.type, o.relayed, src_type, relayed));
+  if (o.type != internal && o.type == src_type && o.addr == src_addr && src_learns) return false;
+  return !(announces && rs_mesh_takes_over(o.type, o.relayed, src_type, relayed, src_learns));
 }
 
 // A message that came round is dropped, unless it is addressed to one

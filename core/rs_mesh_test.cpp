@@ -40,21 +40,24 @@ TEST(MeshRules, WhatAnAnnouncementTakesOver) {
     bool home_relayed;
     uint32_t by;
     bool by_relayed;
+    bool by_learns;
     bool takes;
   };
   const Case cases[] = {
-      {"own router's copy, learnt relayed", P, true, P, false, true},
-      {"own router's copy, learnt first-hand", P, false, P, false, false},
-      {"a relayed copy", P, true, P, true, false},
-      {"secure own router from a plain relay", P, true, S, false, true},
-      {"plain copy from a secure relay", S, true, P, false, false},
-      {"secure both", S, true, S, false, true},
-      {"a local participant", I, true, P, false, false},
-      {"from the local network", P, true, I, false, false},
+      {"own router's copy, learnt relayed", P, true, P, false, true, true},
+      {"own router's copy, learnt first-hand", P, false, P, false, true, false},
+      {"a relayed copy", P, true, P, true, true, false},
+      {"secure own router from a plain relay", P, true, S, false, true, true},
+      {"plain copy from a secure relay", S, true, P, false, true, false},
+      {"secure both", S, true, S, false, true, true},
+      {"a local participant", I, true, P, false, true, false},
+      {"from the local network", P, true, I, false, true, false},
+      // Anybody can send a plain datagram naming any participant.
+      {"a plain copy over a link no bridge names", P, true, P, false, false, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(rs_mesh_takes_over(k.home, k.home_relayed, k.by, k.by_relayed), k.takes);
+    EXPECT_EQ(rs_mesh_takes_over(k.home, k.home_relayed, k.by, k.by_relayed, k.by_learns), k.takes);
   }
 }
 
@@ -65,6 +68,7 @@ TEST(MeshRules, WhatComesRoundAndIsDropped) {
     bool origin_is_src;
     uint32_t src_type;
     uint32_t src_addr;
+    bool src_learns;
     bool announces;
     bool relayed;
     bool addressed;
@@ -73,22 +77,29 @@ TEST(MeshRules, WhatComesRoundAndIsDropped) {
   };
   const rs_mesh_origin unknown{}, first_hand{true, P, HOST, false}, relayed{true, P, HOST, true};
   const Case cases[] = {
-      {"unknown participant: a disposal after its removal", unknown, false, P, OTHER_HOST, false, true, false, true,
+      {"unknown participant: a disposal after its removal", unknown, false, P, OTHER_HOST, true, false, true, false,
+       true, false},
+      {"from the peer it was learnt through", first_hand, true, P, HOST, true, false, false, false, false, false},
+      {"user data from another peer", first_hand, false, P, OTHER_HOST, true, false, false, false, false, true},
+      {"addressed user data from another peer", first_hand, false, P, OTHER_HOST, true, false, false, true, false,
        false},
-      {"from the peer it was learnt through", first_hand, true, P, HOST, false, false, false, false, false},
-      {"user data from another peer", first_hand, false, P, OTHER_HOST, false, false, false, false, true},
-      {"addressed user data from another peer", first_hand, false, P, OTHER_HOST, false, false, true, false, false},
-      {"addressed announcement from another peer", first_hand, false, P, OTHER_HOST, true, false, true, true, true},
-      {"another link of the same peer host", first_hand, false, P, HOST, false, false, false, false, false},
-      {"the same host in the other channel", first_hand, false, S, HOST, false, false, false, false, true},
-      {"own router's announcement, learnt relayed", relayed, false, P, OTHER_HOST, true, false, false, true, false},
-      {"own router's disposal, learnt relayed", relayed, false, P, OTHER_HOST, false, false, false, true, true},
-      {"a relayed announcement, learnt relayed", relayed, false, P, OTHER_HOST, true, true, false, true, true},
+      {"addressed announcement from another peer", first_hand, false, P, OTHER_HOST, true, true, false, true, true,
+       true},
+      {"another link of the same peer host", first_hand, false, P, HOST, true, false, false, false, false, false},
+      {"another port of the same host, no bridge named", first_hand, false, P, HOST, false, false, false, false,
+       false, true},
+      {"the same host in the other channel", first_hand, false, S, HOST, true, false, false, false, false, true},
+      {"own router's announcement, learnt relayed", relayed, false, P, OTHER_HOST, true, true, false, false, true,
+       false},
+      {"own router's announcement over a link no bridge names", relayed, false, P, OTHER_HOST, false, true, false,
+       false, true, true},
+      {"own router's disposal, learnt relayed", relayed, false, P, OTHER_HOST, true, false, false, false, true, true},
+      {"a relayed announcement, learnt relayed", relayed, false, P, OTHER_HOST, true, true, true, false, true, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    const bool round =
-        rs_mesh_comes_round(k.origin, k.origin_is_src, k.src_type, k.src_addr, k.announces, k.relayed);
+    const bool round = rs_mesh_comes_round(k.origin, k.origin_is_src, k.src_type, k.src_addr, k.src_learns,
+                                           k.announces, k.relayed);
     EXPECT_EQ(rs_mesh_drops(round, k.addressed, k.participant_writer), k.dropped);
   }
 }

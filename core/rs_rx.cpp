@@ -436,7 +436,7 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   const bool announces = spdp && ctx.submessage_count > 0 && ctx.submessages[0].submessage_id == RTPS_DATA &&
                          !ctx.submessages[0].status_info;
   const bool round = rs_mesh_comes_round(mesh_origin(origin), origin.g == src, src->type, src->addr.load(),
-                                         announces, relayed);
+                                         gds_learns_from(src), announces, relayed);
   // A marked copy of an announcement over another link shows a spare path.
   if (relayed && announces && origin.g != nullptr && origin.g != src) gds_note_spare(s, ctx.src_prefix, src);
   if (rs_mesh_drops(round, addressed, spdp)) return 0;
