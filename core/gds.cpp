@@ -925,12 +925,13 @@ namespace {
 bool link_live(const gds *g, uint64_t now) { return now - g->last_heard.load() < RS_MESH_LIVE_NS; }
 
 // A peer's routes message: the participants homed on it that another router
-// passed on (its own router's come whatever we ask), in messages of at most
-// RSMSG_ROUTES_MAX.
-void send_routes(gds *g) {
+// passed on, and those another peer asked us for (their own router sends
+// them where it knows readers, which need not be this way), in messages of
+// at most RSMSG_ROUTES_MAX.
+void send_routes(gds *g, uint64_t now) {
   std::vector<uint8_t> prefixes;
-  each_record(g, [&prefixes](const gds_participant *p) {
-    if (p->relayed) prefixes.insert(prefixes.end(), p->prefix, p->prefix + 12);
+  each_record(g, [&prefixes, now](const gds_participant *p) {
+    if (p->relayed || p->paths.wanted_by_any(now)) prefixes.insert(prefixes.end(), p->prefix, p->prefix + 12);
   });
   const size_t n = prefixes.size() / 12;
   size_t at = 0;
@@ -1009,7 +1010,7 @@ void gds_routes_tick(rs *service) noexcept {
   for (gds *g : peers) {
     // Only to a peer router that spoke lately: a stranger's hello may name
     // any source, and other hosts send us no inter-router messages.
-    if (now - g->rsmsg_at.load() < RS_MESH_LIVE_NS) send_routes(g);
+    if (now - g->rsmsg_at.load() < RS_MESH_LIVE_NS) send_routes(g, now);
     gds_unhold(g);
   }
 }

@@ -745,11 +745,14 @@ TEST_F(Intake, APeerGetsAWritersTrafficPassedOnWhenItAsksForIt) {
   core_test::add_bridge(c, "home", "192.0.2.71", 7300);
   core_test::add_bridge(c, "spoke", "192.0.2.72", 7300);
   core_test::add_bridge(c, "other", "192.0.2.73", 7300);
+  core_test::add_bridge(c, "far", "192.0.2.74", 7300);
   ASSERT_NE(start(c), nullptr);
-  const uint32_t home = ip("192.0.2.71"), spoke = ip("192.0.2.72"), other = ip("192.0.2.73");
-  gds *a = space(home, 7300), *b = space(spoke, 7300), *d = space(other, 7300);
-  ASSERT_TRUE(a != nullptr && b != nullptr && d != nullptr);
-  for (gds *g : {a, b, d, internal()}) rs_thread_stop(&g->tx);
+  const uint32_t home = ip("192.0.2.71"), spoke = ip("192.0.2.72"), other = ip("192.0.2.73"), far = ip("192.0.2.74");
+  // far has no reader of the topic: in a ring its router may have learnt
+  // the reader another way.
+  gds *a = space(home, 7300), *b = space(spoke, 7300), *d = space(other, 7300), *e = space(far, 7300);
+  ASSERT_TRUE(a != nullptr && b != nullptr && d != nullptr && e != nullptr);
+  for (gds *g : {a, b, d, e, internal()}) rs_thread_stop(&g->tx);
   ASSERT_EQ(feed(spdp(false, 7400, true, true), home, 7300), 0);
   const uint8_t writer[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0, 0, 1, 2};
   const uint8_t reader_b[16] = {'R', 'S', 2, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
@@ -782,6 +785,7 @@ TEST_F(Intake, APeerGetsAWritersTrafficPassedOnWhenItAsksForIt) {
     bytes msg;
     bool to_b;
     bool to_d;
+    bool to_e = false;
   };
   const Case cases[] = {
       {"no peer says what it is fed: both", {}, m.b, true, true},
@@ -792,14 +796,16 @@ TEST_F(Intake, APeerGetsAWritersTrafficPassedOnWhenItAsksForIt) {
        m.b, true, false},
       {"forged routes from the spoke's address that name nothing", {{routes(2, {}), spoke}}, m.b, true, false},
       {"a stranger's routes that ask for it", {{routes(4, {APP}), ip("192.0.2.90")}}, m.b, true, false},
+      {"a peer with no reader of the topic that asks for it", {{routes(5, {APP}), far}}, m.b, true, false, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     for (const Told &t : k.told) ASSERT_EQ(feed(t.msg, t.from, 7300), 0);
-    const uint64_t before_b = user_queued(b), before_d = user_queued(d);
+    const uint64_t before_b = user_queued(b), before_d = user_queued(d), before_e = user_queued(e);
     ASSERT_EQ(feed(k.msg, home, 7300), 0);
     EXPECT_EQ(user_queued(b), before_b + (k.to_b ? 1 : 0));
     EXPECT_EQ(user_queued(d), before_d + (k.to_d ? 1 : 0));
+    EXPECT_EQ(user_queued(e), before_e + (k.to_e ? 1 : 0));
   }
 }
 

@@ -157,6 +157,15 @@ struct rs_mesh_paths {
     return false;
   }
 
+  // Some peer asked for its traffic: this router passes it on, so it asks
+  // the link it is fed through for it too.
+  constexpr bool wanted_by_any(uint64_t now) const {
+    if (all_until > now) return true;
+    for (uint32_t i = 0; i < RS_MESH_WANTED; i++)
+      if (wanted_until[i] > now) return true;
+    return false;
+  }
+
   // The link its traffic moves to when its home link falls silent, or 0.
   constexpr uint64_t spare_for(uint64_t home_key, bool home_live, uint64_t now) const {
     return !home_live && spare_key != 0 && spare_key != home_key && spare_until > now ? spare_key : 0;
@@ -172,6 +181,15 @@ struct rs_mesh_paths {
 constexpr bool rs_mesh_offers(const rs_mesh_paths &p, uint64_t u_key, uint64_t u_routes_until, bool builtin,
                               uint64_t now) {
   return builtin || u_routes_until <= now || p.wanted_by(u_key, now);
+}
+
+// Whether a user writer's message (src may offer it to u by the rules above)
+// goes to u: where a reader of its topic is reached, or to a peer that asked
+// for the writer's participant. In a ring the link a reader was learnt
+// through need not be the one its router takes the writer's traffic from:
+// that router asks for it, and each router on the way asks in turn.
+constexpr bool rs_mesh_reads(bool builtin, bool topic_reader, bool asked) {
+  return builtin || topic_reader || asked;
 }
 
 // One of several complete links to the same peer router (a router bridged to

@@ -221,6 +221,35 @@ TEST(MeshRules, WhatPeersTellAndHowLongItHolds) {
   }
 }
 
+// A user writer's message goes where a reader of its topic is reached, and
+// to a peer that asked for its participant: in a ring that peer's router
+// may have learnt the reader one way and take the writer's traffic the other.
+TEST(MeshRules, WhoGetsAUserWritersMessage) {
+  struct Case {
+    const char *name;
+    bool builtin;
+    bool topic_reader;
+    bool asked;
+    bool gets;
+  };
+  const Case cases[] = {
+      {"builtin traffic", true, false, false, true},
+      {"a reader of its topic is reached there", false, true, false, true},
+      {"the peer asked for its participant", false, false, true, true},
+      {"neither", false, false, false, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(rs_mesh_reads(k.builtin, k.topic_reader, k.asked), k.gets);
+  }
+  // A router another peer asked asks in turn, until the request lapses.
+  rs_mesh_paths p;
+  EXPECT_FALSE(p.wanted_by_any(SEC));
+  p.note_wanted(SPOKE, true, SEC);
+  EXPECT_TRUE(p.wanted_by_any(2 * SEC));
+  EXPECT_FALSE(p.wanted_by_any(SEC + RS_MESH_ROUTES_NS));
+}
+
 // Both ends of two links between routers A (lower prefix) and B pick the
 // same connection, and a plain link no bridge names (anybody's hello can
 // name a prefix) takes nothing over.

@@ -99,7 +99,12 @@ class audience {
         // What other routers passed on already carries their count.
         hops_(internal(src) ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))),
         now_(arch_monotime()) {
-    if (!internal(src) && ctx.src_prefix != nullptr) known_ = gds_paths_of(s, ctx.src_prefix, &paths_);
+    if (ctx.src_prefix != nullptr) known_ = gds_paths_of(s, ctx.src_prefix, &paths_);
+  }
+
+  // Peer u asked for the writer's participant.
+  bool wants(const gds *u) const {
+    return !internal(u) && paths_.wanted_by(rs_network_key(u->addr.load(), u->port.load()), now_);
   }
 
   bool admits(const gds *u) const {
@@ -234,15 +239,17 @@ void to_destination(const routed &m, gds *dst, const audience &who, wake_list &w
 }
 
 // A message without a destination goes to every data space admitted that
-// reads its topic (every one, for a builtin writer). The caller holds
-// gds_lock, which keeps them linked.
+// reads its topic or asked for its writer (every one, for a builtin
+// writer). The caller holds gds_lock, which keeps them linked.
 void to_readers(const routed &m, const audience &who, wake_list &wake) {
   ql_map_view *spaces = m.s->gds_by_addr->value_set;
   ql_iterator it;
   spaces->iterator->init(&it, spaces);
   while (spaces->iterator->has_next(&it)) {
     auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-    if (!who.admits(u) || (!m.builtin && !gds_has_topic_reader(u, m.ref->view.domain, m.topic))) continue;
+    if (!who.admits(u) ||
+        !rs_mesh_reads(m.builtin, m.builtin || gds_has_topic_reader(u, m.ref->view.domain, m.topic), who.wants(u)))
+      continue;
     log_schedule(m, u, false);
     if (offer(m, u)) wake.add(u);
   }

@@ -10,6 +10,7 @@ come back to their own link once it heals.
 """
 import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -98,10 +99,10 @@ class RoutesLab(crossing_test.LabTest):
             text += f"\n--- router {lan} ---\n{r.failure_text()}"
         return text
 
-    def flows_both_ways(self, x, y):
+    def flows_both_ways(self, x, y, settle=None):
         """A reliable flow from LAN x to LAN y (domain 0) and one back (domain
         1), 100 samples a second each; returns their subscribers once both
-        carry samples."""
+        carry samples. settle() runs once the applications are started."""
         ways = ((x, y, 0), (y, x, 1))
         subs = [self.lab.spawn(f"{dst}-app{d + 1}", ["ddsperf", "-i", str(d), "-D", "600", "sub"], env=self.APP_ENV)
                 for _, dst, d in ways]
@@ -112,6 +113,8 @@ class RoutesLab(crossing_test.LabTest):
             self.apps.append(self.lab.spawn(f"{src}-app{d + 1}", [
                 "ddsperf", "-i", str(d), "-Qminmatch:1", f"-Qinitwait:{3 * MATCH_WAIT}", "-D", "600", "pub", "100Hz",
                 "size", "1k"], env=self.APP_ENV))
+        if settle is not None:
+            settle()
         took = self.wait_for_samples(subs, [SAMPLES, SAMPLES], 3 * MATCH_WAIT + 20)
         self.assertIsNotNone(took, self.shown(subs))
         return subs
@@ -140,9 +143,33 @@ class ChainTest(RoutesLab):
 class RingTest(RoutesLab):
     LANS = "abcd"
 
+    def learnt(self, lan, via):
+        """Router `lan` has learnt a participant of each flow's domain
+        through router `via`."""
+        r = self.routers[lan]
+        r.wait_for("", 0)
+        return all(re.search(rf"Participant is created\(DOMAIN\[{d}\] GUIDPREFIX\[\w+\] "
+                             rf"ADDR\[{re.escape(rtr(via))}\]", r.output) for d in (0, 1))
+
     def test_opposite_corners_and_quiet_once_the_applications_leave(self):
         self.start_all(ring(self.LANS))
-        self.flows_both_ways("a", "c")
+        # While A's datagrams to B and C's to D are dropped, each corner
+        # learns the other's writer one way round the ring and its reader
+        # the other: their traffic then leaves each corner toward the reader
+        # while the far corner takes it from the other side.
+        ways = (("a", "b"), ("c", "d"))
+        for x, y in ways:
+            self.lab.block(x, y)
+
+        def settle():
+            deadline = time.time() + 3 * MATCH_WAIT
+            while not (self.learnt("a", "b") and self.learnt("c", "d")):
+                self.assertLess(time.time(), deadline, self.shown([]))
+                time.sleep(0.1)
+            for x, y in ways:
+                self.lab.unblock(x, y)
+
+        self.flows_both_ways("a", "c", settle)
         self.leave()
         mesh_restart_test.assert_quiet(self, self.lab, self.routers, self.LANS)
 

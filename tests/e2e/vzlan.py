@@ -143,18 +143,25 @@ class Lab:
             _run("ip", "-n", wan, "rule", "add", "pref", "1000", "iif", f"lan-{lan}", "prohibit")
         return self
 
-    def _wan_rules(self, x, y, verb):
-        wan = self.ns("wan")
-        for a, b in ((x, y), (y, x)):
-            _run("ip", "-n", wan, "rule", verb, "pref", "50", "iif", f"lan-{a}", "from", host_ip(a, "rtr"), "to",
-                 host_ip(b, "rtr"), "blackhole")
+    def _wan_rule(self, x, y, verb):
+        _run("ip", "-n", self.ns("wan"), "rule", verb, "pref", "50", "iif", f"lan-{x}", "from", host_ip(x, "rtr"),
+             "to", host_ip(y, "rtr"), "blackhole")
+
+    def block(self, x, y):
+        """The WAN drops what router x sends router y, silently."""
+        self._wan_rule(x, y, "add")
+
+    def unblock(self, x, y):
+        self._wan_rule(x, y, "del")
 
     def cut(self, x, y):
-        """The WAN drops what routers x and y send each other, silently."""
-        self._wan_rules(x, y, "add")
+        """The WAN drops what routers x and y send each other."""
+        self.block(x, y)
+        self.block(y, x)
 
     def heal(self, x, y):
-        self._wan_rules(x, y, "del")
+        self.unblock(x, y)
+        self.unblock(y, x)
 
     def spawn(self, host, argv, env=None):
         """Starts argv in the namespace of host ("a-app1", "wan", ...); its
