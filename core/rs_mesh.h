@@ -33,7 +33,7 @@ inline constexpr uint64_t RS_MESH_LIVE_NS = 3000000000ULL;
 inline constexpr uint64_t RS_MESH_ROUTES_NS = 3000000000ULL;
 // A spare path lasts this long after the announcement that showed it: past
 // the announcement period of common DDS implementations.
-inline constexpr uint64_t RS_MESH_SPARE_NS = 30000000000ULL;
+inline constexpr uint64_t RS_MESH_SPARE_NS = 60000000000ULL;
 // Peers that ask for one participant's traffic, remembered one by one.
 inline constexpr uint32_t RS_MESH_WANTED = 8;
 

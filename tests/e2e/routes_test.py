@@ -204,7 +204,17 @@ class MeshCutTest(RoutesLab):
         return False
 
     def test_a_cut_link_is_gone_round_and_comes_back(self):
-        self.start_all(ring(self.LANS))  # three in a ring: a full mesh
+        for name, secure in (("plain", False), ("secure", True)):
+            with self.subTest(way=name):
+                # Three in a ring: a full mesh.
+                self.start_all({lan: [(other, secure) for other in self.LANS if other != lan] for lan in self.LANS})
+                try:
+                    self.goes_round_a_cut_link()
+                finally:
+                    self.leave()
+                    self.stop_all()
+
+    def goes_round_a_cut_link(self):
         subs = self.flows_both_ways("a", "b")
         # A and B hear each other: C passes none of their samples on.
         self.assertLessEqual(self.passed_on_by_c(), 10, self.shown(subs))
@@ -228,11 +238,14 @@ class MeshCutTest(RoutesLab):
         before = [self.received(s) for s in subs]
         self.assertIsNotNone(self.wait_for_samples(subs, [n + SAMPLES for n in before], DETOUR_WITHIN + 20),
                              self.shown(subs))
-        deadline = time.time() + 40
+        t0 = time.time()
         while self.passed_on_by_c() > 10:
-            self.assertLess(time.time(), deadline, self.shown(subs))
+            self.assertLess(time.time() - t0, 40, self.shown(subs))
+        print(f"\nseconds to come back to the healed link: {round(time.time() - t0, 1)}", file=sys.stderr)
         before = [self.received(s) for s in subs]
         self.assertIsNotNone(self.wait_for_samples(subs, [n + SAMPLES for n in before], 20), self.shown(subs))
+        print(f"\n(received, lost) by the readers: {[vzlan.sub_counts(vzlan.output(s)) for s in subs]}",
+              file=sys.stderr)
 
 
 if __name__ == "__main__":
