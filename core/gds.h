@@ -29,7 +29,7 @@ inline constexpr uint32_t GDS_EVENT_HELLO = 0x2000001;
 inline constexpr uint32_t GDS_EVENT_LEASE = 0x2000002;
 inline constexpr uint32_t GDS_EVENT_CONNECT = 0x2000004;
 inline constexpr uint32_t GDS_EVENT_PASSPHRASE = 0x2000005;
-inline constexpr uint32_t GDS_EVENT_RECLAIM = 0x2000006;  // every second: unknown peers gone silent
+inline constexpr uint32_t GDS_EVENT_RECLAIM = 0x2000006;  // every second: unknown peers gone silent, routes
 
 // Any host that reaches the plain port can make a data space, and each costs
 // a transmit thread and a copy of every local announcement: a fixed number
