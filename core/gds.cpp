@@ -1001,16 +1001,16 @@ void gds_routes_tick(rs *service) noexcept {
   spaces->iterator->init(&it, spaces);
   while (spaces->iterator->has_next(&it)) {
     auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-    if (g->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL) && g->state.load() == GDS_STATE_COMPLETE && gds_hold(g))
-      peers.push_back(g);
+    if (g->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL) && gds_hold(g)) peers.push_back(g);
   }
   pthread_mutex_unlock(&service->gds_lock);
+  // A secure link that lost its session is silent too.
   for (gds *g : peers)
     if (!link_live(g, now)) move_to_spares(g, now);
   for (gds *g : peers) {
     // Only to a peer router that spoke lately: a stranger's hello may name
     // any source, and other hosts send us no inter-router messages.
-    if (now - g->rsmsg_at.load() < RS_MESH_LIVE_NS) send_routes(g, now);
+    if (g->state.load() == GDS_STATE_COMPLETE && now - g->rsmsg_at.load() < RS_MESH_LIVE_NS) send_routes(g, now);
     gds_unhold(g);
   }
 }

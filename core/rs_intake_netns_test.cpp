@@ -1834,8 +1834,12 @@ struct Stalled : Intake {
                            reinterpret_cast<uint64_t>(&passed)));
     ASSERT_TRUE(wait_for([&] { return passed.load(); }, 20000));
   }
+  // A peer as a configured bridge at its address: what it announces moves participants.
   gds *peer_at(const char *name, const char *addr, uint16_t port, const uint8_t *prefix) {
-    return gds_create(s, GDS_TYPE_NON_SECURE, name, rs_network_key(ip(addr), port), prefix);
+    const uint64_t key = rs_network_key(ip(addr), port);
+    gds *g = gds_create(s, GDS_TYPE_NON_SECURE, name, key, prefix);
+    if (g != nullptr) g->configured_key = key;
+    return g;
   }
   // A service whose secure channel is on.
   rs *start_secure() {

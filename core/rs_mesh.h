@@ -1,21 +1,23 @@
 // How a message crosses a network of routers (chains, rings, meshes, hubs
 // of hubs): its origin router sends it to every peer; each router passes
 // what a peer sent on to its local network and to its other peers, marked
-// with the count of links it crossed, until that count reaches
-// RS_MESH_MAX_HOPS. Nothing circles: a participant is fed from the one link
-// it was learnt through (its home; copies from elsewhere came round and are
-// dropped, reverse-path forwarding keyed on the writer's participant), a
+// with the count of routers that passed it on, until it has crossed
+// RS_MESH_MAX_HOPS links. Nothing circles: a participant is fed from the one
+// link it was learnt through (its home; copies from elsewhere came round and
+// are dropped: reverse-path forwarding keyed on the writer's participant), a
 // message goes back nowhere it came from, and what comes marked from a
 // participant known nowhere goes no further than the local network. Nothing
-// crosses twice: a peer that tells, once a second, which participants it is
-// fed through this router (the routes message) gets a user writer's traffic
-// of those alone. A link that falls silent hands its participants to a spare
-// link that also passed their announcements on, so traffic takes another
-// path and comes back with the participant's next announcement from its own
-// router. What peers tell (spare paths, what they are fed through us, which
-// of two links to one router is chosen) is learnt from secure links and
-// configured bridges at their configured address only, and expires unless
-// renewed.
+// crosses twice: once a second each router tells each peer which
+// participants it is fed through it (the routes message: those homed there
+// that another router passed on, and those another peer asked it for), and
+// a peer that tells gets a user writer's traffic from other peers only if
+// it asked for it.
+// When a link falls silent its participants move to a spare link that also
+// passed their announcements on, so their traffic takes the other path, and
+// come back with their own router's next announcement. What peers tell
+// (spare paths, what they are fed through us, which of two links to one
+// router is chosen) is learnt from secure links and from configured bridges
+// at their configured address only, and expires unless told again.
 //
 // The rules here are pure functions of what the intake and the routing
 // decision know of a message, its origin and the data spaces it could go to.
