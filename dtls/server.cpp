@@ -223,7 +223,10 @@ int read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
 // Gives a connected session that reads directly its peer's datagram at
 // once, read in this pass rather than relayed and read in the next; false
 // when the session is not read that way (the caller relays the datagram).
-bool read_in_pass(dtls_server *server, io_state &io, dtls_session *s, size_t length) {
+// One it refuses goes on to the handshake beside it (next), if any: the
+// peer's first records once that handshake completed may come before it
+// takes over.
+bool read_in_pass(dtls_server *server, io_state &io, dtls_session *s, size_t length, dtls_session *next) {
   // The state first: once connected, the handshake thread's set-up is seen.
   if (s->state.load() != DTLS_SESSION_STATE_CONNECTED || !s->reads_direct) return false;
   // Under the session's lock, as the library's reads on other threads
@@ -249,7 +252,10 @@ bool read_in_pass(dtls_server *server, io_state &io, dtls_session *s, size_t len
     refused = s->inbox.incoming == nullptr && !backlog && handed == 0 &&
               s->state.load() == DTLS_SESSION_STATE_CONNECTED && SSL_get_shutdown(s->ssl) == 0;
   }
-  if (refused) dtls_note_dropped(s->dropped, "DTLS_server", s->peer_addr, "refused by the record layer");
+  if (refused && next != nullptr)
+    (void)send(next->relay_fd, io.buffer, length, MSG_DONTWAIT);
+  else if (refused)
+    dtls_note_dropped(s->dropped, "DTLS_server", s->peer_addr, "refused by the record layer");
   std::lock_guard<std::mutex> g(s->lock);
   if (s->inbox.incoming != nullptr) {
     // Not read: the reads went to a backlog in the pair (or the session was
@@ -785,7 +791,7 @@ void intake(dtls_server *server, io_state &io) {
         continue;
       }
     }
-    if (!read_in_pass(server, io, s, length)) (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
+    if (!read_in_pass(server, io, s, length, next)) (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
   }
 }
 
