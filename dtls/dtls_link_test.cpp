@@ -610,7 +610,7 @@ TEST_F(DtlsLink, ClientReportsLostServerAndReconnectsWhenAsked) {
   EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "back"; }, 3000));
 }
 
-TEST_F(DtlsLink, ConnectedSessionEndsOnlyForAHelloThatEchoesItsAddressCookie) {
+TEST_F(DtlsLink, ConnectedSessionOutlivesEveryHelloWhoseHandshakeDoesNotComplete) {
   dtls_client *client = new_client();
   ASSERT_TRUE(connect(client));
   dtls_session *s = session();
@@ -656,10 +656,19 @@ TEST_F(DtlsLink, ConnectedSessionEndsOnlyForAHelloThatEchoesItsAddressCookie) {
   }
   EXPECT_EQ(s->state.load(), DTLS_SESSION_STATE_CONNECTED);
   // Echoing the address's cookie, of this epoch or the last, proves the
-  // sender receives at that address.
+  // sender receives at that address: a handshake begins beside the
+  // session, which serves on while it runs and after it failed.
   forge(dtls_test::client_hello(dtls_test::cookie_for(server_, peer, 1)));
-  EXPECT_TRUE(events_.wait([](events &e) { return e.session_disconnects == 1; }, 3000));
-  EXPECT_TRUE(eventually([&] { return session_gone(client); }, 2000));
+  EXPECT_TRUE(eventually([&] { return dtls_test::session_count(server_) == 2; }, 3000));
+  ASSERT_EQ(dtls_client_write(client, "beside", 6), 6);
+  EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "beside"; }, 3000));
+  EXPECT_TRUE(eventually([&] { return dtls_test::session_count(server_) == 1; }, 8000));
+  EXPECT_EQ(s->state.load(), DTLS_SESSION_STATE_CONNECTED);
+  ASSERT_EQ(dtls_client_write(client, "after", 5), 5);
+  EXPECT_TRUE(events_.wait([](events &e) { return !e.server_data.empty() && e.server_data.back() == "after"; }, 3000));
+  std::lock_guard<std::mutex> g(events_.m);
+  EXPECT_EQ(events_.session_disconnects, 0);
+  EXPECT_EQ(events_.accepted, 1);
 }
 
 TEST_F(DtlsLink, ForgedHellosForAConnectedSessionDrawAtMostTheRateLimitsReplies) {

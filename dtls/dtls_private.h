@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -101,6 +102,14 @@ struct dtls_session {
   std::atomic<uint64_t> heard_at{0};
   uint64_t hello_answered_at = 0;   // last HelloVerifyRequest sent for another hello; I/O thread only
   uint8_t hello_random[32] = {};    // of the ClientHello that opened it; I/O thread only
+  // A handshake beside a session of its own address and port, or the
+  // session such a handshake took the address from: stored under the
+  // address's second key. I/O thread only.
+  bool second = false;
+  // Whether a session of its address stands before this handshake (see
+  // server.cpp); under lock once its handshake has completed.
+  std::atomic<int32_t> takeover{0};
+  std::condition_variable turn;  // when takeover changes, under lock
   std::atomic<dtls_session_on_data_cb> on_data{nullptr};
   std::atomic<dtls_session_on_disconnect_cb> on_disconnect{nullptr};
   std::atomic<bool> released{false};  // the user called dtls_session_disconnect

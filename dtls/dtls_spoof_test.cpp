@@ -79,6 +79,16 @@ class Path {
     std::lock_guard<std::mutex> g(m_);
     return toward_server ? last_up_ : last_down_;
   }
+  // The cookie of the last HelloVerifyRequest toward a client, and how
+  // many there were.
+  bytes last_cookie() {
+    std::lock_guard<std::mutex> g(m_);
+    return cookie_;
+  }
+  size_t cookies() {
+    std::lock_guard<std::mutex> g(m_);
+    return cookies_;
+  }
 
  private:
   struct leg {
@@ -125,6 +135,10 @@ class Path {
         const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0) continue;
         keep(&last_down_, buffer, n);
+        if (const bytes c = dtls_test::verify_request_cookie(buffer, static_cast<size_t>(n)); !c.empty()) {
+          cookie_ = c;
+          cookies_++;
+        }
         for (const leg &l : legs_)
           if (l.upstream == fds[i].fd)
             (void)sendto(front_, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&l.client),
@@ -139,6 +153,8 @@ class Path {
   std::mutex m_;
   std::vector<leg> legs_;
   bytes last_up_, last_down_;
+  bytes cookie_;
+  size_t cookies_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -320,12 +336,28 @@ class DtlsSpoof : public ::testing::Test {
 };
 
 // One forged record per sample of the stream, or for the relink row a
-// burst of them while the client links again.
+// burst of them while the client links again. The server answers a hello
+// instead of dropping it.
 struct Row {
   const char *name;
   bytes (*make)(Path &, bool toward_server, int i);
   bool relink;
+  bool hello = false;
 };
+
+// A new ClientHello echoing the cookie of the address it claims, as a
+// sender on the path can make, which sees the cookie the server sends the
+// client for a hello of its own: it opens a handshake that never completes.
+bytes proven_hello(Path &p, bool toward_server, int i) {
+  const bytes random(32, 0x3c);
+  if (toward_server && i == 0) {
+    const size_t seen = p.cookies();
+    p.to_server(dtls_test::client_hello({}, random));
+    eventually([&] { return p.cookies() > seen; }, 2000);
+  }
+  return dtls_test::client_hello(p.last_cookie(), random);
+}
+
 const Row kRows[] = {
     {"OneByteBodyInTheConnectedEpoch",
      [](Path &, bool, int i) { return record(23, 1, 0x200000 + static_cast<uint64_t>(i), junk(1, 1)); }, false},
@@ -338,7 +370,8 @@ const Row kRows[] = {
      false},
     {"EpochOneAlertOfAnEncryptedOnesSize",
      [](Path &, bool, int i) { return record(21, 1, 0x200000 + static_cast<uint64_t>(i), junk(26, 4)); }, false},
-    {"NewClientHello", [](Path &, bool, int) { return dtls_test::client_hello({}); }, false},
+    {"NewClientHello", [](Path &, bool, int) { return dtls_test::client_hello({}); }, false, true},
+    {"NewClientHelloEchoingTheAddresssCookie", proven_hello, false, true},
     {"ReplayedRecord",
      [](Path &p, bool toward_server, int) {
        // The sample just written, once the path has seen it.
@@ -363,7 +396,7 @@ TEST_P(DtlsSpoofRow, LinkIsKeptAndEverySampleDelivered) {
     // The side that dropped them names them once (within the second the
     // stream takes), with the peer's address; the server answers a hello
     // with its cookie instead.
-    const bool hello = row.make == kRows[6].make;
+    const bool hello = row.hello;
     const std::string line = toward_server ? "W DTLS_server Dropped " : "W DTLS_client Dropped ";
     EXPECT_EQ(lines_starting(line), hello && toward_server ? 0u : 1u) << log_.text();
     EXPECT_TRUE((hello && toward_server) || log_.text().find(" records from 127.0.0.1:") != std::string::npos);

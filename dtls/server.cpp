@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <span>
@@ -48,7 +49,41 @@ uint64_t peer_key(const sockaddr_in &address) {
   return key;
 }
 
+// An address's second key: a family no datagram's source has. Under it
+// stands a handshake from the address of a connected session, which that
+// session outlives unless the handshake completes with the key, or the
+// session such a handshake took the address from, until its user lets it
+// go.
+uint64_t second_key(const sockaddr_in &address) {
+  sockaddr_in a = address;
+  a.sin_family = static_cast<sa_family_t>(AF_INET | 0x8000);
+  return peer_key(a);
+}
+
+uint64_t table_key(const dtls_session *s) { return s->second ? second_key(s->peer_addr) : peer_key(s->peer_addr); }
+
 dtls_session *as_session(uint64_t word) { return reinterpret_cast<dtls_session *>(word); }
+
+dtls_session *lookup(const dtls_server *server, uint64_t key) {
+  return as_session(server->sessions->get(server->sessions, key));
+}
+
+// Where a handshake under the second key stands (its takeover): nothing
+// before it any more, a session of its address before it, or its handshake
+// completed and waiting for the I/O thread to end that session.
+constexpr int32_t kNothingBefore = 0;
+constexpr int32_t kBehind = 1;
+constexpr int32_t kCompleted = 2;
+
+// Tells a handshake waiting for its turn that it has come, or that its
+// session was closed.
+void wake_turn(dtls_session *s, int32_t takeover) {
+  {
+    std::lock_guard<std::mutex> g(s->lock);
+    if (takeover >= 0) s->takeover.store(takeover);
+  }
+  s->turn.notify_all();
+}
 
 // The sessions of the table at one moment. Only the I/O thread changes the
 // table, so its own snapshots need no lock and stay valid while it runs
@@ -188,7 +223,10 @@ int read_session(dtls_server *server, dtls_session *s, uint8_t *buffer) {
 // Gives a connected session that reads directly its peer's datagram at
 // once, read in this pass rather than relayed and read in the next; false
 // when the session is not read that way (the caller relays the datagram).
-bool read_in_pass(dtls_server *server, io_state &io, dtls_session *s, size_t length) {
+// One it refuses goes on to the handshake beside it (next), if any: the
+// peer's first records once that handshake completed may come before it
+// takes over.
+bool read_in_pass(dtls_server *server, io_state &io, dtls_session *s, size_t length, dtls_session *next) {
   // The state first: once connected, the handshake thread's set-up is seen.
   if (s->state.load() != DTLS_SESSION_STATE_CONNECTED || !s->reads_direct) return false;
   // Under the session's lock, as the library's reads on other threads
@@ -214,7 +252,10 @@ bool read_in_pass(dtls_server *server, io_state &io, dtls_session *s, size_t len
     refused = s->inbox.incoming == nullptr && !backlog && handed == 0 &&
               s->state.load() == DTLS_SESSION_STATE_CONNECTED && SSL_get_shutdown(s->ssl) == 0;
   }
-  if (refused) dtls_note_dropped(s->dropped, "DTLS_server", s->peer_addr, "refused by the record layer");
+  if (refused && next != nullptr)
+    (void)send(next->relay_fd, io.buffer, length, MSG_DONTWAIT);
+  else if (refused)
+    dtls_note_dropped(s->dropped, "DTLS_server", s->peer_addr, "refused by the record layer");
   std::lock_guard<std::mutex> g(s->lock);
   if (s->inbox.incoming != nullptr) {
     // Not read: the reads went to a backlog in the pair (or the session was
@@ -325,9 +366,10 @@ bool room_for(dtls_server *server, io_state &io, const sockaddr_in &source) {
 }
 
 // A ClientHello that echoed its address's cookie: make the peer a session
-// and start its handshake. False when there was no room (the datagram is
-// dropped; the peer's retransmission tries again).
-bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length) {
+// and start its handshake, with second beside a session of that address.
+// False when there was no room (the datagram is dropped; the peer's
+// retransmission tries again).
+bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length, bool second) {
   if (!room_for(server, io, source)) return false;
   dtls_session *s = dtls_session_create(server->ssl_ctx);
   if (s == nullptr) return false;
@@ -345,7 +387,9 @@ bool open_session(dtls_server *server, io_state &io, const sockaddr_in &source, 
   if (length >= kSessionIdAt) memcpy(s->hello_random, io.buffer + kRandomAt, sizeof s->hello_random);
   s->local_addr = server->local_addr;
   s->local_addr_len = sizeof(sockaddr_in);
-  const uint64_t key = peer_key(source);
+  s->second = second;
+  s->takeover.store(second ? kBehind : kNothingBefore);
+  const uint64_t key = table_key(s);
   bool stored = false;
   {
     // Checked under the lock that stop walks the table with: a session
@@ -428,14 +472,15 @@ void answer_hello(const dtls_server *server, io_state &io, const sockaddr_in &pe
                sizeof peer);
 }
 
-// A datagram from an address without a session. Only a ClientHello that
-// echoes the address's cookie opens one; another ClientHello is answered
-// with the cookie, and anything else is dropped. Nothing is kept either way.
-void admit(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length) {
+// A datagram from an address without a session (with second, without a
+// handshake beside its session). Only a ClientHello that echoes the
+// address's cookie opens one; another ClientHello is answered with the
+// cookie, and anything else is dropped. Nothing is kept either way.
+void admit(dtls_server *server, io_state &io, const sockaddr_in &source, size_t length, bool second = false) {
   if (server->stopping.load() || !is_client_hello(io.buffer, length)) return;
   if (dtls_server_holds_off(server, &source)) return;
   if (echoes_cookie(server, io, source, io.buffer, length)) {
-    open_session(server, io, source, length);
+    open_session(server, io, source, length, second);
     return;
   }
   answer_hello(server, io, source, io.buffer, length);
@@ -450,9 +495,10 @@ bool own_hello(const dtls_session *s, const uint8_t *hello, size_t n) {
 // Another ClientHello for a session may come from its peer starting over
 // (it restarted, or gave up on a silent link or a slow handshake) or from
 // anyone writing the peer's address as source. Only a hello that echoes the
-// address's cookie ends the session; another is answered with the cookie,
-// at most once per interval, so forged hellos cannot turn the server on the
-// peer. True when the session is to end.
+// address's cookie may start a handshake; another is answered with the
+// cookie, at most once per interval, so forged hellos cannot turn the
+// server on the peer. True when the hello proved its sender receives at
+// the address.
 bool restart_proven(dtls_server *server, io_state &io, dtls_session *s, const uint8_t *hello, size_t n,
                     const char *what) {
   if (echoes_cookie(server, io, s->peer_addr, hello, n)) return true;
@@ -504,6 +550,32 @@ bool handshake_ended(dtls_session *s) {
   return !s->handshake_joinable;
 }
 
+// Lets a session out of the table go: freed now when its handshake thread
+// has ended, else once it has (see io.ending).
+void let_out(dtls_server *server, io_state &io, dtls_session *s) {
+  FD_CLR(s->relay_fd, &io.master);
+  FD_CLR(s->ssl_fd, &io.master);
+  io.max_fd = dtls_get_max_fd(server);
+  if (!handshake_ended(s) && io.ending_count < io.ending.size()) {
+    io.ending[io.ending_count++] = s;
+    return;
+  }
+  join_handshake(s);
+  dtls_session_destroy(s);
+}
+
+// A handshake the table could not take back (out of memory): it ends, and
+// its peer tries again.
+void lose_handshake(dtls_server *server, io_state &io, dtls_session *s) {
+  WLOG_E("DTLS_server Out of memory: a new session is lost to the session table");
+  int32_t state = s->state.load();
+  while (handshaking(s) && !s->state.compare_exchange_weak(state, DTLS_SESSION_STATE_CLOSED)) {
+  }
+  dtls_send_wakeup(s->relay_fd);
+  wake_turn(s, -1);
+  let_out(server, io, s);
+}
+
 // Frees a closed session, after its last datagrams went out (those a full
 // socket refuses are lost, as UDP may lose them). They pass through the
 // session's own buffer: io.buffer may hold the datagram that found the
@@ -514,21 +586,28 @@ bool handshake_ended(dtls_session *s) {
 // under load each such wait lasts a scheduling round, and a host that
 // replaces its handshakes again and again would keep the I/O thread
 // waiting most of the time.
+// A handshake beside it moves into its place: nothing stands before it now.
 void free_session(dtls_server *server, io_state &io, dtls_session *s) {
   (void)relay_out(server, s, true);
-  FD_CLR(s->relay_fd, &io.master);
-  FD_CLR(s->ssl_fd, &io.master);
+  dtls_session *next = s->second ? nullptr : lookup(server, second_key(s->peer_addr));
+  if (next != nullptr && !handshaking(next)) next = nullptr;
+  bool promoted = false;
   {
     std::lock_guard<std::mutex> g(server->sessions_lock);
-    server->sessions->remove(server->sessions, peer_key(s->peer_addr));
+    server->sessions->remove(server->sessions, table_key(s));
+    if (next != nullptr) {
+      server->sessions->remove(server->sessions, second_key(next->peer_addr));
+      const uint64_t key = peer_key(next->peer_addr);
+      promoted = server->sessions->put(server->sessions, key, reinterpret_cast<uint64_t>(next));
+    }
   }
-  io.max_fd = dtls_get_max_fd(server);
-  if (!handshake_ended(s) && io.ending_count < io.ending.size()) {
-    io.ending[io.ending_count++] = s;
-    return;
+  if (next != nullptr && promoted) {
+    next->second = false;
+    wake_turn(next, kNothingBefore);
+  } else if (next != nullptr) {
+    lose_handshake(server, io, next);
   }
-  join_handshake(s);
-  dtls_session_destroy(s);
+  let_out(server, io, s);
 }
 
 // Frees the sessions of io.ending whose threads have ended; with wait, all
@@ -546,6 +625,8 @@ void free_ending(io_state &io, bool wait) {
   }
 }
 
+void complete_takeovers(dtls_server *server, io_state &io);
+
 // Frees closed sessions. Runs at most every 100 ms.
 void reap(dtls_server *server, io_state &io) {
   const uint64_t now = arch_monotime();
@@ -553,6 +634,7 @@ void reap(dtls_server *server, io_state &io) {
   io.last_reap = now;
   if (server->stopping.load()) return;
   free_ending(io, false);
+  complete_takeovers(server, io);
   snapshot(server, &io.sessions);
   for (dtls_session *s : io.sessions.all()) {
     settle(server, s, silent(server, s));
@@ -574,7 +656,8 @@ bool freed_if_done(dtls_server *server, io_state &io, dtls_session *s) {
 // A handshake whose peer starts over from the same address (its attempt
 // timed out, or it restarted) would swallow the new hellos until its time
 // limit, and a peer retrying on a timer can keep losing that race. A proven
-// new hello ends it at once and opens the new session in its place.
+// new hello ends it at once and opens the new session in its place (beside
+// the session of its address, when it stood there).
 void replace_handshake(dtls_server *server, io_state &io, dtls_session *s, const sockaddr_in &source,
                        size_t length) {
   if (!restart_proven(server, io, s, io.buffer, length, "a session in handshake")) return;
@@ -590,7 +673,65 @@ void replace_handshake(dtls_server *server, io_state &io, dtls_session *s, const
     return;
   }
   dtls_send_wakeup(s->relay_fd);  // the handshake thread finds the session closed
-  if (freed_if_done(server, io, s)) admit(server, io, source, length);
+  wake_turn(s, -1);
+  const bool second = s->second;
+  if (freed_if_done(server, io, s)) admit(server, io, source, length, second);
+}
+
+// The handshake beside a session of its address completed with the key: the
+// peer started over. The old session ends (its user is told, before the new
+// one is accepted) and waits under the second key until its user lets it go;
+// the new one takes the address.
+void take_over(dtls_server *server, io_state &io, dtls_session *old_one, dtls_session *next) {
+  settle(server, old_one, true);
+  bool stored;
+  {
+    std::lock_guard<std::mutex> g(server->sessions_lock);
+    server->sessions->remove(server->sessions, peer_key(old_one->peer_addr));
+    server->sessions->remove(server->sessions, second_key(next->peer_addr));
+    stored = server->sessions->put(server->sessions, peer_key(next->peer_addr), reinterpret_cast<uint64_t>(next));
+    if (server->sessions->put(server->sessions, second_key(old_one->peer_addr), reinterpret_cast<uint64_t>(old_one)))
+      old_one->second = true;
+    else
+      WLOG_E("DTLS_server Out of memory: an ended session is lost to the session table");
+  }
+  if (!stored) {
+    lose_handshake(server, io, next);
+    return;
+  }
+  next->second = false;
+  wake_turn(next, kNothingBefore);
+}
+
+// The handshakes beside a session of their address that completed: each
+// takes its address over.
+void complete_takeovers(dtls_server *server, io_state &io) {
+  snapshot(server, &io.sessions);
+  for (dtls_session *s : io.sessions.all()) {
+    if (!s->second || s->takeover.load() != kCompleted) continue;
+    if (dtls_session *old_one = lookup(server, peer_key(s->peer_addr)); old_one != nullptr)
+      take_over(server, io, old_one, s);
+  }
+}
+
+// The session under the second key of s's address, or NULL, freed when
+// done. A handshake there whose turn has come takes the address over from
+// s first, which is then the new one.
+dtls_session *beside(dtls_server *server, io_state &io, dtls_session *&s) {
+  dtls_session *next = lookup(server, second_key(s->peer_addr));
+  if (next == nullptr || freed_if_done(server, io, next)) return nullptr;
+  if (!next->second || next->takeover.load() != kCompleted) return next;
+  dtls_session *old_one = s;
+  take_over(server, io, old_one, next);
+  s = next;
+  return old_one;
+}
+
+// Whether a datagram belongs to a handshake rather than to a connected
+// session: its first record is unprotected (epoch 0: hellos, key exchange,
+// change of cipher spec), or a handshake message (a Finished is protected).
+bool handshake_record(const uint8_t *d, size_t n) {
+  return n >= kRecordHeader && ((d[3] | d[4]) == 0 || d[0] == 22 || d[0] == 20);
 }
 
 // The datagrams waiting on the UDP socket, a bounded number per pass, each
@@ -605,28 +746,44 @@ void intake(dtls_server *server, io_state &io) {
     if (n < 0) return;
     const auto length = static_cast<size_t>(n);
     if (source_len != sizeof source || source.sin_family != AF_INET) continue;
-    auto *s = as_session(server->sessions->get(server->sessions, peer_key(source)));
-    if (s == nullptr || freed_if_done(server, io, s)) {
+    auto *s = lookup(server, peer_key(source));
+    // A handshake beside it may have taken its place.
+    if (s != nullptr && freed_if_done(server, io, s)) s = lookup(server, peer_key(source));
+    if (s == nullptr) {
       admit(server, io, source, length);
       continue;
     }
+    dtls_session *next = beside(server, io, s);
+    if (next != nullptr && !handshaking(next)) next = nullptr;
     if (is_client_hello(io.buffer, length)) {
       const int32_t state = s->state.load();
-      // A peer that proves it starts over from the same address ends its
-      // old session. The hello is dropped; the peer repeats it, and its
-      // cookie, still valid, then opens a new one.
-      if (state == DTLS_SESSION_STATE_CONNECTED) {
+      if (next != nullptr) {
+        // Its own hello again goes to it; another may replace it.
+        if (!own_hello(next, io.buffer, length)) {
+          replace_handshake(server, io, next, source, length);
+          continue;
+        }
+      } else if (state == DTLS_SESSION_STATE_CONNECTED || state == DTLS_SESSION_STATE_DISCONNECTED) {
+        // A sender that proves it receives at the address (the peer
+        // starting over, or anyone on the path) gets a handshake beside the
+        // session, which serves on until that handshake completes with the
+        // key.
         if (!own_hello(s, io.buffer, length) &&
             restart_proven(server, io, s, io.buffer, length, "a connected session")) {
-          settle(server, s, true);
+          admit(server, io, source, length, true);
         }
         continue;
-      }
-      if ((state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) &&
-          !own_hello(s, io.buffer, length)) {
+      } else if (handshaking(s) && !own_hello(s, io.buffer, length)) {
         replace_handshake(server, io, s, source, length);
         continue;
       }
+    }
+    // While a handshake stands beside a session, each datagram goes where
+    // its first record belongs: the handshake's flights to it, the
+    // protected records of the session's epoch to the session.
+    if (next != nullptr && handshake_record(io.buffer, length)) {
+      (void)send(next->relay_fd, io.buffer, length, MSG_DONTWAIT);
+      continue;
     }
     if (s->state.load() == DTLS_SESSION_STATE_CONNECTED) {
       if (const char *flaw = dtls_datagram_flaw(io.buffer, length, s->record_floor); flaw != nullptr) {
@@ -634,7 +791,7 @@ void intake(dtls_server *server, io_state &io) {
         continue;
       }
     }
-    if (!read_in_pass(server, io, s, length)) (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
+    if (!read_in_pass(server, io, s, length, next)) (void)send(s->relay_fd, io.buffer, length, MSG_DONTWAIT);
   }
 }
 
@@ -700,8 +857,26 @@ bool wait_for_peer(dtls_session *s, bool want_write, bool answered) {
   return true;
 }
 
+// A handshake beside a session of its address has completed: the I/O
+// thread ends that session before this one is connected, so that its user
+// hears of the old link's end before it accepts the new one. False when
+// the session was closed meanwhile (by stop), or the turn never came.
+bool wait_turn(dtls_server *server, dtls_session *s) {
+  int32_t expected = kBehind;
+  if (!s->takeover.compare_exchange_strong(expected, kCompleted)) return true;
+  dtls_send_wakeup(server->ctrl_socks[1]);
+  std::unique_lock<std::mutex> g(s->lock);
+  const bool came = s->turn.wait_for(g, std::chrono::nanoseconds(DTLS_HANDSHAKE_LIMIT_NS), [s] {
+    return s->takeover.load() == kNothingBefore || s->state.load() == DTLS_SESSION_STATE_CLOSED;
+  });
+  if (came && s->state.load() != DTLS_SESSION_STATE_CLOSED) return true;
+  s->state.store(DTLS_SESSION_STATE_CLOSED);
+  return false;
+}
+
 void handshake_connected(dtls_server *server, dtls_session *s) {
   WLOG_D("DTLS_server New Session Connected");
+  if (!wait_turn(server, s)) return;
   s->heard_at.store(arch_monotime());
   s->payload_max.store(dtls_payload_max(s->ssl));
   s->record_floor = dtls_record_floor(s->ssl);
@@ -859,8 +1034,12 @@ void dtls_server_stop(dtls_server *server) noexcept {
         // The user still holds it: the alert goes out, the session stays.
         dtls_session_send_close(s);
       } else if (state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) {
-        // Wakes a handshake thread waiting for its peer; it finds the session closed.
-        if (s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_CLOSED)) dtls_send_wakeup(s->relay_fd);
+        // Wakes a handshake thread waiting for its peer or its turn; it
+        // finds the session closed.
+        if (s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_CLOSED)) {
+          dtls_send_wakeup(s->relay_fd);
+          wake_turn(s, -1);
+        }
       }
     }
   }
@@ -1009,7 +1188,10 @@ void *dtls_server_io_process(void *arg) noexcept {
     if (ready < 0) {
       WLOG_E("DTLS_server DTLS Server I/O Error");
     } else if (ready > 0) {
-      if (FD_ISSET(server->ctrl_socks[0], &readable)) dtls_drain(server->ctrl_socks[0]);
+      if (FD_ISSET(server->ctrl_socks[0], &readable)) {
+        dtls_drain(server->ctrl_socks[0]);
+        if (!server->stopping.load()) complete_takeovers(server, *io);
+      }
       // A refused new peer skips nothing else: under a flood of first
       // datagrams the sessions must still be served and reaped.
       if (FD_ISSET(server->udp_sock, &readable)) intake(server, *io);
@@ -1026,6 +1208,7 @@ void *dtls_server_io_process(void *arg) noexcept {
     if ((state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT) &&
         s->state.compare_exchange_strong(state, DTLS_SESSION_STATE_CLOSED)) {
       dtls_send_wakeup(s->relay_fd);
+      wake_turn(s, -1);
     }
     flush_on_leaving(server, s, alerts_until);
     join_handshake(s);
