@@ -1181,9 +1181,11 @@ TEST_F(DtlsLink, OneHostCannotKeepAConfiguredPeerFromLinking) {
     // per 3 s, however often they are replaced (unpaced, each round of the
     // 16 addresses replaces all of them).
     EXPECT_TRUE(eventually([&] { return rounds.load() >= 4; }, 20000)) << rounds.load() << " rounds";
+    // Counted before the time is taken: on a busy host this thread may be
+    // held between the two, and handshakes started meanwhile had their time.
+    const int listened = strangers_listened.load();
     const double attack_seconds = seconds_since(attack_began);
-    EXPECT_LE(strangers_listened.load(), kSlots + static_cast<int>(attack_seconds * kSlots / 3.0) + 1)
-        << "in " << attack_seconds << " s";
+    EXPECT_LE(listened, kSlots + static_cast<int>(attack_seconds * kSlots / 3.0) + 1) << "in " << attack_seconds << " s";
     stop = true;
     attacker.join();
     for (int fd : fds) close(fd);
@@ -1210,20 +1212,39 @@ TEST_F(DtlsLink, FloodOfNewPeersIsBounded) {
     cookies[i] = await_cookie(peers[i]);
     ASSERT_FALSE(cookies[i].empty());
   }
-  // All proven at once, well within one handshake's time limit.
+  // All proven at once, and repeated twice a second as peers retransmit: a
+  // live handshake takes its own hello as a retransmission, a peer whose
+  // handshake ran out starts another. On a busy host the server may not
+  // open all of the first ones within one handshake's time limit.
   for (int i = 0; i < kPeers; ++i) ASSERT_TRUE(send_hello(peers[i], cookies[i]));
-  auto sessions = [&] {
-    int n = 0;
-    for (const sockaddr_in &a : from) {
-      if (dtls_server_get_session(server_, &a) != nullptr) ++n;
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < kPeers && !stop.load(); ++i) (void)send_hello(peers[i], dtls_test::cookie_for(server_, from[i]));
     }
-    return n;
-  };
-  ASSERT_TRUE(eventually([&] { return has_line("D DTLS_server No room for a new session: datagram dropped"); }, 30000));
-  EXPECT_EQ(sessions(), static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES));
-  EXPECT_LE(dtls_test::count_entries("/proc/self/task"), threads + static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES));
+  });
+  // Never more handshakes than the bound at once, and the bound reached:
+  // the peers beyond it dropped, with no thread for them.
+  int most = 0, threads_when_full = 0;
+  const bool full = eventually(
+      [&] {
+        most = std::max(most, dtls_test::handshake_count(server_));
+        if (most < static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES) ||
+            !has_line("D DTLS_server No room for a new session: datagram dropped"))
+          return false;
+        threads_when_full = dtls_test::count_entries("/proc/self/task");
+        return true;
+      },
+      60000);
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(full) << most << " handshakes at most";
+  EXPECT_EQ(most, static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES));
+  // The flood's own thread is one more.
+  EXPECT_LE(threads_when_full, threads + 1 + static_cast<int>(DTLS_SERVER_MAX_HANDSHAKES));
   // Once their time is up they are reaped, and a real peer gets in.
-  EXPECT_TRUE(eventually([&] { return sessions() == 0; }, 30000));
+  EXPECT_TRUE(eventually([&] { return dtls_test::session_count(server_) == 0; }, 30000));
   dtls_client *client = new_client();
   EXPECT_TRUE(connect(client));
   for (int p : peers) close(p);

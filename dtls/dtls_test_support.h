@@ -138,6 +138,22 @@ auto with_session(dtls_server *server, const sockaddr_in &address, F f) {
   return f(static_cast<dtls_session *>(nullptr));
 }
 
+// Sessions of the table in their cookie exchange or handshake, counted in
+// one walk under the server's lock: no session joins the table meanwhile,
+// and none goes back into a handshake.
+inline int handshake_count(dtls_server *server) {
+  std::lock_guard<std::mutex> g(server->sessions_lock);
+  ql_map_view *values = server->sessions->value_set;
+  ql_iterator it;
+  values->iterator->init(&it, values);
+  int n = 0;
+  while (values->iterator->has_next(&it)) {
+    const int32_t state = reinterpret_cast<dtls_session *>(values->iterator->next(&it))->state.load();
+    n += state == DTLS_SESSION_STATE_LISTEN || state == DTLS_SESSION_STATE_ACCEPT;
+  }
+  return n;
+}
+
 inline int count_entries(const char *dir) {
   DIR *d = opendir(dir);
   if (d == nullptr) return -1;
