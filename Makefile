@@ -11,7 +11,7 @@ TSAN_ENV  := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build asan tsan fuzz bench test run demo install clean
+.PHONY: all deps build asan tsan fuzz bench test run demo install uninstall clean
 
 all: build
 
@@ -55,13 +55,30 @@ bench: build
 	  echo "== $$s"; python3 -u $$s $(BUILD)/release/router/viderezedu || exit 1; done; \
 	echo "make bench: $$(( $$(date +%s) - start )) s"
 
-# The router into $(DESTDIR)$(PREFIX)/bin, where examples/viderezedu.service
-# starts it under the default prefix, and the example configuration into
-# $(DESTDIR)/etc/vezivazu/zavaz/ unless one is there already. INSTALL_FROM
-# names the build tree installed from (the install test names the one it tests).
+# The router into $(DESTDIR)$(PREFIX)/bin; the systemd unit into
+# $(DESTDIR)$(UNITDIR), its ExecStart naming that binary; the example
+# configuration into $(DESTDIR)$(CONFDIR)/ unless one is there already, else
+# beside it as viderezedu.yaml.example. INSTALL_FROM names the build tree
+# installed from (the install test names the one it tests).
 INSTALL_FROM ?= $(BUILD)/release
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+CONFDIR := /etc/vezivazu/zavaz
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_FROM) --prefix "$(PREFIX)"
+	install -d "$(DESTDIR)$(UNITDIR)"
+	sed 's|^ExecStart=.*|ExecStart=$(PREFIX)/bin/viderezedu|' examples/viderezedu.service \
+	  > "$(DESTDIR)$(UNITDIR)/viderezedu.service"
+	chmod 644 "$(DESTDIR)$(UNITDIR)/viderezedu.service"
+
+# What install put, with the same PREFIX, UNITDIR and DESTDIR; the
+# configuration only while it is the unedited example.
+uninstall:
+	rm -f "$(DESTDIR)$(PREFIX)/bin/viderezedu" "$(DESTDIR)$(UNITDIR)/viderezedu.service" \
+	  "$(DESTDIR)$(CONFDIR)/viderezedu.yaml.example"
+	@conf="$(DESTDIR)$(CONFDIR)/viderezedu.yaml"; \
+	if cmp -s examples/viderezedu.yaml "$$conf"; then rm -f "$$conf"; \
+	elif [ -e "$$conf" ]; then echo "Kept: $$conf (edited)"; fi
+	@rmdir "$(DESTDIR)$(CONFDIR)" "$(DESTDIR)/etc/vezivazu" 2>/dev/null || true
 
 run: build
 	bash scripts/run.sh $(BUILD)/release
