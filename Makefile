@@ -46,14 +46,24 @@ fuzz: deps
 	bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 # Every *_bench program of the optimised build, then every bench/*_bench.py
-# script, given the router binary (routers_bench.py: the routers through ddsperf).
+# script, given the router binary (routers_bench.py: the routers through
+# ddsperf, pinned to the last four cores `make` may use). A bench exits 3
+# when a figure it judges missed its goal: the last line is the verdict,
+# and the exit status 1 unless BENCH_REPORT_ONLY=1. A bench that fails to
+# run fails `make bench` either way.
+BENCH_REPORT_ONLY ?=
 bench: build
-	@start=$$(date +%s); \
+	@start=$$(date +%s); missed=; failed=; \
+	note() { case $$1 in 0) ;; 3) missed="$$missed $$2";; *) failed="$$failed $$2";; esac; }; \
 	for b in $$(find $(BUILD)/release -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
-	  echo "== $$b"; $$b || exit 1; done; \
+	  echo "== $$b"; $$b; note $$? $$(basename $$b); done; \
 	for s in bench/*_bench.py; do \
-	  echo "== $$s"; python3 -u $$s $(BUILD)/release/router/viderezedu || exit 1; done; \
-	echo "make bench: $$(( $$(date +%s) - start )) s"
+	  echo "== $$s"; python3 -u $$s $(BUILD)/release/router/viderezedu; note $$? $$(basename $$s); done; \
+	echo "make bench: $$(( $$(date +%s) - start )) s"; \
+	if [ -n "$$failed" ]; then echo "make bench: verdict: FAILED to run:$$failed$${missed:+; goals missed in:$$missed}"; exit 1; fi; \
+	if [ -z "$$missed" ]; then echo "make bench: verdict: every judged figure met its goal"; exit 0; fi; \
+	echo "make bench: verdict: goals missed in:$$missed (each bench's summary names the figures)"; \
+	[ -n "$(BENCH_REPORT_ONLY)" ] && [ "$(BENCH_REPORT_ONLY)" != 0 ]
 
 # The router into $(DESTDIR)$(PREFIX)/bin; the systemd unit into
 # $(DESTDIR)$(UNITDIR), its ExecStart naming that binary; the example
