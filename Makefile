@@ -90,8 +90,10 @@ uninstall:
 	elif [ -e "$$conf" ]; then echo "Kept: $$conf (edited)"; fi
 	@rmdir "$(DESTDIR)$(CONFDIR)" "$(DESTDIR)/etc/vezivazu" 2>/dev/null || true
 
+# CONFIG names another configuration to try in the throwaway namespace.
+CONFIG ?=
 run: build
-	bash scripts/run.sh $(BUILD)/release
+	bash scripts/run.sh $(BUILD)/release $(CONFIG)
 
 # Two LANs in network namespaces, a router on each, ddsperf from LAN A to LAN B.
 demo: build
