@@ -55,7 +55,7 @@ def main():
         sys.exit("demo: needs root to make network namespaces")
     print("demo: LAN A 10.101.0.0/24 and LAN B 10.102.0.0/24, each in network namespaces, joined by a\n"
           "      WAN that forwards only router-to-router unicast; DDS multicast never leaves its LAN.", flush=True)
-    with vzlan.Lab() as lab:
+    with vzlan.Lab(sweep=False) as lab:  # a shared host may run other labs
         routers = []
         for lan, other in (("a", "b"), ("b", "a")):
             cfg = vzlan.router_config(f"router-{lan}", host_ip(other, "rtr"), compression=True)
