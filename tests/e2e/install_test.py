@@ -9,9 +9,14 @@ import filecmp
 import os
 import re
 import shutil
+import signal
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vzharness  # noqa: E402
 
 SOURCE_DIR = os.environ.get("VZ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 BUILD_DIR = os.environ.get("VZ_BUILD_DIR", "")
@@ -174,6 +179,44 @@ class InstallTest(unittest.TestCase):
         r = subprocess.run([analyze, "verify", f"--root={self.dest}", self.dest + UNIT],
                            capture_output=True, text=True, timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+# Runs the router as the unit does: a user of no account's, no capabilities
+# in any set, no new privileges.
+UNPRIVILEGED = """#!/bin/sh
+exec setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --ambient-caps=-all \\
+  --bounding-set=-all --no-new-privs "$0.real"
+"""
+
+
+class UnprivilegedTest(unittest.TestCase):
+    def test_the_router_serves_without_privileges(self):
+        if not vzharness.namespaces_available() or shutil.which("setpriv") is None:
+            self.skipTest("needs root, namespaces and setpriv")
+        with open(EXAMPLE) as f:
+            text = f.read()
+        r = vzharness.Router(env_config=text)
+        self.addCleanup(r.close)
+        # What runs as nobody must reach its configuration and binary.
+        for path in (r.tmp, r.path("cwd")):
+            os.chmod(path, 0o755)
+        os.chmod(r.path("env.yaml"), 0o644)
+        os.symlink(BINARY, r.path("viderezedu.real"))
+        wrapper = r._write("viderezedu", UNPRIVILEGED)
+        os.chmod(wrapper, 0o755)
+        r.env["VZ_BINARY"] = wrapper
+        r.start()
+        self.assertTrue(r.wait_for("RSDP is created", 60), r.failure_text())
+        with open(f"/proc/{r.proc.pid}/status") as f:
+            status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        self.assertEqual(status["Uid"].split()[0], "65534")
+        self.assertEqual(int(status["CapEff"], 16), 0)
+        # Every socket of the start opened: no error line, and an orderly stop.
+        errors = [text for level, text in r.lines() if level in "EF"]
+        self.assertEqual(errors, [], r.failure_text())
+        r.signal(signal.SIGTERM)
+        self.assertEqual(r.wait(), 0, r.failure_text())
+        self.assertIn("OrvikDDS Routing Service stopped", r.output)
 
 
 if __name__ == "__main__":
