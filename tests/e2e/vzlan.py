@@ -72,10 +72,12 @@ def remove_stale():
 class Lab:
     """The namespaces of one lab of the LANs named in `lans`. Use as a
     context manager, or call up() and down(); down() runs also after a
-    failed up()."""
+    failed up(). With sweep, up() first removes what killed runs of this
+    harness left (see remove_stale); without, the lab touches only what it
+    makes itself."""
 
-    def __init__(self, lans="ab"):
-        self.lans = lans
+    def __init__(self, lans="ab", sweep=True):
+        self.lans, self.sweep = lans, sweep
         self.tag = f"{PREFIX}{os.getpid()}x{next(_count)}"
         self.made = []
         self.procs = []
@@ -106,7 +108,8 @@ class Lab:
         return full
 
     def up(self):
-        remove_stale()
+        if self.sweep:
+            remove_stale()
         wan = self._add("wan")
         _run("ip", "netns", "exec", wan, "sysctl", "-qw", "net.ipv4.ip_forward=1")
         for lan in self.lans:
