@@ -16,6 +16,7 @@ from vzharness import Router  # noqa: E402
 START = "Main  Starting OrvikDDS Routing Service 2.2.195"
 FATAL = ("Main  Failed to import OrvikDDS Routing Service configuration. "
          "Please set the VIDEREZEDU_CONFIG environment variable")
+LOADED = "Main  Failed to import OrvikDDS Routing Service configuration from "
 SYSTEM = "/etc/vezivazu/zavaz/viderezedu.yaml"
 MISSING = "/nonexistent/viderezedu.yaml"
 
@@ -223,9 +224,15 @@ class ConfigTest(unittest.TestCase):
                     self.assertNotIn(-1, at, f"{expect} not all in:\n{out}")
                     self.assertEqual(at, sorted(at), out)
                     if status == 1:
-                        # The cause comes before the fatal line, which stays as it was.
-                        self.assertIn(("F", FATAL), lines, out)
-                        self.assertLess(max(at), lines.index(("F", FATAL)), out)
+                        # The cause comes before the fatal line, which asks to set the variable only
+                        # where it is not set.
+                        if "VIDEREZEDU_CONFIG" in r.env:
+                            tried = env if os.path.exists(env) else SYSTEM
+                            fatal = ("F", f"{LOADED}'{tried}'")
+                        else:
+                            fatal = ("F", f"{FATAL} to the path of a valid configuration file (tried '{SYSTEM}')")
+                        self.assertIn(fatal, lines, out)
+                        self.assertLess(max(at), lines.index(fatal), out)
                     if name == "example file starts without a warning":
                         self.assertEqual([m for m in lines if m[0] in "WEF" and m[1].startswith(("Conf", "Main"))],
                                          [], out)

@@ -1,5 +1,6 @@
 """Process-level tests of the viderezedu binary: configuration search,
 start and failure lines, bound sockets, and the signal-driven stop."""
+import json
 import os
 import re
 import signal
@@ -28,6 +29,24 @@ s.bind(("10.77.0.2", 7299))
 os.set_inheritable(s.fileno(), True)
 os.execv(os.environ["VZ_REAL_BINARY"], [os.environ["VZ_REAL_BINARY"]])
 """
+
+# Runs the router with the arguments in VZ_ARGS (a JSON list) and, with
+# VZ_STDOUT_FIFO set, its standard output on that FIFO (opened once the
+# test reads it). Python ignores SIGPIPE and an exec would pass that on:
+# the router gets the default back.
+EXEC_WITH = f"""#!{sys.executable}
+import json, os, signal
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+out = os.environ.get("VZ_STDOUT_FIFO")
+if out:
+    os.dup2(os.open(out, os.O_WRONLY), 1)
+binary = os.environ["VZ_REAL_BINARY"]
+os.execv(binary, [binary] + json.loads(os.environ.get("VZ_ARGS", "[]")))
+"""
+
+NO_ARGUMENTS = ("takes no arguments (given: '{}'); it is configured by the file named in the VIDEREZEDU_CONFIG "
+                "environment variable, else viderezedu.yaml in the working directory, else "
+                "/etc/vezivazu/zavaz/viderezedu.yaml (or the older /etc/viderezedu/viderezedu.yaml)")
 
 
 def config(domains="[0, 1]", level="info", non_secure_port="7300", name="e2e-router"):
@@ -103,6 +122,57 @@ class ProcessTest(unittest.TestCase):
                     break
             else:
                 self.fail(f"{w!r} not found in order in:\n" + "\n".join(texts))
+
+    def wrapped(self, r, **env):
+        """Runs r's router through EXEC_WITH, with env added to its environment."""
+        script = r.path("exec-with")
+        with open(script, "w") as f:
+            f.write(EXEC_WITH)
+        os.chmod(script, 0o755)
+        r.env["VZ_REAL_BINARY"] = r.env["VZ_BINARY"]
+        r.env["VZ_BINARY"] = script
+        r.env.update(env)
+        return r
+
+    def test_any_argument_is_refused_before_start(self):
+        # A valid configuration is in place: an ignored argument would start
+        # a live router.
+        for args in (["--version"], ["--help"], ["-c", "other.yaml"], [""], ["viderezedu.yaml"]):
+            with self.subTest(args=args):
+                r = self.wrapped(self.router(cwd_config=config()), VZ_ARGS=json.dumps(args)).start()
+                self.assertEqual(r.wait(), 2, r.output)
+                self.assertIn("viderezedu 2.2.195 " + NO_ARGUMENTS.format(args[0]), r.output)
+                self.assertNotIn("Conf  ", r.output)
+                self.assertNotIn(START, r.output)
+                r.close()
+
+    def test_stdout_reader_that_exits_does_not_end_the_router(self):
+        # `viderezedu | tee log` whose tee goes away: the router goes on with
+        # its lines unwritten, and a SIGPIPE from anywhere ends nothing.
+        r = self.router(env_config=config())
+        fifo = r.path("stdout.fifo")
+        os.mkfifo(fifo)
+        self.wrapped(r, VZ_STDOUT_FIFO=fifo).start()
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        seen = b""
+        deadline = time.time() + 60
+        try:
+            while START.encode() not in seen and time.time() < deadline and r.proc.poll() is None:
+                try:
+                    chunk = os.read(reader, 65536)
+                except BlockingIOError:
+                    chunk = b""
+                seen += chunk
+                if not chunk:
+                    time.sleep(0.01)
+        finally:
+            os.close(reader)
+        self.assertIn(START.encode(), seen, r.output)
+        # The service's lines after the start line meet the closed pipe.
+        self.assertTrue(self.started(r), r.output)
+        r.signal(signal.SIGPIPE)
+        r.signal(signal.SIGTERM)
+        self.assertEqual(r.wait(), 0, r.output)
 
     def test_valid_config_starts_binds_and_stops_in_order(self):
         r = self.router(env_config=config(domains="[0, 1]")).start()
@@ -233,16 +303,24 @@ class ProcessTest(unittest.TestCase):
 
     def test_start_failures_exit_1(self):
         bad = config().replace("version: 2", "version: 3")
+        loaded = "Main  Failed to import OrvikDDS Routing Service configuration from '{env}'"
+        # The hint to set VIDEREZEDU_CONFIG only where it is not set.
         cases = [
-            ("no configuration anywhere", dict(), [FATAL_CONFIG]),
-            ("invalid configuration", dict(env_config=bad),
-             ["Conf  ", "Conf  Configuration", FATAL_CONFIG]),
+            ("no configuration anywhere", dict(),
+             [FATAL_CONFIG + " to the path of a valid configuration file (tried '/etc/vezivazu/zavaz/viderezedu.yaml')"],
+             True),
+            ("invalid configuration", dict(env_config=bad), ["Conf  ", "Conf  Configuration", loaded], False),
+            ("invalid configuration in the working directory", dict(cwd_config=bad),
+             ["Conf  ", "Conf  Configuration", FATAL_CONFIG + " to the path of a valid configuration file "
+                                               "(tried 'viderezedu.yaml')"], True),
         ]
-        for name, files, wanted in cases:
+        for name, files, wanted, hint in cases:
             with self.subTest(name):
                 r = self.router(**files).start()
                 self.assertEqual(r.wait(), 1, r.output)
-                self.assertInOrder(self.messages(r), wanted)
+                env = r.env.get("VIDEREZEDU_CONFIG", "")
+                self.assertInOrder(self.messages(r), [w.format(env=env) for w in wanted])
+                self.assertEqual("VIDEREZEDU_CONFIG" in r.output, hint, r.output)
                 self.assertNotIn(START, r.output)
 
     def test_level_warn_hides_the_start_lines(self):
