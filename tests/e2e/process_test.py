@@ -123,11 +123,13 @@ class ProcessTest(unittest.TestCase):
             else:
                 self.fail(f"{w!r} not found in order in:\n" + "\n".join(texts))
 
-    def wrapped(self, r, **env):
-        """Runs r's router through EXEC_WITH, with env added to its environment."""
-        script = r.path("exec-with")
+    @staticmethod
+    def wrapped(r, wrapper=EXEC_WITH, **env):
+        """Runs r's router through the wrapper script, with env added to its
+        environment; the wrapper execs VZ_REAL_BINARY."""
+        script = r.path("wrapper")
         with open(script, "w") as f:
-            f.write(EXEC_WITH)
+            f.write(wrapper)
         os.chmod(script, 0o755)
         r.env["VZ_REAL_BINARY"] = r.env["VZ_BINARY"]
         r.env["VZ_BINARY"] = script
@@ -337,14 +339,7 @@ class ProcessTest(unittest.TestCase):
         # inherits, bound to the interface address without address reuse,
         # so the multicast sending socket cannot bind it (the configuration
         # refuses the channel ports that would take it).
-        r = self.router(env_config=config())
-        holder = r.path("hold-7299")
-        with open(holder, "w") as f:
-            f.write(HOLD_7299)
-        os.chmod(holder, 0o755)
-        r.env["VZ_REAL_BINARY"] = r.env["VZ_BINARY"]
-        r.env["VZ_BINARY"] = holder
-        r.start()
+        r = self.wrapped(self.router(env_config=config()), HOLD_7299).start()
         self.assertEqual(r.wait(), 1, r.output)
         self.assertInOrder(self.messages(r), ["Failed to open pm_tx socket", "] destroyed",
                                               "Main  Failed to create OrvikDDS Routing Service"])
