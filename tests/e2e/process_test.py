@@ -50,7 +50,11 @@ NO_ARGUMENTS = ("takes no arguments (given: '{}'); it is configured by the file 
 
 
 def config(domains="[0, 1]", level="info", non_secure_port="7300", name="e2e-router"):
-    text = EXAMPLE.replace("domain_filter: all", f"domain_filter: {domains}")
+    """The example with the plain channel on, the secure one off, and no bridges."""
+    text = EXAMPLE.replace("\n      non_secure:\n        enabled: false", "\n      non_secure:\n        enabled: true", 1)
+    text = text.replace("\n      secure:\n        enabled: true", "\n      secure:\n        enabled: false", 1)
+    assert "non_secure:\n        enabled: true" in text and "\n      secure:\n        enabled: false" in text
+    text = text.replace("domain_filter: all", f"domain_filter: {domains}")
     text = text.replace("level: info", f"level: {level}")
     text = text.replace("port: 7300\n\n", f"port: {non_secure_port}\n\n", 1)
     text = text.replace("name: viderezedu-example", f"name: {name}")
@@ -245,17 +249,17 @@ class ProcessTest(unittest.TestCase):
         # short-lived client thread, and threads keep starting and ending
         # while the signal comes.
         text = config()
-        bridges = "".join(f"""  - type: secure
+        bridges = "bridging:\n" + "".join(f"""  - type: secure
     name: silent-{k}
     addr: 192.0.2.{40 + k}
     port: 7301
     transport_security:
       method: dtls-psk
       material:
-        key: change-this-pre-shared-key
-    passphrase: change-this-passphrase
+        key: silent-peers-key
+    passphrase: silent-peers
 """ for k in range(8))
-        self.assertTrue(text.endswith("passphrase: change-this-passphrase\n"))
+        self.assertNotIn("\nbridging:", text)
         text += bridges
         # Seconds after the handlers are in place: start-up, the first
         # attempts, and the steady state.
