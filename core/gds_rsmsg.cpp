@@ -105,8 +105,18 @@ int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uin
   if (space == nullptr || msg == nullptr) return -1;
   uint16_t len = static_cast<uint16_t>(msg[3] | msg[4] << 8);
   uint8_t datagram[RTPS_DATAGRAM_BUFFER];
-  int n = LZ4_compress_default(reinterpret_cast<const char *>(msg), reinterpret_cast<char *>(datagram + kMagicLen),
-                               len, static_cast<int>(RTPS_DATAGRAM_BUFFER - kMagicLen));
+  // A plain message carries the proof trailer after its stated length.
+  uint8_t proved[RTPS_DATAGRAM_BUFFER];
+  const uint8_t *plain = msg;
+  size_t total = len;
+  if (space->type == static_cast<uint32_t>(GDS_TYPE_NON_SECURE) && len + GDS_PROOF_LEN <= sizeof proved) {
+    memcpy(proved, msg, len);
+    const uint64_t to = rs_network_key(addr != 0 ? addr : space->addr.load(), port != 0 ? port : space->port.load());
+    total = gds_append_proof(space, proved, len, to);
+    plain = proved;
+  }
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(plain), reinterpret_cast<char *>(datagram + kMagicLen),
+                               static_cast<int>(total), static_cast<int>(RTPS_DATAGRAM_BUFFER - kMagicLen));
   if (n <= 0) {
     WLOG_W(GDS_TAG "Failed to compress RSMSG");
     return -1;

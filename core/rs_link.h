@@ -36,6 +36,17 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
 int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
                          gds *via) noexcept;
 
+// What a stranger's datagrams fail on, each named at most once a second
+// with the count since its last line: a flood must not flood the log too.
+enum class rs_stranger_kind : uint32_t {
+  unknown_source,             // RTPS from an address with no data space
+  names_a_secure_link,        // a plain inter-router message under a secure peer's prefix
+  claims_a_link,              // one from a new address under a plain link's prefix
+  unproven_on_a_proven_link,  // one from a proven link's address that does not echo
+};
+inline constexpr uint32_t RS_STRANGER_KINDS = 4;
+void rs_stranger_line(rs *s, rs_stranger_kind kind, uint32_t addr, uint16_t port) noexcept;
+
 // Decompresses an inter-router datagram into msg; its length, or -1 after
 // the line that says why it is dropped.
 int rs_open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,

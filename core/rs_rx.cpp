@@ -305,6 +305,38 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
 
+void rs_stranger_line(rs *s, rs_stranger_kind kind, uint32_t addr, uint16_t port) noexcept {
+  const auto k = static_cast<uint32_t>(kind);
+  s->stranger_unlogged[k].fetch_add(1, std::memory_order_relaxed);
+  const int32_t level = kind == rs_stranger_kind::claims_a_link ? WLOG_INFO : WLOG_DEBUG;
+  if (!wlog_on(level)) return;
+  const uint64_t now = arch_monotime();
+  uint64_t last = s->stranger_line_at[k].load();
+  if ((last != 0 && now - last < 1000000000ULL) || !s->stranger_line_at[k].compare_exchange_strong(last, now)) return;
+  const auto n = static_cast<unsigned long long>(s->stranger_unlogged[k].exchange(0));
+  const rs_ip_text from(addr);
+  const auto p = static_cast<unsigned>(port);
+  switch (kind) {
+    case rs_stranger_kind::unknown_source:
+      WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u] (%llu since the last such line)", from.text, p, n);
+      break;
+    case rs_stranger_kind::names_a_secure_link:
+      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u] (%llu since the last such line)", from.text,
+             p, n);
+      break;
+    case rs_stranger_kind::claims_a_link:
+      WLOG_I(GDS_TAG "Plain RSMSG from [%s:%u] names the router of a GDS elsewhere: it is asked to prove its address "
+                     "(%llu since the last such line)",
+             from.text, p, n);
+      break;
+    case rs_stranger_kind::unproven_on_a_proven_link:
+      WLOG_D(GDS_TAG "Ignoring plain RSMSG from proven GDS [%s:%u] that does not echo its proof (%llu since the last "
+                     "such line)",
+             from.text, p, n);
+      break;
+  }
+}
+
 gds *rs_internal_gds(rs *service) noexcept {
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, service->internal_key));
@@ -415,11 +447,13 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   if (src != nullptr && src->standby.load()) {
     // Never across channels: a plain datagram is anyone's.
     chosen.g = gds_chosen_link(src);
-    if (chosen.g != nullptr && chosen.g->type == src->type) src = chosen.g;
+    // Judged by its own trust: a link we learn nothing from borrows none
+    // from the link whose router's prefix it names.
+    if (chosen.g != nullptr && chosen.g->type == src->type && gds_learns_from(src)) src = chosen.g;
     else if (src->type != static_cast<uint32_t>(GDS_TYPE_SECURE)) src = nullptr;
   }
   if (src == nullptr) {
-    if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", rs_ip_text(addr).text, port);
+    rs_stranger_line(s, rs_stranger_kind::unknown_source, addr, port);
     return -1;
   }
   // A participant is learnt and fed from the one peer it was first learnt
@@ -502,6 +536,35 @@ namespace {
 
 bool is_plain_peer(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_NON_SECURE); }
 
+// Whether the plain link g of the sender's prefix moves to addr:port, where
+// no link is: only to another port of its own address (a NAT that gave the
+// peer a new one), and only once that address echoed our challenge. The
+// caller holds gds_lock.
+bool follows(gds *g, uint32_t addr, uint16_t port, uint64_t key, bool proves) {
+  if (!proves || g->addr.load() != addr) return false;
+  gds_update_netaddr(g, addr, port);
+  if (rs_network_key(g->addr.load(), g->port.load()) != key) return false;
+  g->proven_key = key;
+  return true;
+}
+
+// A plain message from the address of link g. Once the link is proven, a
+// message that does not echo our challenge is anybody's: it changes
+// nothing and does not count as hearing the peer, though a hello request
+// is answered (over the link, to the peer) so a restarted peer can learn
+// the challenge again.
+int take_plain_rsmsg(gds *g, uint8_t *msg, int n, const gds_proof &proof, bool proves, uint64_t key) {
+  if (proves && !gds_is_proven(g)) g->proven_key = key;
+  if (gds_is_proven(g) && !proves) {
+    if (msg[1] == RSMSG_TYPE_HELLO_REQ) gds_answer_hello(g);
+    rs_stranger_line(g->rs, rs_stranger_kind::unproven_on_a_proven_link, g->addr.load(), g->port.load());
+    return -1;
+  }
+  gds_keep_challenge(g, proof);
+  gds_on_rsmsg(g, msg, n);
+  return 0;
+}
+
 }  // namespace
 
 int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
@@ -535,14 +598,21 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   // moved and completed through their own DTLS link only.
   const uint8_t *sender = msg + 5;
   uint64_t key = rs_network_key(addr, port);
+  const gds_proof proof = gds_read_proof(msg, n);
+  const bool proves = gds_proof_holds(service, proof, key);
   bool refused = false;
-  held_space held;
+  held_space held, named;
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
   if (g == nullptr) {
     g = reinterpret_cast<gds *>(
         service->gds_by_guidprefix->get(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender)));
-    if (g != nullptr && is_plain_peer(g)) gds_update_netaddr(g, addr, port);
+    if (g != nullptr && is_plain_peer(g) && !follows(g, addr, port, key, proves)) {
+      // Another address claims that router: it is asked to prove it, and
+      // until it has, the link stays where it is and this says nothing.
+      if (gds_hold(g)) named.g = g;
+      g = nullptr;
+    }
   }
   if (g != nullptr && !is_plain_peer(g)) {
     refused = true;
@@ -550,6 +620,11 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   }
   if (gds_hold(g)) held.g = g;
   pthread_mutex_unlock(&service->gds_lock);
+  if (named.g != nullptr) {
+    gds_challenge(named.g, addr, port);
+    rs_stranger_line(service, rs_stranger_kind::claims_a_link, addr, port);
+    return -1;
+  }
   if (g != nullptr) rs_stall(rs_stall_at::rsmsg);
   if (!refused && g == nullptr) {
     g = gds_create_unknown_peer(service, key, sender);
@@ -558,12 +633,10 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
     refused = !is_plain_peer(g);
   }
   if (refused) {
-    if (wlog_on(WLOG_DEBUG))
-      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u]", rs_ip_text(addr).text, port);
+    rs_stranger_line(service, rs_stranger_kind::names_a_secure_link, addr, port);
     return -1;
   }
-  gds_on_rsmsg(g, msg, n);
-  return 0;
+  return take_plain_rsmsg(g, msg, n, proof, proves, key);
 }
 
 int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, int64_t len, uint32_t addr,
