@@ -1735,6 +1735,100 @@ TEST_F(Trust, PlainPeersMoveByRouterPrefixOnly) {
   EXPECT_TRUE(gds_is_proven(g));
 }
 
+// What a blind sender (it forges any source but sees no traffic) can do
+// to a configured plain bridge that proved its address, with one datagram
+// or a sequence: nothing. The link stays where it is, under its router's
+// prefix, the choice of its router's links; its participant stays with it;
+// local traffic still goes to it; and a forgery from its own address is
+// neither heard nor learnt from.
+TEST_F(Trust, ABlindSenderNeitherMovesNorBorrowsNorSpeaksForAProvenBridge) {
+  static constexpr uint8_t OWN[12] = {'R', 'S', 192, 0, 2, 99, 0x1c, 0x84, 9, 9, 9, 0xff};
+  struct Sent {
+    uint8_t type;
+    const uint8_t *sender;  // NULL: a participant announcement of P3 instead
+    uint32_t from;
+    uint16_t port;
+    uint8_t guess = 0;  // made up prefixes: ROUTER's with this in byte 8, 0 for the one given
+  };
+  const uint32_t bridge = peer_addr, stranger = elsewhere;
+  struct Case {
+    const char *name;
+    std::vector<Sent> sent;
+  };
+  const Case cases[] = {
+      {"a hello with its prefix, guessed or known, from a new address, then more guesses",
+       {{RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000, 20},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000, 21},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000, 22},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000, 23}}},
+      {"hellos with its prefix from its IP at other ports",
+       {{RSMSG_TYPE_HELLO_REQ, ROUTER, bridge, 7301}, {RSMSG_TYPE_HELLO_RES, ROUTER, bridge, 40000}}},
+      {"a stranger's slot: a hello of its own, one under the bridge's prefix, an announcement",
+       {{RSMSG_TYPE_HELLO_REQ, OWN, stranger, 30001},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30001},
+        {0, nullptr, stranger, 30001}}},
+      {"a second link under the bridge's prefix from its IP",
+       {{RSMSG_TYPE_HELLO_REQ, OWN, bridge, 40001},
+        {RSMSG_TYPE_HELLO_RES, ROUTER, bridge, 40001},
+        {0, nullptr, bridge, 40001}}},
+      {"a forged routes message from the bridge's address", {{RSMSG_TYPE_ROUTES, ROUTER, bridge, 7300}}},
+      {"a forged hello from the bridge's address under a new prefix",
+       {{RSMSG_TYPE_HELLO_REQ, ROUTER, bridge, 7300, 30}, {RSMSG_TYPE_HELLO_RES, ROUTER, bridge, 7300, 31}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    rs_destroy(s);
+    config *c = make_config();
+    c->enable_E2E_routing = true;
+    core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+    ASSERT_NE(start(c), nullptr);
+    gds *g = space(bridge, 7300);
+    ASSERT_NE(g, nullptr);
+    rs_thread_stop(&g->tx);  // what is queued for it stays
+    // The bridge's router answers a hello: it echoes the challenge, and
+    // announces a participant.
+    ASSERT_EQ(feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, ROUTER, "peer", RSMSG_NAME_LEN), bridge, 7300)),
+                   bridge, 7300),
+              0);
+    ASSERT_TRUE(gds_learns_from(g));
+    ASSERT_EQ(feed(spdp(false, 7400, true, true), bridge, 7300), 0);
+    ASSERT_NE(rs_get_participant(s, APP), nullptr);
+    ASSERT_EQ(rs_get_participant(s, APP)->gds, g);
+    const uint64_t heard = arch_monotime() - 2000000000ULL;
+    g->last_heard = heard;
+    for (const Sent &d : k.sent) {
+      if (d.sender == nullptr) {
+        feed(core_test::announcement_of(core_test::P3), d.from, d.port);
+        continue;
+      }
+      uint8_t sender[12];
+      memcpy(sender, d.sender, 12);
+      if (d.guess != 0) sender[8] = d.guess;
+      std::string body = "forger";
+      if (d.type == RSMSG_TYPE_ROUTES) body.assign(reinterpret_cast<const char *>(APP), 12);
+      const uint16_t len = d.type == RSMSG_TYPE_ROUTES ? 29 : RSMSG_NAME_LEN;
+      feed(keldra(rsmsg(d.type, sender, body, len)), d.from, d.port);
+    }
+    EXPECT_EQ(space(bridge, 7300), g);
+    EXPECT_EQ(by_prefix(ROUTER), g);
+    EXPECT_TRUE(gds_learns_from(g));
+    EXPECT_FALSE(g->standby.load());
+    EXPECT_EQ(name_of(g), "peer");
+    EXPECT_EQ(g->last_heard.load(), heard);
+    EXPECT_EQ(g->routes_until.load(), 0u);
+    ASSERT_NE(rs_get_participant(s, APP), nullptr);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, g);
+    const gds_participant *p3 = rs_get_participant(s, core_test::P3);
+    EXPECT_TRUE(p3 == nullptr || p3->gds != g);
+    // Local traffic still goes to the bridge.
+    const uint64_t queued = builtin_queued(g);
+    const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+    rs_schedule(s, internal(), nullptr, hb.data(), static_cast<int64_t>(hb.size()));
+    EXPECT_EQ(builtin_queued(g), queued + 1);
+  }
+}
+
 TEST_F(Trust, DataSpaceDestroyedAfterTheLookupStaysUnmapped) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(peer_addr, 7300), nullptr);
