@@ -238,6 +238,7 @@ TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    for (auto &at : s->stranger_line_at) at = 0;  // each row's line is due at once
     size_t before = log.lines().size();
     EXPECT_EQ(feed(k.datagram, ip("192.0.2.99"), 5000), -1);
     if (k.line != nullptr) {
@@ -248,6 +249,59 @@ TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
     }
   }
   EXPECT_EQ(s->gds_by_addr->size, 1u);  // nothing was created for them
+}
+
+// A stranger's flood of failing datagrams is named at most once a second
+// per kind of failure, with the count since the line before: one line per
+// datagram made millions of lines of a flood.
+TEST_F(Intake, AStrangersFailuresAreNamedOnceASecondWithTheirCount) {
+  config *c = make_config();
+  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+  ASSERT_NE(start(c), nullptr);
+  // The bridge proved its address.
+  ASSERT_EQ(feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "peer", RSMSG_NAME_LEN), ip("192.0.2.80"), 7300)),
+                 ip("192.0.2.80"), 7300),
+            0);
+  gds *secure = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(ip("192.0.2.81"), 7301), core_test::P3);
+  ASSERT_NE(secure, nullptr);
+  bytes rtps_ok = spdp(false, 7400, true, true);
+  const struct {
+    const char *name;
+    bytes datagram;
+    uint32_t from;
+    const char *line;
+  } rows[] = {
+      {"RTPS from an unknown source", rtps_ok, ip("192.0.2.99"), "Dropping Unknown GDS traffic ["},
+      {"truncated RTPS", bytes(rtps_ok.begin(), rtps_ok.begin() + 30), ip("192.0.2.99"),
+       "Failed to fit endianness of rtps message"},
+      {"ZRTPS garbage", with_magic("ZRTPS", {0xff, 0xff, 0xff}), ip("192.0.2.99"),
+       "Failed to process ZRTPS traffic: decompress failed"},
+      {"KELDRA garbage", with_magic("KELDRA", {0x10, 1, 2}), ip("192.0.2.99"),
+       "Failed to process RS traffic: decompress failed"},
+      {"version 3", keldra(rsmsg(1, PEER, "x", 273, 3)), ip("192.0.2.99"), "Ignoring unsupported RSMSG"},
+      {"no sender prefix", keldra(bytes{2, 1, 1, 5, 0}), ip("192.0.2.99"), "Dropping RSMSG shorter than its type"},
+      {"a secure peer's prefix", keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, core_test::P3, "x", RSMSG_NAME_LEN)),
+       ip("192.0.2.99"), "Ignoring plain RSMSG that names a secure GDS"},
+      {"the bridge's prefix from elsewhere", keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, PEER, "x", RSMSG_NAME_LEN)),
+       ip("192.0.2.80"), "names the router of a GDS elsewhere"},
+      {"the bridge's address without the echo", keldra(rsmsg(RSMSG_TYPE_LEAVE, PEER, "x", RSMSG_NAME_LEN)),
+       ip("192.0.2.80"), "that does not echo its proof"},
+  };
+  constexpr int kFlood = 500;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t t0 = arch_monotime();
+    for (int i = 0; i < kFlood; i++) {
+      // From ever new ports of the one address, but at the bridge's own.
+      const bool own = strstr(r.line, "echo") != nullptr;
+      EXPECT_EQ(feed(r.datagram, r.from, own ? 7300 : static_cast<uint16_t>(20000 + i)), -1);
+    }
+    const uint64_t seconds = (arch_monotime() - t0) / 1000000000ULL;
+    const size_t lines = count(r.line);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1 + seconds);
+    EXPECT_TRUE(logged("since the last such line)"));
+  }
 }
 
 // The intake and the discovery participant hold one lease for one

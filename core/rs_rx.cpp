@@ -305,36 +305,24 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
 
-void rs_stranger_line(rs *s, rs_stranger_kind kind, uint32_t addr, uint16_t port) noexcept {
+bool rs_stranger_line_due(rs *s, rs_stranger_kind kind, int32_t level, unsigned long long *count) noexcept {
   const auto k = static_cast<uint32_t>(kind);
   s->stranger_unlogged[k].fetch_add(1, std::memory_order_relaxed);
-  const int32_t level = kind == rs_stranger_kind::claims_a_link ? WLOG_INFO : WLOG_DEBUG;
-  if (!wlog_on(level)) return;
+  if (!wlog_on(level)) return false;
   const uint64_t now = arch_monotime();
   uint64_t last = s->stranger_line_at[k].load();
-  if ((last != 0 && now - last < 1000000000ULL) || !s->stranger_line_at[k].compare_exchange_strong(last, now)) return;
-  const auto n = static_cast<unsigned long long>(s->stranger_unlogged[k].exchange(0));
-  const rs_ip_text from(addr);
-  const auto p = static_cast<unsigned>(port);
-  switch (kind) {
-    case rs_stranger_kind::unknown_source:
-      WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u] (%llu since the last such line)", from.text, p, n);
-      break;
-    case rs_stranger_kind::names_a_secure_link:
-      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u] (%llu since the last such line)", from.text,
-             p, n);
-      break;
-    case rs_stranger_kind::claims_a_link:
-      WLOG_I(GDS_TAG "Plain RSMSG from [%s:%u] names the router of a GDS elsewhere: it is asked to prove its address "
-                     "(%llu since the last such line)",
-             from.text, p, n);
-      break;
-    case rs_stranger_kind::unproven_on_a_proven_link:
-      WLOG_D(GDS_TAG "Ignoring plain RSMSG from proven GDS [%s:%u] that does not echo its proof (%llu since the last "
-                     "such line)",
-             from.text, p, n);
-      break;
-  }
+  if ((last != 0 && now - last < 1000000000ULL) || !s->stranger_line_at[k].compare_exchange_strong(last, now))
+    return false;
+  *count = s->stranger_unlogged[k].exchange(0);
+  return true;
+}
+
+bool rs_fit_or_drop(rs *s, uint8_t *msg, int64_t len) noexcept {
+  if (rtps_fit_endianness(msg, len) == 0) return true;
+  unsigned long long n;
+  if (rs_stranger_line_due(s, rs_stranger_kind::rtps_endianness, WLOG_DEBUG, &n))
+    WLOG_D(RS_TAG "Failed to fit endianness of rtps message (%llu since the last such line)", n);
+  return false;
 }
 
 gds *rs_internal_gds(rs *service) noexcept {
@@ -411,7 +399,9 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
                         gds *via) noexcept {
   rtps_read_context ctx;
   if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) {
-    WLOG_D(RS_TAG "Failed to read rtps message");
+    unsigned long long n;
+    if (rs_stranger_line_due(s, rs_stranger_kind::rtps_unreadable, WLOG_DEBUG, &n))
+      WLOG_D(RS_TAG "Failed to read rtps message (%llu since the last such line)", n);
     return -1;
   }
   const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
@@ -453,7 +443,10 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
     else if (src->type != static_cast<uint32_t>(GDS_TYPE_SECURE)) src = nullptr;
   }
   if (src == nullptr) {
-    rs_stranger_line(s, rs_stranger_kind::unknown_source, addr, port);
+    unsigned long long n;
+    if (rs_stranger_line_due(s, rs_stranger_kind::unknown_source, WLOG_DEBUG, &n))
+      WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u] (%llu since the last such line)", rs_ip_text(addr).text, port,
+             n);
     return -1;
   }
   // A participant is learnt and fed from the one peer it was first learnt
@@ -497,36 +490,39 @@ int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len,
                                         static_cast<int>(len - 5), static_cast<int>(sizeof msg))
                   : -1;
   if (n <= 0) {
-    WLOG_D(RS_TAG "Failed to process ZRTPS traffic: decompress failed");
+    unsigned long long count;
+    if (rs_stranger_line_due(s, rs_stranger_kind::zrtps_undecompressable, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Failed to process ZRTPS traffic: decompress failed (%llu since the last such line)", count);
     return -1;
   }
-  if (rtps_fit_endianness(msg, n) != 0) {
-    WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-    return -1;
-  }
+  if (!rs_fit_or_drop(s, msg, n)) return -1;
   return rs_process_rtps_via(s, external, msg, n, addr, port, via);
 }
 
-int rs_open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
+int rs_open_rsmsg(rs *s, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
                   uint8_t (&msg)[RTPS_DATAGRAM_BUFFER]) noexcept {
   constexpr int64_t magic = sizeof VIDEREZEDU_MAGIC;
   int n = len > magic ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + magic),
                                             reinterpret_cast<char *>(msg), static_cast<int>(len - magic),
                                             static_cast<int>(sizeof msg))
                       : -1;
+  unsigned long long count;
   if (n <= 0) {
-    WLOG_D(RS_TAG "Failed to process RS traffic: decompress failed");
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_undecompressable, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Failed to process RS traffic: decompress failed (%llu since the last such line)", count);
     return -1;
   }
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RS traffic from [%s:%u]", rs_ip_text(addr).text, port);
   if (msg[0] != RSMSG_VERSION) {
-    WLOG_D(RS_TAG "Ignoring unsupported RSMSG(detected version is %d)", msg[0]);
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_version, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Ignoring unsupported RSMSG(detected version is %d) (%llu since the last such line)", msg[0], count);
     return -1;
   }
   if (n < RSMSG_HEADER_LEN) {
     // No sender prefix to match: nothing to attribute it to.
-    WLOG_D(GDS_TAG "Dropping RSMSG shorter than its type(TYPE[%u] LENGTH[%lld])", n > 1 ? msg[1] : 0u,
-           static_cast<long long>(n));
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_short, WLOG_DEBUG, &count))
+      WLOG_D(GDS_TAG "Dropping RSMSG shorter than its type(TYPE[%u] LENGTH[%lld]) (%llu since the last such line)",
+             n > 1 ? msg[1] : 0u, static_cast<long long>(n), count);
     return -1;
   }
   return n;
@@ -557,7 +553,11 @@ int take_plain_rsmsg(gds *g, uint8_t *msg, int n, const gds_proof &proof, bool p
   if (proves && !gds_is_proven(g)) g->proven_key = key;
   if (gds_is_proven(g) && !proves) {
     if (msg[1] == RSMSG_TYPE_HELLO_REQ) gds_answer_hello(g);
-    rs_stranger_line(g->rs, rs_stranger_kind::unproven_on_a_proven_link, g->addr.load(), g->port.load());
+    unsigned long long count;
+    if (rs_stranger_line_due(g->rs, rs_stranger_kind::unproven_on_a_proven_link, WLOG_DEBUG, &count))
+      WLOG_D(GDS_TAG "Ignoring plain RSMSG from proven GDS [%s:%u] that does not echo its proof (%llu since the last "
+                     "such line)",
+             rs_ip_text(g->addr.load()).text, static_cast<unsigned>(g->port.load()), count);
     return -1;
   }
   gds_keep_challenge(g, proof);
@@ -570,10 +570,7 @@ int take_plain_rsmsg(gds *g, uint8_t *msg, int n, const gds_proof &proof, bool p
 int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
   if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", rs_ip_text(addr).text, port);
   if (rs_starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC)) {
-    if (rtps_fit_endianness(data, len) != 0) {
-      WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-      return -1;
-    }
+    if (!rs_fit_or_drop(service, data, len)) return -1;
     return rs_process_rtps_traffic(service, external, data, len, addr, port);
   }
   if (rs_starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC))
@@ -590,7 +587,7 @@ int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, in
 
 int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
   uint8_t msg[RTPS_DATAGRAM_BUFFER];
-  int n = rs_open_rsmsg(data, len, addr, port, msg);
+  int n = rs_open_rsmsg(service, data, len, addr, port, msg);
   if (n < 0) return -1;
   // A plain message is matched by its source, then by the sender's router
   // prefix; never through participants, whose prefixes every relayed RTPS
@@ -620,9 +617,13 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   }
   if (gds_hold(g)) held.g = g;
   pthread_mutex_unlock(&service->gds_lock);
+  unsigned long long count;
   if (named.g != nullptr) {
     gds_challenge(named.g, addr, port);
-    rs_stranger_line(service, rs_stranger_kind::claims_a_link, addr, port);
+    if (rs_stranger_line_due(service, rs_stranger_kind::claims_a_link, WLOG_INFO, &count))
+      WLOG_I(GDS_TAG "Plain RSMSG from [%s:%u] names the router of a GDS elsewhere: it is asked to prove its address "
+                     "(%llu since the last such line)",
+             rs_ip_text(addr).text, port, count);
     return -1;
   }
   if (g != nullptr) rs_stall(rs_stall_at::rsmsg);
@@ -633,7 +634,9 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
     refused = !is_plain_peer(g);
   }
   if (refused) {
-    rs_stranger_line(service, rs_stranger_kind::names_a_secure_link, addr, port);
+    if (rs_stranger_line_due(service, rs_stranger_kind::names_a_secure_link, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u] (%llu since the last such line)",
+             rs_ip_text(addr).text, port, count);
     return -1;
   }
   return take_plain_rsmsg(g, msg, n, proof, proves, key);
