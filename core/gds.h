@@ -348,13 +348,17 @@ bool gds_is_proven(const gds *space) noexcept;
 // Keeps the peer's challenge, to be echoed from now on.
 void gds_keep_challenge(gds *space, const gds_proof &proof) noexcept;
 // Appends the trailer for a message of len bytes sent over space's link to
-// network key; the new length.
-size_t gds_append_proof(const gds *space, uint8_t *msg, size_t len, uint64_t key) noexcept;
+// network key; the new length. echo: what it echoes instead of the link's
+// kept challenge, or NULL.
+size_t gds_append_proof(const gds *space, uint8_t *msg, size_t len, uint64_t key, const uint8_t *echo) noexcept;
 // Asks addr:port, which claims to be space's peer, to prove it: a hello
 // request sent there (never over the link's own address).
 void gds_challenge(gds *space, uint32_t addr, uint16_t port) noexcept;
-// Answers a hello request that changes nothing (its sender proved nothing).
-void gds_answer_hello(gds *space) noexcept;
+// Answers a hello request that changes nothing (its sender proved nothing)
+// with the echo of the challenge the request carried, kept nowhere: the
+// answer goes over the link, to its peer, which may be asking from a new
+// port behind a NAT whose other end this router challenged.
+void gds_answer_hello(gds *space, const gds_proof &request) noexcept;
 void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_participant_delayed_free(void *participant) noexcept;
 // The lease timer of a participant (GDS_EVENT_LEASE): re-armed while it is
@@ -456,6 +460,8 @@ inline constexpr uint8_t RSMSG_RESULT_DENIED = 2;
 // router and data space; returns its length.
 uint16_t gds_build_rsmsg(const gds *space, uint8_t type, uint8_t result, uint8_t *msg) noexcept;
 int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uint16_t port) noexcept;
+// Over the link, its proof trailer echoing echo (GDS_PROOF_TOKEN_LEN bytes; NULL: the kept challenge).
+int64_t gds_send_rsmsg_echoing(gds *space, const uint8_t *msg, const uint8_t *echo) noexcept;
 // 0 for the internal data space, which gets no inter-router messages.
 int64_t gds_send_rsmsg(gds *space, const uint8_t *msg) noexcept;
 // msg holds len decompressed bytes in a writable buffer of at least 273 bytes.

@@ -73,7 +73,7 @@ void gds_keep_challenge(gds *space, const gds_proof &proof) noexcept {
   space->echo_words[1] = w[1];
 }
 
-size_t gds_append_proof(const gds *space, uint8_t *msg, size_t len, uint64_t key) noexcept {
+size_t gds_append_proof(const gds *space, uint8_t *msg, size_t len, uint64_t key, const uint8_t *echo) noexcept {
   uint8_t *t = msg + len;
   memcpy(t, GDS_PROOF_MAGIC, sizeof GDS_PROOF_MAGIC);
   gds_proof_token(space->rs, key, t + kChallengeAt);
@@ -85,6 +85,7 @@ size_t gds_append_proof(const gds *space, uint8_t *msg, size_t len, uint64_t key
     w[1] = space->echo_words[1].load();
   }
   memcpy(t + kEchoAt, w, sizeof w);
+  if (echo != nullptr) memcpy(t + kEchoAt, echo, GDS_PROOF_TOKEN_LEN);
   return len + GDS_PROOF_LEN;
 }
 
@@ -100,8 +101,8 @@ void gds_challenge(gds *space, uint32_t addr, uint16_t port) noexcept {
   gds_send_rsmsg_w_addr(space, msg, addr, port);
 }
 
-void gds_answer_hello(gds *space) noexcept {
+void gds_answer_hello(gds *space, const gds_proof &request) noexcept {
   uint8_t msg[RSMSG_NAME_LEN];
   gds_build_rsmsg(space, RSMSG_TYPE_HELLO_RES, 0, msg);
-  gds_send_rsmsg(space, msg);
+  gds_send_rsmsg_echoing(space, msg, request.present ? request.challenge : nullptr);
 }

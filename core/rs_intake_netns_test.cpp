@@ -1883,6 +1883,45 @@ TEST_F(Trust, ABlindSenderNeitherMovesNorBorrowsNorSpeaksForAProvenBridge) {
   }
 }
 
+// A proven link's peer whose port a NAT changed is challenged at the new
+// port from the far end and answers over its link without the echo that
+// link expects: the answer echoes the request's own challenge, which the
+// asking router checks, while the request changes nothing here.
+TEST_F(Trust, AProvenLinkAnswersAnUnprovenHelloWithTheRequestsChallenge) {
+  config *c = make_config();
+  core_test::add_bridge(c, "bridge", "10.77.0.2", 7399);
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  gds *g = space(kIfAddr, 7399);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, ROUTER, "peer", RSMSG_NAME_LEN), kIfAddr, 7399)),
+                 kIfAddr, 7399),
+            0);
+  ASSERT_TRUE(gds_is_proven(g));
+  // The far end's challenge for the new port, and no echo of ours.
+  bytes req = rsmsg(RSMSG_TYPE_HELLO_REQ, PEER, "asker", RSMSG_NAME_LEN);
+  const size_t at = req.size();
+  req.resize(at + GDS_PROOF_LEN, 0);
+  memcpy(req.data() + at, GDS_PROOF_MAGIC, sizeof GDS_PROOF_MAGIC);
+  memset(req.data() + at + sizeof GDS_PROOF_MAGIC, 0x77, GDS_PROOF_TOKEN_LEN);
+  while (!far.recv(300).empty()) {
+  }
+  EXPECT_EQ(feed(keldra(req), kIfAddr, 7399), -1);
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; i++) {
+    if (far.recv_rsmsg(RSMSG_TYPE_HELLO_RES, 2000).empty()) continue;
+    ASSERT_TRUE(far.last_proof.present);
+    const uint8_t want[GDS_PROOF_TOKEN_LEN] = {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77,
+                                               0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77};
+    answered = memcmp(far.last_proof.echo, want, sizeof want) == 0;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(name_of(g), "peer");
+  EXPECT_EQ(by_prefix(ROUTER), g);
+  EXPECT_EQ(by_prefix(PEER), nullptr);
+}
+
 TEST_F(Trust, DataSpaceDestroyedAfterTheLookupStaysUnmapped) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(peer_addr, 7300), nullptr);

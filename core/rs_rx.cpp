@@ -547,12 +547,13 @@ bool follows(gds *g, uint32_t addr, uint16_t port, uint64_t key, bool proves) {
 // A plain message from the address of link g. Once the link is proven, a
 // message that does not echo our challenge is anybody's: it changes
 // nothing and does not count as hearing the peer, though a hello request
-// is answered (over the link, to the peer) so a restarted peer can learn
-// the challenge again.
+// is answered (over the link, to the peer, echoing the request's own
+// challenge): so a restarted peer learns our challenge again, and a peer
+// whose port a NAT changed proves the new one to the router that asked.
 int take_plain_rsmsg(gds *g, uint8_t *msg, int n, const gds_proof &proof, bool proves, uint64_t key) {
   if (proves && !gds_is_proven(g)) g->proven_key = key;
   if (gds_is_proven(g) && !proves) {
-    if (msg[1] == RSMSG_TYPE_HELLO_REQ) gds_answer_hello(g);
+    if (msg[1] == RSMSG_TYPE_HELLO_REQ) gds_answer_hello(g, proof);
     unsigned long long count;
     if (rs_stranger_line_due(g->rs, rs_stranger_kind::unproven_on_a_proven_link, WLOG_DEBUG, &count))
       WLOG_D(GDS_TAG "Ignoring plain RSMSG from proven GDS [%s:%u] that does not echo its proof (%llu since the last "
