@@ -78,6 +78,13 @@ inline constexpr uint64_t GDS_MAX_PARTICIPANTS = 4096;
 // keep a silent participant for as long.
 inline constexpr uint64_t GDS_LEASE_CAP_NS = 300000000000ULL;
 inline constexpr uint64_t GDS_REFUSED_LINE_NS = 1000000000ULL;
+// An address that claims a plain link's router is asked to prove it at
+// most once per pause: a peer that cannot echo (one that knows no proof)
+// would otherwise answer each request with another claim, and the two
+// routers would ping-pong at line rate. The last few addresses are kept;
+// one that fell out is asked again at once.
+inline constexpr uint64_t GDS_CHALLENGE_PAUSE_NS = 1000000000ULL;
+inline constexpr uint32_t GDS_CHALLENGES_KEPT = 4;
 // Participants freed before the heap's free pages are given back.
 inline constexpr uint32_t GDS_TRIM_AFTER = 256;
 inline constexpr uint64_t GDS_DROP_LINE_NS = 1000000000ULL;  // at most one drop line a second per data space
@@ -224,6 +231,11 @@ struct gds {
   // challenge the peer sent us, echoed in everything sent to it.
   std::atomic<uint64_t> proven_key;
   std::atomic<uint64_t> echo_words[2];
+  // Addresses lately asked to prove that they are this link's peer, and
+  // when (gds_challenge): each at most once per GDS_CHALLENGE_PAUSE_NS.
+  std::atomic<uint64_t> challenged_key[GDS_CHALLENGES_KEPT];
+  std::atomic<uint64_t> challenged_at[GDS_CHALLENGES_KEPT];
+  std::atomic<uint32_t> challenged_next;
 };
 
 // ---- data spaces and participants ----
@@ -352,7 +364,8 @@ void gds_keep_challenge(gds *space, const gds_proof &proof) noexcept;
 // kept challenge, or NULL.
 size_t gds_append_proof(const gds *space, uint8_t *msg, size_t len, uint64_t key, const uint8_t *echo) noexcept;
 // Asks addr:port, which claims to be space's peer, to prove it: a hello
-// request sent there (never over the link's own address).
+// request sent there (never over the link's own address), unless it was
+// asked within the pause.
 void gds_challenge(gds *space, uint32_t addr, uint16_t port) noexcept;
 // Answers a hello request that changes nothing (its sender proved nothing)
 // with the echo of the challenge the request carried, kept nowhere: the

@@ -10,6 +10,7 @@
 #include "core/gds.h"
 #include "core/rs_link.h"
 #include "core/rs_private.h"
+#include "foundation/arch/arch.h"
 #include "foundation/log/wlog.h"
 
 namespace {
@@ -90,6 +91,14 @@ size_t gds_append_proof(const gds *space, uint8_t *msg, size_t len, uint64_t key
 }
 
 void gds_challenge(gds *space, uint32_t addr, uint16_t port) noexcept {
+  const uint64_t key = rs_network_key(addr, port);
+  const uint64_t now = arch_monotime();
+  for (uint32_t i = 0; i < GDS_CHALLENGES_KEPT; i++)
+    if (space->challenged_key[i].load() == key && now - space->challenged_at[i].load() < GDS_CHALLENGE_PAUSE_NS)
+      return;
+  const uint32_t slot = space->challenged_next.fetch_add(1) % GDS_CHALLENGES_KEPT;
+  space->challenged_key[slot] = key;
+  space->challenged_at[slot] = now;
   uint8_t msg[RSMSG_NAME_LEN];
   gds_build_rsmsg(space, RSMSG_TYPE_HELLO_REQ, 0, msg);
   if (wlog_on(WLOG_DEBUG)) {

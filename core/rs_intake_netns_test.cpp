@@ -1922,6 +1922,29 @@ TEST_F(Trust, AProvenLinkAnswersAnUnprovenHelloWithTheRequestsChallenge) {
   EXPECT_EQ(by_prefix(PEER), nullptr);
 }
 
+// An address that claims a bridge's router is asked to prove it once per
+// pause, however often it claims: a peer that cannot echo answers each
+// request with another claim, and two routers would ping-pong at line rate.
+TEST_F(Trust, AnAddressThatClaimsALinkIsAskedOncePerPause) {
+  config *c = make_config();
+  core_test::add_bridge(c, "bridge", "10.77.0.2", 7399);
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer claimer(7398);
+  ASSERT_TRUE(claimer.ok());
+  ASSERT_EQ(feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, ROUTER, "peer", RSMSG_NAME_LEN), kIfAddr, 7399)),
+                 kIfAddr, 7399),
+            0);
+  const uint64_t t0 = arch_monotime();
+  for (int i = 0; i < 50; i++)
+    EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_RES, ROUTER, "peer", RSMSG_NAME_LEN)), kIfAddr, 7398), -1);
+  const uint64_t seconds = (arch_monotime() - t0) / GDS_CHALLENGE_PAUSE_NS;
+  size_t asked = 0;
+  while (!claimer.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 1000).empty()) asked++;
+  EXPECT_GE(asked, 1u);
+  EXPECT_LE(asked, 1 + seconds);
+  EXPECT_EQ(space(kIfAddr, 7398), nullptr);
+}
+
 TEST_F(Trust, DataSpaceDestroyedAfterTheLookupStaysUnmapped) {
   ASSERT_NE(start(make_config()), nullptr);
   gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(peer_addr, 7300), nullptr);
