@@ -17,7 +17,7 @@
 // come back with their own router's next announcement. What peers tell
 // (spare paths, what they are fed through us, which of two links to one
 // router is chosen) is learnt from secure links and from configured bridges
-// at their configured address only, and expires unless told again.
+// whose peer proved its address only, and expires unless told again.
 //
 // The rules here are pure functions of what the intake and the routing
 // decision know of a message, its origin and the data spaces it could go to.
@@ -204,7 +204,7 @@ struct rs_mesh_link {
   bool opened_here;  // this router's own bridge
   bool live;         // heard from lately
   uint64_t key;      // network key: the last tie-break
-  bool learns;       // secure, or a configured bridge at its address (rs_mesh_learns_from)
+  bool learns;       // secure, or a configured bridge proven at its address (rs_mesh_learns_from)
 };
 
 // Whether link a is preferred to link b. A link we learn nothing from (a
