@@ -761,7 +761,9 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   if (ok) {
     pthread_mutex_lock(&s->participant_lock);
     elsewhere = rs_find_participant(s, prefix);
-    ok = elsewhere == nullptr && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
+    // A space whose destruction began has had its participants removed
+    // under these locks; one added now would outlive it in the service's map.
+    ok = !space->unlinked.load() && elsewhere == nullptr && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
                                                              reinterpret_cast<uint64_t>(p));
     if (ok && !space->participant_list->add(space->participant_list, reinterpret_cast<uint64_t>(p))) {
       space->participant_map->remove(space->participant_map, reinterpret_cast<uint64_t>(p->prefix));
@@ -789,7 +791,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
         WLOG_D(GDS_TAG "Participant[%s] is known through another GDS: not added to GDS(%s)",
                rtps_guid_to_str(prefix, 12), name);
       }
-    } else {
+    } else if (!space->unlinked.load()) {
       WLOG_F(GDS_TAG "out of memory: Cannot allocate gds participant");
     }
     return nullptr;
