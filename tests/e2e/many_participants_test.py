@@ -65,10 +65,10 @@ class ManyParticipantsTest(crossing_test.LabTest):
             if any(p.poll() is not None for p in apps):
                 break
             time.sleep(0.1)
-        texts = []
+        # As it stood: a process's count falls as the others stop.
+        texts = [vzlan.output(p) for p in apps]
         for p in apps:
             self.lab.stop(p)
-            texts.append(vzlan.output(p))
         self.lab.procs = [p for p in self.lab.procs if p not in apps]
         return took, texts
 
