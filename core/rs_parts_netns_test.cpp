@@ -93,15 +93,16 @@ struct Parts : CoreNetns {
       ASSERT_NE(gds_add_participant(far, p, 0, ip("192.0.2.7"), 7399, 1, 2, 3, 4, kLongLease), nullptr);
   }
   // Everything a queue holds, emptied.
-  std::vector<bytes> take(ql_arrayqueue *q) {
+  std::vector<bytes> take(ql_arrayqueue *q) { return take(far, q); }
+  static std::vector<bytes> take(gds *g, ql_arrayqueue *q) {
     std::vector<bytes> out;
-    pthread_mutex_lock(&far->queue_lock);
+    pthread_mutex_lock(&g->queue_lock);
     while (q != nullptr && q->size > 0) {
       auto *ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
       out.emplace_back(ref->data, ref->data + ref->len);
       ref_release(ref);
     }
-    pthread_mutex_unlock(&far->queue_lock);
+    pthread_mutex_unlock(&g->queue_lock);
     return out;
   }
   std::vector<bytes> participant_queue(const uint8_t *prefix) {
@@ -152,6 +153,54 @@ TEST_F(Parts, EachAddressedParticipantIsQueuedItsOwnPart) {
     EXPECT_EQ(participant_queue(C), expect(row.c));
     EXPECT_EQ(take(far->builtin_queue), expect(row.builtin));
     EXPECT_TRUE(take(far->default_queue).empty());
+  }
+}
+
+// Cyclone DDS answers each new participant with its announcement, packed
+// for every participant behind one address, each behind its INFO_DST. Each
+// answer goes to the router of its addressee alone; multicast, the far
+// networks would get it once for every participant it was packed for.
+TEST_F(Parts, AnAnnouncementAddressedToOneParticipantGoesToItsRouterOnly) {
+  SetUpFar();
+  gds *other = gds_create(s, GDS_TYPE_NON_SECURE, "other", rs_network_key(ip("192.0.2.8"), 7399), nullptr);
+  ASSERT_NE(other, nullptr);
+  rs_thread_stop(&other->tx);
+  constexpr uint8_t D[12] = {0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0x1};
+  ASSERT_NE(gds_add_participant(other, D, 0, ip("192.0.2.8"), 7399, 1, 2, 3, 4, kLongLease), nullptr);
+  const bytes spdp = churn_test::spdp(APP, false);
+  const auto answer_to = [&spdp](std::initializer_list<const uint8_t *> to) {
+    builder m;
+    m.header(APP);
+    for (const uint8_t *p : to) {
+      m.info_dst(p);
+      m.raw(spdp.data() + RTPS_HEADER_SIZE, spdp.size() - RTPS_HEADER_SIZE);
+    }
+    return m.b;
+  };
+  const auto queued = [this](gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    const uint64_t n = g->builtin_queue->size;
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  };
+  struct Row {
+    const char *name;
+    bytes message;
+    uint64_t far, other;
+  };
+  const Row rows[] = {
+      {"unaddressed: every peer", spdp, 1, 1},
+      {"to A behind far", answer_to({A}), 1, 0},
+      {"to A, B and C behind far", answer_to({A, B, C}), 3, 0},
+      {"to A behind far and D behind other", answer_to({A, D}), 1, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(feed(row.message), 0);
+    EXPECT_EQ(queued(far), row.far);
+    EXPECT_EQ(queued(other), row.other);
+    take(far, far->builtin_queue);
+    take(other, other->builtin_queue);
   }
 }
 

@@ -148,12 +148,17 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   ref_release(kept);
 }
 
-int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed) {
+// An announcement addressed to one participant (Cyclone DDS answers each
+// new participant so) goes to that participant alone: its own INFO_DST cut
+// from a datagram that answered fifty, each copy multicast would flood
+// every process of the far network fifty times over.
+int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed,
+                gds *dst) {
   const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
   if (first->status_info) {
-    rs_schedule_parsed(s, src, nullptr, ctx);
+    rs_schedule_parsed(s, src, dst, ctx);
     gds_remove_participant(src, ctx.src_prefix);
     return 0;
   }
@@ -177,7 +182,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
     gds_keep_announcement(src, ctx.src_prefix, 0, kept);
     ref_release(kept);
   }
-  rs_schedule_parsed(s, src, nullptr, ctx);
+  rs_schedule_parsed(s, src, dst, ctx);
   return 0;
 }
 
@@ -446,13 +451,13 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
   if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen.store(now, std::memory_order_relaxed);
   pthread_mutex_unlock(&s->participant_lock);
 
-  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed);
+  held_space dst;
+  if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
+  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, dst.g);
   if (carries_edp(ctx) && !round)
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-  held_space dst;
-  if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
   rs_schedule_parsed(s, src, dst.g, ctx);
   return 0;
 }
