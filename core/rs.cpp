@@ -539,6 +539,7 @@ rs *rs_create(config *cfg) noexcept {
     teardown(s);
     return nullptr;
   }
+  rsdp_set_heard(s->rsdp, rs_on_heard);
   return s;
 }
 

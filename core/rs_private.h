@@ -82,6 +82,9 @@ bool rs_on_link_thread() noexcept;
 // participant or endpoint is kept in the internal data space.
 bool rs_on_dpinfo(rsdp_dpinfo *info, void *user_data);
 bool rs_on_topicinfo(rsdp_topicinfo *info, void *user_data);
+// When the intake last heard from the participant (monotonic ns), 0 when
+// it is not known; user data is the service.
+uint64_t rs_on_heard(const uint8_t *prefix, void *user_data);
 
 // The secure channel's server: start (true on success), stop when running,
 // destroy when present.

@@ -148,12 +148,17 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   ref_release(kept);
 }
 
-int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed) {
+// An announcement addressed to one participant (Cyclone DDS answers each
+// new participant so) goes to that participant alone: its own INFO_DST cut
+// from a datagram that answered fifty, each copy multicast would flood
+// every process of the far network fifty times over.
+int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed,
+                gds *dst) {
   const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
   if (first->status_info) {
-    rs_schedule_parsed(s, src, nullptr, ctx);
+    rs_schedule_parsed(s, src, dst, ctx);
     gds_remove_participant(src, ctx.src_prefix);
     return 0;
   }
@@ -177,7 +182,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
     gds_keep_announcement(src, ctx.src_prefix, 0, kept);
     ref_release(kept);
   }
-  rs_schedule_parsed(s, src, nullptr, ctx);
+  rs_schedule_parsed(s, src, dst, ctx);
   return 0;
 }
 
@@ -395,15 +400,20 @@ void *rs_endpoint_rx_thread_run(void *arg) {
   return nullptr;
 }
 
-int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
-                        gds *via) noexcept {
-  rtps_read_context ctx;
-  if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) {
-    unsigned long long n;
-    if (rs_stranger_line_due(s, rs_stranger_kind::rtps_unreadable, WLOG_DEBUG, &n))
-      WLOG_D(RS_TAG "Failed to read rtps message (%llu since the last such line)", n);
-    return -1;
-  }
+namespace {
+
+// A message that cannot be read: named at most once a second with its count.
+int unreadable(rs *s) {
+  unsigned long long n;
+  if (rs_stranger_line_due(s, rs_stranger_kind::rtps_unreadable, WLOG_DEBUG, &n))
+    WLOG_D(RS_TAG "Failed to read rtps message (%llu since the last such line)", n);
+  return -1;
+}
+
+// One message for one addressee (or for no one), parsed.
+int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t addr, uint16_t port, gds *via) {
+  const uint8_t *message = ctx.message;
+  const int64_t len = ctx.message_len;
   const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
   // Only a peer can send our own traffic back: a local participant's unicast
   // to the endpoint socket (the relayed locators point there) is external too
@@ -468,19 +478,53 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   if (relayed && announces && origin.g != nullptr && origin.g != src) gds_note_spare(s, ctx.src_prefix, src);
   if (rs_mesh_drops(round, addressed, spdp)) return 0;
 
+  // Anything a participant sends keeps it alive, as its peers count it.
+  const uint64_t now = arch_monotime();
   pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen = arch_monotime();
+  if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen.store(now, std::memory_order_relaxed);
   pthread_mutex_unlock(&s->participant_lock);
 
-  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed);
+  held_space dst;
+  if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
+  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, dst.g);
   if (carries_edp(ctx) && !round)
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-  held_space dst;
-  if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
   rs_schedule_parsed(s, src, dst.g, ctx);
   return 0;
+}
+
+// A message whose INFO_DSTs address several participants: each part goes
+// its own way, judged as a message of its own, so that every participant
+// gets what was addressed to it and nothing else. Only such messages pay
+// for the copies into the part buffer.
+int process_parts(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
+                  gds *via) {
+  rtps_split split;
+  rtps_split_init(&split, message, len);
+  uint8_t part[RTPS_DATAGRAM_BUFFER];
+  rtps_read_context ctx;
+  int result = 0;
+  int64_t n;
+  while ((n = rtps_split_next(&split, part, sizeof part)) > 0) {
+    if (rtps_read_message(rtps_init_read_context(&ctx, part, n), false, n) != 0) {
+      result = unreadable(s);
+      continue;
+    }
+    if (process_rtps(s, external, ctx, addr, port, via) != 0) result = -1;
+  }
+  return n < 0 ? -1 : result;
+}
+
+}  // namespace
+
+int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
+                        gds *via) noexcept {
+  rtps_read_context ctx;
+  if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) return unreadable(s);
+  if (ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via);
+  return process_rtps(s, external, ctx, addr, port, via);
 }
 
 int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
@@ -657,6 +701,16 @@ bool rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
                              info->src_address, info->src_port, locator_port(&info->mm_locator),
                              locator_port(&info->mu_locator), locator_port(&info->dm_locator),
                              locator_port(&info->du_locator), info->participant_lease) != nullptr;
+}
+
+uint64_t rs_on_heard(const uint8_t *prefix, void *user_data) {
+  auto *s = static_cast<rs *>(user_data);
+  if (s == nullptr || prefix == nullptr) return 0;
+  pthread_mutex_lock(&s->participant_lock);
+  const gds_participant *p = rs_find_participant(s, prefix);
+  const uint64_t at = p != nullptr ? p->last_seen.load(std::memory_order_relaxed) : 0;
+  pthread_mutex_unlock(&s->participant_lock);
+  return at;
 }
 
 bool rs_on_topicinfo(rsdp_topicinfo *info, void *user_data) {

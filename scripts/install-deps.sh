@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl liblz4-dev libyaml-dev
   clang libclang-rt-14-dev
   iproute2 util-linux procps python3 nftables
-  cyclonedds-tools libfastrtps-dev
+  cyclonedds-tools cyclonedds-dev libfastrtps-dev
 )
 
 missing=()
