@@ -75,6 +75,9 @@ void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);
 // True on "rs_internal_rx" and "rs_endpoint_rx".
 bool rs_on_receiving_thread() noexcept;
+// True on a receiving thread while it handles a batch that more datagrams
+// wait behind.
+bool rs_receiving_backlog() noexcept;
 // True while a DTLS thread hands a link's datagram to the intake.
 bool rs_on_link_thread() noexcept;
 

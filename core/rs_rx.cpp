@@ -191,11 +191,20 @@ struct rx_batch {
   sockaddr_in from[kSlots];
 };
 
+thread_local bool receiving_thread = false;
+// Set while the batch being handled filled every slot: more datagrams wait
+// behind it, and its messages are left to the transmit threads.
+thread_local bool receiving_backlog = false;
+
+// Batches read per socket at one wake-up, at most: a burst is read until
+// the socket is empty, the bound only keeps one socket from holding the
+// thread's others off for long.
+constexpr int kRxBatchesPerWake = 64;
+
 // Reads what a ready socket holds, a batch per call, and classifies each
-// datagram in arrival order. At most four batches, so that one busy socket
-// does not hold the others off.
+// datagram in arrival order.
 void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
-  for (int round = 0; round < 4; round++) {
+  for (int round = 0; round < kRxBatchesPerWake; round++) {
     for (unsigned i = 0; i < rx_batch::kSlots; i++) {
       b.iov[i] = iovec{b.bufs[i], RTPS_DATAGRAM_BUFFER};
       b.msgs[i] = mmsghdr{};
@@ -210,6 +219,10 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
         WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, strerror(errno));
       return;
     }
+    // A burst: sending each message inline would keep this thread from the
+    // socket while its buffer overflows; a lone datagram still goes out
+    // without a thread hop.
+    receiving_backlog = static_cast<unsigned>(n) == rx_batch::kSlots;
     for (int i = 0; i < n; i++) {
       if (b.msgs[i].msg_len == 0) {
         WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, "empty datagram");
@@ -225,6 +238,7 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
       }
       rs_process_traffic(s, external, b.bufs[i], b.msgs[i].msg_len, addr, port);
     }
+    receiving_backlog = false;
     if (static_cast<unsigned>(n) < rx_batch::kSlots) return;
   }
 }
@@ -295,8 +309,6 @@ struct rx_idle {
   }
 };
 
-thread_local bool receiving_thread = false;
-
 // What an epoll entry of the multicast sockets carries: the descriptor and
 // whether it is a discovery (pmm) socket.
 constexpr uint64_t kMetaBit = 1ULL << 32;
@@ -304,6 +316,8 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 }  // namespace
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
+
+bool rs_receiving_backlog() noexcept { return receiving_backlog; }
 
 gds *rs_internal_gds(rs *service) noexcept {
   pthread_mutex_lock(&service->gds_lock);
