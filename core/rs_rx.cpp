@@ -213,6 +213,7 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
       b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
       b.msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    rs_stall(rs_stall_at::receive);
     int n = recvmmsg(fd, b.msgs, rx_batch::kSlots, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
