@@ -11,7 +11,7 @@ Goals: two sites through routers no later than max(2 x direct, direct +
 10 s) up to 100 per site; four sites of 50 all matched within 40 s. Beside
 each time, the routers' receive-buffer errors (the kernel's UDP counters of
 their namespaces, where the router is the only process) and the lines on
-which a queue toward a peer refused messages ("Queue is full"), both goal
+messages the queues toward peers refused ("Queue is full"), both goal
 none. A case that does not finish within the ceiling shows how far it got
 (the mean of each reader's matched writers over the writers expected).
 Needs root (network namespaces).
@@ -19,7 +19,9 @@ Needs root (network namespaces).
     python3 bench/match_bench.py BINARY [CEILING-SECONDS] [CASES]
 
 CASES picks some, e.g. "routers2:100,mesh4:50" (kinds direct2, routers2,
-mesh4); the default runs every size of every kind, mesh4 up to 100 per site.
+mesh4); the default runs every size of every kind, mesh4 up to 100 per site:
+about 2 minutes when everything matches at once, 10 when every routed case
+runs to the default ceiling of 60 s.
 """
 import os
 import re
@@ -41,6 +43,15 @@ SIZES = (25, 50, 100, 200)
 DEFAULT_CASES = [(k, n) for n in SIZES for k in ("direct2", "routers2")] + [("mesh4", n) for n in SIZES[:3]]
 MATCHED = re.compile(r"^matched (\d+)/(\d+) after", re.M)
 ALL = re.compile(r"^all matched after ([\d.]+) s", re.M)
+QUEUE_FULL = re.compile(r"GDS\((.*?)\) Queue is full: messages are dropped \((\d+) in all\)")
+
+
+def refused(log):
+    """Messages the queues toward peers refused: each queue's latest count."""
+    last = {}
+    for name, count in QUEUE_FULL.findall(log):
+        last[name] = max(last.get(name, 0), int(count))
+    return sum(last.values())
 
 
 def udp_errors(lab, host):
@@ -122,6 +133,9 @@ def run_case(lab, kind, n, ceiling):
         apps, total = start_apps(lab, lans, n, env_of, ["app1"] if kind == "direct2" else ["app1", "app2"])
         took, mean = wait_matched(apps, total, ceiling)
         found = sum(udp_errors(lab, f"{lan}-rtr") - errors0[lan] for lan in lans)
+        for r in routers:
+            r._read()
+        refused_found = sum(refused(r.output) for r in routers)
         for p in apps:
             lab.stop(p)
         lab.procs = [p for p in lab.procs if p not in apps]
@@ -135,17 +149,19 @@ def run_case(lab, kind, n, ceiling):
         full = 0
         for r in routers:
             r.stop()
-            full += len(re.findall(r"Queue is full", r.output))
+            full += refused(r.output)
         lab.procs = [p for p in lab.procs if p not in routers]
-    return {"s": took, "mean": mean, "total": total, "rcvbuf": found, "rcvbuf_leave": left, "full": full}
+    return {"s": took, "mean": mean, "total": total, "rcvbuf": found, "rcvbuf_leave": left, "full": refused_found,
+            "full_leave": full - refused_found}
 
 
 def describe(kind, n, r):
     where = {"direct2": "two sites, direct WAN", "routers2": "two sites, routers", "mesh4": "four sites, mesh"}[kind]
     got = (f"all {r['total']} matched in {r['s']:.1f} s" if r["s"] is not None
            else f"not all matched: {r['mean']:.1f}/{r['total']} per reader")
-    extra = "" if kind == "direct2" else (f"; router receive-buffer errors {r['rcvbuf']} while matching, "
-                                          f"{r['rcvbuf_leave']} as the applications left; queue-full lines {r['full']}")
+    extra = "" if kind == "direct2" else (f"; lost at the routers while matching: {r['rcvbuf']} receive-buffer "
+                                          f"errors, {r['full']} messages the queues refused; as the applications "
+                                          f"left: {r['rcvbuf_leave']} and {r['full_leave']}")
     return f"{where}, {n} per site: {got}{extra}"
 
 
@@ -166,7 +182,8 @@ def verdicts(results, ceiling):
         if kind != "direct2":
             lines.append((f"{describe(kind, n, r).split(':')[0]}: receive-buffer errors while matching",
                           str(r["rcvbuf"]), "none", "met" if r["rcvbuf"] == 0 else "missed"))
-            lines.append((f"{describe(kind, n, r).split(':')[0]}: queue-full lines", str(r["full"]), "none",
+            lines.append((f"{describe(kind, n, r).split(':')[0]}: messages the queues refused while matching",
+                          str(r["full"]), "none",
                           "met" if r["full"] == 0 else "missed"))
     print(f"\n== match times (ceiling {ceiling:.0f} s), their goals, met or missed")
     for name, value, goal, verdict in lines:
