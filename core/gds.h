@@ -209,6 +209,9 @@ struct gds {
   // A receiving thread found a pass running and left its message to it:
   // that pass's thread wakes the transmit thread when it ends.
   std::atomic<bool> kick_missed;
+  // The queue last added to is half full: a receiving thread in a burst
+  // sends too rather than leave the transmit thread to fall further behind.
+  std::atomic<bool> tx_behind;
   std::atomic<uint64_t> dropped;       // messages a full queue refused
   std::atomic<uint64_t> drop_line_at;  // monotonic ns of the last drop line
   std::atomic<uint64_t> oversize;          // datagrams over a secure link's records, not sent

@@ -34,8 +34,11 @@ inline constexpr uint64_t RS_THREAD_START_LIMIT_NS = 5000000000ULL;
 inline constexpr const char RS_MULTICAST_GROUP[] = "239.255.0.1";
 inline constexpr uint16_t RS_LOCAL_TX_PORT = 7299;
 // The endpoint socket's receive buffer asked for (the kernel doubles it):
-// sixteen reliable writers' windows of about 500 kB each.
-inline constexpr int RS_ENDPOINT_RCVBUF = 8 * 1024 * 1024;
+// sixteen reliable writers' windows of about 500 kB each, and the bursts of
+// a site of hundreds of participants starting or leaving, which arrive
+// from every peer of a mesh at once. A small datagram takes about 2 kB of
+// it in the kernel: 64 MB holds some 30,000.
+inline constexpr int RS_ENDPOINT_RCVBUF = 32 * 1024 * 1024;
 
 // Routing-core log tags: padded to five columns inside their colour codes.
 #define RS_TAG "\033[36mRS   \033[0m "

@@ -38,7 +38,7 @@ inline void rs_make_guid(uint8_t out[16], const uint8_t *prefix, uint32_t entity
 // The places where a thread goes on with a record after the lock that
 // found it. Tests stop a thread at one for longer than the deferred free's
 // delay: whatever it still uses there must be held.
-enum class rs_stall_at : uint8_t { participant_moves, topic_info, replay, rsmsg, start_up, link_callback, link_accept };
+enum class rs_stall_at : uint8_t { participant_moves, topic_info, replay, rsmsg, start_up, link_callback, link_accept, receive };
 inline std::atomic<void (*)(rs_stall_at)> rs_stall_hook{nullptr};
 inline void rs_stall(rs_stall_at at) noexcept {
   if (auto *fn = rs_stall_hook.load(std::memory_order_relaxed)) fn(at);
@@ -75,6 +75,9 @@ void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);
 // True on "rs_internal_rx" and "rs_endpoint_rx".
 bool rs_on_receiving_thread() noexcept;
+// True on a receiving thread while it handles a batch that more datagrams
+// wait behind.
+bool rs_receiving_backlog() noexcept;
 // True while a DTLS thread hands a link's datagram to the intake.
 bool rs_on_link_thread() noexcept;
 

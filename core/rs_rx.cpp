@@ -196,11 +196,20 @@ struct rx_batch {
   sockaddr_in from[kSlots];
 };
 
+thread_local bool receiving_thread = false;
+// Set while the batch being handled filled every slot: more datagrams wait
+// behind it, and its messages are left to the transmit threads.
+thread_local bool receiving_backlog = false;
+
+// Batches read per socket at one wake-up, at most: a burst is read until
+// the socket is empty, the bound only keeps one socket from holding the
+// thread's others off for long.
+constexpr int kRxBatchesPerWake = 64;
+
 // Reads what a ready socket holds, a batch per call, and classifies each
-// datagram in arrival order. At most four batches, so that one busy socket
-// does not hold the others off.
+// datagram in arrival order.
 void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
-  for (int round = 0; round < 4; round++) {
+  for (int round = 0; round < kRxBatchesPerWake; round++) {
     for (unsigned i = 0; i < rx_batch::kSlots; i++) {
       b.iov[i] = iovec{b.bufs[i], RTPS_DATAGRAM_BUFFER};
       b.msgs[i] = mmsghdr{};
@@ -209,12 +218,17 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
       b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
       b.msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    rs_stall(rs_stall_at::receive);
     int n = recvmmsg(fd, b.msgs, rx_batch::kSlots, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, strerror(errno));
       return;
     }
+    // A burst: sending each message inline would keep this thread from the
+    // socket while its buffer overflows; a lone datagram still goes out
+    // without a thread hop.
+    receiving_backlog = static_cast<unsigned>(n) == rx_batch::kSlots;
     for (int i = 0; i < n; i++) {
       if (b.msgs[i].msg_len == 0) {
         WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, "empty datagram");
@@ -230,6 +244,7 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
       }
       rs_process_traffic(s, external, b.bufs[i], b.msgs[i].msg_len, addr, port);
     }
+    receiving_backlog = false;
     if (static_cast<unsigned>(n) < rx_batch::kSlots) return;
   }
 }
@@ -300,8 +315,6 @@ struct rx_idle {
   }
 };
 
-thread_local bool receiving_thread = false;
-
 // What an epoll entry of the multicast sockets carries: the descriptor and
 // whether it is a discovery (pmm) socket.
 constexpr uint64_t kMetaBit = 1ULL << 32;
@@ -309,6 +322,8 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 }  // namespace
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
+
+bool rs_receiving_backlog() noexcept { return receiving_backlog; }
 
 bool rs_stranger_line_due(rs *s, rs_stranger_kind kind, int32_t level, unsigned long long *count) noexcept {
   const auto k = static_cast<uint32_t>(kind);
