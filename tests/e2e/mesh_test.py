@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
 import mesh_restart_test  # noqa: E402
 import vzlan  # noqa: E402
-from crossing_test import CAPTURE, rtr  # noqa: E402
+from crossing_test import ARRIVED, CAPTURE, rtr  # noqa: E402
 
 LANS = "abcd"
 SAMPLE = 1024  # ddsperf's "1k": a datagram at least this long carries a sample
@@ -80,15 +80,15 @@ class MeshTest(crossing_test.LabTest):
         rc, counts, _ = self.publish("a-app1", [f"{lan}-app1" for lan in far], rate=100, seconds=3)
         self.assertEqual(rc, 0, "publisher did not match its readers:\n" + self.pub_out[-1500:])
         for got, lost in counts:
-            self.assertGreaterEqual(got, 250, counts)
-        # 300 samples were published once every reader had matched: each
-        # far router puts each on its LAN once (a few may be repeated for a
-        # reader that missed them), never once per path through the mesh.
+            self.assertGreaterEqual(got, self.written * ARRIVED, (counts, self.written))
+        # Each far router puts each sample the writer wrote on its LAN once
+        # (a few may be repeated for a reader that missed them), never once
+        # per path through the mesh.
         for lan in far:
             with self.subTest(lan=lan):
                 n = sample_datagrams(self.flows(lan_caps[lan]), rtr(lan), to_lan=lan)
-                self.assertGreaterEqual(n, 250)
-                self.assertLessEqual(n, 450)
+                self.assertGreaterEqual(n, self.written * ARRIVED, self.written)
+                self.assertLessEqual(n, self.written * 1.5, self.written)
         # The writer is gone: after the last of its samples has crossed,
         # none goes between the routers any more.
         time.sleep(2)

@@ -230,7 +230,11 @@ class MeshCutTest(RoutesLab):
             print(f"\nseconds to go round a cut link: {took} (stalled: {stalled})", file=sys.stderr)
             self.assertIsNotNone(took, self.shown(subs))
             self.assertLessEqual(took, DETOUR_WITHIN, self.shown(subs))
-            self.assertGreater(self.passed_on_by_c(), 100, self.shown(subs))
+            # A quarter of what the writers manage (100 Hz each, fewer on a
+            # busy host) in the capture's two seconds, and more than the
+            # few C may pass on while A and B hear each other.
+            least = max(10, 2 * sum(vzlan.last_delta(vzlan.output(s)) for s in subs) / 4)
+            self.assertGreater(self.passed_on_by_c(), least, self.shown(subs))
         finally:
             self.lab.heal("a", "b")
         # Healed: the flows go on, and back over their own link once each

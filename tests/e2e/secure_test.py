@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
 import vzlan  # noqa: E402
-from crossing_test import OTHER, rtr  # noqa: E402
+from crossing_test import ARRIVED, OTHER, rtr  # noqa: E402
 
 KEY = "psk-Qv7Lr2-secret"
 PASS = "pass-Wm3Xk9"
@@ -70,7 +70,7 @@ class SecureLab(crossing_test.LabTest):
         """Samples published on lan's app1 reach the other LAN's app1."""
         rc, counts, flows = self.publish(f"{lan}-app1", [f"{OTHER[lan]}-app1"], size="256", capture=capture)
         self.assertEqual(rc, 0, "publisher did not match its reader:\n" + self.pub_out[-1500:])
-        self.assertGreaterEqual(counts[0][0], 250, counts)
+        self.assertGreaterEqual(counts[0][0], self.written * ARRIVED, (counts, self.written))
         return flows
 
 
@@ -82,7 +82,8 @@ class SecureTest(SecureLab):
             with self.subTest(source=lan):
                 flows = self.crosses(lan, capture=("wan", "lan-a", TOPIC, KEY, PASS))
                 # Samples one way, acknowledgements the other.
-                for pair, least in ((f"{rtr(lan)}>{rtr(OTHER[lan])}", 250), (f"{rtr(OTHER[lan])}>{rtr(lan)}", 1)):
+                for pair, least in ((f"{rtr(lan)}>{rtr(OTHER[lan])}", self.written * ARRIVED),
+                                    (f"{rtr(OTHER[lan])}>{rtr(lan)}", 1)):
                     f = flows.get(pair)
                     self.assertIsNotNone(f, flows.keys())
                     self.assertGreaterEqual(sum(f["packets"]), least, pair)

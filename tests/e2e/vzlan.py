@@ -385,7 +385,29 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
     return text
 
 
+_PUB_LINE = re.compile(r"^\[\d+\] ([\d.]+) +([\d.]+)([kM]?)/s ", re.M)
+_UNIT = {"": 1, "k": 1e3, "M": 1e6}
+
+
+def pub_written(text):
+    """Samples `ddsperf pub` wrote, from its own once-a-second rates: each
+    rate over the time since the line before (the first from the start of
+    its clock). A busy host writes fewer than the rate asked."""
+    written, last = 0.0, 0.0
+    for m in _PUB_LINE.finditer(text):
+        at = float(m.group(1))
+        written += float(m.group(2)) * _UNIT[m.group(3)] * (at - last)
+        last = at
+    return round(written)
+
+
 _SUB_LINE = re.compile(r"^\[\d+\] [\d.]+ +size (\d+) total (\d+) lost (\d+) delta (\d+)")
+
+
+def last_delta(text):
+    """Samples `ddsperf sub` counted in its last once-a-second report."""
+    deltas = [int(m.group(4)) for m in map(_SUB_LINE.match, text.splitlines()) if m]
+    return deltas[-1] if deltas else 0
 
 
 def sub_counts(text):
