@@ -212,6 +212,8 @@ class NamingEachOtherTest(SitesLab):
                     self.assertEqual(rc, 0, self.pub_out[-1500:])
                     got, lost = counts[0]
                     shown = f"{counts} of {self.written}\n{self.sub_out[0][-2000:]}\n" + self.shown([], [])
+                    print(f"\n{way}, start {n}: {got} samples of {self.written} written, {lost} lost",
+                          file=sys.stderr)
                     # Nothing lost once the reader has the writer; the first
                     # samples may precede the reader's match on a busy host.
                     # Of what the writer wrote: a busy one writes fewer than
