@@ -287,6 +287,8 @@ class TxLimitTest(LabTest):
         self.assertGreaterEqual(len(busy), 5, shown)
         # Whole seconds within the publishing, edges dropped.
         rate = wan_bytes(flows, rtr("a"), rtr("b"), busy[0] + 1, busy[-1])
+        print(f"\nWAN {rate * 8 / 1e6:.2f} Mb/s under the limit, of {self.written * 8192 / seconds / 1e6:.2f} "
+              "Mb/s offered", file=sys.stderr)
         self.assertLessEqual(rate * 8, LIMIT * 1.05, shown)
         self.assertGreaterEqual(rate * 8, carried * 0.5, shown)
 

@@ -99,12 +99,13 @@ class ProcessTest(unittest.TestCase):
         output meanwhile; fails at once if it exited, and after timeout
         names where each process of its namespace's start stands."""
         deadline = time.time() + timeout
+        name = signal.Signals(signo).name
         while not self.catches(r, signo):
             r.wait_for("", 0)
             if r.proc.poll() is not None:
-                self.fail(f"exited with status {r.proc.poll()} before handling {signo}:\n{r.failure_text()}")
+                self.fail(f"exited with status {r.proc.poll()} before handling {name}:\n{r.failure_text()}")
             if time.time() >= deadline:
-                self.fail(f"no handler for {signo} within {timeout} s; the start stands at:\n"
+                self.fail(f"no handler for {name} within {timeout} s; the start stands at:\n"
                           f"{vzharness.where_stuck(r.proc.pid)}\n--- output ---\n{r.output[-4000:]}")
             time.sleep(0.001)
 
