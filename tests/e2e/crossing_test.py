@@ -207,9 +207,16 @@ class CompressionTest(LabTest):
             with self.subTest(source=lan):
                 rc, counts, flows = self.publish(f"{lan}-app1", [f"{OTHER[lan]}-app1"], capture=("wan", "lan-a"))
                 self.assertEqual(rc, 0, self.pub_out[-1500:])
-                self.assertGreaterEqual(counts[0][0], self.written * ARRIVED, (counts, self.written))
-                zrtps = flows.get(f"{rtr(lan)}>{rtr(OTHER[lan])}", {}).get("magic", {}).get("ZRTPS", 0)
-                self.assertGreaterEqual(zrtps, self.written * ARRIVED, (flows, self.written))
+                got = counts[0][0]
+                self.assertGreaterEqual(got, self.written * ARRIVED, (counts, self.written))
+                # A busy writer packs several samples into a datagram, so
+                # the datagrams are not counted: the WAN carried ZRTPS, and
+                # in under half the bytes of the samples that arrived.
+                wan = flows.get(f"{rtr(lan)}>{rtr(OTHER[lan])}", {})
+                shown = (f"{got} samples of 1 KiB arrived; WAN bytes {wan.get('bytes')}, magics {wan.get('magic')}, "
+                         f"sizes {wan.get('udp_sizes')}")
+                self.assertGreater(wan.get("magic", {}).get("ZRTPS", 0), 0, shown)
+                self.assertLess(sum(wan.get("bytes", [])), got * 1024 / 2, shown)
 
 
 LIMIT = 4_000_000  # bits per second
