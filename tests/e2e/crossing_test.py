@@ -143,8 +143,8 @@ class LabTest(unittest.TestCase):
         return False
 
 
-def packets(flows, src, dst):
-    return sum(flows.get(f"{src}>{dst}", {}).get("packets", []))
+def sent_bytes(flows, src, dst):
+    return sum(flows.get(f"{src}>{dst}", {}).get("bytes", []))
 
 
 class CrossingTest(LabTest):
@@ -172,11 +172,11 @@ class CrossingTest(LabTest):
                 least = self.written * ARRIVED
                 for got, lost in counts:
                     self.assertGreaterEqual(got, least, (counts, self.written))
+                # By the bytes: a busy writer packs several samples into one
+                # datagram.
                 pub = host_ip(lan, "app1")
-                if local:
-                    self.assertGreaterEqual(packets(flows, pub, "239.255.0.1"), least, (flows, self.written))
-                else:
-                    self.assertGreaterEqual(packets(flows, pub, rtr(lan)), least, (flows, self.written))
+                to = "239.255.0.1" if local else rtr(lan)
+                self.assertGreaterEqual(sent_bytes(flows, pub, to), least * 1024, (flows, self.written))
 
     def test_domain_not_served_by_one_router_does_not_cross(self):
         # Domain 7: a reader on LAN A itself gets the samples, LAN B's none.

@@ -19,8 +19,10 @@ SAMPLE = 1024  # ddsperf's "1k": a datagram at least this long carries a sample
 
 
 def sample_datagrams(flows, src, to_lan=None):
-    """UDP datagrams of at least SAMPLE bytes from src, to hosts of to_lan
-    (its addresses and multicast) or, without it, to the other routers."""
+    """Samples' worth (their bytes over SAMPLE) of the UDP datagrams of at
+    least SAMPLE bytes from src, to hosts of to_lan (its addresses and
+    multicast) or, without it, to the other routers. A busy writer packs
+    several samples into one datagram: the bytes count them all."""
     n = 0
     for key, flow in flows.items():
         s, d = key.split(">")
@@ -32,8 +34,8 @@ def sample_datagrams(flows, src, to_lan=None):
                 continue
         elif d not in {rtr(lan) for lan in LANS}:
             continue
-        n += sum(count for size, count in flow["udp_sizes"].items() if int(size) >= SAMPLE)
-    return n
+        n += sum(int(size) * count for size, count in flow["udp_sizes"].items() if int(size) >= SAMPLE)
+    return n // SAMPLE
 
 
 class MeshTest(crossing_test.LabTest):

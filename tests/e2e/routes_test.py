@@ -46,9 +46,11 @@ def ring(lans):
 
 
 def sample_datagrams(flows, src, dsts):
-    """Datagrams of a sample's size from router src to the routers of dsts."""
-    return sum(count for dst in dsts for size, count in flows.get(f"{rtr(src)}>{rtr(dst)}", {}).get(
-        "udp_sizes", {}).items() if int(size) >= SAMPLE)
+    """Samples' worth (their bytes over SAMPLE) of the datagrams of at least
+    a sample's size from router src to the routers of dsts: a busy writer
+    packs several samples into one datagram."""
+    return sum(int(size) * count for dst in dsts for size, count in flows.get(f"{rtr(src)}>{rtr(dst)}", {}).get(
+        "udp_sizes", {}).items() if int(size) >= SAMPLE) // SAMPLE
 
 
 class RoutesLab(crossing_test.LabTest):

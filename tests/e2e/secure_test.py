@@ -81,12 +81,14 @@ class SecureTest(SecureLab):
         for lan in ("a", "b"):
             with self.subTest(source=lan):
                 flows = self.crosses(lan, capture=("wan", "lan-a", TOPIC, KEY, PASS))
-                # Samples one way, acknowledgements the other.
-                for pair, least in ((f"{rtr(lan)}>{rtr(OTHER[lan])}", self.written * ARRIVED),
+                # Samples of 256 bytes one way, acknowledgements the other;
+                # by the bytes, as a busy writer packs several samples into
+                # one datagram.
+                for pair, least in ((f"{rtr(lan)}>{rtr(OTHER[lan])}", self.written * ARRIVED * 256),
                                     (f"{rtr(OTHER[lan])}>{rtr(lan)}", 1)):
                     f = flows.get(pair)
                     self.assertIsNotNone(f, flows.keys())
-                    self.assertGreaterEqual(sum(f["packets"]), least, pair)
+                    self.assertGreaterEqual(sum(f["bytes"]), least, (pair, f, self.written))
                     self.assertEqual(f["magic"], {"ZRTPS": 0, "RTPS": 0, "KELDRA": 0}, pair)
                     self.assertEqual(f["needles"], {TOPIC: 0, KEY: 0, PASS: 0}, pair)
         for r in (ra, rb):
