@@ -104,6 +104,8 @@ class LabTest(unittest.TestCase):
                                               "pub", f"{rate}Hz", "size", size], timeout=MATCH_WAIT + seconds + 30,
                                  env=self.APP_ENV)
         self.written = vzlan.pub_written(pub_out)
+        if rc == 0:  # it matched and wrote: every share below is of a count it printed
+            self.assertGreater(self.written, 0, pub_out[-1500:])
         self.settle(subs, self.written)
         counts = []
         self.sub_out = []

@@ -166,6 +166,7 @@ class HostTest(crossing_test.LabTest):
             self.assertIsNone(ra.proc.poll(), ra.output()[-3000:])
         arrived = vzlan.sub_counts(vzlan.output(sub))[0] - before
         written = vzlan.pub_written(vzlan.output(pub)) - written0
+        self.assertGreater(written, 0, vzlan.output(pub)[-2000:])
         cpu = (cpu_seconds(ra.proc.pid) - cpu0) / (time.time() - t0)
         print(f"\nstalled reader: {arrived / seconds:.0f} samples/s of {written / seconds:.0f} written "
               f"({rate} asked), router cpu {cpu:.2f} s/s", file=sys.stderr)
