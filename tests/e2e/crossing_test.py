@@ -313,6 +313,7 @@ FASTDDS_PROFILE = """<?xml version="1.0" encoding="UTF-8" ?>
 <useBuiltinTransports>false</useBuiltinTransports></rtps></participant></profiles>
 """
 _FASTKS_TOTAL = re.compile(r"^fastks sub: recv \d+ total (\d+)", re.M)
+_FASTKS_WROTE = re.compile(r"^fastks pub: wrote (\d+) samples", re.M)
 
 
 def fast_dds_env(lab):
@@ -338,19 +339,25 @@ class FastDdsTest(LabTest):
         sub = self.lab.spawn("b-app1", ["ddsperf", "-D", "120", "sub"])
         rc, out = self.lab.run("a-app1", [FASTKS, "pub", "-D", str(self.SECONDS), "-r", "100", "-s", "64"],
                                timeout=self.SECONDS + 20, env=self.fast_env)
-        time.sleep(1.0)  # the last samples still cross
+        self.settle([sub], float("inf"))
         self.lab.stop(sub)
         self.assertEqual(rc, 0, "fastks never matched ddsperf's reader:\n" + out)
-        # At least a second's worth once matched.
-        self.assertGreaterEqual(vzlan.sub_counts(vzlan.output(sub))[0], 100, vzlan.output(sub)[-2000:])
+        # It writes from its start, matched or not: at least a second's
+        # worth of what it wrote arrives once matched.
+        written = int(_FASTKS_WROTE.search(out).group(1))
+        self.assertGreaterEqual(vzlan.sub_counts(vzlan.output(sub))[0], written / self.SECONDS,
+                                f"{written} written\n" + vzlan.output(sub)[-2000:])
 
     def test_cyclone_writer_to_fast_dds_reader(self):
         sub = self.lab.spawn("a-app1", [FASTKS, "sub", "-D", str(self.SECONDS + 2)], env=self.fast_env)
-        self.lab.run("b-app1", ["ddsperf", "-D", str(self.SECONDS), "pub", "100Hz", "size", "64"],
-                     timeout=self.SECONDS + 20)
+        _, pub_out = self.lab.run("b-app1", ["ddsperf", "-D", str(self.SECONDS), "pub", "100Hz", "size", "64"],
+                                  timeout=self.SECONDS + 20)
         sub.wait(timeout=20)
         out = vzlan.output(sub)
-        self.assertGreaterEqual(max((int(t) for t in _FASTKS_TOTAL.findall(out)), default=0), 100, out[-2000:])
+        written = vzlan.pub_written(pub_out)
+        self.assertGreater(written, 0, pub_out[-1500:])
+        self.assertGreaterEqual(max((int(t) for t in _FASTKS_TOTAL.findall(out)), default=0), written / self.SECONDS,
+                                f"{written} written\n" + out[-2000:])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
