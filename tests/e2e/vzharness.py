@@ -231,9 +231,12 @@ def where_stuck(pid):
                 text.append(f"  thread {tid} {fields['Name'].strip()} {fields['State'].strip()} "
                             f"wchan {wchan} {stack}")
             if exe == os.path.realpath(BINARY) and shutil.which("gdb"):
-                bt = subprocess.run(["gdb", "-p", str(p), "-batch", "-ex", "thread apply all bt"],
-                                    capture_output=True, text=True, timeout=120)
-                text.append(bt.stdout[-12000:])
+                try:
+                    bt = subprocess.run(["gdb", "-p", str(p), "-batch", "-ex", "thread apply all bt"],
+                                        capture_output=True, text=True, timeout=120)
+                    text.append(bt.stdout[-12000:])
+                except subprocess.TimeoutExpired:
+                    text.append("  (gdb took longer than 120 s)")
             with open(f"/proc/{p}/task/{p}/children") as f:
                 pids += [int(c) for c in f.read().split()]
         except (FileNotFoundError, ProcessLookupError) as e:
