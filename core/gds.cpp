@@ -884,9 +884,10 @@ void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, r
 }
 
 bool gds_learns_from(const gds *space) noexcept {
-  const bool at_address = space->configured_key != 0 &&
-                          space->configured_key == rs_network_key(space->addr.load(), space->port.load());
-  return rs_mesh_learns_from(space->type, at_address);
+  // A configured bridge is the operator's word for the router at an address;
+  // its peer's echo shows that the one who speaks there is that router (or
+  // a NAT's new port of it), not anybody who writes its source address.
+  return rs_mesh_learns_from(space->type, space->configured_key != 0 && gds_is_proven(space));
 }
 
 void gds_note_spare(rs *service, const uint8_t *prefix, const gds *by) noexcept {
@@ -1057,8 +1058,11 @@ void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
     const bool aside = rs_mesh_stands_by(i == best, seen[best]);
     links[i]->chosen_key = seen[best].key;
     links[i]->standby = aside;
-    // Never from a secure link to a plain one, which anybody can write to.
-    if (aside && (seen[i].type != secure || seen[best].type == secure) && gds_hold(links[i])) spares[m++] = links[i];
+    // Never from a secure link to a plain one, which anybody can write to,
+    // nor from a link we learn nothing from: naming a router's prefix
+    // borrows none of its trust.
+    if (aside && seen[i].learns && (seen[i].type != secure || seen[best].type == secure) && gds_hold(links[i]))
+      spares[m++] = links[i];
   }
   gds *carrier = m > 0 && gds_hold(links[best]) ? links[best] : nullptr;
   pthread_mutex_unlock(&s->gds_lock);

@@ -17,7 +17,7 @@
 // come back with their own router's next announcement. What peers tell
 // (spare paths, what they are fed through us, which of two links to one
 // router is chosen) is learnt from secure links and from configured bridges
-// at their configured address only, and expires unless told again.
+// whose peer proved its address only, and expires unless told again.
 //
 // The rules here are pure functions of what the intake and the routing
 // decision know of a message, its origin and the data spaces it could go to.
@@ -67,16 +67,16 @@ constexpr bool rs_mesh_takes_over(uint32_t home_type, bool home_relayed, uint32_
 }
 
 // What arrived from src of a participant that is reached through another
-// data space came round the mesh. Another link we learn from of the same
-// peer host in the same channel (a restarted peer beside its lingering old
-// link) is no other way: anybody can send a plain datagram from a secure
-// peer's address, or from a plain one's at another port. An announcement
+// data space came round the mesh. Another secure link we learn from of the
+// same peer host (a restarted peer beside its lingering old link) is no
+// other way: anybody can send a plain datagram from a secure peer's
+// address, and two plain links at one address are two routers. An announcement
 // (not a disposal) takes the participant over by the rule above instead.
 constexpr bool rs_mesh_comes_round(const rs_mesh_origin &o, bool origin_is_src, uint32_t src_type,
                                    uint32_t src_addr, bool src_learns, bool announces, bool relayed) {
-  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
+  constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
   if (!o.known || origin_is_src) return false;
-  if (o.type != internal && o.type == src_type && o.addr == src_addr && src_learns) return false;
+  if (o.type == secure && o.type == src_type && o.addr == src_addr && src_learns) return false;
   return !(announces && rs_mesh_takes_over(o.type, o.relayed, src_type, relayed, src_learns));
 }
 
@@ -106,12 +106,13 @@ constexpr bool rs_mesh_eligible(uint32_t src_type, uint32_t u_type, bool u_is_sr
 
 // Whether what a link tells (a spare path, the participants it is fed
 // through us, the router it reaches) is learnt: over a secure link, whose
-// peer proved the passphrase, or from a configured plain bridge at the
-// address the configuration names. Anybody can send a plain datagram.
-constexpr bool rs_mesh_learns_from(uint32_t type, bool configured_at_address) {
+// peer proved the passphrase, or from a configured plain bridge whose peer
+// proved it receives at the link's address (gds_is_proven). Anybody can
+// send a plain datagram.
+constexpr bool rs_mesh_learns_from(uint32_t type, bool proven_bridge) {
   constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
   constexpr auto plain = static_cast<uint32_t>(GDS_TYPE_NON_SECURE);
-  return type == secure || (type == plain && configured_at_address);
+  return type == secure || (type == plain && proven_bridge);
 }
 
 // What one participant's record keeps of the paths around it (under the
@@ -203,7 +204,7 @@ struct rs_mesh_link {
   bool opened_here;  // this router's own bridge
   bool live;         // heard from lately
   uint64_t key;      // network key: the last tie-break
-  bool learns;       // secure, or a configured bridge at its address (rs_mesh_learns_from)
+  bool learns;       // secure, or a configured bridge proven at its address (rs_mesh_learns_from)
 };
 
 // Whether link a is preferred to link b. A link we learn nothing from (a

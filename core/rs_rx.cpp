@@ -305,6 +305,26 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
 
+bool rs_stranger_line_due(rs *s, rs_stranger_kind kind, int32_t level, unsigned long long *count) noexcept {
+  const auto k = static_cast<uint32_t>(kind);
+  s->stranger_unlogged[k].fetch_add(1, std::memory_order_relaxed);
+  if (!wlog_on(level)) return false;
+  const uint64_t now = arch_monotime();
+  uint64_t last = s->stranger_line_at[k].load();
+  if ((last != 0 && now - last < 1000000000ULL) || !s->stranger_line_at[k].compare_exchange_strong(last, now))
+    return false;
+  *count = s->stranger_unlogged[k].exchange(0);
+  return true;
+}
+
+bool rs_fit_or_drop(rs *s, uint8_t *msg, int64_t len) noexcept {
+  if (rtps_fit_endianness(msg, len) == 0) return true;
+  unsigned long long n;
+  if (rs_stranger_line_due(s, rs_stranger_kind::rtps_endianness, WLOG_DEBUG, &n))
+    WLOG_D(RS_TAG "Failed to fit endianness of rtps message (%llu since the last such line)", n);
+  return false;
+}
+
 gds *rs_internal_gds(rs *service) noexcept {
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, service->internal_key));
@@ -379,7 +399,9 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
                         gds *via) noexcept {
   rtps_read_context ctx;
   if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) {
-    WLOG_D(RS_TAG "Failed to read rtps message");
+    unsigned long long n;
+    if (rs_stranger_line_due(s, rs_stranger_kind::rtps_unreadable, WLOG_DEBUG, &n))
+      WLOG_D(RS_TAG "Failed to read rtps message (%llu since the last such line)", n);
     return -1;
   }
   const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
@@ -415,11 +437,16 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   if (src != nullptr && src->standby.load()) {
     // Never across channels: a plain datagram is anyone's.
     chosen.g = gds_chosen_link(src);
-    if (chosen.g != nullptr && chosen.g->type == src->type) src = chosen.g;
+    // Judged by its own trust: a link we learn nothing from borrows none
+    // from the link whose router's prefix it names.
+    if (chosen.g != nullptr && chosen.g->type == src->type && gds_learns_from(src)) src = chosen.g;
     else if (src->type != static_cast<uint32_t>(GDS_TYPE_SECURE)) src = nullptr;
   }
   if (src == nullptr) {
-    if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", rs_ip_text(addr).text, port);
+    unsigned long long n;
+    if (rs_stranger_line_due(s, rs_stranger_kind::unknown_source, WLOG_DEBUG, &n))
+      WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u] (%llu since the last such line)", rs_ip_text(addr).text, port,
+             n);
     return -1;
   }
   // A participant is learnt and fed from the one peer it was first learnt
@@ -463,36 +490,39 @@ int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len,
                                         static_cast<int>(len - 5), static_cast<int>(sizeof msg))
                   : -1;
   if (n <= 0) {
-    WLOG_D(RS_TAG "Failed to process ZRTPS traffic: decompress failed");
+    unsigned long long count;
+    if (rs_stranger_line_due(s, rs_stranger_kind::zrtps_undecompressable, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Failed to process ZRTPS traffic: decompress failed (%llu since the last such line)", count);
     return -1;
   }
-  if (rtps_fit_endianness(msg, n) != 0) {
-    WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-    return -1;
-  }
+  if (!rs_fit_or_drop(s, msg, n)) return -1;
   return rs_process_rtps_via(s, external, msg, n, addr, port, via);
 }
 
-int rs_open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
+int rs_open_rsmsg(rs *s, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
                   uint8_t (&msg)[RTPS_DATAGRAM_BUFFER]) noexcept {
   constexpr int64_t magic = sizeof VIDEREZEDU_MAGIC;
   int n = len > magic ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + magic),
                                             reinterpret_cast<char *>(msg), static_cast<int>(len - magic),
                                             static_cast<int>(sizeof msg))
                       : -1;
+  unsigned long long count;
   if (n <= 0) {
-    WLOG_D(RS_TAG "Failed to process RS traffic: decompress failed");
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_undecompressable, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Failed to process RS traffic: decompress failed (%llu since the last such line)", count);
     return -1;
   }
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RS traffic from [%s:%u]", rs_ip_text(addr).text, port);
   if (msg[0] != RSMSG_VERSION) {
-    WLOG_D(RS_TAG "Ignoring unsupported RSMSG(detected version is %d)", msg[0]);
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_version, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Ignoring unsupported RSMSG(detected version is %d) (%llu since the last such line)", msg[0], count);
     return -1;
   }
   if (n < RSMSG_HEADER_LEN) {
     // No sender prefix to match: nothing to attribute it to.
-    WLOG_D(GDS_TAG "Dropping RSMSG shorter than its type(TYPE[%u] LENGTH[%lld])", n > 1 ? msg[1] : 0u,
-           static_cast<long long>(n));
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_short, WLOG_DEBUG, &count))
+      WLOG_D(GDS_TAG "Dropping RSMSG shorter than its type(TYPE[%u] LENGTH[%lld]) (%llu since the last such line)",
+             n > 1 ? msg[1] : 0u, static_cast<long long>(n), count);
     return -1;
   }
   return n;
@@ -502,15 +532,46 @@ namespace {
 
 bool is_plain_peer(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_NON_SECURE); }
 
+// Whether the plain link g of the sender's prefix moves to addr:port, where
+// no link is: only to another port of its own address (a NAT that gave the
+// peer a new one), and only once that address echoed our challenge. The
+// caller holds gds_lock.
+bool follows(gds *g, uint32_t addr, uint16_t port, uint64_t key, bool proves) {
+  if (!proves || g->addr.load() != addr) return false;
+  gds_update_netaddr(g, addr, port);
+  if (rs_network_key(g->addr.load(), g->port.load()) != key) return false;
+  g->proven_key = key;
+  return true;
+}
+
+// A plain message from the address of link g. Once the link is proven, a
+// message that does not echo our challenge is anybody's: it changes
+// nothing and does not count as hearing the peer, though a hello request
+// is answered (over the link, to the peer, echoing the request's own
+// challenge): so a restarted peer learns our challenge again, and a peer
+// whose port a NAT changed proves the new one to the router that asked.
+int take_plain_rsmsg(gds *g, uint8_t *msg, int n, const gds_proof &proof, bool proves, uint64_t key) {
+  if (proves && !gds_is_proven(g)) g->proven_key = key;
+  if (gds_is_proven(g) && !proves) {
+    if (msg[1] == RSMSG_TYPE_HELLO_REQ) gds_answer_hello(g, proof);
+    unsigned long long count;
+    if (rs_stranger_line_due(g->rs, rs_stranger_kind::unproven_on_a_proven_link, WLOG_DEBUG, &count))
+      WLOG_D(GDS_TAG "Ignoring plain RSMSG from proven GDS [%s:%u] that does not echo its proof (%llu since the last "
+                     "such line)",
+             rs_ip_text(g->addr.load()).text, static_cast<unsigned>(g->port.load()), count);
+    return -1;
+  }
+  gds_keep_challenge(g, proof);
+  gds_on_rsmsg(g, msg, n);
+  return 0;
+}
+
 }  // namespace
 
 int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
   if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", rs_ip_text(addr).text, port);
   if (rs_starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC)) {
-    if (rtps_fit_endianness(data, len) != 0) {
-      WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-      return -1;
-    }
+    if (!rs_fit_or_drop(service, data, len)) return -1;
     return rs_process_rtps_traffic(service, external, data, len, addr, port);
   }
   if (rs_starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC))
@@ -527,7 +588,7 @@ int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, in
 
 int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
   uint8_t msg[RTPS_DATAGRAM_BUFFER];
-  int n = rs_open_rsmsg(data, len, addr, port, msg);
+  int n = rs_open_rsmsg(service, data, len, addr, port, msg);
   if (n < 0) return -1;
   // A plain message is matched by its source, then by the sender's router
   // prefix; never through participants, whose prefixes every relayed RTPS
@@ -535,14 +596,21 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   // moved and completed through their own DTLS link only.
   const uint8_t *sender = msg + 5;
   uint64_t key = rs_network_key(addr, port);
+  const gds_proof proof = gds_read_proof(msg, n);
+  const bool proves = gds_proof_holds(service, proof, key);
   bool refused = false;
-  held_space held;
+  held_space held, named;
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
   if (g == nullptr) {
     g = reinterpret_cast<gds *>(
         service->gds_by_guidprefix->get(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender)));
-    if (g != nullptr && is_plain_peer(g)) gds_update_netaddr(g, addr, port);
+    if (g != nullptr && is_plain_peer(g) && !follows(g, addr, port, key, proves)) {
+      // Another address claims that router: it is asked to prove it, and
+      // until it has, the link stays where it is and this says nothing.
+      if (gds_hold(g)) named.g = g;
+      g = nullptr;
+    }
   }
   if (g != nullptr && !is_plain_peer(g)) {
     refused = true;
@@ -550,6 +618,15 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   }
   if (gds_hold(g)) held.g = g;
   pthread_mutex_unlock(&service->gds_lock);
+  unsigned long long count;
+  if (named.g != nullptr) {
+    gds_challenge(named.g, addr, port);
+    if (rs_stranger_line_due(service, rs_stranger_kind::claims_a_link, WLOG_INFO, &count))
+      WLOG_I(GDS_TAG "Plain RSMSG from [%s:%u] names the router of a GDS elsewhere: it is asked to prove its address "
+                     "(%llu since the last such line)",
+             rs_ip_text(addr).text, port, count);
+    return -1;
+  }
   if (g != nullptr) rs_stall(rs_stall_at::rsmsg);
   if (!refused && g == nullptr) {
     g = gds_create_unknown_peer(service, key, sender);
@@ -558,12 +635,12 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
     refused = !is_plain_peer(g);
   }
   if (refused) {
-    if (wlog_on(WLOG_DEBUG))
-      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u]", rs_ip_text(addr).text, port);
+    if (rs_stranger_line_due(service, rs_stranger_kind::names_a_secure_link, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u] (%llu since the last such line)",
+             rs_ip_text(addr).text, port, count);
     return -1;
   }
-  gds_on_rsmsg(g, msg, n);
-  return 0;
+  return take_plain_rsmsg(g, msg, n, proof, proves, key);
 }
 
 int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, int64_t len, uint32_t addr,

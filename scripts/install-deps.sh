@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl liblz4-dev libyaml-dev
   clang libclang-rt-14-dev
-  iproute2 util-linux procps python3
+  iproute2 util-linux procps python3 nftables
   cyclonedds-tools libfastrtps-dev
 )
 
