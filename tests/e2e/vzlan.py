@@ -407,10 +407,10 @@ def pub_written(text):
 _SUB_LINE = re.compile(r"^\[\d+\] [\d.]+ +size (\d+) total (\d+) lost (\d+) delta (\d+)")
 
 
-def last_delta(text):
-    """Samples `ddsperf sub` counted in its last once-a-second report."""
-    deltas = [int(m.group(4)) for m in map(_SUB_LINE.match, text.splitlines()) if m]
-    return deltas[-1] if deltas else 0
+def pub_rate(text, reports=3):
+    """Samples a second `ddsperf pub` wrote: the median of its last reports."""
+    rates = sorted(float(m.group(2)) * _UNIT[m.group(3)] for m in list(_PUB_LINE.finditer(text))[-reports:])
+    return rates[len(rates) // 2] if rates else 0
 
 
 def sub_counts(text):
