@@ -193,8 +193,10 @@ class UnprivilegedTest(unittest.TestCase):
     def test_the_router_serves_without_privileges(self):
         if not vzharness.namespaces_available() or shutil.which("setpriv") is None:
             self.skipTest("needs root, namespaces and setpriv")
+        # The example's placeholder secrets are refused: secrets of its own.
         with open(EXAMPLE) as f:
-            text = f.read()
+            text = f.read().replace("change-this-pre-shared-key", "install-test-psk-7Hq2").replace(
+                "change-this-passphrase", "install-test-phrase")
         r = vzharness.Router(env_config=text)
         self.addCleanup(r.close)
         # What runs as nobody must reach its configuration and binary.

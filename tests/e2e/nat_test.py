@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
 import vzharness  # noqa: E402
-from crossing_test import rtr  # noqa: E402
+from crossing_test import ARRIVED, rtr  # noqa: E402
 
 NEW_PORT = 40000
 
@@ -45,8 +45,7 @@ class NatTest(crossing_test.LabTest):
         for pub, sub in (("a-app1", "b-app1"), ("b-app1", "a-app1")):
             rc, counts, _ = self.publish(pub, [sub])
             self.assertEqual(rc, 0, "publisher did not match its reader:\n" + self.pub_out[-1500:])
-            # 300 published once matched; the first may precede the reader's match.
-            self.assertGreaterEqual(counts[0][0], 250, (pub, sub, counts))
+            self.assertGreaterEqual(counts[0][0], self.written * ARRIVED, (pub, sub, counts, self.written))
 
     def test_a_peer_whose_port_a_nat_changes_is_followed_once_it_proves_it(self):
         self.crosses_both_ways()

@@ -117,6 +117,21 @@ class ProcessTest(unittest.TestCase):
             pass
         return False
 
+    def assert_catches(self, r, signo, timeout=60):
+        """Waits until the router has its handler for signo, reading its
+        output meanwhile; fails at once if it exited, and after timeout
+        names where each process of its namespace's start stands."""
+        deadline = time.time() + timeout
+        name = signal.Signals(signo).name
+        while not self.catches(r, signo):
+            r.wait_for("", 0)
+            if r.proc.poll() is not None:
+                self.fail(f"exited with status {r.proc.poll()} before handling {name}:\n{r.failure_text()}")
+            if time.time() >= deadline:
+                self.fail(f"no handler for {name} within {timeout} s; the start stands at:\n"
+                          f"{vzharness.where_stuck(r.proc.pid)}\n--- output ---\n{r.output[-4000:]}")
+            time.sleep(0.001)
+
     def assertInOrder(self, texts, wanted):
         pos = 0
         for w in wanted:
@@ -266,10 +281,7 @@ class ProcessTest(unittest.TestCase):
         for delay in (0, 0.001, 0.005, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8, 1.5, 2.5, 4):
             with self.subTest(delay=delay):
                 r = self.router(env_config=text).start()
-                deadline = time.time() + 60
-                while not self.catches(r, signal.SIGTERM) and time.time() < deadline:
-                    time.sleep(0.001)
-                self.assertTrue(self.catches(r, signal.SIGTERM), r.output)
+                self.assert_catches(r, signal.SIGTERM)
                 # Every thread but the main one blocks the stop signals at
                 # every look until the signal goes.
                 until = time.time() + delay
@@ -373,10 +385,7 @@ class ProcessTest(unittest.TestCase):
         fifo = r.path("cwd/viderezedu.yaml")
         os.mkfifo(fifo)
         r.start()
-        deadline = time.time() + 60
-        while not self.catches(r, signal.SIGTERM) and time.time() < deadline:
-            time.sleep(0.01)
-        self.assertTrue(self.catches(r, signal.SIGTERM), r.output)
+        self.assert_catches(r, signal.SIGTERM)
         r.signal(signal.SIGTERM)  # its configuration is still unread
         r.feed_fifo(fifo, config(), until=START)
         self.assertEqual(r.wait(timeout=60), 0, r.output)

@@ -388,7 +388,29 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
     return text
 
 
+_PUB_LINE = re.compile(r"^\[\d+\] ([\d.]+) +([\d.]+)([kM]?)/s ", re.M)
+_UNIT = {"": 1, "k": 1e3, "M": 1e6}
+
+
+def pub_written(text):
+    """Samples `ddsperf pub` wrote, from its own once-a-second rates: each
+    rate over the time since the line before (the first from the start of
+    its clock). A busy host writes fewer than the rate asked."""
+    written, last = 0.0, 0.0
+    for m in _PUB_LINE.finditer(text):
+        at = float(m.group(1))
+        written += float(m.group(2)) * _UNIT[m.group(3)] * (at - last)
+        last = at
+    return round(written)
+
+
 _SUB_LINE = re.compile(r"^\[\d+\] [\d.]+ +size (\d+) total (\d+) lost (\d+) delta (\d+)")
+
+
+def pub_rate(text, reports=3):
+    """Samples a second `ddsperf pub` wrote: the median of its last reports."""
+    rates = sorted(float(m.group(2)) * _UNIT[m.group(3)] for m in list(_PUB_LINE.finditer(text))[-reports:])
+    return rates[len(rates) // 2] if rates else 0
 
 
 def sub_counts(text):
