@@ -237,11 +237,11 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
       name_field(body, text);
       WLOG_D(GDS_TAG "RECV RSMSG_TYPE_LEAVE from GDS(%s)", text);
       return;
-    case RSMSG_TYPE_ROUTES: {
-      // As many prefixes as both the length field and the datagram hold.
+    case RSMSG_TYPE_MAP: {
+      // What both the length field and the datagram hold.
       const int64_t stated = msg[3] | msg[4] << 8;
       const int64_t held = (stated < len ? stated : len) - RSMSG_HEADER_LEN;
-      gds_on_routes(space, body, held > 0 ? static_cast<uint32_t>(held / 12) : 0);
+      if (held > 0) gds_on_map(space, body, static_cast<uint32_t>(held));
       break;
     }
     default:
@@ -294,7 +294,7 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       break;
     case GDS_EVENT_RECLAIM:
       gds_reclaim_silent(service);
-      gds_routes_tick(service);
+      gds_map_tick(service);
       gds_trim_heap(service);
       // A stop cancels it; re-arming then would hold the engine's drain.
       if (!service->stopping.load()) event_add(service->ev_root, GDS_EVENT_RECLAIM, kPeriodNs, 0);

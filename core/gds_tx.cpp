@@ -477,15 +477,18 @@ bool external_payload(gds *g, const rs_ref *ref, uint8_t *mbuf, uint8_t *zbuf, c
   *out = ref->data;
   *out_len = ref->len;
   if (ref->view.from_peer) {
-    // A secure link's records hold a little less than its peer reads: a
-    // message that has no room left for the mark goes without it (and may
-    // be passed on once more).
+    // A secure link's records hold a little less than its peer reads. A
+    // message with no room left for the mark goes no further: unmarked it
+    // would read as the sender's own, its bound lost.
     const size_t cap = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? rs_dtls_max_datagram(g) : RTPS_DATAGRAM_BUFFER;
-    size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), mbuf, cap);
-    if (n != 0) {
-      *out = mbuf;
-      *out_len = static_cast<int64_t>(n);
+    size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), ref->view.origin, mbuf, cap);
+    if (n == 0) {
+      WLOG_D(GDS_TAG "Not passing on a message with no room for its mark (%lld bytes)",
+             static_cast<long long>(ref->len));
+      return false;
     }
+    *out = mbuf;
+    *out_len = static_cast<int64_t>(n);
   }
   const bool compression = g->rs->config->enable_compression;
   return !compression || ref->len < 64 || memcmp(ref->data, RTPS_MAGIC, 4) != 0 || compress(g, ref, zbuf, out, out_len);
@@ -825,8 +828,8 @@ int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept {
 }
 
 uint32_t gds_relay_hops(const uint8_t *msg, size_t len) noexcept {
-  if (msg == nullptr || len < 20 + GDS_RELAY_MARK_LEN || memcmp(msg, RTPS_MAGIC, 4) != 0) return 0;
-  uint8_t mark[GDS_RELAY_MARK_LEN];
+  if (msg == nullptr || len < 20 + 24 || memcmp(msg, RTPS_MAGIC, 4) != 0) return 0;
+  uint8_t mark[24];
   rtps_write_INFO_SRC(mark, GDS_RELAY_MARK, msg + 4, msg + 6, msg + 8);
   // The count is the reserved word's low byte, its first on the wire.
   if (msg[20 + 4] == 0 || memcmp(msg + 20, mark, 4) != 0 || memcmp(msg + 20 + 5, mark + 5, sizeof mark - 5) != 0)
@@ -834,7 +837,32 @@ uint32_t gds_relay_hops(const uint8_t *msg, size_t len) noexcept {
   return msg[20 + 4];
 }
 
-size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap) noexcept {
+namespace {
+
+constexpr size_t kInfoSrcLen = 24;
+
+// The PAD after the INFO_SRC: little endian, 16 bytes of the magic and the
+// origin router's prefix.
+void write_origin_pad(uint8_t *out, const uint8_t origin[12]) {
+  out[0] = 0x01;  // PAD
+  out[1] = 0x01;  // little endian
+  out[2] = 16;
+  out[3] = 0;
+  memcpy(out + 4, GDS_RELAY_ORIGIN, 4);
+  memcpy(out + 8, origin, 12);
+}
+
+}  // namespace
+
+const uint8_t *gds_relay_origin(const uint8_t *msg, size_t len) noexcept {
+  if (gds_relay_hops(msg, len) == 0 || len < 20 + GDS_RELAY_MARK_LEN) return nullptr;
+  const uint8_t *pad = msg + 20 + kInfoSrcLen;
+  if (pad[0] != 0x01 || pad[1] != 0x01 || pad[2] != 16 || pad[3] != 0 || memcmp(pad + 4, GDS_RELAY_ORIGIN, 4) != 0)
+    return nullptr;
+  return pad + 8;
+}
+
+size_t gds_mark_relayed(const uint8_t *msg, size_t len, const uint8_t origin[12], uint8_t *out, size_t cap) noexcept {
   constexpr size_t kMaxDatagram = 65507;  // UDP over IPv4
   if (msg == nullptr || len < 20 || memcmp(msg, RTPS_MAGIC, 4) != 0) return 0;
   const uint32_t hops = gds_relay_hops(msg, len);
@@ -847,6 +875,7 @@ size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap
   }
   memcpy(out, msg, 20);
   rtps_write_INFO_SRC(out + 20, GDS_RELAY_MARK | 1U, msg + 4, msg + 6, msg + 8);
+  write_origin_pad(out + 20 + kInfoSrcLen, origin);
   memcpy(out + 20 + GDS_RELAY_MARK_LEN, msg + 20, len - 20);
   return n;
 }

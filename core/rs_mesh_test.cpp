@@ -1,10 +1,12 @@
-// The mesh rules, case by case: what comes back, what comes round, what an
-// announcement takes over, where a message may go, what peers tell and for
-// how long, and which of two links to one router carries the traffic.
+// The mesh rules, case by case: what comes back, what an announcement takes
+// over, where a message may go, which of two links to one router carries the
+// traffic; the map, and the trees every router computes from it.
 #include "core/rs_mesh.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -12,7 +14,7 @@ namespace {
 constexpr auto I = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
 constexpr auto P = static_cast<uint32_t>(GDS_TYPE_NON_SECURE);
 constexpr auto S = static_cast<uint32_t>(GDS_TYPE_SECURE);
-constexpr uint32_t HOST = 0xC0000201, OTHER_HOST = 0xC0000202;
+constexpr uint32_t HOST = 0xC0000201;
 
 TEST(MeshRules, WhatComesBack) {
   struct Case {
@@ -22,9 +24,9 @@ TEST(MeshRules, WhatComesBack) {
     bool back;
   };
   const Case cases[] = {
-      {"a local participant's message from a peer", false, {true, I, 0, false}, true},
-      {"the same, addressed to one participant", true, {true, I, 0, false}, false},
-      {"a peer's participant", false, {true, P, HOST, false}, false},
+      {"a local participant's message from a peer", false, {true, I, 0}, true},
+      {"the same, addressed to one participant", true, {true, I, 0}, false},
+      {"a peer's participant", false, {true, P, HOST}, false},
       {"an unknown participant", false, {}, false},
   };
   for (const Case &k : cases) {
@@ -37,70 +39,23 @@ TEST(MeshRules, WhatAnAnnouncementTakesOver) {
   struct Case {
     const char *name;
     uint32_t home;
-    bool home_relayed;
     uint32_t by;
-    bool by_relayed;
     bool by_learns;
     bool takes;
   };
   const Case cases[] = {
-      {"own router's copy, learnt relayed", P, true, P, false, true, true},
-      {"own router's copy, learnt first-hand", P, false, P, false, true, false},
-      {"a relayed copy", P, true, P, true, true, false},
-      {"secure own router from a plain relay", P, true, S, false, true, true},
-      {"plain copy from a secure relay", S, true, P, false, true, false},
-      {"secure both", S, true, S, false, true, true},
-      {"a local participant", I, true, P, false, true, false},
-      {"from the local network", P, true, I, false, true, false},
+      {"plain to plain", P, P, true, true},
+      {"plain to secure", P, S, true, true},
+      {"secure to plain", S, P, true, false},
+      {"secure both", S, S, true, true},
+      {"a local participant", I, P, true, false},
+      {"from the local network", P, I, true, false},
       // Anybody can send a plain datagram naming any participant.
-      {"a plain copy over a link no bridge names", P, true, P, false, false, false},
+      {"a plain copy over a link no bridge names", P, P, false, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(rs_mesh_takes_over(k.home, k.home_relayed, k.by, k.by_relayed, k.by_learns), k.takes);
-  }
-}
-
-TEST(MeshRules, WhatComesRoundAndIsDropped) {
-  struct Case {
-    const char *name;
-    rs_mesh_origin origin;
-    bool origin_is_src;
-    uint32_t src_type;
-    uint32_t src_addr;
-    bool src_learns;
-    bool announces;
-    bool relayed;
-    bool addressed;
-    bool participant_writer;
-    bool dropped;
-  };
-  const rs_mesh_origin unknown{}, first_hand{true, P, HOST, false}, relayed{true, P, HOST, true};
-  const Case cases[] = {
-      {"unknown participant: a disposal after its removal", unknown, false, P, OTHER_HOST, true, false, true, false,
-       true, false},
-      {"from the peer it was learnt through", first_hand, true, P, HOST, true, false, false, false, false, false},
-      {"user data from another peer", first_hand, false, P, OTHER_HOST, true, false, false, false, false, true},
-      {"addressed user data from another peer", first_hand, false, P, OTHER_HOST, true, false, false, true, false,
-       false},
-      {"addressed announcement from another peer", first_hand, false, P, OTHER_HOST, true, true, false, true, true,
-       true},
-      {"another link of the same peer host", first_hand, false, P, HOST, true, false, false, false, false, false},
-      {"another port of the same host, no bridge named", first_hand, false, P, HOST, false, false, false, false,
-       false, true},
-      {"the same host in the other channel", first_hand, false, S, HOST, true, false, false, false, false, true},
-      {"own router's announcement, learnt relayed", relayed, false, P, OTHER_HOST, true, true, false, false, true,
-       false},
-      {"own router's announcement over a link no bridge names", relayed, false, P, OTHER_HOST, false, true, false,
-       false, true, true},
-      {"own router's disposal, learnt relayed", relayed, false, P, OTHER_HOST, true, false, false, false, true, true},
-      {"a relayed announcement, learnt relayed", relayed, false, P, OTHER_HOST, true, true, true, false, true, true},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    const bool round = rs_mesh_comes_round(k.origin, k.origin_is_src, k.src_type, k.src_addr, k.src_learns,
-                                           k.announces, k.relayed);
-    EXPECT_EQ(rs_mesh_drops(round, k.addressed, k.participant_writer), k.dropped);
+    EXPECT_EQ(rs_mesh_takes_over(k.home, k.by, k.by_learns), k.takes);
   }
 }
 
@@ -150,104 +105,6 @@ TEST(MeshRules, WhoIsLearntFrom) {
   EXPECT_TRUE(rs_mesh_learns_from(P, true));
   EXPECT_FALSE(rs_mesh_learns_from(P, false));
   EXPECT_FALSE(rs_mesh_learns_from(I, true));
-}
-
-constexpr uint64_t SEC = 1000000000ULL;
-constexpr uint64_t HOME = 1, SPOKE = 2, STRANGER = 3, OTHER = 4;
-
-// Which peers get a user writer's traffic that another peer sent, and where
-// a participant's traffic goes when its link falls silent; each row a
-// participant's record after what it was told, looked at some time later.
-TEST(MeshRules, WhatPeersTellAndHowLongItHolds) {
-  struct Tell {
-    enum { spare, wanted } what;
-    uint64_t by;
-    bool learns;
-  };
-  struct Case {
-    const char *name;
-    std::vector<Tell> told;  // at time 10 s
-    uint64_t after;          // ns later
-    uint64_t peer;           // the peer looked at
-    bool peer_speaks;        // it sent a routes message lately
-    bool builtin;
-    bool home_live;
-    bool offered;
-    uint64_t moves_to;
-  };
-  const Case cases[] = {
-      {"a peer that asked for it", {{Tell::wanted, SPOKE, true}}, SEC, SPOKE, true, false, true, true, 0},
-      {"a peer that asks for others only", {}, SEC, SPOKE, true, false, true, false, 0},
-      {"discovery traffic goes all the same", {}, SEC, SPOKE, true, true, true, true, 0},
-      {"a peer that speaks no routes gets all", {}, SEC, SPOKE, false, false, true, true, 0},
-      {"what a peer asked for lapses unless asked again", {{Tell::wanted, SPOKE, true}}, RS_MESH_ROUTES_NS, SPOKE,
-       true, false, true, false, 0},
-      {"a stranger's routes are not learnt", {{Tell::wanted, STRANGER, false}}, SEC, STRANGER, true, false, true,
-       false, 0},
-      // A forged marked announcement from a configured spoke's address (it
-      // hears the writer's router first-hand, says the mark) takes nothing
-      // from the spoke, which asked for the writer's traffic.
-      {"a forged mark from a configured spoke's address",
-       {{Tell::wanted, SPOKE, true}, {Tell::spare, SPOKE, true}}, SEC, SPOKE, true, false, true, true, 0},
-      {"that spare path while the home link lives", {{Tell::spare, SPOKE, true}}, SEC, SPOKE, true, false, true,
-       false, 0},
-      {"a spare path once the home link fell silent", {{Tell::spare, SPOKE, true}}, SEC, SPOKE, true, false, false,
-       false, SPOKE},
-      {"a spare path past its expiry", {{Tell::spare, SPOKE, true}}, RS_MESH_SPARE_NS, SPOKE, true, false, false,
-       false, 0},
-      {"a stranger's mark shows no spare path", {{Tell::spare, STRANGER, false}}, SEC, STRANGER, true, false, false,
-       false, 0},
-      {"the home link itself is no spare path", {{Tell::spare, HOME, true}}, SEC, HOME, true, false, false, false, 0},
-      {"more peers ask than there are slots: all get it",
-       {{Tell::wanted, 10, true}, {Tell::wanted, 11, true}, {Tell::wanted, 12, true}, {Tell::wanted, 13, true},
-        {Tell::wanted, 14, true}, {Tell::wanted, 15, true}, {Tell::wanted, 16, true}, {Tell::wanted, 17, true},
-        {Tell::wanted, 18, true}},
-       SEC, OTHER, true, false, true, true, 0},
-  };
-  const uint64_t t0 = 10 * SEC;
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    rs_mesh_paths p;
-    for (const Tell &t : k.told) {
-      if (t.what == Tell::spare)
-        p.note_spare(t.by, t.learns, t0);
-      else
-        p.note_wanted(t.by, t.learns, t0);
-    }
-    const uint64_t now = t0 + k.after;
-    const uint64_t routes_until = k.peer_speaks ? now + SEC : 0;
-    EXPECT_EQ(rs_mesh_offers(p, k.peer, routes_until, k.builtin, now), k.offered);
-    EXPECT_EQ(p.spare_for(HOME, k.home_live, now), k.moves_to);
-  }
-}
-
-// A user writer's message goes where a reader of its topic is reached, and
-// to a peer that asked for its participant: in a ring that peer's router
-// may have learnt the reader one way and take the writer's traffic the other.
-TEST(MeshRules, WhoGetsAUserWritersMessage) {
-  struct Case {
-    const char *name;
-    bool builtin;
-    bool topic_reader;
-    bool asked;
-    bool gets;
-  };
-  const Case cases[] = {
-      {"builtin traffic", true, false, false, true},
-      {"a reader of its topic is reached there", false, true, false, true},
-      {"the peer asked for its participant", false, false, true, true},
-      {"neither", false, false, false, false},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    EXPECT_EQ(rs_mesh_reads(k.builtin, k.topic_reader, k.asked), k.gets);
-  }
-  // A router another peer asked asks in turn, until the request lapses.
-  rs_mesh_paths p;
-  EXPECT_FALSE(p.wanted_by_any(SEC));
-  p.note_wanted(SPOKE, true, SEC);
-  EXPECT_TRUE(p.wanted_by_any(2 * SEC));
-  EXPECT_FALSE(p.wanted_by_any(SEC + RS_MESH_ROUTES_NS));
 }
 
 // Both ends of two links between routers A (lower prefix) and B pick the
@@ -305,6 +162,260 @@ TEST(MeshRules, WhichLinkStandsBy) {
     EXPECT_EQ(rs_mesh_stands_by(false, k.chosen), k.aside);
     EXPECT_FALSE(rs_mesh_stands_by(true, k.chosen));
   }
+}
+
+
+// Routers named by one letter; their prefixes sort as the letters do.
+struct named {
+  uint8_t p[12] = {};
+  explicit named(char c) { p[0] = static_cast<uint8_t>(c); }
+};
+
+// A map from "A:BD B:AC ...": each router's entry and the links it names,
+// as the router with the first entry knows it.
+rs_mesh_map map_of(const std::string &text) {
+  rs_mesh_map m;
+  bool first = true;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    rs_mesh_entry e{};
+    memcpy(e.router, named(word[0]).p, 12);
+    e.seq = 1;
+    for (size_t i = 2; i < word.size(); i++) memcpy(e.links[e.count++], named(word[i]).p, 12);
+    if (first) {
+      rs_mesh_map_init(&m, e.router, 1);
+      std::vector<uint8_t> links(12 * e.count);
+      if (e.count > 0) memcpy(links.data(), e.links, links.size());
+      rs_mesh_map_set_own(&m, links.data(), e.count);
+      first = false;
+    } else {
+      EXPECT_EQ(rs_mesh_map_learn(&m, e, 0), rs_mesh_learnt::newer);
+    }
+  }
+  return m;
+}
+
+// The view a router (the map's first entry) has of the tree from origin.
+rs_mesh_view view_of(const rs_mesh_map &m, char origin) {
+  rs_mesh_view v;
+  rs_mesh_graph_build(m, &v.graph);
+  v.self = rs_mesh_graph_find(v.graph, m.entries[0].router);
+  v.origin = rs_mesh_graph_find(v.graph, named(origin).p);
+  rs_mesh_tree_build(v.graph, v.origin, &v.tree);
+  return v;
+}
+
+std::string letters(const rs_mesh_graph &g, uint64_t set) {
+  std::string r;
+  for (uint32_t i = 0; i < g.n; i++)
+    if (set >> i & 1) r += static_cast<char>(g.node[i][0]);
+  return r;
+}
+
+// Where each router takes a message from and passes it to, in the tree
+// rooted at the router where it entered. Each map is as the router of its
+// first entry knows it; a router with no entry is a leaf (it sends no map,
+// or its entries are not learnt from where it is linked).
+TEST(MeshTrees, WhereACopyComesFromAndGoesTo) {
+  struct Case {
+    const char *name;
+    const char *map;
+    char origin;
+    char from;         // '-': no parent (the origin, or not reached)
+    const char *to;    // the children
+  };
+  const Case cases[] = {
+      {"chain of 3, middle", "B:AC A:B C:B", 'A', 'A', "C"},
+      {"chain of 3, far end", "C:B A:B B:AC", 'A', 'B', ""},
+      {"chain of 3, the origin", "A:B B:AC C:B", 'A', '-', "B"},
+      {"ring of 4, opposite corner: the lower of two ways", "C:BD A:BD B:AC D:AC", 'A', 'B', ""},
+      {"ring of 4, the other neighbour passes nothing on", "D:AC A:BD B:AC C:BD", 'A', 'A', ""},
+      {"ring of 4, the neighbour on the lower way", "B:AC A:BD C:BD D:AC", 'A', 'A', "C"},
+      {"ring of 5", "C:BD A:BE B:AC D:CE E:AD", 'A', 'B', ""},
+      {"ring of 5, the other side", "D:CE A:BE B:AC C:BD E:AD", 'A', 'E', ""},
+      {"ring of 5, A-B cut: the long way", "B:C A:E C:BD D:CE E:AD", 'A', 'C', ""},
+      {"ring of 5, A-B cut, C passes on to B", "C:BD A:E B:C D:CE E:AD", 'A', 'D', "B"},
+      {"ring of 5, B no longer names A: the link is gone", "B:C A:BE C:BD D:CE E:AD", 'A', 'C', ""},
+      {"ring of 6, opposite corner", "D:CE A:BF B:AC C:BD E:DF F:AE", 'A', 'C', ""},
+      {"2x3 grid, far corner: the lower way", "F:CE A:BD B:ACE C:BF D:AE E:BDF", 'A', 'C', ""},
+      {"2x3 grid, the rung's far end", "E:BDF A:BD B:ACE C:BF D:AE F:CE", 'A', 'B', ""},
+      {"2x3 grid, that rung cut", "E:DF A:BD B:AC C:BF D:AE F:CE", 'A', 'D', ""},
+      {"chain with a bypass: the bypass", "C:AB A:BC B:AC", 'A', 'A', ""},
+      {"chain with a bypass cut: along the chain", "C:B A:B B:AC", 'A', 'B', ""},
+      {"full mesh of 4", "C:ABD A:BCD B:ACD D:ABC", 'A', 'A', ""},
+      {"ties: the lower prefix", "D:BC A:BC B:AD C:AD", 'A', 'B', ""},
+      {"a router that sends no map is a leaf: its traffic", "B:AL A:B", 'L', 'L', "A"},
+      {"a router that sends no map: beyond its neighbour", "A:B B:AL", 'L', 'B', ""},
+      {"a router that sends no map gets the traffic", "B:AL A:B", 'A', 'A', "L"},
+      {"a leaf is no way through", "B:AL A:BL C:L", 'A', 'A', ""},
+      {"one-sided naming: C learns no entry", "C:AB", 'A', 'A', "B"},
+      {"one-sided naming, B learns C's", "B:AC C:AB", 'A', 'A', ""},
+      {"one-sided naming, A-B cut", "B:C C:AB", 'A', 'C', ""},
+      {"an origin the map does not hold", "B:AC A:B C:B", 'X', '-', ""},
+      {"an origin not reached", "B:A A:B C:D D:C", 'C', '-', ""},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const rs_mesh_map m = map_of(k.map);
+    const rs_mesh_view v = view_of(m, k.origin);
+    const int up = v.self >= 0 && v.origin >= 0 ? v.tree.parent[v.self] : -1;
+    EXPECT_EQ(up >= 0 ? static_cast<char>(v.graph.node[up][0]) : '-', k.from);
+    EXPECT_EQ(letters(v.graph, rs_mesh_tree_children(v.tree, v.graph, v.self)), k.to);
+    if (k.from != '-') {
+      EXPECT_TRUE(rs_mesh_view_takes_from(v, named(k.from).p, false));
+      EXPECT_FALSE(rs_mesh_view_takes_from(v, named('Z').p, true));
+    }
+    for (const char *c = k.to; *c != 0; c++) EXPECT_TRUE(rs_mesh_view_passes_to(v, named(*c).p));
+  }
+}
+
+// Every router computes the same tree from the same map: what one takes
+// from a neighbour is what that neighbour passes to it, and each router
+// takes each message once.
+TEST(MeshTrees, EveryRouterAgrees) {
+  const char *maps[] = {
+      "A:BE B:AC C:BD D:CE E:AD",
+      "A:BD B:ACE C:BF D:AE E:BDF F:CE",
+      "A:BCD B:ACD C:ABD D:ABC",
+      "A:BF B:AC C:BD D:CE E:DF F:AE",
+      "A:BC B:ACD C:ABD D:BCE E:D",
+  };
+  for (const char *text : maps) {
+    SCOPED_TRACE(text);
+    const rs_mesh_map m = map_of(text);
+    rs_mesh_graph g;
+    rs_mesh_graph_build(m, &g);
+    for (uint32_t root = 0; root < g.n; root++) {
+      rs_mesh_tree t;
+      rs_mesh_tree_build(g, static_cast<int>(root), &t);
+      uint64_t taken = 0;
+      for (uint32_t self = 0; self < g.n; self++) {
+        const uint64_t kids = rs_mesh_tree_children(t, g, static_cast<int>(self));
+        EXPECT_EQ(taken & kids, 0u);  // no router is passed a message twice
+        taken |= kids;
+      }
+      // The origin reaches every other router over its children.
+      for (uint32_t target = 0; target < g.n; target++)
+        if (target != root && rs_mesh_tree_first_hop(t, static_cast<int>(root), static_cast<int>(target)) < 0)
+          ADD_FAILURE() << "root " << root << " does not reach " << target;
+      EXPECT_EQ(taken, ((g.n == 64 ? 0 : 1ULL << g.n) - 1) & ~(1ULL << root));
+    }
+  }
+}
+
+// What a received entry does to the map: a newer one replaces and is passed
+// on, anything else changes nothing; what is not said again expires.
+TEST(MeshMap, WhatIsLearntAndPassedOn) {
+  struct Step {
+    char router;
+    uint32_t seq;
+    const char *links;
+    uint64_t at;
+    rs_mesh_learnt result;
+  };
+  struct Case {
+    const char *name;
+    std::vector<Step> steps;
+    uint64_t expire_at;  // 0: none
+    uint32_t entries;    // after all, the own one included
+  };
+  constexpr uint64_t SEC = 1000000000ULL;
+  using L = rs_mesh_learnt;
+  const Case cases[] = {
+      {"a new router", {{'B', 5, "A", 0, L::newer}}, 0, 2},
+      {"the same again", {{'B', 5, "A", 0, L::newer}, {'B', 5, "A", SEC, L::known}}, 0, 2},
+      {"an older one", {{'B', 5, "A", 0, L::newer}, {'B', 4, "AC", SEC, L::known}}, 0, 2},
+      {"a newer one", {{'B', 5, "A", 0, L::newer}, {'B', 6, "AC", SEC, L::newer}}, 0, 2},
+      {"past the wrap of the number", {{'B', 0xFFFFFFFFu, "A", 0, L::newer}, {'B', 1, "A", SEC, L::newer}}, 0, 2},
+      {"an entry naming this router", {{'A', 99, "B", 0, L::known}}, 0, 1},
+      {"not said again: gone", {{'B', 5, "A", 0, L::newer}}, RS_MESH_AGE_NS, 1},
+      {"said again in time: kept",
+       {{'B', 5, "A", 0, L::newer}, {'B', 6, "A", RS_MESH_AGE_NS - SEC, L::newer}},
+       RS_MESH_AGE_NS,
+       2},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    rs_mesh_map m;
+    rs_mesh_map_init(&m, named('A').p, 1);
+    for (const Step &st : k.steps) {
+      rs_mesh_entry e{};
+      memcpy(e.router, named(st.router).p, 12);
+      e.seq = st.seq;
+      for (const char *c = st.links; *c != 0; c++) memcpy(e.links[e.count++], named(*c).p, 12);
+      EXPECT_EQ(rs_mesh_map_learn(&m, e, st.at), st.result);
+    }
+    if (k.expire_at != 0) rs_mesh_map_expire(&m, k.expire_at);
+    EXPECT_EQ(m.count, k.entries);
+  }
+  // A full map takes no more routers.
+  rs_mesh_map m;
+  rs_mesh_map_init(&m, named('A').p, 1);
+  for (uint32_t i = 1; i < RS_MESH_MAX_ROUTERS; i++) {
+    rs_mesh_entry e{};
+    e.router[1] = static_cast<uint8_t>(i);
+    e.seq = 1;
+    EXPECT_EQ(rs_mesh_map_learn(&m, e, 0), rs_mesh_learnt::newer);
+  }
+  rs_mesh_entry one_more{};
+  one_more.router[2] = 1;
+  EXPECT_EQ(rs_mesh_map_learn(&m, one_more, 0), rs_mesh_learnt::refused);
+}
+
+// The own entry: sent when its links change (a new number), not when the
+// same links are set again.
+TEST(MeshMap, TheOwnEntry) {
+  rs_mesh_map m;
+  rs_mesh_map_init(&m, named('A').p, 7);
+  const named b('B'), c('C');
+  uint8_t two[24];
+  memcpy(two, b.p, 12);
+  memcpy(two + 12, c.p, 12);
+  EXPECT_TRUE(rs_mesh_map_set_own(&m, two, 2));
+  EXPECT_EQ(m.entries[0].seq, 8u);
+  EXPECT_FALSE(rs_mesh_map_set_own(&m, two, 2));
+  uint8_t swapped[24];
+  memcpy(swapped, c.p, 12);
+  memcpy(swapped + 12, b.p, 12);
+  EXPECT_FALSE(rs_mesh_map_set_own(&m, swapped, 2));
+  EXPECT_TRUE(rs_mesh_map_set_own(&m, two, 1));
+  EXPECT_EQ(m.entries[0].seq, 9u);
+  EXPECT_EQ(m.entries[0].count, 1u);
+}
+
+// An entry on the wire, whole or cut short.
+TEST(MeshMap, EntryOnTheWire) {
+  rs_mesh_entry e{};
+  memcpy(e.router, named('R').p, 12);
+  e.seq = 0x01020304;
+  e.count = 3;
+  for (uint32_t i = 0; i < 3; i++) memcpy(e.links[i], named(static_cast<char>('A' + i)).p, 12);
+  uint8_t buf[rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
+  const uint32_t n = rs_mesh_entry_write(e, buf);
+  ASSERT_EQ(n, rs_mesh_entry_size(3));
+  rs_mesh_entry back{};
+  ASSERT_TRUE(rs_mesh_entry_read(buf, n, &back));
+  EXPECT_EQ(back.seq, e.seq);
+  EXPECT_EQ(back.count, 3u);
+  EXPECT_EQ(memcmp(back.links, e.links, 36), 0);
+  EXPECT_FALSE(rs_mesh_entry_read(buf, n - 1, &back));
+  buf[16] = RS_MESH_MAX_LINKS + 1;
+  EXPECT_FALSE(rs_mesh_entry_read(buf, sizeof buf, &back));
+}
+
+// The map's own traffic with 8 routers, each linked to 3 others (500
+// participants per site change nothing: the map names routers only): every
+// entry crosses each link at most once each way per refresh.
+TEST(MeshMap, WhatTheMapCosts) {
+  constexpr uint32_t routers = 8, links = 3;
+  constexpr uint32_t datagram = 6 + 1 + 17 + rs_mesh_entry_size(links) + 8 + 20;  // magic, header, body, UDP, IP
+  const double per_router_bytes_per_s = 1e9 * routers * links * datagram / RS_MESH_REFRESH_NS;
+  RecordProperty("map_bytes_per_s_per_router", static_cast<int>(per_router_bytes_per_s));
+  EXPECT_LT(per_router_bytes_per_s, 200.0);
 }
 
 }  // namespace

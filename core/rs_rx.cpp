@@ -44,10 +44,9 @@ struct prefix_space {
   gds *g = nullptr;
   uint32_t type = 0;
   uint32_t addr = 0;
-  bool relayed = false;  // the participant was learnt from a relayed copy
 };
 
-rs_mesh_origin mesh_origin(const prefix_space &p) { return {p.g != nullptr, p.type, p.addr, p.relayed}; }
+rs_mesh_origin mesh_origin(const prefix_space &p) { return {p.g != nullptr, p.type, p.addr}; }
 
 // A data space held (gds_hold) for as long as this is in scope.
 struct held_space {
@@ -73,7 +72,6 @@ prefix_space space_of_prefix(rs *s, const uint8_t *prefix, bool hold = false) {
   pthread_mutex_lock(&s->participant_lock);
   gds_participant *p = rs_find_participant(s, prefix);
   take(p != nullptr ? p->gds : nullptr);
-  r.relayed = p != nullptr && p->relayed;
   pthread_mutex_unlock(&s->participant_lock);
   if (r.g != nullptr) return r;
   pthread_mutex_lock(&s->gds_lock);
@@ -148,7 +146,8 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   ref_release(kept);
 }
 
-int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed) {
+int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed,
+                const uint8_t *origin) {
   const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
@@ -170,7 +169,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
                           locator_port(first->pid_metatraffic_unicast_locator),
                           locator_port(first->pid_default_multicast_locator),
                           locator_port(first->pid_default_unicast_locator),
-                          rsdp_lease_ns(first->pid_lease_duration), relayed) == nullptr)
+                          rsdp_lease_ns(first->pid_lease_duration), relayed, origin) == nullptr)
     return 0;
   if (keeps_announcements(s, src) && ctx.message_len <= GDS_KEPT_MAX_LEN) {
     rs_ref *kept = ref_create(ctx.message, ctx.message_len, true);
@@ -305,6 +304,30 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
 
+bool rs_origin_router(gds *src, const uint8_t *msg, size_t len, uint8_t out[12]) noexcept {
+  if (gds_is_relayed(msg, len)) {
+    const uint8_t *named = gds_relay_origin(msg, len);
+    if (named == nullptr) return false;
+    memcpy(out, named, 12);
+    return true;
+  }
+  pthread_mutex_lock(&src->name_lock);
+  memcpy(out, src->remote_prefix, 12);
+  pthread_mutex_unlock(&src->name_lock);
+  return true;
+}
+
+bool rs_mesh_takes(rs *s, gds *src, const uint8_t origin[12], bool direct) noexcept {
+  if (memcmp(origin, s->guid_prefix, 12) == 0) return false;
+  uint8_t by[12];
+  pthread_mutex_lock(&src->name_lock);
+  memcpy(by, src->remote_prefix, 12);
+  pthread_mutex_unlock(&src->name_lock);
+  rs_mesh_view v;
+  rs_mesh_view_of(s->mesh, origin, &v);
+  return rs_mesh_view_takes_from(v, by, direct);
+}
+
 gds *rs_internal_gds(rs *service) noexcept {
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, service->internal_key));
@@ -422,31 +445,27 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
     if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", rs_ip_text(addr).text, port);
     return -1;
   }
-  // A participant is learnt and fed from the one peer it was first learnt
-  // through: in a mesh that routes end to end, its messages also come round
-  // through the others. Only a message addressed to one participant still
-  // goes its way, to that participant alone. Which copy of an announcement
-  // comes first is a race between the participant's own router and the
-  // peers that pass it on: one learnt from a relayed copy is taken over by
-  // its own router's announcement. Left where it was first learnt, a mesh
-  // would route samples and their acceptance along different paths, and
-  // some LANs would get nothing.
+  // A peer's message is taken only from the link the tree rooted at its
+  // origin says it comes by: copies over other links came round.
   const bool spdp = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
   const bool relayed = src->type != internal && gds_is_relayed(message, static_cast<size_t>(len));
-  const bool announces = spdp && ctx.submessage_count > 0 && ctx.submessages[0].submessage_id == RTPS_DATA &&
-                         !ctx.submessages[0].status_info;
-  const bool round = rs_mesh_comes_round(mesh_origin(origin), origin.g == src, src->type, src->addr.load(),
-                                         gds_learns_from(src), announces, relayed);
-  // A marked copy of an announcement over another link shows a spare path.
-  if (relayed && announces && origin.g != nullptr && origin.g != src) gds_note_spare(s, ctx.src_prefix, src);
-  if (rs_mesh_drops(round, addressed, spdp)) return 0;
+  uint8_t origin_router[12] = {};
+  const uint8_t *origin_at = nullptr;
+  if (src->type != internal) {
+    origin_at = origin_router;
+    if (!rs_origin_router(src, message, static_cast<size_t>(len), origin_router)) return 0;
+    if (s->config->enable_E2E_routing && !rs_mesh_takes(s, src, origin_router, !relayed)) {
+      WLOG_D(RS_TAG "Dropping a copy that came off its tree");
+      return 0;
+    }
+  }
 
   pthread_mutex_lock(&s->participant_lock);
   if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen = arch_monotime();
   pthread_mutex_unlock(&s->participant_lock);
 
-  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed);
-  if (carries_edp(ctx) && !round)
+  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, origin_at);
+  if (carries_edp(ctx))
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");

@@ -86,48 +86,110 @@ const char *stored_topic(rs *s, const uint8_t *prefix, uint32_t writer_id, char 
   return topic;
 }
 
-// Which data spaces a message from src is offered to: the mesh rules, less
-// spare links, peers that asked for other writers' traffic, and peers that
-// may not pass a peer's traffic on.
+// A peer's router prefix, read under its name lock.
+void router_of(const gds *u, uint8_t out[12]) {
+  pthread_mutex_lock(const_cast<pthread_mutex_t *>(&u->name_lock));
+  memcpy(out, u->remote_prefix, 12);
+  pthread_mutex_unlock(const_cast<pthread_mutex_t *>(&u->name_lock));
+}
+
+// Readers looked at for one message at most; past it every child gets it.
+constexpr uint32_t kReadersSeen = 64;
+
+// Which data spaces a message from src is offered to: the mesh rules, the
+// tree rooted at its origin router, and its readers below each child.
 class audience {
  public:
   audience(rs *s, gds *src, bool addressed, const rtps_read_context &ctx)
-      : src_(src),
+      : s_(s),
+        src_(src),
         addressed_(addressed),
         e2e_(s->config->enable_E2E_routing),
-        builtin_(rtps_entity_is_builtin(ctx.writer_id)),
         // What other routers passed on already carries their count.
-        hops_(internal(src) ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))),
-        now_(arch_monotime()) {
-    if (ctx.src_prefix != nullptr) known_ = gds_paths_of(s, ctx.src_prefix, &paths_);
+        hops_(internal(src) ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))) {
+    uint8_t unused[12];
+    if (ctx.src_prefix != nullptr) known_ = gds_origin_of(s, ctx.src_prefix, unused);
+    if (!e2e_) return;
+    if (internal(src))
+      memcpy(origin_, s->guid_prefix, 12);
+    else if (!rs_origin_router(src, ctx.message, static_cast<size_t>(ctx.message_len), origin_))
+      memset(origin_, 0, 12);
+    rs_mesh_view_of(s->mesh, origin_, &view_);
+    uint8_t dst_router[12];
+    if (addressed && ctx.dst_prefix != nullptr && gds_origin_of(s, ctx.dst_prefix, dst_router))
+      toward_ = rs_mesh_view_toward(view_, dst_router);
   }
 
-  // Peer u asked for the writer's participant.
-  bool wants(const gds *u) const {
-    return !internal(u) && paths_.wanted_by(rs_network_key(u->addr.load(), u->port.load()), now_);
-  }
+  const uint8_t *origin() const { return origin_; }
 
   bool admits(const gds *u) const {
-    return rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, hops_, known_) && !u->standby.load() &&
-           (internal(src_) || internal(u) || (gds_may_relay(src_, u) && asked(u)));
+    if (!rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, hops_, known_) || u->standby.load())
+      return false;
+    if (internal(u)) return true;
+    if (!internal(src_) && !gds_may_relay(src_, u)) return false;
+    if (!e2e_) return true;
+    uint8_t router[12];
+    router_of(u, router);
+    if (addressed_) return toward_ != nullptr && memcmp(toward_, router, 12) == 0;
+    // A link the map does not hold yet (its router unnamed, or just come
+    // up) gets the local traffic, as before any map.
+    return rs_mesh_view_passes_to(view_, router) ||
+           (internal(src_) && rs_mesh_graph_find(view_.graph, router) < 0);
+  }
+
+  // The children below which a reader of the topic has its origin router:
+  // the caller holds gds_lock.
+  void find_readers(int32_t domain, const char *topic) {
+    if (!e2e_ || topic == nullptr) return;
+    uint8_t prefixes[kReadersSeen][12];
+    uint32_t n = 0;
+    ql_map_view *spaces = s_->gds_by_addr->value_set;
+    ql_iterator it;
+    spaces->iterator->init(&it, spaces);
+    while (spaces->iterator->has_next(&it) && n <= kReadersSeen) {
+      auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+      if (!internal(g)) n += gds_topic_readers(g, domain, topic, prefixes + n, kReadersSeen - n);
+    }
+    if (n > kReadersSeen) {
+      every_child_ = true;
+      return;
+    }
+    pthread_mutex_lock(&s_->participant_lock);
+    for (uint32_t i = 0; i < n; i++) {
+      const gds_participant *p = rs_find_participant(s_, prefixes[i]);
+      if (p == nullptr) continue;
+      const int hop = rs_mesh_tree_first_hop(view_.tree, view_.self, rs_mesh_graph_find(view_.graph, p->origin));
+      if (hop >= 0) below_ |= 1ULL << hop;
+    }
+    pthread_mutex_unlock(&s_->participant_lock);
+  }
+
+  // Whether a user writer's message goes to u: the local network and,
+  // without routing end to end, a peer by its own readers; otherwise a peer
+  // with a reader's router below it.
+  bool reads(gds *u, int32_t domain, const char *topic) const {
+    if (internal(u) || !e2e_) return gds_has_topic_reader(u, domain, topic);
+    if (every_child_) return true;
+    uint8_t router[12];
+    router_of(u, router);
+    const int at = rs_mesh_graph_find(view_.graph, router);
+    // A link the map does not hold yet: by its own readers.
+    if (at < 0) return gds_has_topic_reader(u, domain, topic);
+    return (below_ >> at & 1) != 0;
   }
 
  private:
-  // A peer's message goes on to another peer that tells what it is fed
-  // through us only when it asked for it; an addressed one goes its way.
-  bool asked(const gds *u) const {
-    return addressed_ || rs_mesh_offers(paths_, rs_network_key(u->addr.load(), u->port.load()),
-                                        u->routes_until.load(), builtin_, now_);
-  }
-
+  rs *s_;
   gds *src_;
   bool addressed_;
   bool e2e_;
-  bool builtin_;
   uint32_t hops_;
-  uint64_t now_;
   bool known_ = false;
-  rs_mesh_paths paths_;
+  uint8_t origin_[12] = {};
+  rs_mesh_view view_{};
+  const uint8_t *toward_ = nullptr;  // into view_
+  uint64_t below_ = 0;
+  bool every_child_ = false;
 };
 
 // Room for the data spaces one decision wakes, kept by each routing thread
@@ -229,27 +291,38 @@ bool offer(const routed &m, gds *u) {
   return false;
 }
 
-// An addressed message goes to the one data space it names, which is woken
-// also when its queue refused it.
+// An addressed message goes to the one data space it names (the local
+// network's participant), or to the peer toward the router of the one it
+// names; woken also when its queue refused it.
 void to_destination(const routed &m, gds *dst, const audience &who, wake_list &wake) {
-  if (!who.admits(dst)) return;
-  log_schedule(m, dst, true);
-  offer(m, dst);
-  wake.add(dst);
+  gds *to = dst;
+  if (!internal(dst) && m.s->config->enable_E2E_routing) {
+    to = nullptr;
+    ql_map_view *spaces = m.s->gds_by_addr->value_set;
+    ql_iterator it;
+    spaces->iterator->init(&it, spaces);
+    while (spaces->iterator->has_next(&it) && to == nullptr) {
+      auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+      if (!internal(u) && who.admits(u)) to = u;
+    }
+  }
+  if (to == nullptr || !who.admits(to)) return;
+  log_schedule(m, to, true);
+  offer(m, to);
+  wake.add(to);
 }
 
 // A message without a destination goes to every data space admitted that
-// reads its topic or asked for its writer (every one, for a builtin
+// reads its topic, or has a reader below it (every one, for a builtin
 // writer). The caller holds gds_lock, which keeps them linked.
-void to_readers(const routed &m, const audience &who, wake_list &wake) {
+void to_readers(const routed &m, audience &who, wake_list &wake) {
+  if (!m.builtin) who.find_readers(m.ref->view.domain, m.topic);
   ql_map_view *spaces = m.s->gds_by_addr->value_set;
   ql_iterator it;
   spaces->iterator->init(&it, spaces);
   while (spaces->iterator->has_next(&it)) {
     auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-    if (!who.admits(u) ||
-        !rs_mesh_reads(m.builtin, m.builtin || gds_has_topic_reader(u, m.ref->view.domain, m.topic), who.wants(u)))
-      continue;
+    if (!who.admits(u) || (!m.builtin && !who.reads(u, m.ref->view.domain, m.topic))) continue;
     log_schedule(m, u, false);
     if (offer(m, u)) wake.add(u);
   }
@@ -275,7 +348,8 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   if (topic != nullptr && wlog_on(WLOG_DEBUG)) wlog_escape(topic, shown, sizeof shown);
   routed m{service, src, ref, builtin, topic, shown, {}};
   rs_make_guid(m.level_key, ctx.src_prefix, ctx.writer_id);
-  const audience who(service, src, dst != nullptr, ctx);
+  audience who(service, src, dst != nullptr, ctx);
+  memcpy(ref->view.origin, who.origin(), 12);
   // Multicast is woken for too, under a limit as well: waiting for the next
   // 15 ms pass adds that much to every message without a destination (a
   // DDS writer's data to a single reader among them) and holds a reliable
