@@ -384,8 +384,9 @@ inline bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept { return gds
 // The origin router a marked msg names, or NULL when it is not marked.
 const uint8_t *gds_relay_origin(const uint8_t *msg, size_t len) noexcept;
 // Writes msg into out (cap bytes) marked as passed on once more: a mark
-// naming origin added with a count of 1, or its count raised. Its length,
-// or 0 when msg is no RTPS message or would not fit a datagram.
+// naming origin added with a count of 1, or its count raised and origin
+// written in. Its length, or 0 when msg is no RTPS message or would not fit
+// a datagram.
 size_t gds_mark_relayed(const uint8_t *msg, size_t len, const uint8_t origin[12], uint8_t *out, size_t cap) noexcept;
 
 // ---- inter-router messages and timers ----

@@ -337,6 +337,9 @@ TEST_F(Transmit, IncompleteKeepsItsMessagesUntilComplete) {
   EXPECT_FALSE(far.recv(1000).empty());
 }
 
+// The router a marked message entered the network at.
+constexpr uint8_t ORIGIN[12] = {'R', 'S', 198, 51, 100, 7, 0, 0, 0, 0, 0, 7};
+
 // The mark reads as the same message to any RTPS reader; a message gets it
 // once, and each router that passes it on again raises its count.
 TEST(RelayMark, ReadsAsTheSameMessageAndCountsThePasses) {
@@ -358,7 +361,7 @@ TEST(RelayMark, ReadsAsTheSameMessageAndCountsThePasses) {
   std::vector<uint8_t> out(65536), again(65536);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    const size_t n = gds_mark_relayed(k.msg.data(), k.msg.size(), out.data(), out.size());
+    const size_t n = gds_mark_relayed(k.msg.data(), k.msg.size(), ORIGIN, out.data(), out.size());
     EXPECT_FALSE(gds_is_relayed(k.msg.data(), k.msg.size()));
     if (!k.marked) {
       EXPECT_EQ(n, 0u);
@@ -366,10 +369,17 @@ TEST(RelayMark, ReadsAsTheSameMessageAndCountsThePasses) {
     }
     ASSERT_EQ(n, k.msg.size() + GDS_RELAY_MARK_LEN);
     EXPECT_EQ(gds_relay_hops(out.data(), n), 1u);
-    // Passed on once more: the count goes up, the length stays.
-    ASSERT_EQ(gds_mark_relayed(out.data(), n, again.data(), again.size()), n);
+    ASSERT_NE(gds_relay_origin(out.data(), n), nullptr);
+    EXPECT_EQ(memcmp(gds_relay_origin(out.data(), n), ORIGIN, 12), 0);
+    // Passed on once more: the count goes up, the length stays, the origin
+    // is the root of the tree it followed.
+    const uint8_t other[12] = {9};
+    ASSERT_EQ(gds_mark_relayed(out.data(), n, other, again.data(), again.size()), n);
     EXPECT_EQ(gds_relay_hops(again.data(), n), 2u);
-    EXPECT_EQ(memcmp(again.data() + 20 + GDS_RELAY_MARK_LEN, out.data() + 20 + GDS_RELAY_MARK_LEN, n - 44), 0);
+    EXPECT_EQ(memcmp(gds_relay_origin(again.data(), n), other, 12), 0);
+    EXPECT_EQ(memcmp(again.data() + 20 + GDS_RELAY_MARK_LEN, out.data() + 20 + GDS_RELAY_MARK_LEN,
+                     n - 20 - GDS_RELAY_MARK_LEN),
+              0);
     rtps_read_context a, b;
     ASSERT_EQ(rtps_read_message(rtps_init_read_context(&a, k.msg.data(), static_cast<int64_t>(k.msg.size())), false,
                                 static_cast<int64_t>(k.msg.size())),
@@ -401,8 +411,10 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   gds *b = held_peer(kIfAddr, 7399);
   ASSERT_TRUE(a && b);
   std::vector<uint8_t> buf(65536);
-  const auto mark = [&buf](const bytes &m) {
-    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+  // Its peers are in no map yet: what they send entered the network here.
+  const uint8_t *here = s->guid_prefix;
+  const auto mark = [&buf, here](const bytes &m) {
+    size_t n = gds_mark_relayed(m.data(), m.size(), here, buf.data(), buf.size());
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   };
   const bytes announcement = rtps_test::spdp_message(true, false), heartbeat = builtin_message(P2);

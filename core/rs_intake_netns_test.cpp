@@ -158,10 +158,12 @@ struct Intake : CoreNetns {
     pthread_mutex_unlock(&g->queue_lock);
     return n;
   }
+  // A router further away, where messages entered the network.
+  static constexpr uint8_t FAR[12] = {'R', 'S', 198, 51, 100, 9, 0, 0, 0, 0, 0, 9};
   // The message as one peer passes it on to another.
-  static bytes marked(const bytes &m) {
+  static bytes marked(const bytes &m, const uint8_t *origin = FAR) {
     std::vector<uint8_t> buf(65536);
-    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+    size_t n = gds_mark_relayed(m.data(), m.size(), origin, buf.data(), buf.size());
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   }
   bool has_topic(const uint8_t guid[16]) {
@@ -587,7 +589,7 @@ TEST_F(Intake, AParticipantsOwnRouterTakesItOverFromARelayingPeer) {
   }
   std::vector<uint8_t> buf(65536);
   const auto relayed = [&buf](const bytes &m) {
-    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+    size_t n = gds_mark_relayed(m.data(), m.size(), FAR, buf.data(), buf.size());
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   };
   uint8_t writer[16];
@@ -706,7 +708,7 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
   gds *in = internal();
   for (gds *g : {a, b, in}) rs_thread_stop(&g->tx);
   const auto queued = builtin_queued;
-  const auto relayed = marked;
+  const auto relayed = [](const bytes &m) { return marked(m); };
   rtps_test::builder hb;
   hb.header(APP);
   hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
@@ -732,82 +734,6 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
   }
 }
 
-// A peer that tells, in its routes message, which participants it is fed
-// through this router gets a user writer's traffic passed on from other
-// peers only for those: in a full mesh each sample crosses each link once.
-// What it told lasts until its next message; a forged datagram from its
-// address (a marked announcement saying it hears the writer's router, or
-// routes that name nothing) takes nothing from it, and a stranger's routes
-// change nothing.
-TEST_F(Intake, APeerGetsAWritersTrafficPassedOnWhenItAsksForIt) {
-  config *c = make_config();
-  c->enable_E2E_routing = true;
-  core_test::add_bridge(c, "home", "192.0.2.71", 7300);
-  core_test::add_bridge(c, "spoke", "192.0.2.72", 7300);
-  core_test::add_bridge(c, "other", "192.0.2.73", 7300);
-  core_test::add_bridge(c, "far", "192.0.2.74", 7300);
-  ASSERT_NE(start(c), nullptr);
-  const uint32_t home = ip("192.0.2.71"), spoke = ip("192.0.2.72"), other = ip("192.0.2.73"), far = ip("192.0.2.74");
-  // far has no reader of the topic: in a ring its router may have learnt
-  // the reader another way.
-  gds *a = space(home, 7300), *b = space(spoke, 7300), *d = space(other, 7300), *e = space(far, 7300);
-  ASSERT_TRUE(a != nullptr && b != nullptr && d != nullptr && e != nullptr);
-  for (gds *g : {a, b, d, e, internal()}) rs_thread_stop(&g->tx);
-  ASSERT_EQ(feed(spdp(false, 7400, true, true), home, 7300), 0);
-  const uint8_t writer[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0, 0, 1, 2};
-  const uint8_t reader_b[16] = {'R', 'S', 2, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
-  const uint8_t reader_d[16] = {'R', 'S', 3, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
-  ASSERT_TRUE(gds_add_topic(a, 0, writer, "Square", "T"));
-  ASSERT_TRUE(gds_add_topic(b, 0, reader_b, "Square", "T"));
-  ASSERT_TRUE(gds_add_topic(d, 0, reader_d, "Square", "T"));
-  rtps_test::builder m;
-  m.header(APP);
-  m.user_data(0, 0x00000102, 1, bytes(16, 1));
-  const auto routes = [](uint8_t router, std::initializer_list<const uint8_t *> fed) {
-    const uint8_t sender[12] = {'R', 'S', router, 1, 1, 1, 1, 1, 1, 1, 1, 0xff};
-    std::string body;
-    for (const uint8_t *p : fed) body.append(reinterpret_cast<const char *>(p), 12);
-    return keldra(rsmsg(RSMSG_TYPE_ROUTES, sender, body, static_cast<uint16_t>(17 + body.size())));
-  };
-  const auto user_queued = [](gds *g) {
-    pthread_mutex_lock(&g->queue_lock);
-    const uint64_t n = g->default_queue->size;
-    pthread_mutex_unlock(&g->queue_lock);
-    return n;
-  };
-  struct Told {
-    bytes msg;
-    uint32_t from;
-  };
-  struct Case {
-    const char *name;
-    std::vector<Told> told;  // before the writer's message
-    bytes msg;
-    bool to_b;
-    bool to_d;
-    bool to_e = false;
-  };
-  const Case cases[] = {
-      {"no peer says what it is fed: both", {}, m.b, true, true},
-      {"the spoke asks for it, the other for nothing", {{routes(2, {APP}), spoke}, {routes(3, {}), other}}, m.b, true,
-       false},
-      {"passed on once already, to the spoke alone", {}, marked(m.b), true, false},
-      {"a forged marked announcement from the spoke's address", {{marked(spdp(false, 7400, true, true)), spoke}},
-       m.b, true, false},
-      {"forged routes from the spoke's address that name nothing", {{routes(2, {}), spoke}}, m.b, true, false},
-      {"a stranger's routes that ask for it", {{routes(4, {APP}), ip("192.0.2.90")}}, m.b, true, false},
-      {"a peer with no reader of the topic that asks for it", {{routes(5, {APP}), far}}, m.b, true, false, true},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    for (const Told &t : k.told) ASSERT_EQ(feed(t.msg, t.from, 7300), 0);
-    const uint64_t before_b = user_queued(b), before_d = user_queued(d), before_e = user_queued(e);
-    ASSERT_EQ(feed(k.msg, home, 7300), 0);
-    EXPECT_EQ(user_queued(b), before_b + (k.to_b ? 1 : 0));
-    EXPECT_EQ(user_queued(d), before_d + (k.to_d ? 1 : 0));
-    EXPECT_EQ(user_queued(e), before_e + (k.to_e ? 1 : 0));
-  }
-}
 
 // A hub passes what one spoke announces on to the others; a spoke's router
 // that restarts hears it again from the hub alone (the other spokes do not

@@ -246,12 +246,16 @@ void rs_mesh_destroy(rs_mesh *m) noexcept {
   free(m);
 }
 
-void rs_mesh_view_of(rs_mesh *m, const uint8_t origin[12], rs_mesh_view *v) noexcept {
+void rs_mesh_view_of(rs_mesh *m, const uint8_t *marked, const uint8_t *by, rs_mesh_view *v) noexcept {
   pthread_mutex_lock(&m->lock);
   current(m);
   v->graph = m->graph;
-  v->self = rs_mesh_graph_find(m->graph, m->map.entries[0].router);
-  v->origin = origin != nullptr ? rs_mesh_graph_find(m->graph, origin) : -1;
+  const uint8_t *self = m->map.entries[0].router;
+  v->self = rs_mesh_graph_find(m->graph, self);
+  const int at_mark = marked != nullptr ? rs_mesh_graph_find(m->graph, marked) : -1;
+  const int at_by = by != nullptr ? rs_mesh_graph_find(m->graph, by) : -1;
+  v->origin = at_mark >= 0 ? at_mark : at_by >= 0 ? at_by : v->self;
+  memcpy(v->root, at_mark >= 0 ? marked : at_by >= 0 ? by : self, 12);
   if (v->origin >= 0) {
     if ((m->built >> v->origin & 1) == 0) {
       rs_mesh_tree_build(m->graph, v->origin, &m->trees[v->origin]);
@@ -264,12 +268,10 @@ void rs_mesh_view_of(rs_mesh *m, const uint8_t origin[12], rs_mesh_view *v) noex
   pthread_mutex_unlock(&m->lock);
 }
 
-bool rs_mesh_view_takes_from(const rs_mesh_view &v, const uint8_t by[12], bool direct) noexcept {
-  const int up = v.self >= 0 && v.origin >= 0 ? v.tree.parent[v.self] : -1;
-  if (up >= 0) return same(v.graph.node[up], by);
-  // The map does not place this router below the origin (it sends no map,
-  // or the map has not reached it yet): only its own traffic, first-hand.
-  return direct;
+bool rs_mesh_view_takes_from(const rs_mesh_view &v, const uint8_t by[12]) noexcept {
+  if (v.self < 0 || v.origin == v.self) return true;
+  const int up = v.tree.parent[v.self];
+  return up < 0 || same(v.graph.node[up], by);
 }
 
 bool rs_mesh_view_passes_to(const rs_mesh_view &v, const uint8_t u[12]) noexcept {

@@ -55,6 +55,13 @@ constexpr bool rs_mesh_comes_back(bool addressed, const rs_mesh_origin &o) {
   return !addressed && o.known && o.type == static_cast<uint32_t>(GDS_TYPE_INTERNAL);
 }
 
+// A participant learnt over a secure link speaks, by the trees, over secure
+// links and configured bridges only (a secure peer's traffic reaches no
+// stranger): the same prefix from a link we learn nothing from is forged.
+constexpr bool rs_mesh_forged(const rs_mesh_origin &o, bool origin_is_src, bool src_learns) {
+  return o.known && !origin_is_src && !src_learns && o.type == static_cast<uint32_t>(GDS_TYPE_SECURE);
+}
+
 // An announcement the tree let through takes its participant over from the
 // link it was learnt through: between peers only, never from a secure link
 // to a plain one, which anybody can write to, and only over a link we learn
@@ -220,17 +227,21 @@ void rs_mesh_destroy(rs_mesh *m) noexcept;
 struct rs_mesh_view {
   rs_mesh_graph graph;
   rs_mesh_tree tree;
-  int self;    // -1: the map does not hold this router's node
-  int origin;  // -1: the origin is no node of the map
+  int self;          // -1: the map does not hold this router's node
+  int origin;        // the root's node, -1 when it is none
+  uint8_t root[12];  // the router the tree is rooted at
 };
 
-// Fills v for a message that entered the network at router origin.
-void rs_mesh_view_of(rs_mesh *m, const uint8_t origin[12], rs_mesh_view *v) noexcept;
-// Whether a message from that origin is taken from the peer router by (the
-// link it came over): the tree's parent of this router. Its own traffic
-// (origin by, unmarked) is always taken from a router that is no node with
-// a parent here (it has no entry, or the map does not reach it yet).
-bool rs_mesh_view_takes_from(const rs_mesh_view &v, const uint8_t by[12], bool direct) noexcept;
+// Fills v for a message that came from peer router by (NULL: from the local
+// network), marked with the origin router marked (NULL: unmarked). The tree
+// is rooted at the marked origin when the map holds it, else at by (the
+// message entered the network there, or through it), else here: what comes
+// from a router the map does not hold yet entered the network here.
+void rs_mesh_view_of(rs_mesh *m, const uint8_t *marked, const uint8_t *by, rs_mesh_view *v) noexcept;
+// Whether a message is taken from the peer router by (the link it came
+// over): from the tree's parent of this router; from any link when the tree
+// is rooted here for want of a better root, or does not reach here.
+bool rs_mesh_view_takes_from(const rs_mesh_view &v, const uint8_t by[12]) noexcept;
 // Whether the peer router u is a child of this router in the tree.
 bool rs_mesh_view_passes_to(const rs_mesh_view &v, const uint8_t u[12]) noexcept;
 // The child of this router below which router target is; NULL when none.

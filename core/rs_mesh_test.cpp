@@ -35,6 +35,29 @@ TEST(MeshRules, WhatComesBack) {
   }
 }
 
+// What a link we learn nothing from may say of a participant learnt over a
+// secure link: nothing.
+TEST(MeshRules, WhatIsForged) {
+  struct Case {
+    const char *name;
+    rs_mesh_origin origin;
+    bool origin_is_src;
+    bool src_learns;
+    bool forged;
+  };
+  const Case cases[] = {
+      {"a secure participant from a stranger", {true, S, HOST}, false, false, true},
+      {"a secure participant from a configured bridge (a detour)", {true, S, HOST}, false, true, false},
+      {"a secure participant from its own link", {true, S, HOST}, true, false, false},
+      {"a plain participant from a stranger (one-sided naming)", {true, P, HOST}, false, false, false},
+      {"a participant known nowhere", {}, false, false, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(rs_mesh_forged(k.origin, k.origin_is_src, k.src_learns), k.forged);
+  }
+}
+
 TEST(MeshRules, WhatAnAnnouncementTakesOver) {
   struct Case {
     const char *name;
@@ -266,8 +289,8 @@ TEST(MeshTrees, WhereACopyComesFromAndGoesTo) {
     EXPECT_EQ(up >= 0 ? static_cast<char>(v.graph.node[up][0]) : '-', k.from);
     EXPECT_EQ(letters(v.graph, rs_mesh_tree_children(v.tree, v.graph, v.self)), k.to);
     if (k.from != '-') {
-      EXPECT_TRUE(rs_mesh_view_takes_from(v, named(k.from).p, false));
-      EXPECT_FALSE(rs_mesh_view_takes_from(v, named('Z').p, true));
+      EXPECT_TRUE(rs_mesh_view_takes_from(v, named(k.from).p));
+      EXPECT_FALSE(rs_mesh_view_takes_from(v, named('Z').p));
     }
     for (const char *c = k.to; *c != 0; c++) EXPECT_TRUE(rs_mesh_view_passes_to(v, named(*c).p));
   }

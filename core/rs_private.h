@@ -75,14 +75,12 @@ void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);
 // True on "rs_internal_rx" and "rs_endpoint_rx".
 bool rs_on_receiving_thread() noexcept;
-// The router where a message from peer src entered the network of routers:
-// the one its mark names, else src's own router. False when it is marked
-// but names none (a mark of an older form).
-bool rs_origin_router(gds *src, const uint8_t *msg, size_t len, uint8_t out[12]) noexcept;
-// Whether a message of that origin is taken from peer src: it comes by the
-// link the tree rooted at the origin says (rs_mesh_view_takes_from); never
-// this router's own traffic come back.
-bool rs_mesh_takes(rs *s, gds *src, const uint8_t origin[12], bool direct) noexcept;
+// The tree a message from src follows (rs_mesh_view_of): rooted at the
+// origin its mark names, or where it came in.
+void rs_mesh_view_of_message(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept;
+// Whether a message from peer src is taken (rs_mesh_view_takes_from), with
+// its tree in v; never this router's own traffic come back.
+bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept;
 // True while a DTLS thread hands a link's datagram to the intake.
 bool rs_on_link_thread() noexcept;
 

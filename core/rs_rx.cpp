@@ -304,28 +304,27 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
 
-bool rs_origin_router(gds *src, const uint8_t *msg, size_t len, uint8_t out[12]) noexcept {
-  if (gds_is_relayed(msg, len)) {
-    const uint8_t *named = gds_relay_origin(msg, len);
-    if (named == nullptr) return false;
-    memcpy(out, named, 12);
-    return true;
+void rs_mesh_view_of_message(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept {
+  if (src->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) {
+    rs_mesh_view_of(s->mesh, nullptr, nullptr, v);
+    return;
   }
-  pthread_mutex_lock(&src->name_lock);
-  memcpy(out, src->remote_prefix, 12);
-  pthread_mutex_unlock(&src->name_lock);
-  return true;
-}
-
-bool rs_mesh_takes(rs *s, gds *src, const uint8_t origin[12], bool direct) noexcept {
-  if (memcmp(origin, s->guid_prefix, 12) == 0) return false;
   uint8_t by[12];
   pthread_mutex_lock(&src->name_lock);
   memcpy(by, src->remote_prefix, 12);
   pthread_mutex_unlock(&src->name_lock);
-  rs_mesh_view v;
-  rs_mesh_view_of(s->mesh, origin, &v);
-  return rs_mesh_view_takes_from(v, by, direct);
+  rs_mesh_view_of(s->mesh, gds_relay_origin(msg, len), by, v);
+}
+
+bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept {
+  const uint8_t *marked = gds_relay_origin(msg, len);
+  if (marked != nullptr && memcmp(marked, s->guid_prefix, 12) == 0) return false;
+  rs_mesh_view_of_message(s, src, msg, len, v);
+  uint8_t by[12];
+  pthread_mutex_lock(&src->name_lock);
+  memcpy(by, src->remote_prefix, 12);
+  pthread_mutex_unlock(&src->name_lock);
+  return rs_mesh_view_takes_from(*v, by);
 }
 
 gds *rs_internal_gds(rs *service) noexcept {
@@ -449,15 +448,16 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   // origin says it comes by: copies over other links came round.
   const bool spdp = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
   const bool relayed = src->type != internal && gds_is_relayed(message, static_cast<size_t>(len));
-  uint8_t origin_router[12] = {};
+  if (rs_mesh_forged(mesh_origin(origin), origin.g == src, gds_learns_from(src))) return 0;
+  // Thread-local: a view is a few kilobytes.
+  static thread_local rs_mesh_view view;
   const uint8_t *origin_at = nullptr;
-  if (src->type != internal) {
-    origin_at = origin_router;
-    if (!rs_origin_router(src, message, static_cast<size_t>(len), origin_router)) return 0;
-    if (s->config->enable_E2E_routing && !rs_mesh_takes(s, src, origin_router, !relayed)) {
+  if (src->type != internal && s->config->enable_E2E_routing) {
+    if (!rs_mesh_takes(s, src, message, static_cast<size_t>(len), &view)) {
       WLOG_D(RS_TAG "Dropping a copy that came off its tree");
       return 0;
     }
+    origin_at = view.root;
   }
 
   pthread_mutex_lock(&s->participant_lock);

@@ -110,17 +110,15 @@ class audience {
     uint8_t unused[12];
     if (ctx.src_prefix != nullptr) known_ = gds_origin_of(s, ctx.src_prefix, unused);
     if (!e2e_) return;
-    if (internal(src))
-      memcpy(origin_, s->guid_prefix, 12);
-    else if (!rs_origin_router(src, ctx.message, static_cast<size_t>(ctx.message_len), origin_))
-      memset(origin_, 0, 12);
-    rs_mesh_view_of(s->mesh, origin_, &view_);
+    rs_mesh_view_of_message(s, src, ctx.message, static_cast<size_t>(ctx.message_len), &view_);
+    memcpy(origin_, view_.root, 12);
     uint8_t dst_router[12];
     if (addressed && ctx.dst_prefix != nullptr && gds_origin_of(s, ctx.dst_prefix, dst_router))
       toward_ = rs_mesh_view_toward(view_, dst_router);
   }
 
   const uint8_t *origin() const { return origin_; }
+  const uint8_t *toward() const { return toward_; }
 
   bool admits(const gds *u) const {
     if (!rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, hops_, known_) || u->standby.load())
@@ -130,11 +128,13 @@ class audience {
     if (!e2e_) return true;
     uint8_t router[12];
     router_of(u, router);
-    if (addressed_) return toward_ != nullptr && memcmp(toward_, router, 12) == 0;
+    // Toward the router of the participant it names, when the tree leads
+    // there; else to the data space named (its receivers' trees decide).
+    if (addressed_) return toward_ == nullptr || memcmp(toward_, router, 12) == 0;
     // A link the map does not hold yet (its router unnamed, or just come
-    // up) gets the local traffic, as before any map.
-    return rs_mesh_view_passes_to(view_, router) ||
-           (internal(src_) && rs_mesh_graph_find(view_.graph, router) < 0);
+    // up) gets all, as before any map: its router takes only what its own
+    // tree brings it.
+    return rs_mesh_view_passes_to(view_, router) || rs_mesh_graph_find(view_.graph, router) < 0;
   }
 
   // The children below which a reader of the topic has its origin router:
@@ -296,7 +296,7 @@ bool offer(const routed &m, gds *u) {
 // names; woken also when its queue refused it.
 void to_destination(const routed &m, gds *dst, const audience &who, wake_list &wake) {
   gds *to = dst;
-  if (!internal(dst) && m.s->config->enable_E2E_routing) {
+  if (!internal(dst) && who.toward() != nullptr) {
     to = nullptr;
     ql_map_view *spaces = m.s->gds_by_addr->value_set;
     ql_iterator it;
