@@ -428,7 +428,8 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   const Case cases[] = {
       {"announcement from the local network", in, announcement, announcement},
       {"announcement from a peer", a, announcement, mark(announcement)},
-      {"announcement of a participant known nowhere another router passed on: no further", a, mark(announcement), {}},
+      {"announcement of a participant known nowhere another router passed on: counted once more", a,
+       mark(announcement), mark(mark(announcement))},
       {"other builtin traffic from a peer", a, heartbeat, mark(heartbeat)},
       {"builtin traffic of a known writer another router passed on: counted once more", a, mark(heartbeat),
        mark(mark(heartbeat))},

@@ -518,123 +518,206 @@ TEST_F(Intake, DatagramOfManySubmessagesIsRoutedWhole) {
   EXPECT_EQ(got, m.b);
 }
 
-TEST_F(Intake, PeerMessagesOfAParticipantKnownThroughAnotherPeerAreDropped) {
-  ASSERT_NE(start(make_config()), nullptr);
-  const uint32_t first = ip("192.0.2.21"), other = ip("192.0.2.22");
-  gds *through = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7300), nullptr);
-  gds *round = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(other, 7300), nullptr);
-  ASSERT_NE(through, nullptr);
-  ASSERT_NE(round, nullptr);
-  ASSERT_NE(gds_add_participant(through, APP, 0, first, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+// Routers of a network around this one, each reached over a configured plain
+// bridge (a link we learn from) that has said hello: complete, live, named.
+struct Mapped : Intake {
+  static constexpr uint8_t RA[12] = {'R', 'S', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t RB[12] = {'R', 'S', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t RC[12] = {'R', 'S', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t RX[12] = {'R', 'S', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  struct router {
+    const uint8_t *prefix;
+    const char *addr;
+    bool configured;
+  };
+  static constexpr router kRouters[] = {
+      {RA, "192.0.2.101", true}, {RB, "192.0.2.102", true}, {RC, "192.0.2.103", true}, {RX, "192.0.2.109", false}};
+  gds *link[4] = {};
+  void start_mapped() {
+    config *c = make_config();
+    c->enable_E2E_routing = true;
+    for (const router &r : kRouters)
+      if (r.configured) core_test::add_bridge(c, "peer", r.addr, 7300);
+    ASSERT_NE(start(c), nullptr);
+    for (int i = 0; i < 4; i++) {
+      const uint32_t addr = ip(kRouters[i].addr);
+      link[i] = kRouters[i].configured ? space(addr, 7300)
+                                       : gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr, 7300), nullptr);
+      ASSERT_NE(link[i], nullptr);
+      rs_thread_stop(&link[i]->tx);
+      pthread_mutex_lock(&link[i]->name_lock);
+      memcpy(link[i]->remote_prefix, kRouters[i].prefix, 12);
+      pthread_mutex_unlock(&link[i]->name_lock);
+      link[i]->state = GDS_STATE_COMPLETE;
+    }
+    rs_thread_stop(&internal()->tx);
+    heard();
+  }
+  // Every link heard from now, and the own entry made from them.
+  void heard() {
+    for (gds *g : link) g->last_heard = arch_monotime();
+    gds_map_tick(s);
+  }
+  // Router r's map entry naming links, as its map message from address from.
+  static bytes entry(const uint8_t *r, uint32_t seq, std::initializer_list<const uint8_t *> links, const uint8_t *sender) {
+    rs_mesh_entry e{};
+    memcpy(e.router, r, 12);
+    e.seq = seq;
+    for (const uint8_t *l : links) memcpy(e.links[e.count++], l, 12);
+    uint8_t body[rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
+    const uint32_t n = rs_mesh_entry_write(e, body);
+    return keldra(rsmsg(RSMSG_TYPE_MAP, sender, std::string(reinterpret_cast<char *>(body), n),
+                        static_cast<uint16_t>(RSMSG_HEADER_LEN + n)));
+  }
+  uint32_t map_version() {
+    uint32_t v = 0;
+    rs_mesh_size(s->mesh, &v);
+    return v;
+  }
+  static uint64_t user_queued(gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    const uint64_t n = g->default_queue->size;
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  }
+  uint64_t all_queued(gds *g) { return builtin_queued(g) + user_queued(g); }
+};
+
+// The map is learnt from links we learn from only: a stranger's entry, or
+// one forged from a configured bridge's address at another port, changes
+// nothing; a newer entry is learnt once.
+TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
   struct Case {
     const char *name;
-    uint32_t from;
-    gds *space;
-    const uint8_t *to;  // INFO_DST
-    bool taken;
+    bytes msg;
+    const char *from;
+    uint16_t port;
+    bool learnt;
   };
-  // Announcements are passed on to every peer, addressed or not: one that
-  // came round would go round again.
   const Case cases[] = {
-      {"the peer it was learnt through", first, through, nullptr, true},
-      {"another peer", other, round, nullptr, false},
-      {"another peer, addressed", other, round, core_test::P1, false},
+      {"a stranger's entry", entry(RX, 5, {RA, RB}, RX), "192.0.2.109", 7300, false},
+      {"a stranger's entry naming another router", entry(RC, 50, {RX}, RX), "192.0.2.109", 7300, false},
+      {"forged from a bridge's address, another port", entry(RA, 7, {RX}, RA), "192.0.2.101", 7301, false},
+      {"from the bridge", entry(RA, 7, {RB}, RA), "192.0.2.101", 7300, true},
+      {"the same again", entry(RA, 7, {RB, RX}, RA), "192.0.2.101", 7300, false},
+      {"an older one", entry(RA, 6, {RX}, RA), "192.0.2.101", 7300, false},
+      {"passed on by another bridge", entry(RC, 9, {RX}, RB), "192.0.2.102", 7300, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    size_t before = log.lines().size();
-    EXPECT_EQ(feed(spdp(false, 7400, true, true, k.to), k.from, 7300), 0);
-    bool processed = false;
-    for (size_t i = before; i < log.lines().size(); i++)
-      processed = processed || log.lines()[i].find("Processing RTPS PDP Message") != std::string::npos;
-    EXPECT_EQ(processed, k.taken);
-    EXPECT_EQ(gds_get_participant(k.space, APP) != nullptr, k.taken);
-    EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
+    const uint32_t before = map_version();
+    EXPECT_EQ(feed(k.msg, ip(k.from), k.port), 0);
+    EXPECT_EQ(map_version() != before, k.learnt);
   }
-  // The same peer host over a new link no bridge names (anybody can send
-  // a plain datagram from its address) takes nothing.
-  gds *stranger = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7302), nullptr);
-  ASSERT_NE(stranger, nullptr);
-  EXPECT_EQ(feed(spdp(false, 7400, true, true, nullptr), first, 7302), 0);
-  EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
-  // The same peer host over a new link we learn from (a restarted secure
-  // peer whose old session lingers; here a configured bridge) takes its
-  // participant along.
-  gds *relinked = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7301), nullptr);
-  ASSERT_NE(relinked, nullptr);
-  relinked->configured_key = rs_network_key(first, 7301);
-  EXPECT_EQ(feed(spdp(false, 7400, true, true, nullptr), first, 7301), 0);
-  EXPECT_EQ(gds_get_participant(through, APP), nullptr);
-  EXPECT_NE(gds_get_participant(relinked, APP), nullptr);
-  ASSERT_NE(rs_get_participant(s, APP), nullptr);
-  EXPECT_EQ(rs_get_participant(s, APP)->gds, relinked);
 }
 
-// In a mesh that routes end to end a participant's announcement reaches a
-// router from the participant's own router and, passed on, from the others,
-// in any order. Left with the peer it was first learnt through, samples and
-// their acceptance would take different paths and some LANs get nothing.
-TEST_F(Intake, AParticipantsOwnRouterTakesItOverFromARelayingPeer) {
-  config *c = make_config();
-  c->enable_E2E_routing = true;
-  ASSERT_NE(start(c), nullptr);
-  // Configured bridges, but the last: a peer no bridge names, whose
-  // copies take nothing over.
-  const uint32_t addr[4] = {ip("192.0.2.31"), ip("192.0.2.32"), ip("192.0.2.33"), ip("192.0.2.34")};
-  gds *peer[4];
-  for (int i = 0; i < 4; i++) {
-    peer[i] = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr[i], 7300), nullptr);
-    ASSERT_NE(peer[i], nullptr);
-    if (i < 3) peer[i]->configured_key = rs_network_key(addr[i], 7300);
-  }
-  std::vector<uint8_t> buf(65536);
-  const auto relayed = [&buf](const bytes &m) {
-    size_t n = gds_mark_relayed(m.data(), m.size(), FAR, buf.data(), buf.size());
-    return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  };
-  uint8_t writer[16];
-  memcpy(writer, APP, 12);
-  const uint8_t entity[4] = {0, 0, 1, 2};
-  memcpy(writer + 12, entity, 4);
-  struct Copy {
-    int from;
-    bool relayed;
-  };
+// A copy is taken only from the link the tree rooted at its origin says it
+// comes by, and passed only down that tree. This router (H) is linked to A,
+// B and C; A and B are linked too. From A the tree is A-H, A-B, H-C.
+TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
+  ASSERT_EQ(feed(entry(RA, 1, {self, RB}, RA), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed(entry(RB, 1, {self, RA}, RB), ip("192.0.2.102"), 7300), 0);
+  ASSERT_EQ(feed(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
+  rtps_test::builder hb;
+  hb.header(APP);
+  hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
   struct Case {
     const char *name;
-    std::vector<Copy> copies;  // the first also brings the endpoint announcement
-    int home;
+    bytes msg;
+    int from;
+    bool local;
+    bool to[3];  // A, B, C
   };
   const Case cases[] = {
-      {"its own router's first", {{0, false}, {1, true}, {2, true}}, 0},
-      {"a relayed copy first", {{1, true}, {0, false}, {2, true}}, 0},
-      {"relayed copies only: the first stays", {{1, true}, {2, true}}, 1},
-      {"copies without the mark: the first stays", {{1, false}, {0, false}}, 1},
-      {"a copy without the mark from a peer no bridge names", {{1, true}, {3, false}}, 1},
+      {"A's own, from A", hb.b, 0, true, {false, false, true}},
+      {"A's, passed on by B: came round", marked(hb.b, RA), 1, false, {false, false, false}},
+      {"B's own, from B", hb.b, 1, true, {false, false, true}},
+      {"C's own, from C: to A and B", hb.b, 2, true, {true, true, false}},
+      {"this router's own, come back", marked(hb.b, s->guid_prefix), 0, false, {false, false, false}},
+      {"from an origin the map does not hold, from A: entered at A", marked(hb.b, FAR), 0, true,
+       {false, false, true}},
+      {"from an origin the map does not hold, from B: entered at B", marked(hb.b, FAR), 1, true,
+       {false, false, true}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    if (gds_participant *p = rs_get_participant(s, APP)) gds_remove_participant(p->gds, APP);
-    ASSERT_EQ(rs_get_participant(s, APP), nullptr);
-    for (size_t i = 0; i < k.copies.size(); i++) {
-      const Copy &copy = k.copies[i];
-      const bytes m = spdp(false, 7400, true, true);
-      EXPECT_EQ(feed(copy.relayed ? relayed(m) : m, addr[copy.from], 7300), 0);
-      if (i == 0) {
-        EXPECT_EQ(feed(sedp("Square"), addr[copy.from], 7300), 0);
-      }
-    }
-    gds_participant *p = rs_get_participant(s, APP);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->gds, peer[k.home]);
-    // Its endpoints go with it: their announcements are not repeated.
-    for (int i = 0; i < 3; i++) EXPECT_EQ(gds_has_topic_reader(peer[i], 0, "Square"), i == k.home) << i;
-    EXPECT_TRUE(has_topic(writer));
-    // Copies passed on by the others are still dropped.
-    const int other = (k.home + 1) % 3;
-    EXPECT_EQ(feed(relayed(spdp(false, 7400, true, true)), addr[other], 7300), 0);
-    EXPECT_EQ(rs_get_participant(s, APP)->gds, peer[k.home]);
+    uint64_t before[4];
+    for (int i = 0; i < 3; i++) before[i] = builtin_queued(link[i]);
+    before[3] = builtin_queued(internal());
+    EXPECT_EQ(feed(k.msg, ip(kRouters[k.from].addr), 7300), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(builtin_queued(link[i]), before[i] + (k.to[i] ? 1 : 0)) << i;
+    EXPECT_EQ(builtin_queued(internal()), before[3] + (k.local ? 1 : 0));
   }
+  // A cut: A no longer names this router, and this router no longer hears
+  // A. What comes from A's network now arrives through B and goes on to C.
+  link[0]->last_heard = arch_monotime() - 2 * RS_MESH_LIVE_NS;
+  for (int i = 1; i < 4; i++) link[i]->last_heard = arch_monotime();
+  gds_map_tick(s);
+  ASSERT_EQ(feed(entry(RA, 2, {RB}, RB), ip("192.0.2.102"), 7300), 0);
+  const uint64_t c_before = builtin_queued(link[2]), local_before = builtin_queued(internal());
+  EXPECT_EQ(feed(marked(hb.b, RA), ip("192.0.2.102"), 7300), 0);
+  EXPECT_EQ(builtin_queued(link[2]), c_before + 1);
+  EXPECT_EQ(builtin_queued(internal()), local_before + 1);
+}
+
+// A user writer's samples go down a branch only where a reader of the topic
+// has its router: in a chain A-H-C with the writer at A and a reader at H
+// only, nothing goes on to C; with a reader behind C, C gets them.
+TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
+  ASSERT_EQ(feed(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
+  // The writer's participant and endpoint, announced from A.
+  ASSERT_EQ(feed(spdp(false, 7400, true, true), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed(sedp("Square"), ip("192.0.2.101"), 7300), 0);
+  ASSERT_NE(rs_get_participant(s, APP), nullptr);
+  // A reader here, and a reader whose participant entered at C.
+  const uint8_t local_reader[16] = {'L', 'O', 'C', 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  const uint8_t far_reader[16] = {'F', 'A', 'R', 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  ASSERT_NE(gds_add_participant(internal(), local_reader, 0, ip("10.77.0.12"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_TRUE(gds_add_topic(internal(), 0, local_reader, "Square", "T"));
+  const uint8_t writer_guid[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0, 0, 1, 2};
+  ASSERT_TRUE(has_topic(writer_guid));
+  rtps_test::builder m;
+  m.header(APP);
+  m.user_data(0, 0x00000102, 1, bytes(16, 1));
+  struct Case {
+    const char *name;
+    bool reader_behind_c;
+    bool to_c;
+  };
+  const Case cases[] = {
+      {"a reader here only", false, false},
+      {"and one behind C", true, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.reader_behind_c) {
+      ASSERT_NE(gds_add_participant(link[2], far_reader, 0, ip("192.0.2.103"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+      ASSERT_TRUE(gds_add_topic(link[2], 0, far_reader, "Square", "T"));
+    }
+    const uint64_t c_before = user_queued(link[2]), local_before = all_queued(internal());
+    EXPECT_EQ(feed(m.b, ip("192.0.2.101"), 7300), 0);
+    EXPECT_EQ(user_queued(link[2]), c_before + (k.to_c ? 1 : 0));
+    EXPECT_GT(all_queued(internal()), local_before);
+    EXPECT_EQ(user_queued(link[0]), 0u);
+  }
+}
+
+// The once-a-second check reads the time; a hello that lands after that
+// (its last_heard later than the time read) is a live link, not a wrapped
+// difference: the link stays in this router's entry.
+TEST_F(Mapped, AHelloLandingAfterTheTimeWasReadKeepsTheLinkLive) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint32_t before = map_version();
+  link[0]->last_heard = arch_monotime() + 50000000ULL;
+  gds_map_tick(s);
+  EXPECT_EQ(map_version(), before);
+  EXPECT_TRUE(gds_link_live(link[0], arch_monotime() - 1));
 }
 
 // Right after a start the discovery participant may store an announcement
@@ -694,10 +777,11 @@ TEST_F(Intake, AParticipantRefusedAtTheBoundIsNotAnnouncedToPeers) {
 }
 
 // In a mesh routed end to end what another router passed on already, of a
-// writer known nowhere, goes to the local network alone: otherwise a
-// participant's disposal, once the participant was removed everywhere, went
-// round a ring of routers.
-TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
+// writer known nowhere (a participant's disposal once it was removed), goes
+// on down its tree like any other message: the tree, not the participant,
+// keeps it from going round a ring. Peers the map does not hold yet are
+// below this router.
+TEST_F(Intake, WhatAnotherRouterPassedOnGoesOnDownItsTree) {
   config *c = make_config();
   c->enable_E2E_routing = true;
   ASSERT_NE(start(c), nullptr);
@@ -717,19 +801,19 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
     bytes msg;
     bool to_peer;
   };
-  // APP is known nowhere: nothing tells these came round.
   const Case cases[] = {
       {"a disposal", spdp(true, 7400, false, false), true},
-      {"a disposal passed on before", relayed(spdp(true, 7400, false, false)), false},
+      {"a disposal passed on before", relayed(spdp(true, 7400, false, false)), true},
       {"builtin traffic", hb.b, true},
-      {"builtin traffic passed on before", relayed(hb.b), false},
+      {"builtin traffic passed on before", relayed(hb.b), true},
+      {"this router's own come back", marked(hb.b, s->guid_prefix), false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     const uint64_t peer_before = queued(b), local_before = queued(in);
     EXPECT_EQ(feed(k.msg, from, 7300), 0);
     EXPECT_EQ(queued(b), peer_before + (k.to_peer ? 1 : 0));
-    EXPECT_EQ(queued(in), local_before + 1);
+    EXPECT_EQ(queued(in), local_before + (k.to_peer ? 1 : 0));
     EXPECT_EQ(queued(a), 0u);
   }
 }

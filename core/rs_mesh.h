@@ -72,22 +72,19 @@ constexpr bool rs_mesh_takes_over(uint32_t home_type, uint32_t by_type, bool by_
   return by_learns && home_type != internal && by_type != internal && (home_type != secure || by_type == secure);
 }
 
-// Whether the routing decision offers a message from src to data space u.
-// Local traffic goes to every peer; a peer's to the local network and, with
-// end-to-end routing, to the other peers while it has crossed fewer than
-// RS_MESH_MAX_HOPS links (hops: those crossed so far, 0 for the origin
-// router's own). What was passed on already (hops above 0) from a writer
-// known nowhere came round a participant's removal or precedes its
-// announcement: it goes to the local network alone, so a disposal does not
-// go round a ring. An addressed message (dst) goes to the one data space it
-// names, back to its source too, on the same terms.
+// Whether the routing decision may offer a message from src to data space u
+// (the tree then says which peers). Local traffic goes to every peer; a
+// peer's to the local network and, with end-to-end routing, to the other
+// peers while it has crossed fewer than RS_MESH_MAX_HOPS links (hops: those
+// crossed so far, 0 for the origin router's own). An addressed message
+// (dst) goes to the one data space it names, back to its source too.
 constexpr bool rs_mesh_eligible(uint32_t src_type, uint32_t u_type, bool u_is_src, bool addressed, bool e2e,
-                                uint32_t hops, bool origin_known = true) {
+                                uint32_t hops) {
   constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   if (src_type == internal) return u_type != internal;
   if (u_is_src && !addressed) return false;
   if (u_type == internal) return true;
-  return e2e && hops + 1 < RS_MESH_MAX_HOPS && (hops == 0 || origin_known || addressed);
+  return e2e && hops + 1 < RS_MESH_MAX_HOPS;
 }
 
 // Whether what a link tells (map entries, taking a participant over, the

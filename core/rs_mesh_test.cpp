@@ -91,33 +91,28 @@ TEST(MeshRules, WhereAMessageMayGo) {
     bool addressed;
     bool e2e;
     uint32_t hops;
-    bool origin_known;
     bool eligible;
   };
   constexpr uint32_t last = RS_MESH_MAX_HOPS - 2;  // the last count that still goes on
   const Case cases[] = {
-      {"local to a peer", I, P, false, false, false, 0, true, true},
-      {"local to the local network", I, I, false, true, false, 0, true, false},
-      {"a peer's to the local network", P, I, false, false, false, 0, true, true},
-      {"a peer's back to it", P, P, true, false, true, 0, true, false},
-      {"a peer's, addressed back to it", P, P, true, true, true, 0, true, true},
-      {"a peer's to another, routed end to end", P, S, false, false, true, 0, true, true},
-      {"a peer's to another, not routed end to end", P, P, false, false, false, 0, true, false},
-      {"passed on once already: to another peer", P, P, false, false, true, 1, true, true},
-      {"passed on once already, not back to its source", P, P, true, false, true, 1, true, false},
-      {"passed on once already, addressed to another peer", S, P, false, true, true, 1, true, true},
-      {"passed on up to the bound: once more", P, P, false, false, true, last, true, true},
-      {"at the bound: no further peer", P, S, false, false, true, last + 1, true, false},
-      {"at the bound: still the local network", P, I, false, false, true, last + 1, true, true},
-      {"an earlier mark's count: the local network only", P, P, false, false, true, 0x4c, true, false},
-      {"passed on, of a writer known nowhere: no further peer", P, P, false, false, true, 1, false, false},
-      {"passed on, of a writer known nowhere: the local network", P, I, false, false, true, 1, false, true},
-      {"passed on, addressed, of a writer known nowhere", P, P, false, true, true, 1, false, true},
-      {"from its origin router, of a writer known nowhere", P, P, false, false, true, 0, false, true},
+      {"local to a peer", I, P, false, false, false, 0, true},
+      {"local to the local network", I, I, false, true, false, 0, false},
+      {"a peer's to the local network", P, I, false, false, false, 0, true},
+      {"a peer's back to it", P, P, true, false, true, 0, false},
+      {"a peer's, addressed back to it", P, P, true, true, true, 0, true},
+      {"a peer's to another, routed end to end", P, S, false, false, true, 0, true},
+      {"a peer's to another, not routed end to end", P, P, false, false, false, 0, false},
+      {"passed on once already: to another peer", P, P, false, false, true, 1, true},
+      {"passed on once already, not back to its source", P, P, true, false, true, 1, false},
+      {"passed on once already, addressed to another peer", S, P, false, true, true, 1, true},
+      {"passed on up to the bound: once more", P, P, false, false, true, last, true},
+      {"at the bound: no further peer", P, S, false, false, true, last + 1, false},
+      {"at the bound: still the local network", P, I, false, false, true, last + 1, true},
+      {"an earlier mark's count: the local network only", P, P, false, false, true, 0x4c, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(rs_mesh_eligible(k.src, k.to, k.to_src, k.addressed, k.e2e, k.hops, k.origin_known), k.eligible);
+    EXPECT_EQ(rs_mesh_eligible(k.src, k.to, k.to_src, k.addressed, k.e2e, k.hops), k.eligible);
   }
 }
 

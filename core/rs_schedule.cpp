@@ -107,8 +107,6 @@ class audience {
         e2e_(s->config->enable_E2E_routing),
         // What other routers passed on already carries their count.
         hops_(internal(src) ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))) {
-    uint8_t unused[12];
-    if (ctx.src_prefix != nullptr) known_ = gds_origin_of(s, ctx.src_prefix, unused);
     if (!e2e_) return;
     rs_mesh_view_of_message(s, src, ctx.message, static_cast<size_t>(ctx.message_len), &view_);
     memcpy(origin_, view_.root, 12);
@@ -121,7 +119,7 @@ class audience {
   const uint8_t *toward() const { return toward_; }
 
   bool admits(const gds *u) const {
-    if (!rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, hops_, known_) || u->standby.load())
+    if (!rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, hops_) || u->standby.load())
       return false;
     if (internal(u)) return true;
     if (!internal(src_) && !gds_may_relay(src_, u)) return false;
@@ -184,7 +182,6 @@ class audience {
   bool addressed_;
   bool e2e_;
   uint32_t hops_;
-  bool known_ = false;
   uint8_t origin_[12] = {};
   rs_mesh_view view_{};
   const uint8_t *toward_ = nullptr;  // into view_
