@@ -152,12 +152,13 @@ struct Intake : CoreNetns {
     return parsed;
   }
   // Builtin messages queued for a data space.
-  static uint64_t builtin_queued(gds *g) {
+  static uint64_t queued_on(gds *g, ql_arrayqueue *gds::*queue) {
     pthread_mutex_lock(&g->queue_lock);
-    const uint64_t n = g->builtin_queue->size;
+    const uint64_t n = (g->*queue)->size;
     pthread_mutex_unlock(&g->queue_lock);
     return n;
   }
+  static uint64_t builtin_queued(gds *g) { return queued_on(g, &gds::builtin_queue); }
   // A router further away, where messages entered the network.
   static constexpr uint8_t FAR[12] = {'R', 'S', 198, 51, 100, 9, 0, 0, 0, 0, 0, 9};
   // The message as one peer passes it on to another.
@@ -574,12 +575,7 @@ struct Mapped : Intake {
     rs_mesh_size(s->mesh, &v);
     return v;
   }
-  static uint64_t user_queued(gds *g) {
-    pthread_mutex_lock(&g->queue_lock);
-    const uint64_t n = g->default_queue->size;
-    pthread_mutex_unlock(&g->queue_lock);
-    return n;
-  }
+  static uint64_t user_queued(gds *g) { return queued_on(g, &gds::default_queue); }
   uint64_t all_queued(gds *g) { return builtin_queued(g) + user_queued(g); }
 };
 
