@@ -726,7 +726,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
     const bool learns = gds_learns_from(space);
     if (gds_same_peer_host(q->gds, space) && learns) {
       old = q->gds;
-    } else if (rs_mesh_takes_over(q->gds->type, space->type, learns)) {
+    } else if (rs_mesh_takes_over(q->gds->type, space->type, learns, !relayed)) {
       old = q->gds;
       own_router = true;
     }
@@ -979,9 +979,9 @@ void gds_map_tick(rs *service) noexcept {
     if (std::any_of(prefix, prefix + 12, [](uint8_t b) { return b != 0; })) links.insert(links.end(), prefix, prefix + 12);
   }
   rs_mesh_entry own;
-  if (rs_mesh_set_own(service->mesh, links.data(), static_cast<uint32_t>(links.size() / 12), &own) ||
-      rs_mesh_refresh_due(service->mesh, &own))
-    send_entry(peers, nullptr, own);
+  const bool changed = rs_mesh_set_own(service->mesh, links.data(), static_cast<uint32_t>(links.size() / 12), &own);
+  if (changed) WLOG_I(GDS_TAG "Live links to other routers: %u (map entry %u)", own.count, own.seq);
+  if (changed || rs_mesh_refresh_due(service->mesh, &own)) send_entry(peers, nullptr, own);
   rs_mesh_expire(service->mesh);
   release(peers);
 }

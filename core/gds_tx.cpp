@@ -578,19 +578,20 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
   pthread_mutex_lock(&space->queue_lock);
   ql_arrayqueue *q;
   const bool builtin = rtps_entity_is_builtin(v.lead_writer_id);
+  gds_participant *p = builtin || !v.lead_addressed ? nullptr : rs_get_participant(space->rs, ref_at(ref, v.lead_dst));
   if (builtin) {
     q = space->builtin_queue;
-  } else if (v.lead_addressed) {
-    gds_participant *p = rs_get_participant(space->rs, ref_at(ref, v.lead_dst));
-    // Another data space's participant queue is guarded by that space's
-    // queue_lock, not this one.
-    if (p == nullptr || p->gds != space) {
-      pthread_mutex_unlock(&space->queue_lock);
-      return false;
-    }
+  } else if (p != nullptr && p->gds == space) {
     if (l >= p->level_count) l = p->level_count - 1;
     q = with_room(p->queues[l]);
+  } else if (v.lead_addressed && space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) {
+    // Another data space's participant queue is guarded by that space's
+    // queue_lock, not this one; the local network needs its own.
+    pthread_mutex_unlock(&space->queue_lock);
+    return false;
   } else {
+    // A peer's way to a participant of a router further on: the tree, not
+    // where the participant was learnt, chose it.
     l = std::min(l, level_count(space->rs) - 1);
     q = l == 0 ? space->default_queue : with_room(space->default_levels[l]);
   }

@@ -124,8 +124,10 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
       {"no INFO_DST", user_message(P1), &g->default_queue},
       {"INFO_DST of zeros", user_message(P1, RTPS_GUIDPREFIX_NIL), &g->default_queue},
       {"known participant", user_message(P1, P2), &p->queues[0]},
-      {"unknown participant", user_message(P1, P3), nullptr},
-      {"another data space's participant", user_message(P2, P1), nullptr},
+      // The tree chose this peer as the way to a participant learnt
+      // elsewhere, or further on: the peer's own queues.
+      {"unknown participant", user_message(P1, P3), &g->default_queue},
+      {"another data space's participant", user_message(P2, P1), &g->default_queue},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -156,6 +158,14 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
     break;
   }
   EXPECT_EQ(p->queues[0]->size, GDS_QUEUE_CAPACITY);
+  // The local network sends an addressed message to its participant's
+  // address: one it does not hold is refused.
+  gds *in = internal();
+  for (const bytes &m : {user_message(P1, P3), user_message(P2, P1)}) {
+    rs_ref *r = ref_of(m);
+    EXPECT_FALSE(gds_enqueue_message(in, r, 0));
+    ref_release(r);
+  }
 }
 
 // A participant removed while messages for it are being queued: every
@@ -164,8 +174,10 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
 // unordered with it is a race the thread sanitizer reports.
 TEST_F(Queues, RemovalWhileQueuingForTheParticipant) {
   ASSERT_NE(start(make_config()), nullptr);
-  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  // The local network's: a peer queues for participants it does not hold.
+  gds *g = internal();
   ASSERT_NE(g, nullptr);
+  rs_thread_stop(&g->tx);
   const bytes m = user_message(P1, P2);
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);

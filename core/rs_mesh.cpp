@@ -274,6 +274,10 @@ bool rs_mesh_view_takes_from(const rs_mesh_view &v, const uint8_t by[12]) noexce
   return up < 0 || same(v.graph.node[up], by);
 }
 
+bool rs_mesh_view_placed(const rs_mesh_view &v) noexcept {
+  return v.self >= 0 && v.origin != v.self && v.tree.parent[v.self] >= 0;
+}
+
 bool rs_mesh_view_passes_to(const rs_mesh_view &v, const uint8_t u[12]) noexcept {
   const int at = rs_mesh_graph_find(v.graph, u);
   return at >= 0 && v.self >= 0 && v.tree.parent[at] == v.self;

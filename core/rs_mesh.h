@@ -62,14 +62,17 @@ constexpr bool rs_mesh_forged(const rs_mesh_origin &o, bool origin_is_src, bool 
   return o.known && !origin_is_src && !src_learns && o.type == static_cast<uint32_t>(GDS_TYPE_SECURE);
 }
 
-// An announcement the tree let through takes its participant over from the
-// link it was learnt through: between peers only, never from a secure link
-// to a plain one, which anybody can write to, and only over a link we learn
-// from (rs_mesh_learns_from): a plain link no bridge names takes nothing over.
-constexpr bool rs_mesh_takes_over(uint32_t home_type, uint32_t by_type, bool by_learns) {
+// An announcement that came by the link the tree names (by_tree: not one
+// let through while the map does not place this router yet, when every
+// copy is) takes its participant over from the link it was learnt through:
+// between peers only, never from a secure link to a plain one, which
+// anybody can write to, and only over a link we learn from
+// (rs_mesh_learns_from): a plain link no bridge names takes nothing over.
+constexpr bool rs_mesh_takes_over(uint32_t home_type, uint32_t by_type, bool by_learns, bool by_tree) {
   constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
-  return by_learns && home_type != internal && by_type != internal && (home_type != secure || by_type == secure);
+  return by_tree && by_learns && home_type != internal && by_type != internal &&
+         (home_type != secure || by_type == secure);
 }
 
 // Whether the routing decision may offer a message from src to data space u
@@ -239,6 +242,8 @@ void rs_mesh_view_of(rs_mesh *m, const uint8_t *marked, const uint8_t *by, rs_me
 // over): from the tree's parent of this router; from any link when the tree
 // is rooted here for want of a better root, or does not reach here.
 bool rs_mesh_view_takes_from(const rs_mesh_view &v, const uint8_t by[12]) noexcept;
+// Whether the tree places this router below its root: it has a parent.
+bool rs_mesh_view_placed(const rs_mesh_view &v) noexcept;
 // Whether the peer router u is a child of this router in the tree.
 bool rs_mesh_view_passes_to(const rs_mesh_view &v, const uint8_t u[12]) noexcept;
 // The child of this router below which router target is; NULL when none.

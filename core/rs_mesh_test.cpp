@@ -64,21 +64,24 @@ TEST(MeshRules, WhatAnAnnouncementTakesOver) {
     uint32_t home;
     uint32_t by;
     bool by_learns;
+    bool by_tree;
     bool takes;
   };
   const Case cases[] = {
-      {"plain to plain", P, P, true, true},
-      {"plain to secure", P, S, true, true},
-      {"secure to plain", S, P, true, false},
-      {"secure both", S, S, true, true},
-      {"a local participant", I, P, true, false},
-      {"from the local network", P, I, true, false},
+      {"plain to plain", P, P, true, true, true},
+      {"plain to secure", P, S, true, true, true},
+      {"secure to plain", S, P, true, true, false},
+      {"secure both", S, S, true, true, true},
+      {"a local participant", I, P, true, true, false},
+      {"from the local network", P, I, true, true, false},
       // Anybody can send a plain datagram naming any participant.
-      {"a plain copy over a link no bridge names", P, P, false, false},
+      {"a plain copy over a link no bridge names", P, P, false, true, false},
+      // Before the map places this router every copy is let through.
+      {"a copy the tree did not name", P, P, true, false, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(rs_mesh_takes_over(k.home, k.by, k.by_learns), k.takes);
+    EXPECT_EQ(rs_mesh_takes_over(k.home, k.by, k.by_learns, k.by_tree), k.takes);
   }
 }
 

@@ -447,7 +447,9 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   // A peer's message is taken only from the link the tree rooted at its
   // origin says it comes by: copies over other links came round.
   const bool spdp = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
-  const bool relayed = src->type != internal && gds_is_relayed(message, static_cast<size_t>(len));
+  // A participant moves with an announcement the tree brought, never one
+  // let through while the map does not place this router yet.
+  bool relayed = src->type != internal;
   if (rs_mesh_forged(mesh_origin(origin), origin.g == src, gds_learns_from(src))) return 0;
   // Thread-local: a view is a few kilobytes.
   static thread_local rs_mesh_view view;
@@ -458,6 +460,7 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
       return 0;
     }
     origin_at = view.root;
+    relayed = !rs_mesh_view_placed(view);
   }
 
   pthread_mutex_lock(&s->participant_lock);
