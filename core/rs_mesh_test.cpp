@@ -428,15 +428,37 @@ TEST(MeshMap, EntryOnTheWire) {
   EXPECT_FALSE(rs_mesh_entry_read(buf, sizeof buf, &back));
 }
 
-// The map's own traffic with 8 routers, each linked to 3 others (500
-// participants per site change nothing: the map names routers only): every
-// entry crosses each link at most once each way per refresh.
+// What the map costs with 8 routers (500 participants per site change
+// nothing: the map names routers only). Each entry crosses each link at most
+// once each way per refresh; with the hellos (a request and an answer each
+// way every second) a quiet link stays near 6 datagrams a second.
 TEST(MeshMap, WhatTheMapCosts) {
-  constexpr uint32_t routers = 8, links = 3;
-  constexpr uint32_t datagram = 6 + 1 + 17 + rs_mesh_entry_size(links) + 8 + 20;  // magic, header, body, UDP, IP
-  const double per_router_bytes_per_s = 1e9 * routers * links * datagram / RS_MESH_REFRESH_NS;
-  RecordProperty("map_bytes_per_s_per_router", static_cast<int>(per_router_bytes_per_s));
-  EXPECT_LT(per_router_bytes_per_s, 200.0);
+  struct Case {
+    const char *name;
+    uint32_t links;  // of each router
+    double most_bytes_per_s;
+  };
+  const Case cases[] = {
+      {"a ring of 8", 2, 120},
+      {"3 links each", 3, 170},
+      {"a full mesh of 8", 7, 570},
+  };
+  constexpr uint32_t routers = 8;
+  constexpr double refresh_s = RS_MESH_REFRESH_NS / 1e9;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    rs_mesh_entry e{};
+    e.count = k.links;
+    uint8_t body[rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
+    // The magic, the header, the entry, then UDP and IPv4 (uncompressed:
+    // prefixes do not shrink).
+    const uint32_t datagram = 6 + 17 + rs_mesh_entry_write(e, body) + 8 + 20;
+    const double sent_per_s = routers * k.links / refresh_s;  // every entry to every link, once
+    EXPECT_LE(sent_per_s * datagram, k.most_bytes_per_s);
+    const double per_link_per_s = 2 * routers / refresh_s + 4;
+    EXPECT_LE(per_link_per_s, 6.0);
+    RecordProperty(std::string("bytes_per_s_") + std::to_string(k.links), static_cast<int>(sent_per_s * datagram));
+  }
 }
 
 }  // namespace
