@@ -164,10 +164,13 @@ class audience {
 
   // Whether a user writer's message goes to u: the local network and,
   // without routing end to end, a peer by its own readers; otherwise a peer
-  // with a reader's router below it.
+  // with a reader's router below it, or any child when the topic is unknown.
   bool reads(gds *u, int32_t domain, const char *topic) const {
     if (internal(u) || !e2e_) return gds_has_topic_reader(u, domain, topic);
-    if (every_child_) return true;
+    // Of a writer this router has not learnt (its announcement took
+    // another way, or an acknowledgement names a participant known
+    // nowhere here): no pruning, the tree alone decides.
+    if (every_child_ || topic == nullptr) return true;
     uint8_t router[12];
     router_of(u, router);
     const int at = rs_mesh_graph_find(view_.graph, router);
