@@ -430,6 +430,9 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   };
   const bytes announcement = rtps_test::spdp_message(true, false), heartbeat = builtin_message(P2);
+  // 48 bytes around the payload; a datagram holds 65,507.
+  const bytes just_fits = user_message(P2, nullptr, 65507 - 48 - GDS_RELAY_MARK_LEN);
+  const bytes too_big = user_message(P2, nullptr, 65507 - 48 - GDS_RELAY_MARK_LEN + 1);
   ASSERT_NE(gds_add_participant(a, P2, 0, ip("192.0.2.20"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
   struct Case {
     const char *name;
@@ -446,6 +449,9 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
       {"builtin traffic of a known writer another router passed on: counted once more", a, mark(heartbeat),
        mark(mark(heartbeat))},
       {"other builtin traffic from the local network", in, heartbeat, heartbeat},
+      // Unmarked it would read as this router's own: hop 0, its bound lost.
+      {"a peer's message with just room for the mark", a, just_fits, mark(just_fits)},
+      {"a peer's message with no room for the mark: no further", a, too_big, {}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

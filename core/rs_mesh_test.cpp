@@ -294,6 +294,24 @@ TEST(MeshTrees, WhereACopyComesFromAndGoesTo) {
   }
 }
 
+// When a router goes, its neighbours drop it from their entries; its own
+// last entry lingers until it ages out, but a link counts only when both
+// ends name it: no way leads to it, and nothing of it is passed on (in a
+// triangle R-B-C, B and C never take each other as the way to R).
+TEST(MeshTrees, ARouterGoneIsNoWayAnywhere) {
+  const char *maps[] = {"B:C R:BC C:B", "C:B R:BC B:C"};
+  for (const char *text : maps) {
+    SCOPED_TRACE(text);
+    const rs_mesh_map m = map_of(text);
+    const rs_mesh_view from_self = view_of(m, static_cast<char>(m.entries[0].router[0]));
+    EXPECT_EQ(rs_mesh_view_toward(from_self, named('R').p), nullptr);
+    const rs_mesh_view from_r = view_of(m, 'R');
+    EXPECT_EQ(rs_mesh_tree_children(from_r.tree, from_r.graph, from_r.self), 0u);
+    EXPECT_FALSE(rs_mesh_view_passes_to(from_r, named('B').p));
+    EXPECT_FALSE(rs_mesh_view_passes_to(from_r, named('C').p));
+  }
+}
+
 // Every router computes the same tree from the same map: what one takes
 // from a neighbour is what that neighbour passes to it, and each router
 // takes each message once.
