@@ -459,7 +459,10 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
       WLOG_D(RS_TAG "Dropping a copy that came off its tree");
       return 0;
     }
-    origin_at = view.root;
+    // Where its announcement entered the network: what the mark names, or
+    // the peer it came from (not the tree's root, which falls back to this
+    // router while the map does not hold the peer yet).
+    origin_at = gds_relay_origin(message, static_cast<size_t>(len));
     relayed = !rs_mesh_view_placed(view);
   }
 

@@ -156,7 +156,10 @@ class audience {
     for (uint32_t i = 0; i < n; i++) {
       const gds_participant *p = rs_find_participant(s_, prefixes[i]);
       if (p == nullptr) continue;
-      const int hop = rs_mesh_tree_first_hop(view_.tree, view_.self, rs_mesh_graph_find(view_.graph, p->origin));
+      const int at = rs_mesh_graph_find(view_.graph, p->origin);
+      // A reader's router the map does not hold: where it is, is unknown.
+      if (at < 0) every_child_ = true;
+      const int hop = rs_mesh_tree_first_hop(view_.tree, view_.self, at);
       if (hop >= 0) below_ |= 1ULL << hop;
     }
     pthread_mutex_unlock(&s_->participant_lock);
