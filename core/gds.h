@@ -112,8 +112,8 @@ struct gds_participant {
   ql_arrayqueue *queues[GDS_MAX_LEVELS];  // made on first use, under its data space's queue_lock
   uint32_t serial;  // tells its lease timers from those of an earlier record of the prefix
   event_timer lease_timer;  // the pending one, under the service's participant lock
-  // Learnt from a copy another peer relayed, not from its own router: its
-  // own router's announcement takes it over (gds_add_participant).
+  // Learnt from a copy the tree did not name (let through while the map did
+  // not place this router yet): it takes no participant over.
   bool relayed;
   // A peer's participant: its latest announcement and those of its first
   // endpoints, told again to another peer router that restarts (a hub's

@@ -16,11 +16,15 @@
 //   to its children: nothing circles and nothing crosses a link twice, also
 //   while the map changes (the hop bound, RS_MESH_MAX_HOPS, stays as the last
 //   guard). The origin is told by the mark (gds_mark_relayed); an unmarked
-//   message from a peer entered there.
+//   message from a peer entered there. What comes from a router the map
+//   does not hold yet (a peer just linked, or one further on whose entries
+//   are not learnt here) is rooted where it came in, or here: it is passed
+//   to the children of that tree, and the mark names that root onward.
 // - Only toward readers. A user writer's message goes to a child only when
-//   a reader of its topic has its origin router below it; an addressed one
-//   only toward the router of the participant it names; discovery traffic
-//   to every child.
+//   a reader of its topic has its origin router below it (to every child
+//   while its topic, or a reader's router, is unknown here); an addressed
+//   one only toward the router of the participant it names; discovery
+//   traffic to every child.
 // - Detours. A link silent for RS_MESH_LIVE_NS leaves its routers' entries;
 //   the new entries reach every router within the network's delay and the
 //   trees go round it; a link heard again comes back the same way.
