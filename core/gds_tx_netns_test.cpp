@@ -443,11 +443,10 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   const Case cases[] = {
       {"announcement from the local network", in, announcement, announcement},
       {"announcement from a peer", a, announcement, mark(announcement)},
-      {"announcement of a participant known nowhere another router passed on: counted once more", a,
-       mark(announcement), mark(mark(announcement))},
+      // Its peers are in no map: no tree places this router below the origin.
+      {"announcement another router passed on: no further", a, mark(announcement), {}},
       {"other builtin traffic from a peer", a, heartbeat, mark(heartbeat)},
-      {"builtin traffic of a known writer another router passed on: counted once more", a, mark(heartbeat),
-       mark(mark(heartbeat))},
+      {"builtin traffic another router passed on: no further", a, mark(heartbeat), {}},
       {"other builtin traffic from the local network", in, heartbeat, heartbeat},
       // Unmarked it would read as this router's own: hop 0, its bound lost.
       {"a peer's message with just room for the mark", a, just_fits, mark(just_fits)},

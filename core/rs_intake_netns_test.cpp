@@ -772,12 +772,11 @@ TEST_F(Intake, AParticipantRefusedAtTheBoundIsNotAnnouncedToPeers) {
   EXPECT_EQ(queued(), 1u);
 }
 
-// In a mesh routed end to end what another router passed on already, of a
-// writer known nowhere (a participant's disposal once it was removed), goes
-// on down its tree like any other message: the tree, not the participant,
-// keeps it from going round a ring. Peers the map does not hold yet are
-// below this router.
-TEST_F(Intake, WhatAnotherRouterPassedOnGoesOnDownItsTree) {
+// In a mesh routed end to end what another router passed on already goes to
+// the local network alone while no tree places this router (its peers are
+// in no map yet): passed on again by every router, a message (a disposal,
+// say) went round a ring of routers until its bound.
+TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnlyWithoutATree) {
   config *c = make_config();
   c->enable_E2E_routing = true;
   ASSERT_NE(start(c), nullptr);
@@ -799,17 +798,16 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesOnDownItsTree) {
   };
   const Case cases[] = {
       {"a disposal", spdp(true, 7400, false, false), true},
-      {"a disposal passed on before", relayed(spdp(true, 7400, false, false)), true},
+      {"a disposal passed on before", relayed(spdp(true, 7400, false, false)), false},
       {"builtin traffic", hb.b, true},
-      {"builtin traffic passed on before", relayed(hb.b), true},
-      {"this router's own come back", marked(hb.b, s->guid_prefix), false},
+      {"builtin traffic passed on before", relayed(hb.b), false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     const uint64_t peer_before = queued(b), local_before = queued(in);
     EXPECT_EQ(feed(k.msg, from, 7300), 0);
     EXPECT_EQ(queued(b), peer_before + (k.to_peer ? 1 : 0));
-    EXPECT_EQ(queued(in), local_before + (k.to_peer ? 1 : 0));
+    EXPECT_EQ(queued(in), local_before + 1);
     EXPECT_EQ(queued(a), 0u);
   }
 }

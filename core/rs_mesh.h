@@ -19,7 +19,9 @@
 //   message from a peer entered there. What comes from a router the map
 //   does not hold yet (a peer just linked, or one further on whose entries
 //   are not learnt here) is rooted where it came in, or here: it is passed
-//   to the children of that tree, and the mark names that root onward.
+//   to the children of that tree, and the mark names that root onward. A
+//   marked copy no tree places this router under goes to the local network
+//   only: passed on again by everyone, it would go round a mesh.
 // - Only toward readers. A user writer's message goes to a child only when
 //   a reader of its topic has its origin router below it (to every child
 //   while its topic, or a reader's router, is unknown here); an addressed

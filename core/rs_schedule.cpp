@@ -124,6 +124,10 @@ class audience {
     if (internal(u)) return true;
     if (!internal(src_) && !gds_may_relay(src_, u)) return false;
     if (!e2e_) return true;
+    // Passed on already, by a tree that does not place this router (the
+    // map does not hold its routers yet): the local network only. Passed
+    // on again by everyone it would go round a mesh until its bound.
+    if (!internal(src_) && hops_ > 0 && !rs_mesh_view_placed(view_)) return false;
     uint8_t router[12];
     router_of(u, router);
     // Toward the router of the participant it names, when the tree leads
