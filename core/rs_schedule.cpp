@@ -161,10 +161,12 @@ class audience {
       const gds_participant *p = rs_find_participant(s_, prefixes[i]);
       if (p == nullptr) continue;
       const int at = rs_mesh_graph_find(view_.graph, p->origin);
-      // A reader's router the map does not hold: where it is, is unknown.
-      if (at < 0) every_child_ = true;
       const int hop = rs_mesh_tree_first_hop(view_.tree, view_.self, at);
       if (hop >= 0) below_ |= 1ULL << hop;
+      // A reader's router the map does not hold, or no longer reaches (a
+      // restarted router's earlier run, until the reader is announced
+      // again): where it is, is unknown.
+      else if (at < 0 || (at != view_.origin && at != view_.self && view_.tree.parent[at] < 0)) every_child_ = true;
     }
     pthread_mutex_unlock(&s_->participant_lock);
   }
