@@ -69,12 +69,12 @@ class RoutesLab(crossing_test.LabTest):
         for r in routers.values():
             self.assertEqual(r.stop(), 0, r.failure_text())
 
-    def start_all(self, bridges):
+    def start_all(self, bridges, domains=(0, 1)):
         """bridges: for each LAN, [(LAN it names, secure)...]."""
         kinds = {sec for named in bridges.values() for _, sec in named}
         self.APP_ENV = mesh_restart_test.secure_test.SMALL_MESSAGES if True in kinds else None
         for lan, named in bridges.items():
-            config = vzlan.router_config(f"router-{lan}", None, domains=[0, 1],
+            config = vzlan.router_config(f"router-{lan}", None, domains=list(domains),
                                          bridges=[(rtr(other), BRIDGE if sec else None) for other, sec in named],
                                          secure=SECURE if True in kinds else None, plain_too=False in kinds)
             self.routers[lan] = self.lab.router(lan, config)
