@@ -45,6 +45,7 @@ QUIET_PER_LINK = 6  # inter-router datagrams a second, both ways, once the appli
 QUIET_WINDOW = 5
 QUIET_WITHIN = 40
 DIRECT_DOMAIN = 9  # not served by the routers
+ONE_SIDED_CUT = 6.0  # seconds: long enough for a mesh named from one side to lose a way after the heal
 
 
 def links(bridges):
@@ -118,6 +119,7 @@ class MapLab(routes_test.RoutesLab):
         super().setUp()
         self.tref = time.time()
         self.flows = {}
+        self.direct = {}
 
     def start_flows(self, flows):
         """flows: {writing site: [reading sites]}; domain i for the i-th of
@@ -142,7 +144,6 @@ class MapLab(routes_test.RoutesLab):
     def start_direct(self, x, y):
         """The reference: the same applications on app2 of LANs x and y
         talking directly across the WAN (vzlan.DirectWan), both ways."""
-        self.direct = {}
         for lan, other in ((x, y), (y, x)):
             self.direct[other, lan] = self.lab.spawn(f"{lan}-app2", [
                 "ddsperf", "-R", str(int(self.tref * 1e9)), "-i", str(DIRECT_DOMAIN), "-k", "all", "-D", "900",
@@ -154,10 +155,12 @@ class MapLab(routes_test.RoutesLab):
 
     def shown_flows(self):
         text = ""
-        for (w, r), s in sorted({**self.flows, **{("direct " + k[0], k[1]): v
-                                                  for k, v in getattr(self, "direct", {}).items()}}.items()):
-            text += f"--- {w}->{r} ---\n{vzlan.output(s)[-400:]}\n"
-        return text + self.shown([])
+        for key, s in self.all_flows().items():
+            text += f"--- {key} ---\n{vzlan.output(s)[-400:]}\n"
+        return text + self.routers_shown()
+
+    def routers_shown(self):
+        return "".join(f"\n--- router {lan} ---\n{r.failure_text(1500)}" for lan, r in self.routers.items())
 
     def capture(self, seconds):
         """vzcapture's result on each LAN's side of the WAN, taken at once."""
@@ -185,26 +188,28 @@ class MapLab(routes_test.RoutesLab):
                 first, why = None, f"second {start}: {why_now}"
         return first, why
 
+    def all_flows(self):
+        return {**self.flows, **{("direct", k): v for k, v in self.direct.items()}}
+
     def stalls(self, since):
         """For each flow, the longest time from `since` to now in which it
-        carried nothing: at least the gap between two of its reader's
-        per-second lines less the second the later one counts."""
+        carried nothing, at least: from `since` to the second before the
+        first of its reader's per-second lines that counts only samples come
+        after `since`, and between two such lines less the second the later
+        one counts."""
         now = time.time()
         out = {}
-        for key, s in {**self.flows, **{("direct", k): v for k, v in getattr(self, "direct", {}).items()}}.items():
-            times = [self.tref + at for at, _, _, delta in
-                     [(float(m.group(1)), 0, 0, int(m.group(4))) for m in STAMPED.finditer(vzlan.output(s))]
-                     if delta > 0 and self.tref + at >= since - 2]
-            times.append(now)
-            out[key] = round(max(max(b - a - 1.0 for a, b in zip(times, times[1:])), 0.0), 1) if len(times) > 1 \
-                else round(now - since, 1)
+        for key, s in self.all_flows().items():
+            lines = [self.tref + float(m.group(1)) for m in STAMPED.finditer(vzlan.output(s)) if int(m.group(4)) > 0]
+            times = [since] + [t for t in lines if t - 1.0 >= since] + [now]
+            out[key] = round(max(max(b - 1.0 - a for a, b in zip(times, times[1:])), 0.0), 1)
         return out
 
     def lost(self):
         return {key: vzlan.sub_counts(vzlan.output(s))[1] for key, s in self.flows.items()}
 
-    def cut_and_heal(self, x, y, edges, flows, direct=True):
-        """Cuts link x-y for CUT seconds (and the direct applications' path,
+    def cut_and_heal(self, x, y, edges, flows, cut=CUT):
+        """Cuts link x-y for `cut` seconds (and the direct applications' path,
         if any, at the same moments), then heals it. Checks, each as a
         subtest: the flows' stalls from the cut to AFTER_HEAL seconds after
         the heal, their losses against the direct ones, and (given edges)
@@ -213,14 +218,15 @@ class MapLab(routes_test.RoutesLab):
             caps = self.capture(2 * WINDOW)
             first, why = self.first_on_shortest_paths(caps, edges, flows, 2 * WINDOW)
             with self.subTest(check="shortest paths before the cut"):
-                self.assertEqual(first, 0, f"{why}\n{self.shown([])}")
+                self.assertEqual(first, 0, f"{why}\n{self.routers_shown()}")
+        direct = bool(self.direct)
         self.lab.cut(x, y)
         if direct:
             self.lab.cut(x, y, "app2")
         cut_at = time.time()
         try:
             # How long the cut lasts is what the test sets, not what it checks.
-            time.sleep(max(0.0, cut_at + CUT - time.time()))
+            time.sleep(max(0.0, cut_at + cut - time.time()))
         finally:
             self.lab.heal(x, y)
             if direct:
@@ -228,13 +234,17 @@ class MapLab(routes_test.RoutesLab):
         healed_at = time.time()
         caps = self.capture(AFTER_HEAL)
         stalls = self.stalls(cut_at)
+        after = self.stalls(healed_at)
         lost = self.lost()
-        direct_lost = [vzlan.sub_counts(vzlan.output(s))[1] for s in getattr(self, "direct", {}).values()]
+        direct_lost = [vzlan.sub_counts(vzlan.output(s))[1] for s in self.direct.values()]
         print(f"\n{self.id().rsplit('.', 1)[-1]}: cut {x}-{y} for {healed_at - cut_at:.1f} s; longest stall of each "
-              f"flow from the cut on: {stalls}; lost: {lost}, direct {direct_lost}", file=sys.stderr)
-        with self.subTest(check="every flow carries again within seconds of the cut and after the heal"):
-            slow = {k: v for k, v in stalls.items() if k[0] != "direct" and v > WITHIN}
-            self.assertEqual(slow, {}, self.shown_flows())
+              f"flow from the cut on: {stalls}, from the heal on: {after}; lost: {lost}, direct {direct_lost}",
+              file=sys.stderr)
+        for check, seen in (("every flow carries again within seconds of the cut", stalls),
+                            ("every flow carries within seconds of the heal, and goes on", after)):
+            with self.subTest(check=check):
+                slow = {k: v for k, v in seen.items() if k[0] != "direct" and v > WITHIN}
+                self.assertEqual(slow, {}, self.shown_flows())
         with self.subTest(check="no more lost than directly across the WAN"):
             more = {k: n for k, n in lost.items() if n > max(direct_lost, default=0)}
             self.assertEqual(more, {}, self.shown_flows())
@@ -242,8 +252,8 @@ class MapLab(routes_test.RoutesLab):
             first, why = self.first_on_shortest_paths(caps, edges, flows, AFTER_HEAL)
             print(f"back on the shortest paths {first} s after the heal", file=sys.stderr)
             with self.subTest(check="back on the shortest paths after the heal"):
-                self.assertIsNotNone(first, f"{why}\n{self.shown([])}")
-                self.assertLessEqual(first, WITHIN, f"{why}\n{self.shown([])}")
+                self.assertIsNotNone(first, f"{why}\n{self.routers_shown()}")
+                self.assertLessEqual(first, WITHIN, f"{why}\n{self.routers_shown()}")
 
     def assert_quiet(self, edges):
         """The applications have left: within QUIET_WITHIN seconds each link
@@ -263,25 +273,33 @@ class MapLab(routes_test.RoutesLab):
         print(f"\nonce the applications left, datagrams/s on each link {rates} after {time.time() - t0:.0f} s",
               file=sys.stderr)
         with self.subTest(check="quiet once the applications leave"):
-            self.assertLessEqual(max(rates.values()), QUIET_PER_LINK, f"{rates}\n{self.shown([])}")
+            self.assertLessEqual(max(rates.values()), QUIET_PER_LINK, f"{rates}\n{self.routers_shown()}")
 
 
-def every_pair(lans):
-    return {w: [r for r in lans if r != w] for w in lans}
+def every_pair(lans, writers=None):
+    return {w: [r for r in lans if r != w] for w in writers or lans}
+
+
+def ring(lans, secure):
+    """Each router names its two neighbours; secure(i) tells whether the
+    link from the i-th to the next is secure."""
+    bridges = routes_test.chain(lans, secure)
+    bridges[lans[0]].append((lans[-1], secure(len(lans) - 1)))
+    bridges[lans[-1]].append((lans[0], secure(len(lans) - 1)))
+    return bridges
 
 
 class RingCutTest(MapLab):
     LANS = "abcde"
-    # The flows between every two corners: twenty reliable flows at 20
-    # samples a second, one writer per site.
+    # A flow between every two corners, both ways: twenty reliable flows of
+    # 20 samples a second, five writers.
     ROWS = (("plain", lambda i: False),)
 
     def test_every_pair_goes_round_a_cut_link_and_back(self):
         for name, secure in self.ROWS:
             with self.subTest(way=name):
-                bridges = routes_test.chain(self.LANS, secure)
-                bridges[self.LANS[0]].append((self.LANS[-1], secure(len(self.LANS) - 1)))
-                bridges[self.LANS[-1]].append((self.LANS[0], secure(len(self.LANS) - 1)))
+                self.flows, self.direct = {}, {}
+                bridges = ring(self.LANS, secure)
                 self.start_all(bridges, domains=range(len(self.LANS)))
                 flows = every_pair(self.LANS)
                 try:
@@ -294,6 +312,90 @@ class RingCutTest(MapLab):
                 finally:
                     self.leave()
                     self.stop_all()
+
+
+class GridCutTest(MapLab):
+    """A 2x3 grid, its middle rung b-e cut:
+
+        a - b - c
+        |   |   |
+        d - e - f
+
+    Writers at both ends of the rung and at d (whose shortest paths to b and
+    c tie), each read at every other site: fifteen flows."""
+    LANS = "abcdef"
+    WRITERS = "bed"
+
+    def test_a_cut_rung_is_gone_round_and_back(self):
+        plain = lambda i: False  # noqa: E731
+        bridges = routes_test.chain("abc", plain)
+        for lan, named in routes_test.chain("def", plain).items():
+            bridges[lan] = named
+        for x, y in ("ad", "be", "cf"):
+            bridges[x].append((y, False))
+            bridges[y].append((x, False))
+        self.start_all(bridges, domains=range(len(self.LANS)))
+        flows = every_pair(self.LANS, self.WRITERS)
+        with vzlan.DirectWan(self.lab, "app2", "be"):
+            self.start_direct("b", "e")
+            self.start_flows(flows)
+            self.cut_and_heal("b", "e", links(bridges), flows)
+
+
+class ReaderInTheMiddleTest(MapLab):
+    """A chain a - b - c; a writer at A, its only reader at B, and at C a
+    participant of the same domain reading another topic."""
+    LANS = "abc"
+    SECONDS = 5
+
+    def test_no_sample_goes_past_its_last_reader(self):
+        bridges = routes_test.chain(self.LANS, lambda i: False)
+        self.start_all(bridges, domains=[0])
+        other = self.lab.spawn("c-app1", ["ddsperf", "-T", "OU", "-D", "900", "sub"])
+        self.apps.append(other)
+        self.assertTrue(self._wait_output(other, "new (self)"), vzlan.output(other))
+        # A reader beside the writer counts what it wrote.
+        beside = self.lab.spawn("a-app2", ["ddsperf", "-k", "all", "-D", "900", "sub"])
+        self.apps.append(beside)
+        self.assertTrue(self._wait_output(beside, "new (self)"), vzlan.output(beside))
+        flows = {"a": ["b"]}
+        self.start_flows(flows)
+        caps = self.capture(self.SECONDS)
+        first, why = self.first_on_shortest_paths(caps, links(bridges), flows, self.SECONDS)
+        past = sum(samples_per_second(caps, "b", "c"))
+        print(f"\nsample datagrams a>b {sum(samples_per_second(caps, 'a', 'b'))}, b>c {past} in {self.SECONDS} s",
+              file=sys.stderr)
+        with self.subTest(check="only toward the reader"):
+            self.assertEqual(first, 0, f"{why}\n{self.routers_shown()}")
+        # The writer leaves; then each reader has had all it will get.
+        self.lab.stop(self.apps[-1])
+        sub = self.flows["a", "b"]
+        counts = None
+        for _ in range(40):
+            time.sleep(0.5)
+            now = (vzlan.sub_counts(vzlan.output(sub)), vzlan.sub_counts(vzlan.output(beside)))
+            if now == counts:
+                break
+            counts = now
+        (got, lost), (written, _) = counts
+        print(f"reader at B (received, lost) {(got, lost)}, beside the writer {written}", file=sys.stderr)
+        with self.subTest(check="the reader gets every sample"):
+            self.assertEqual(lost, 0, self.shown_flows())
+            # The two readers may have matched the writer a second apart.
+            self.assertGreaterEqual(got, written - RATE, self.shown_flows())
+
+
+class OneSidedMeshCutTest(MapLab):
+    """A names B and C, B names C: flows between A and B both ways; A-B cut
+    and healed."""
+    LANS = "abc"
+
+    def test_no_flow_is_left_without_a_path(self):
+        bridges = {"a": [("b", False), ("c", False)], "b": [("c", False)], "c": []}
+        self.start_all(bridges, domains=range(len(self.LANS)))
+        flows = {"a": ["b"], "b": ["a"]}
+        self.start_flows(flows)
+        self.cut_and_heal("a", "b", None, flows, cut=ONE_SIDED_CUT)
 
 
 if __name__ == "__main__":
