@@ -293,7 +293,7 @@ class RingCutTest(MapLab):
     LANS = "abcde"
     # A flow between every two corners, both ways: twenty reliable flows of
     # 20 samples a second, five writers.
-    ROWS = (("plain", lambda i: False),)
+    ROWS = (("plain", lambda i: False), ("mixed", lambda i: i % 2 == 0))
 
     def test_every_pair_goes_round_a_cut_link_and_back(self):
         for name, secure in self.ROWS:
