@@ -38,10 +38,12 @@ def chain(lans, secure):
     return bridges
 
 
-def ring(lans):
-    bridges = chain(lans, lambda i: False)
-    bridges[lans[0]].append((lans[-1], False))
-    bridges[lans[-1]].append((lans[0], False))
+def ring(lans, secure=lambda i: False):
+    """A chain closed from its last router to its first, the closing link
+    the len(lans)-1-th."""
+    bridges = chain(lans, secure)
+    bridges[lans[0]].append((lans[-1], secure(len(lans) - 1)))
+    bridges[lans[-1]].append((lans[0], secure(len(lans) - 1)))
     return bridges
 
 
