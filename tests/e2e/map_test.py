@@ -15,8 +15,8 @@ that each reader counts one writer's samples by sequence number:
   only reader at the middle router: the far link carries none of its
   samples, and the reader gets every one.
 - OneSidedMeshCutTest: a mesh of three named from one side (A names B and
-  C, B names C); the link A-B is cut and healed: no flow stands still for
-  more than WITHIN seconds during the cut nor at any time after the heal.
+  C, B names C); the link A-B is cut and healed: within WITHIN seconds of
+  the heal every flow carries again, and none stands still after that.
 
     python3 map_test.py [TestClass]
 """
@@ -210,12 +210,13 @@ class MapLab(routes_test.RoutesLab):
     def lost(self):
         return {key: vzlan.sub_counts(vzlan.output(s))[1] for key, s in self.flows.items()}
 
-    def cut_and_heal(self, x, y, edges, flows, cut=CUT):
+    def cut_and_heal(self, x, y, edges, flows, cut=CUT, detour=True):
         """Cuts link x-y for `cut` seconds (and the direct applications' path,
         if any, at the same moments), then heals it. Checks, each as a
-        subtest: the flows' stalls from the cut to AFTER_HEAL seconds after
-        the heal, their losses against the direct ones, and (given edges)
-        their paths before the cut and after the heal."""
+        subtest: the flows' stalls from the cut (unless not detour) and from
+        the heal to AFTER_HEAL seconds after it, their losses against the
+        direct ones, and (given edges) their paths before the cut and after
+        the heal."""
         if edges is not None:
             caps = self.capture(2 * WINDOW)
             first, why = self.first_on_shortest_paths(caps, edges, flows, 2 * WINDOW)
@@ -242,8 +243,8 @@ class MapLab(routes_test.RoutesLab):
         print(f"\n{self.id().rsplit('.', 1)[-1]}: cut {x}-{y} for {healed_at - cut_at:.1f} s; longest stall of each "
               f"flow from the cut on: {stalls}, from the heal on: {after}; lost: {lost}, direct {direct_lost}",
               file=sys.stderr)
-        for check, seen in (("every flow carries again within seconds of the cut", stalls),
-                            ("every flow carries within seconds of the heal, and goes on", after)):
+        checks = (("every flow carries again within seconds of the cut", stalls),) if detour else ()
+        for check, seen in checks + (("every flow carries within seconds of the heal, and goes on", after),):
             with self.subTest(check=check):
                 slow = {k: v for k, v in seen.items() if k[0] != "direct" and v > WITHIN}
                 self.assertEqual(slow, {}, self.shown_flows())
@@ -356,10 +357,10 @@ class ReaderInTheMiddleTest(MapLab):
         caps = self.capture(self.SECONDS)
         first, why = self.first_on_shortest_paths(caps, links(bridges), flows, self.SECONDS)
         past = sum(samples_per_second(caps, "b", "c"))
-        sizes = {n: c for n, c in caps["b"].get(f"{rtr('b')}>{rtr('c')}", {}).get("udp_sizes", {}).items()
-                 if int(n) >= SAMPLE}
-        print(f"\nsample datagrams a>b {sum(samples_per_second(caps, 'a', 'b'))}, b>c {past} (sizes {sizes}) in "
-              f"{self.SECONDS} s", file=sys.stderr)
+        sizes = {f"{u}>{v}": {n: c for n, c in caps[u].get(f"{rtr(u)}>{rtr(v)}", {}).get("udp_sizes", {}).items()
+                              if int(n) >= SAMPLE} for u, v in ("ab", "bc")}
+        print(f"\nsample datagrams a>b {sum(samples_per_second(caps, 'a', 'b'))}, b>c {past} in {self.SECONDS} s "
+              f"(sizes {sizes})", file=sys.stderr)
         with self.subTest(check="only toward the reader"):
             self.assertEqual(first, 0, f"{why}\n{self.routers_shown()}")
         # The writer leaves; then each reader has had all it will get.
@@ -382,7 +383,8 @@ class ReaderInTheMiddleTest(MapLab):
 
 class OneSidedMeshCutTest(MapLab):
     """A names B and C, B names C: flows between A and B both ways; A-B cut
-    and healed."""
+    and healed. C need not learn a way round from A, which it does not
+    name; once the link is back, every flow must be."""
     LANS = "abc"
 
     def test_no_flow_is_left_without_a_path(self):
@@ -390,7 +392,7 @@ class OneSidedMeshCutTest(MapLab):
         self.start_all(bridges, domains=range(len(self.LANS)))
         flows = {"a": ["b"], "b": ["a"]}
         self.start_flows(flows)
-        self.cut_and_heal("a", "b", None, flows, cut=ONE_SIDED_CUT)
+        self.cut_and_heal("a", "b", None, flows, cut=ONE_SIDED_CUT, detour=False)
 
 
 if __name__ == "__main__":
