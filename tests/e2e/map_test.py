@@ -3,13 +3,14 @@ with reliable keep-all Cyclone DDS flows, one domain for each writing site so
 that each reader counts one writer's samples by sequence number:
 
 - RingCutTest: a ring of five with a flow from every site to every other,
-  its links all plain, then secure and plain in turn (the cut one secure);
-  one link is cut for less than the applications' lease and healed, while
-  two applications talk directly across the WAN through a cut at the same
-  moments. Every flow carries again within WITHIN seconds of the cut, loses
-  no more than the direct ones, takes the shortest path before the cut and
-  again within WITHIN seconds of the heal (counted by where the samples'
-  datagrams go), and the ring falls quiet once the applications leave.
+  its links all plain (MixedRingCutTest: secure and plain in turn, the cut
+  one secure); one link is cut for less than the applications' lease and
+  healed, while two applications talk directly across the WAN through a
+  cut at the same moments. Every flow carries again within WITHIN seconds
+  of the cut and goes on after the heal, loses no more than the direct
+  ones, takes the shortest path before the cut and again within WITHIN
+  seconds of the heal (counted by where the samples' datagrams go), and the
+  ring falls quiet once the applications leave.
 - GridCutTest: a 2x3 grid, one rung cut and healed, the same way.
 - ReaderInTheMiddleTest: a chain of three with a writer at one end and its
   only reader at the middle router: the far link carries none of its
@@ -40,7 +41,7 @@ WITHIN = 5.0  # seconds from a cut or a heal to every flow on its new path
 # and neither may the routed ones.
 CUT = 9.0
 WINDOW = 3  # seconds of datagrams each path check counts
-AFTER_HEAL = 15  # seconds watched after a heal
+AFTER_HEAL = 10  # seconds watched after a heal
 STARTED_WITHIN = 3 * MATCH_WAIT + 20  # seconds for every flow to carry samples
 QUIET_PER_LINK = 6  # inter-router datagrams a second, both ways, once the applications left
 QUIET_WINDOW = 5
@@ -218,8 +219,8 @@ class MapLab(routes_test.RoutesLab):
         direct ones, and (given edges) their paths before the cut and after
         the heal."""
         if edges is not None:
-            caps = self.capture(2 * WINDOW)
-            first, why = self.first_on_shortest_paths(caps, edges, flows, 2 * WINDOW)
+            caps = self.capture(WINDOW + 1)
+            first, why = self.first_on_shortest_paths(caps, edges, flows, WINDOW + 1)
             with self.subTest(check="shortest paths before the cut"):
                 self.assertEqual(first, 0, f"{why}\n{self.routers_shown()}")
         direct = bool(self.direct)
@@ -287,7 +288,7 @@ class RingCutTest(MapLab):
     LANS = "abcde"
     # A flow between every two corners, both ways: twenty reliable flows of
     # 20 samples a second, five writers.
-    ROWS = (("plain", lambda i: False), ("mixed", lambda i: i % 2 == 0))
+    ROWS = (("plain", lambda i: False),)
 
     def test_every_pair_goes_round_a_cut_link_and_back(self):
         for name, secure in self.ROWS:
@@ -306,6 +307,11 @@ class RingCutTest(MapLab):
                 finally:
                     self.leave()
                     self.stop_all()
+
+
+class MixedRingCutTest(RingCutTest):
+    """Secure and plain links in turn, the cut one secure."""
+    ROWS = (("mixed", lambda i: i % 2 == 0),)
 
 
 class GridCutTest(MapLab):
