@@ -38,10 +38,12 @@ def chain(lans, secure):
     return bridges
 
 
-def ring(lans):
-    bridges = chain(lans, lambda i: False)
-    bridges[lans[0]].append((lans[-1], False))
-    bridges[lans[-1]].append((lans[0], False))
+def ring(lans, secure=lambda i: False):
+    """A chain closed from its last router to its first, the closing link
+    the len(lans)-1-th."""
+    bridges = chain(lans, secure)
+    bridges[lans[0]].append((lans[-1], secure(len(lans) - 1)))
+    bridges[lans[-1]].append((lans[0], secure(len(lans) - 1)))
     return bridges
 
 
@@ -69,12 +71,12 @@ class RoutesLab(crossing_test.LabTest):
         for r in routers.values():
             self.assertEqual(r.stop(), 0, r.failure_text())
 
-    def start_all(self, bridges):
+    def start_all(self, bridges, domains=(0, 1)):
         """bridges: for each LAN, [(LAN it names, secure)...]."""
         kinds = {sec for named in bridges.values() for _, sec in named}
         self.APP_ENV = mesh_restart_test.secure_test.SMALL_MESSAGES if True in kinds else None
         for lan, named in bridges.items():
-            config = vzlan.router_config(f"router-{lan}", None, domains=[0, 1],
+            config = vzlan.router_config(f"router-{lan}", None, domains=list(domains),
                                          bridges=[(rtr(other), BRIDGE if sec else None) for other, sec in named],
                                          secure=SECURE if True in kinds else None, plain_too=False in kinds)
             self.routers[lan] = self.lab.router(lan, config)
