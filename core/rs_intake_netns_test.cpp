@@ -772,11 +772,11 @@ TEST_F(Intake, AParticipantRefusedAtTheBoundIsNotAnnouncedToPeers) {
   EXPECT_EQ(queued(), 1u);
 }
 
-// In a mesh routed end to end what another router passed on already goes to
-// the local network alone while no tree places this router (its peers are
-// in no map yet): passed on again by every router, a message (a disposal,
-// say) went round a ring of routers until its bound.
-TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnlyWithoutATree) {
+// In a mesh routed end to end what another router passed on already is
+// taken only where a tree places this router (its peers are in no map yet
+// here): passed on again by every router, a message (a disposal, say) went
+// round a ring of routers until its bound, and every copy reached the LAN.
+TEST_F(Intake, WhatAnotherRouterPassedOnIsNotTakenWithoutATree) {
   config *c = make_config();
   c->enable_E2E_routing = true;
   ASSERT_NE(start(c), nullptr);
@@ -807,7 +807,7 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnlyWithoutATree) {
     const uint64_t peer_before = queued(b), local_before = queued(in);
     EXPECT_EQ(feed(k.msg, from, 7300), 0);
     EXPECT_EQ(queued(b), peer_before + (k.to_peer ? 1 : 0));
-    EXPECT_EQ(queued(in), local_before + 1);
+    EXPECT_EQ(queued(in), local_before + (k.to_peer ? 1 : 0));
     EXPECT_EQ(queued(a), 0u);
   }
 }

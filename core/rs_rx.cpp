@@ -324,6 +324,9 @@ bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view
   pthread_mutex_lock(&src->name_lock);
   memcpy(by, src->remote_prefix, 12);
   pthread_mutex_unlock(&src->name_lock);
+  // A copy another router passed on is taken only where a tree places this
+  // router: before the map holds its routers it came by every way at once.
+  if (marked != nullptr && !rs_mesh_view_placed(*v)) return false;
   return rs_mesh_view_takes_from(*v, by);
 }
 
