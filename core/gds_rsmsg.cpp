@@ -251,8 +251,9 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   if (space->type == static_cast<uint32_t>(GDS_TYPE_SECURE) || msg[1] == RSMSG_TYPE_HELLO_RES)
     rs_replay_if_new(space, sender, was_complete);
   // A link that just came up, or a hello that names a new router, is in
-  // the map at once: until then what comes over it follows no tree.
-  if (msg[1] == RSMSG_TYPE_HELLO_RES || msg[1] == RSMSG_TYPE_PASSPHRASE_RES) gds_map_tick(s);
+  // the map at once: until then what comes over it follows no tree. (The
+  // entry goes out only when it changed.)
+  if (msg[1] != RSMSG_TYPE_MAP && msg[1] != RSMSG_TYPE_LEAVE) gds_map_tick(s);
 }
 
 namespace {
