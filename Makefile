@@ -11,7 +11,7 @@ TSAN_ENV  := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 PREFIX  ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build asan tsan fuzz bench test run demo install clean
+.PHONY: all deps build asan tsan fuzz bench test run demo install uninstall clean
 
 all: build
 
@@ -46,25 +46,54 @@ fuzz: deps
 	bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 # Every *_bench program of the optimised build, then every bench/*_bench.py
-# script, given the router binary (routers_bench.py: the routers through ddsperf).
+# script, given the router binary (routers_bench.py: the routers through
+# ddsperf, pinned to the last four cores `make` may use). A bench exits 3
+# when a figure it judges missed its goal: the last line is the verdict,
+# and the exit status 1 unless BENCH_REPORT_ONLY=1. A bench that fails to
+# run fails `make bench` either way.
+BENCH_REPORT_ONLY ?=
 bench: build
-	@start=$$(date +%s); \
+	@start=$$(date +%s); missed=; failed=; \
+	note() { case $$1 in 0) ;; 3) missed="$$missed $$2";; *) failed="$$failed $$2";; esac; }; \
 	for b in $$(find $(BUILD)/release -maxdepth 3 -type f -name '*_bench' -perm -u+x | sort); do \
-	  echo "== $$b"; $$b || exit 1; done; \
+	  echo "== $$b"; $$b; note $$? $$(basename $$b); done; \
 	for s in bench/*_bench.py; do \
-	  echo "== $$s"; python3 -u $$s $(BUILD)/release/router/viderezedu || exit 1; done; \
-	echo "make bench: $$(( $$(date +%s) - start )) s"
+	  echo "== $$s"; python3 -u $$s $(BUILD)/release/router/viderezedu; note $$? $$(basename $$s); done; \
+	echo "make bench: $$(( $$(date +%s) - start )) s"; \
+	if [ -n "$$failed" ]; then echo "make bench: verdict: FAILED to run:$$failed$${missed:+; goals missed in:$$missed}"; exit 1; fi; \
+	if [ -z "$$missed" ]; then echo "make bench: verdict: every judged figure met its goal"; exit 0; fi; \
+	echo "make bench: verdict: goals missed in:$$missed (each bench's summary names the figures)"; \
+	[ -n "$(BENCH_REPORT_ONLY)" ] && [ "$(BENCH_REPORT_ONLY)" != 0 ]
 
-# The router into $(DESTDIR)$(PREFIX)/bin, where examples/viderezedu.service
-# starts it under the default prefix, and the example configuration into
-# $(DESTDIR)/etc/vezivazu/zavaz/ unless one is there already. INSTALL_FROM
-# names the build tree installed from (the install test names the one it tests).
+# The router into $(DESTDIR)$(PREFIX)/bin; the systemd unit into
+# $(DESTDIR)$(UNITDIR), its ExecStart naming that binary; the example
+# configuration into $(DESTDIR)$(CONFDIR)/ unless one is there already, else
+# beside it as viderezedu.yaml.example. INSTALL_FROM names the build tree
+# installed from (the install test names the one it tests).
 INSTALL_FROM ?= $(BUILD)/release
+UNITDIR ?= $(PREFIX)/lib/systemd/system
+CONFDIR := /etc/vezivazu/zavaz
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_FROM) --prefix "$(PREFIX)"
+	install -d "$(DESTDIR)$(UNITDIR)"
+	sed 's|^ExecStart=.*|ExecStart=$(PREFIX)/bin/viderezedu|' examples/viderezedu.service \
+	  > "$(DESTDIR)$(UNITDIR)/viderezedu.service"
+	chmod 644 "$(DESTDIR)$(UNITDIR)/viderezedu.service"
 
+# What install put, with the same PREFIX, UNITDIR and DESTDIR; the
+# configuration only while it is the unedited example.
+uninstall:
+	rm -f "$(DESTDIR)$(PREFIX)/bin/viderezedu" "$(DESTDIR)$(UNITDIR)/viderezedu.service" \
+	  "$(DESTDIR)$(CONFDIR)/viderezedu.yaml.example"
+	@conf="$(DESTDIR)$(CONFDIR)/viderezedu.yaml"; \
+	if cmp -s examples/viderezedu.yaml "$$conf"; then rm -f "$$conf"; \
+	elif [ -e "$$conf" ]; then echo "Kept: $$conf (edited)"; fi
+	@rmdir "$(DESTDIR)$(CONFDIR)" "$(DESTDIR)/etc/vezivazu" 2>/dev/null || true
+
+# CONFIG names another configuration to try in the throwaway namespace.
+CONFIG ?=
 run: build
-	bash scripts/run.sh $(BUILD)/release
+	bash scripts/run.sh $(BUILD)/release $(CONFIG)
 
 # Two LANs in network namespaces, a router on each, ddsperf from LAN A to LAN B.
 demo: build

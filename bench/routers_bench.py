@@ -21,18 +21,22 @@ reference measured in the same run:
   with the datagrams the routers' full receive buffers dropped.
 
 The run is repeated and the medians of the per-run ratios are the result,
-each printed beside its goal with met or missed. A share of the limit is
-not judged when the routers' unlimited stream did not reach the limit
-itself. A line as each measurement ends shows the progress. Routers and
-applications are pinned to cores of their own (router A and C, router B,
-publisher or ping, subscriber or pong) when four are allowed. Needs root
-(network namespaces).
+each printed beside its goal with met or missed, then a verdict line; the
+exit status is 3 when a judged figure missed its goal (1 when the bench
+itself failed). A share of the limit is not judged when the routers'
+unlimited stream did not reach the limit itself. A line as each measurement
+ends shows the progress. Routers and applications are pinned to the last
+four of the cores this process may use (router A and C, router B, publisher
+or ping, subscriber or pong; `taskset -c 0-3 ...` picks others), and not
+pinned when fewer are allowed; the first line names them. Needs root
+(network namespaces); it removes only the namespaces it made.
 
     python3 bench/routers_bench.py BINARY [SECONDS] [REPETITIONS]
 """
 import math
 import os
 import re
+import signal
 import statistics
 import subprocess
 import sys
@@ -346,40 +350,40 @@ def report(run, title):
     print(f"\n== {title}")
     print("throughput (reliable, publisher as fast as it goes), kS/s of the steady seconds, and the datagrams the\n"
           "routers' full receive buffers dropped (A, B)")
-    print(f"{'size':>6} | {'direct':>8} {'zero-cost':>9} {'routers':>8} {'rcvbuf A,B':>11} | "
-          f"{'vs direct':>9} {'vs zero-cost':>12}")
+    print(f"{'size B':>6} | {'direct':>8} {'zero-cost':>9} {'routers':>8} {'rcvbuf A,B':>11} | "
+          f"{'x direct':>9} {'x zero-cost':>12}")
     for size in SIZES:
         d, z, r = thr["direct", size], thr["zero-cost", size], thr["routers", size]
         print(f"{size:>6} | {d['kS/s']:>8.2f} {z['kS/s']:>9.2f} {r['kS/s']:>8.2f} "
               f"{str(r['rcvbuf']) + ',' + str(r['rcvbuf_b']):>11} | {ratio(r['kS/s'], d['kS/s']):>9.3f} "
               f"{ratio(r['kS/s'], z['kS/s']):>12.3f}")
     print("latency: half the round trip as ddsperf prints it, p50, median of the per-second figures, in us; added\n"
-          "per router against each reference")
-    print(f"{'size':>6} | {'direct':>8} {'zero-cost':>9} {'routers':>8} | {'vs direct':>9} {'vs zero-cost':>12}")
+          "per router against each reference, in us")
+    print(f"{'size B':>6} | {'direct':>8} {'zero-cost':>9} {'routers':>8} | {'vs direct':>9} {'vs zero-cost':>12}")
     for size in SIZES:
         d, z, r = lat["direct", size]["p50"], lat["zero-cost", size]["p50"], lat["routers", size]["p50"]
         print(f"{size:>6} | {d:>8.1f} {z:>9.1f} {r:>8.1f} | {added(r, d):>9.1f} {added(r, z):>12.1f}")
     p, s = thr["plain", 1024], thr["dtls", 1024]
     lp, ls = lat["plain", 1024]["p50"], lat["dtls", 1024]["p50"]
     print(f"DTLS against plain through the same router B, 1 KiB, datagrams below 1400 B: {s['kS/s']:.2f} against "
-          f"{p['kS/s']:.2f} kS/s ({ratio(s['kS/s'], p['kS/s']):.3f}); latency p50 {ls:.1f} against {lp:.1f} us "
-          f"({added(ls, lp):+.1f} per router)")
+          f"{p['kS/s']:.2f} kS/s ({ratio(s['kS/s'], p['kS/s']):.3f} x); latency p50 {ls:.1f} against {lp:.1f} us "
+          f"({added(ls, lp):+.1f} us per router)")
     print(f"transmit limit, 1 KiB: the WAN's rate over the limit (and the unlimited stream's); latency p50 of pings\n"
           f"at {PACED} against the routers without a limit")
     for limit, (t, la) in lim.items():
         print(f"  {limit / 1e6:>6.0f} Mb/s: {ratio(t['wan'], limit):.3f} of the limit ({t['kS/s']:.2f} kS/s; "
-              f"unlimited {reach(run, limit):.3f}), latency {la['p50']:.1f} us, "
+              f"the unlimited stream {reach(run, limit):.3f} x the limit), latency {la['p50']:.1f} us, "
               f"{ratio(la['p50'], lat['paced', 1024]['p50']):.2f} x unlimited")
     print(f"priority levels 80/20 under {PRIO_LIMIT / 1e6:.0f} Mb/s, 256 B samples: shares of the samples, "
           "the WAN's rate over the limit")
     for case, t in prio.items():
         total = sum(t["rates"])
         shares = " ".join(f"{ratio(x, total):.3f}" for x in t["rates"])
-        print(f"  {case}: {shares} ({' '.join(f'{x:.2f}' for x in t['rates'])} kS/s), link "
-              f"{ratio(t['wan'], PRIO_LIMIT):.3f}")
+        print(f"  {case}: {shares} of the samples ({' '.join(f'{x:.2f}' for x in t['rates'])} kS/s), link "
+              f"{ratio(t['wan'], PRIO_LIMIT):.3f} of the limit")
     print("concurrent pairs, 1 KiB, a domain each: kS/s summed, datagrams dropped by full receive buffers (A, B)")
     for n, t in pairs.items():
-        print(f"  {n:>2}: {t['kS/s']:.2f} kS/s, rcvbuf {t['rcvbuf']},{t['rcvbuf_b']}")
+        print(f"  {n:>2}: {t['kS/s']:.2f} kS/s, rcvbuf {t['rcvbuf']},{t['rcvbuf_b']} datagrams")
     sys.stdout.flush()
 
 
@@ -410,10 +414,14 @@ class Figure:
         return "met" if self.lo is None or value >= self.lo else "missed"
 
 
-RATIO, MICROS, RATE, COUNT = "{:.3f}", "{:+.1f} us", "{:.2f} kS/s", "{:.0f}"
+# Each value with its unit; a ratio's unit names what it is over.
+RATIO, MICROS, RATE, COUNT = "{:.3f} x", "{:+.1f} us", "{:.2f} kS/s", "{:.0f} dgrams"
+OF_LIMIT, OF_SAMPLES, OF_OFFERED = "{:.3f} of limit", "{:.3f} of samples", "{:.3f} of offered"
 THR_GOAL = {64: 0.95, 1024: 0.95, 16384: 0.8}  # routers over zero-cost
 ADDED_GOAL = {64: 10, 1024: 10, 16384: 25}  # us per router against zero-cost
 SECOND_BELOW_HZ = 250
+# The exit status of a run whose judged figures missed a goal (`make bench` tells it from a failure).
+MISSED = 3
 
 
 def figures():
@@ -421,7 +429,7 @@ def figures():
     for size in SIZES:
         f.append(Figure(f"throughput {size_name(size)}, routers / zero-cost",
                         lambda r, s=size: ratio(r[0]["routers", s]["kS/s"], r[0]["zero-cost", s]["kS/s"]), RATIO,
-                        f">= {THR_GOAL[size]}", lo=THR_GOAL[size]))
+                        f">= {THR_GOAL[size]} x", lo=THR_GOAL[size]))
     for size in SIZES:
         f.append(Figure(f"latency {size_name(size)}, added per router against zero-cost",
                         lambda r, s=size: added(r[1]["routers", s]["p50"], r[1]["zero-cost", s]["p50"]), MICROS,
@@ -433,7 +441,7 @@ def figures():
         f.append(Figure(f"latency {size_name(size)}, added per router against direct",
                         lambda r, s=size: added(r[1]["routers", s]["p50"], r[1]["direct", s]["p50"]), MICROS))
     f.append(Figure("throughput 1 KiB, DTLS / plain", lambda r: ratio(r[0]["dtls", 1024]["kS/s"],
-                                                                    r[0]["plain", 1024]["kS/s"]), RATIO, ">= 0.7",
+                                                                    r[0]["plain", 1024]["kS/s"]), RATIO, ">= 0.7 x",
                     lo=0.7))
     f.append(Figure("latency 1 KiB, DTLS added per router against plain",
                     lambda r: added(r[1]["dtls", 1024]["p50"], r[1]["plain", 1024]["p50"]), MICROS, "<= +20 us",
@@ -448,7 +456,7 @@ def figures():
     for limit in LIMITS:
         name = f"{limit / 1e6:.0f} Mb/s"
         f.append(Figure(f"transmit limit {name}: share of the limit on the WAN",
-                        lambda r, n=limit: ratio(r[2][n][0]["wan"], n), RATIO, "0.9 to 1.02", lo=0.9, hi=1.02,
+                        lambda r, n=limit: ratio(r[2][n][0]["wan"], n), OF_LIMIT, "0.9 to 1.02", lo=0.9, hi=1.02,
                         na=short_of(limit)))
         f.append(Figure(f"transmit limit {name}: latency under it / unlimited",
                         lambda r, n=limit: ratio(r[2][n][1]["p50"], r[1]["paced", 1024]["p50"]), "{:.2f} x",
@@ -459,15 +467,15 @@ def figures():
 
     for i, (rate, _) in enumerate(PRIO_LEVELS):
         want = rate / sum(level[0] for level in PRIO_LEVELS)
-        f.append(Figure(f"priority, both loaded: level {rate}'s share", share("both loaded", i), RATIO,
+        f.append(Figure(f"priority, both loaded: level {rate}'s share", share("both loaded", i), OF_SAMPLES,
                         f"{want:.2f} +- 10 %", lo=want * 0.9, hi=want * 1.1))
     f.append(Figure("priority, both loaded: link / limit", lambda r: ratio(r[3]["both loaded"]["wan"], PRIO_LIMIT),
-                    RATIO, ">= 0.9", lo=0.9))
+                    OF_LIMIT, ">= 0.9", lo=0.9))
     f.append(Figure("priority, second below its share: got / offered",
-                    lambda r: ratio(r[3]["second below its share"]["rates"][1], SECOND_BELOW_HZ / 1000), RATIO,
+                    lambda r: ratio(r[3]["second below its share"]["rates"][1], SECOND_BELOW_HZ / 1000), OF_OFFERED,
                     ">= 0.95 (all)", lo=0.95))
     f.append(Figure("priority, second below its share: link / limit",
-                    lambda r: ratio(r[3]["second below its share"]["wan"], PRIO_LIMIT), RATIO))
+                    lambda r: ratio(r[3]["second below its share"]["wan"], PRIO_LIMIT), OF_LIMIT))
     for n in PAIRS:
         f.append(Figure(f"{n} pair{'s' if n > 1 else ''} of 1 KiB, summed", lambda r, k=n: r[4][k]["kS/s"], RATE))
     for key, host in (("rcvbuf", "A"), ("rcvbuf_b", "B")):
@@ -478,14 +486,23 @@ def figures():
 
 
 def summary(runs):
+    """Prints each figure and its verdict; the names of the judged figures
+    that missed their goal, and how many were judged."""
     print(f"\n== each figure over {len(runs)} runs (median, or as named), its goal, met or missed")
-    print(f"{'figure':<56} {'value':>12}  {'runs':<26} {'goal':<14} verdict")
+    print(f"{'figure':<56} {'value':>18}  {'runs':<26} {'goal':<14} verdict")
+    missed, judged = [], 0
     for fig in figures():
         values = [fig.value(r) for r in runs]
         value = fig.combine(values)
         each = " ".join(fig.fmt.format(v).split()[0] for v in values)
-        print(f"{fig.name:<56} {fig.fmt.format(value):>12}  {'(' + each + ')':<26} {fig.goal or '(none)':<14} "
-              f"{fig.verdict(value, runs)}")
+        verdict = fig.verdict(value, runs)
+        print(f"{fig.name:<56} {fig.fmt.format(value):>18}  {'(' + each + ')':<26} {fig.goal or '(none)':<14} "
+              f"{verdict}")
+        if verdict in ("met", "missed"):
+            judged += 1
+        if verdict == "missed":
+            missed.append(fig.name)
+    return missed, judged
 
 
 def main():
@@ -494,20 +511,30 @@ def main():
     if os.geteuid() != 0:
         print("routers_bench: skipped, needs root to make network namespaces")
         return 0
+    if CPUS:
+        cores = (f"pinned to the last four cores this process may use: {CPUS[0]} router A and C, {CPUS[1]} router B, "
+                 f"{CPUS[2]} publisher or ping, {CPUS[3]} subscriber or pong (taskset -c LIST picks others)")
+    else:
+        cores = "not pinned (fewer than four cores allowed)"
     print(f"ddsperf through two routers (a-app1 -> router A -> WAN -> router B -> b-app1) against a-app1 -> a-app2 "
           f"on one LAN (direct) and a-app1 -> b-app1 across the WAN without routers (zero-cost); DTLS from c-app1 "
           f"through router C against plain from a-app1 through router A, both into router B; {seconds} s per "
-          f"measurement, {repetitions} runs, cores "
-          f"{', '.join(CPUS) + ' (router A and C, router B, publisher, subscriber)' if CPUS else 'not pinned'}",
-          flush=True)
+          f"measurement, {repetitions} runs; {cores}", flush=True)
+    # A stop by SIGTERM unwinds like Ctrl-C, so the lab's namespaces go too.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     progress = Progress(repetitions * steps_per_run())
     runs = []
-    with vzlan.Lab(lans="abc") as lab:
+    # No sweep of other runs' namespaces: on a shared host they may be someone else's.
+    with vzlan.Lab(lans="abc", sweep=False) as lab:
         for i in range(repetitions):
             runs.append(one_run(lab, seconds, i, progress))
             report(runs[-1], f"run {i + 1} of {repetitions}")
-    summary(runs)
+    missed, judged = summary(runs)
     print(f"\nrouters_bench: {progress.elapsed() / 60:.1f} min")
+    if missed:
+        print(f"routers_bench: verdict: missed {len(missed)} of {judged} judged goals: {'; '.join(missed)}")
+        return MISSED
+    print(f"routers_bench: verdict: met all {judged} judged goals")
     return 0
 
 

@@ -169,9 +169,13 @@ BENCHMARK(BM_DiscoveryCpuAgainstServedDomains)->Iterations(1)->UseRealTime()->Un
 
 }  // namespace
 
+// `make bench` tells a missed goal (3) from a failure.
+constexpr int kMissed = 3;
+
 int main(int argc, char **argv) {
-  if (vz_test::run_benchmarks_in_namespace("rsdp_bench", argc, argv) && g_ratio > 0)
-    printf("rsdp_bench: discovery CPU per announcement, 233 served domains over 1: %.2f (goal at most %.1f): %s\n",
-           g_ratio, kGoal, g_ratio <= kGoal ? "met" : "missed");
-  return 0;
+  if (!vz_test::run_benchmarks_in_namespace("rsdp_bench", argc, argv) || g_ratio <= 0) return 0;
+  const bool met = g_ratio <= kGoal;
+  printf("rsdp_bench: discovery CPU per announcement, 233 served domains over 1: %.2f x (goal at most %.1f x): %s\n",
+         g_ratio, kGoal, met ? "met" : "missed");
+  return met ? 0 : kMissed;
 }

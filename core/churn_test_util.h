@@ -40,8 +40,9 @@ inline void guid_of(uint8_t out[16], const uint8_t *prefix, uint32_t entity) {
   out[15] = static_cast<uint8_t>(entity);
 }
 
-// A participant announcement of domain 0 with an hour's lease; disposed, or not.
-inline bytes spdp(const uint8_t *prefix, bool disposed) {
+// A participant announcement of domain 0 with a lease of an hour, or of
+// lease_s seconds; disposed, or not.
+inline bytes spdp(const uint8_t *prefix, bool disposed, int32_t lease_s = 3600) {
   rtps_test::builder m;
   m.header(prefix);
   size_t at = m.data_begin(RTPS_FLAG_Q | RTPS_FLAG_D, 0, RTPS_ENTITYID_SPDP_WRITER, 1);
@@ -52,7 +53,7 @@ inline bytes spdp(const uint8_t *prefix, bool disposed) {
   m.param_locator(RTPS_PID_METATRAFFIC_UNICAST_LOCATOR, 1, 7410, 0x0a4d000b);
   m.param_locator(RTPS_PID_DEFAULT_MULTICAST_LOCATOR, 1, 7401, 0xefff0001);
   m.param_locator(RTPS_PID_DEFAULT_UNICAST_LOCATOR, 1, 7411, 0x0a4d000b);
-  m.param_time(RTPS_PID_PARTICIPANT_LEASE_DURATION, 3600, 0);
+  m.param_time(RTPS_PID_PARTICIPANT_LEASE_DURATION, lease_s, 0);
   m.sentinel();
   m.close(at);
   return m.b;

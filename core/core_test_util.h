@@ -170,12 +170,18 @@ class UdpPeer {
       int n = LZ4_decompress_safe(reinterpret_cast<const char *>(d.data() + 6), reinterpret_cast<char *>(m.data()),
                                   static_cast<int>(d.size() - 6), static_cast<int>(m.size()));
       if (n >= 17 && m[1] == type) {
-        m.resize(static_cast<size_t>(n));
+        // The message as its length states it; the proof trailer after it
+        // is kept aside.
+        const int stated = m[3] | m[4] << 8;
+        last_proof = gds_read_proof(m.data(), n);
+        m.resize(static_cast<size_t>(stated <= n ? stated : n));
         return m;
       }
     }
     return {};
   }
+
+  gds_proof last_proof;  // of the last message recv_rsmsg returned
 
   void send_to(uint32_t addr, uint16_t port, const std::vector<uint8_t> &d) {
     sockaddr_in a{};

@@ -775,7 +775,9 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
   if (ok) {
     pthread_mutex_lock(&s->participant_lock);
     elsewhere = rs_find_participant(s, prefix);
-    ok = elsewhere == nullptr && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
+    // A space whose destruction began has had its participants removed
+    // under these locks; one added now would outlive it in the service's map.
+    ok = !space->unlinked.load() && elsewhere == nullptr && space->participant_map->put(space->participant_map, reinterpret_cast<uint64_t>(p->prefix),
                                                              reinterpret_cast<uint64_t>(p));
     if (ok && !space->participant_list->add(space->participant_list, reinterpret_cast<uint64_t>(p))) {
       space->participant_map->remove(space->participant_map, reinterpret_cast<uint64_t>(p->prefix));
@@ -803,7 +805,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
         WLOG_D(GDS_TAG "Participant[%s] is known through another GDS: not added to GDS(%s)",
                rtps_guid_to_str(prefix, 12), name);
       }
-    } else {
+    } else if (!space->unlinked.load()) {
       WLOG_F(GDS_TAG "out of memory: Cannot allocate gds participant");
     }
     return nullptr;
@@ -898,9 +900,10 @@ void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, r
 }
 
 bool gds_learns_from(const gds *space) noexcept {
-  const bool at_address = space->configured_key != 0 &&
-                          space->configured_key == rs_network_key(space->addr.load(), space->port.load());
-  return rs_mesh_learns_from(space->type, at_address);
+  // A configured bridge is the operator's word for the router at an address;
+  // its peer's echo shows that the one who speaks there is that router (or
+  // a NAT's new port of it), not anybody who writes its source address.
+  return rs_mesh_learns_from(space->type, space->configured_key != 0 && gds_is_proven(space));
 }
 
 bool gds_origin_of(rs *service, const uint8_t *prefix, uint8_t out[12]) noexcept {
@@ -1028,8 +1031,11 @@ void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
     const bool aside = rs_mesh_stands_by(i == best, seen[best]);
     links[i]->chosen_key = seen[best].key;
     links[i]->standby = aside;
-    // Never from a secure link to a plain one, which anybody can write to.
-    if (aside && (seen[i].type != secure || seen[best].type == secure) && gds_hold(links[i])) spares[m++] = links[i];
+    // Never from a secure link to a plain one, which anybody can write to,
+    // nor from a link we learn nothing from: naming a router's prefix
+    // borrows none of its trust.
+    if (aside && seen[i].learns && (seen[i].type != secure || seen[best].type == secure) && gds_hold(links[i]))
+      spares[m++] = links[i];
   }
   gds *carrier = m > 0 && gds_hold(links[best]) ? links[best] : nullptr;
   pthread_mutex_unlock(&s->gds_lock);

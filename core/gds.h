@@ -78,6 +78,13 @@ inline constexpr uint64_t GDS_MAX_PARTICIPANTS = 4096;
 // keep a silent participant for as long.
 inline constexpr uint64_t GDS_LEASE_CAP_NS = 300000000000ULL;
 inline constexpr uint64_t GDS_REFUSED_LINE_NS = 1000000000ULL;
+// An address that claims a plain link's router is asked to prove it at
+// most once per pause: a peer that cannot echo (one that knows no proof)
+// would otherwise answer each request with another claim, and the two
+// routers would ping-pong at line rate. The last few addresses are kept;
+// one that fell out is asked again at once.
+inline constexpr uint64_t GDS_CHALLENGE_PAUSE_NS = 1000000000ULL;
+inline constexpr uint32_t GDS_CHALLENGES_KEPT = 4;
 // Participants freed before the heap's free pages are given back.
 inline constexpr uint32_t GDS_TRIM_AFTER = 256;
 inline constexpr uint64_t GDS_DROP_LINE_NS = 1000000000ULL;  // at most one drop line a second per data space
@@ -199,6 +206,9 @@ struct gds {
   // A receiving thread found a pass running and left its message to it:
   // that pass's thread wakes the transmit thread when it ends.
   std::atomic<bool> kick_missed;
+  // The queue last added to is half full: a receiving thread in a burst
+  // sends too rather than leave the transmit thread to fall further behind.
+  std::atomic<bool> tx_behind;
   std::atomic<uint64_t> dropped;       // messages a full queue refused
   std::atomic<uint64_t> drop_line_at;  // monotonic ns of the last drop line
   std::atomic<uint64_t> oversize;          // datagrams over a secure link's records, not sent
@@ -216,17 +226,30 @@ struct gds {
   // Threads that found it under gds_lock and still use it (gds_hold): its
   // deferred free waits for them, however long a busy host holds them up.
   std::atomic<uint32_t> holds;
+  // A plain link's proof of address: the network key at which its peer
+  // echoed what was sent there (0: not yet; gds_is_proven), and the latest
+  // challenge the peer sent us, echoed in everything sent to it.
+  std::atomic<uint64_t> proven_key;
+  std::atomic<uint64_t> echo_words[2];
+  // Addresses lately asked to prove that they are this link's peer, and
+  // when (gds_challenge): each at most once per GDS_CHALLENGE_PAUSE_NS.
+  std::atomic<uint64_t> challenged_key[GDS_CHALLENGES_KEPT];
+  std::atomic<uint64_t> challenged_at[GDS_CHALLENGES_KEPT];
+  std::atomic<uint32_t> challenged_next;
 };
 
 // ---- data spaces and participants ----
 
-// Two peer data spaces of one router host: a restarted secure peer comes
-// back over a new link while its old one lingers, and what it announces
-// moves with it. Within one channel only: anybody can send a plain
-// datagram from a secure peer's address.
+// Whether b is the next run of a's peer router: a restarted secure peer
+// comes back over a new link from its address while its old one lingers,
+// silent since, and what it announces moves with it. Secure links only:
+// anybody can send a plain datagram from any address, and a plain peer that
+// restarts keeps its link (its address and port). Two routers behind one
+// address that both still speak are two routers.
 inline bool gds_same_peer_host(const gds *a, const gds *b) {
-  constexpr auto internal = static_cast<uint32_t>(GDS_TYPE_INTERNAL);
-  return a != b && a->type != internal && a->type == b->type && a->addr.load() == b->addr.load();
+  constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
+  return a != b && a->type == secure && b->type == secure && a->addr.load() == b->addr.load() &&
+         a->last_heard.load() < b->created_at;
 }
 
 // Whether a peer's traffic may go on to another peer. What came over a
@@ -302,8 +325,52 @@ void gds_on_map(gds *by, const uint8_t *body, uint32_t len) noexcept;
 void gds_map_tick(rs *service) noexcept;
 // Whether a peer link was heard from within RS_MESH_LIVE_NS of now.
 bool gds_link_live(const gds *space, uint64_t now) noexcept;
-// Whether what this link tells is learnt (rs_mesh_learns_from).
+// Whether what this link tells is learnt (rs_mesh_learns_from): a secure
+// link, or a configured plain bridge proven at its address.
 bool gds_learns_from(const gds *space) noexcept;
+
+// ---- proof of address ----
+// A plain datagram's source is anybody's to write. A peer proves that it
+// receives at its address by echoing a value sent there that nobody else
+// saw: every plain inter-router message carries, after the length its
+// header states, a trailer of GDS_PROOF_MAGIC, the sender's challenge for
+// the address it is sent to, and the echo of the latest challenge it got
+// from the receiver. A router that knows no trailer ignores it (it reads a
+// message up to its length) and sends none: its links are never proven.
+inline constexpr uint8_t GDS_PROOF_MAGIC[4] = {'V', 'Z', 'P', '1'};
+inline constexpr size_t GDS_PROOF_TOKEN_LEN = 16;
+inline constexpr size_t GDS_PROOF_LEN = sizeof GDS_PROOF_MAGIC + 2 * GDS_PROOF_TOKEN_LEN;
+
+struct gds_proof {
+  bool present = false;
+  uint8_t challenge[GDS_PROOF_TOKEN_LEN] = {};
+  uint8_t echo[GDS_PROOF_TOKEN_LEN] = {};
+};
+
+// The trailer of a decompressed message of n bytes (header checked), if any.
+gds_proof gds_read_proof(const uint8_t *msg, int64_t n) noexcept;
+// This router's challenge for network key: keyed by the service's secret,
+// so that only a host that receives at that address learns it.
+void gds_proof_token(const rs *service, uint64_t key, uint8_t out[GDS_PROOF_TOKEN_LEN]) noexcept;
+// Whether a message from network key echoes this router's challenge for it.
+bool gds_proof_holds(const rs *service, const gds_proof &proof, uint64_t key) noexcept;
+// Whether a plain link's peer proved the address the link is at now.
+bool gds_is_proven(const gds *space) noexcept;
+// Keeps the peer's challenge, to be echoed from now on.
+void gds_keep_challenge(gds *space, const gds_proof &proof) noexcept;
+// Appends the trailer for a message of len bytes sent over space's link to
+// network key; the new length. echo: what it echoes instead of the link's
+// kept challenge, or NULL.
+size_t gds_append_proof(const gds *space, uint8_t *msg, size_t len, uint64_t key, const uint8_t *echo) noexcept;
+// Asks addr:port, which claims to be space's peer, to prove it: a hello
+// request sent there (never over the link's own address), unless it was
+// asked within the pause.
+void gds_challenge(gds *space, uint32_t addr, uint16_t port) noexcept;
+// Answers a hello request that changes nothing (its sender proved nothing)
+// with the echo of the challenge the request carried, kept nowhere: the
+// answer goes over the link, to its peer, which may be asking from a new
+// port behind a NAT whose other end this router challenged.
+void gds_answer_hello(gds *space, const gds_proof &request) noexcept;
 void gds_remove_participant(gds *space, const uint8_t *prefix) noexcept;
 void gds_participant_delayed_free(void *participant) noexcept;
 // The lease timer of a participant (GDS_EVENT_LEASE): re-armed while it is
@@ -416,6 +483,8 @@ inline constexpr uint8_t RSMSG_RESULT_DENIED = 2;
 // router and data space; returns its length.
 uint16_t gds_build_rsmsg(const gds *space, uint8_t type, uint8_t result, uint8_t *msg) noexcept;
 int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uint16_t port) noexcept;
+// Over the link, its proof trailer echoing echo (GDS_PROOF_TOKEN_LEN bytes; NULL: the kept challenge).
+int64_t gds_send_rsmsg_echoing(gds *space, const uint8_t *msg, const uint8_t *echo) noexcept;
 // 0 for the internal data space, which gets no inter-router messages.
 int64_t gds_send_rsmsg(gds *space, const uint8_t *msg) noexcept;
 // msg holds len decompressed bytes in a writable buffer of at least 273 bytes.

@@ -206,6 +206,26 @@ TEST_F(DataSpaces, HeldPastItsDeferredFreeIsFreedOnlyOnceReleased) {
   EXPECT_TRUE(wait_for([&] { return logged("GDS[held] is destroyed"); }, 20000));
 }
 
+// A thread that held a data space (a participant moving to it, an
+// announcement on its link) may add a participant after its destruction
+// began: the participant must not outlive the space in the service's map.
+TEST_F(DataSpaces, HeldWhileDestroyedTakesNoParticipant) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "late", rs_network_key(ip("192.0.2.61"), 7300), ROUTER_X);
+  ASSERT_NE(g, nullptr);
+  pthread_mutex_lock(&s->gds_lock);
+  ASSERT_TRUE(gds_hold(g));
+  pthread_mutex_unlock(&s->gds_lock);
+  gds_destroy(g);
+  EXPECT_EQ(gds_add_participant(g, P1, 0, ip("192.0.2.61"), 7300, 7400, 7410, 7401, 7411, 10000000000ULL), nullptr);
+  EXPECT_FALSE(logged("out of memory"));
+  gds_unhold(g);
+  ASSERT_TRUE(wait_for([&] { return logged("GDS[late] is destroyed"); }, 20000));
+  pthread_mutex_lock(&s->participant_lock);
+  EXPECT_EQ(rs_find_participant(s, P1), nullptr);
+  pthread_mutex_unlock(&s->participant_lock);
+}
+
 using Participants = CoreNetns;
 
 TEST_F(Participants, AddedTwiceIsUpdatedInPlace) {

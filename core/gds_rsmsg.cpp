@@ -101,12 +101,25 @@ uint16_t gds_build_rsmsg(const gds *space, uint8_t type, uint8_t result, uint8_t
   return len;
 }
 
-int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uint16_t port) noexcept {
+namespace {
+
+// echo: what the proof trailer echoes instead of the link's kept challenge, or NULL.
+int64_t send_rsmsg(gds *space, const uint8_t *msg, uint32_t addr, uint16_t port, const uint8_t *echo) {
   if (space == nullptr || msg == nullptr) return -1;
   uint16_t len = static_cast<uint16_t>(msg[3] | msg[4] << 8);
   uint8_t datagram[RTPS_DATAGRAM_BUFFER];
-  int n = LZ4_compress_default(reinterpret_cast<const char *>(msg), reinterpret_cast<char *>(datagram + kMagicLen),
-                               len, static_cast<int>(RTPS_DATAGRAM_BUFFER - kMagicLen));
+  // A plain message carries the proof trailer after its stated length.
+  uint8_t proved[RTPS_DATAGRAM_BUFFER];
+  const uint8_t *plain = msg;
+  size_t total = len;
+  if (space->type == static_cast<uint32_t>(GDS_TYPE_NON_SECURE) && len + GDS_PROOF_LEN <= sizeof proved) {
+    memcpy(proved, msg, len);
+    const uint64_t to = rs_network_key(addr != 0 ? addr : space->addr.load(), port != 0 ? port : space->port.load());
+    total = gds_append_proof(space, proved, len, to, echo);
+    plain = proved;
+  }
+  int n = LZ4_compress_default(reinterpret_cast<const char *>(plain), reinterpret_cast<char *>(datagram + kMagicLen),
+                               static_cast<int>(total), static_cast<int>(RTPS_DATAGRAM_BUFFER - kMagicLen));
   if (n <= 0) {
     WLOG_W(GDS_TAG "Failed to compress RSMSG");
     return -1;
@@ -115,6 +128,16 @@ int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uin
          static_cast<size_t>(n) + kMagicLen);
   memcpy(datagram, VIDEREZEDU_MAGIC, kMagicLen);
   return gds_send_w_addr(space, datagram, n + static_cast<int64_t>(kMagicLen), addr, port);
+}
+
+}  // namespace
+
+int64_t gds_send_rsmsg_w_addr(gds *space, const uint8_t *msg, uint32_t addr, uint16_t port) noexcept {
+  return send_rsmsg(space, msg, addr, port, nullptr);
+}
+
+int64_t gds_send_rsmsg_echoing(gds *space, const uint8_t *msg, const uint8_t *echo) noexcept {
+  return send_rsmsg(space, msg, 0, 0, echo);
 }
 
 int64_t gds_send_rsmsg(gds *space, const uint8_t *msg) noexcept {

@@ -597,6 +597,7 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
   }
   bool ok = q != nullptr && q->enqueue(q, reinterpret_cast<uint64_t>(ref));
   if (ok && !builtin) note_queued(space, l);
+  if (q != nullptr) space->tx_behind.store(q->size >= GDS_QUEUE_CAPACITY / 2, std::memory_order_relaxed);
   pthread_mutex_unlock(&space->queue_lock);
   if (!ok) count_drop(space);
   return ok;
@@ -686,11 +687,15 @@ void wait_for_wakeup(gds *g) {
 // network (a thread hop and a wake-up less per record): all are joined
 // before the sockets close. A DTLS thread never writes to a link, whose
 // relay may be the one it drains itself. Under a limit a peer's pass must
-// wait its turn, the local network's need not.
+// wait its turn, the local network's need not. A receiving thread in a
+// burst leaves the sends to the transmit threads, which run beside it,
+// unless one falls behind: its queue would overflow before the socket.
 bool may_flush_inline(const gds *g) {
   const bool internal = g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL);
   const bool unpaced = g->rs->config->tx_limit == 0 || internal;
-  const bool inline_ok = rs_on_receiving_thread() || (internal && rs_on_link_thread());
+  const bool receiving =
+      rs_on_receiving_thread() && (!rs_receiving_backlog() || g->tx_behind.load(std::memory_order_relaxed));
+  const bool inline_ok = receiving || (internal && rs_on_link_thread());
   return inline_ok && unpaced && g->state == GDS_STATE_COMPLETE && rs_thread_is_running(&g->tx);
 }
 

@@ -26,11 +26,22 @@
 #include "tests/support/udp_meter.h"
 
 // The routing core's sends go through here (linked with --wrap=sendto): a
-// send to refused_port fails once, as it would on a full socket.
+// send to refused_port fails once, as it would on a full socket. Sends to
+// watched_port are counted by the thread that makes them.
 std::atomic<uint16_t> refused_port{0};
+std::atomic<uint16_t> watched_port{0};
+std::atomic<int> watched_by_receiver{0};
+std::atomic<int> watched_by_transmitter{0};
 
 extern "C" ssize_t __real_sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *to, socklen_t len);
 extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t n, int flags, const sockaddr *to, socklen_t len) {
+  if (watched_port.load() != 0 && to != nullptr && to->sa_family == AF_INET &&
+      ntohs(reinterpret_cast<const sockaddr_in *>(to)->sin_port) == watched_port.load()) {
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (strcmp(name, "rs_endpoint_rx") == 0) watched_by_receiver++;
+    if (strcmp(name, "gds_tx_thread") == 0) watched_by_transmitter++;
+  }
   uint16_t port = refused_port.load();
   if (port != 0 && to != nullptr && to->sa_family == AF_INET &&
       ntohs(reinterpret_cast<const sockaddr_in *>(to)->sin_port) == port &&
@@ -464,6 +475,67 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
     for (int i = 0; i < 20 && (got.size() < 4 || memcmp(got.data(), "RTPS", 4) != 0); i++) got = far.recv(1000);
     EXPECT_EQ(got, k.sent);
   }
+}
+
+// Holds the endpoint's receiving thread before its next read while armed.
+std::atomic<bool> hold_receiver{false};
+std::atomic<bool> receiver_held{false};
+
+void hold_endpoint_reads(rs_stall_at at) {
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  if (at != rs_stall_at::receive || strcmp(name, "rs_endpoint_rx") != 0) return;
+  while (hold_receiver.load()) {
+    receiver_held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A lone datagram goes on from the receiving thread, without a thread hop;
+// a burst that fills every read leaves its sends to the transmit thread, so
+// that the receiving thread goes back to the socket before it overflows.
+TEST_F(Transmit, BurstIsSentByTheTransmitThreadALoneDatagramInline) {
+  ASSERT_NE(start(make_config()), nullptr);
+  UdpPeer far(7399), local(7500);
+  ASSERT_TRUE(far.ok() && local.ok());
+  gds *b = gds_create(s, GDS_TYPE_NON_SECURE, "far", rs_network_key(kIfAddr, 7399), nullptr);
+  ASSERT_NE(b, nullptr);
+  rs_stall_hook = hold_endpoint_reads;
+  watched_port = 7399;
+  struct Case {
+    const char *name;
+    int datagrams;  // sent while the receiving thread is held (1: not held)
+    bool inline_sends;
+  };
+  const Case cases[] = {
+      {"a lone datagram", 1, true},
+      {"a burst of eight full reads", 64, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    watched_by_receiver = 0;
+    watched_by_transmitter = 0;
+    while (!far.recv(200).empty()) {
+    }
+    // The first datagram wakes the receiving thread, held before its read
+    // until the others wait behind it.
+    receiver_held = false;
+    hold_receiver = k.datagrams > 1;
+    for (int i = 0; i < k.datagrams; i++) {
+      local.send_to(kIfAddr, s->config->non_secure_port, heartbeat_of(P1, static_cast<uint32_t>(i + 1)));
+      if (i == 0 && k.datagrams > 1) {
+        ASSERT_TRUE(wait_for([] { return receiver_held.load(); }, 20000));
+      }
+    }
+    hold_receiver = false;
+    int got = 0;
+    while (got < k.datagrams && !far.recv(20000).empty()) got++;
+    EXPECT_EQ(got, k.datagrams);
+    EXPECT_EQ(watched_by_receiver.load(), k.inline_sends ? k.datagrams : 0);
+    EXPECT_EQ(watched_by_transmitter.load(), k.inline_sends ? 0 : k.datagrams);
+  }
+  watched_port = 0;
+  rs_stall_hook = nullptr;
 }
 
 TEST_F(Transmit, CompressionOnlyWhereItIsTriedAndPays) {

@@ -398,7 +398,19 @@ void rs_register_key_types() noexcept {
   ql_register_type(QL_TYPE_GUID, b16_hash, b16_equals, b16_compare);
 }
 
-void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t port, uint64_t now_ns) noexcept {
+bool rs_random_bytes(void *out, size_t n) noexcept {
+  auto *p = static_cast<uint8_t *>(out);
+  while (n > 0) {
+    const ssize_t got = getrandom(p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t port, const uint8_t noise[3]) noexcept {
   out[0] = 0x52;
   out[1] = 0x53;
   uint32_t addr = 0xFFFFFFFFu;  // network order; unparsable text gives FF FF FF FF
@@ -406,10 +418,7 @@ void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t p
   memcpy(out + 2, &addr, 4);
   out[6] = static_cast<uint8_t>(port >> 8);
   out[7] = static_cast<uint8_t>(port);
-  uint32_t v = static_cast<uint32_t>(now_ns % 1000000000ULL);
-  out[8] = static_cast<uint8_t>(v >> 24);
-  out[9] = static_cast<uint8_t>(v >> 16);
-  out[10] = static_cast<uint8_t>(v >> 8);
+  memcpy(out + 8, noise, 3);
   out[11] = 0xFF;
 }
 
@@ -509,8 +518,16 @@ rs *rs_create(config *cfg) noexcept {
   s->max_fd = -1;
   pthread_mutex_init(&s->tx_limit_lock, nullptr);
 
+  // Unpredictable bytes: a plain peer is found by its prefix, and one that
+  // could be guessed could be claimed.
+  uint8_t noise[3];
+  if (!rs_random_bytes(noise, sizeof noise) || !rs_random_bytes(s->proof_secret, sizeof s->proof_secret)) {
+    WLOG_F(RS_TAG "Cannot read the system's random source: %s", strerror(errno));
+    teardown(s);
+    return nullptr;
+  }
   rs_make_guid_prefix(s->guid_prefix, cfg->public_address, cfg->non_secure_enabled ? cfg->non_secure_port : cfg->secure_port,
-                      arch_time());
+                      noise);
   WLOG_I(RS_TAG "GuidPrefix[%s] is assigned to OrvikDDS Routing Service", rtps_guid_to_str(s->guid_prefix, 12));
 
   s->mesh = rs_mesh_create(s->guid_prefix);
@@ -525,6 +542,7 @@ rs *rs_create(config *cfg) noexcept {
     teardown(s);
     return nullptr;
   }
+  rsdp_set_heard(s->rsdp, rs_on_heard);
   return s;
 }
 

@@ -35,8 +35,11 @@ inline constexpr uint64_t RS_THREAD_START_LIMIT_NS = 5000000000ULL;
 inline constexpr const char RS_MULTICAST_GROUP[] = "239.255.0.1";
 inline constexpr uint16_t RS_LOCAL_TX_PORT = 7299;
 // The endpoint socket's receive buffer asked for (the kernel doubles it):
-// sixteen reliable writers' windows of about 500 kB each.
-inline constexpr int RS_ENDPOINT_RCVBUF = 8 * 1024 * 1024;
+// sixteen reliable writers' windows of about 500 kB each, and the bursts of
+// a site of hundreds of participants starting or leaving, which arrive
+// from every peer of a mesh at once. A small datagram takes about 2 kB of
+// it in the kernel: 64 MB holds some 30,000.
+inline constexpr int RS_ENDPOINT_RCVBUF = 32 * 1024 * 1024;
 
 // Routing-core log tags: padded to five columns inside their colour codes.
 #define RS_TAG "\033[36mRS   \033[0m "
@@ -112,6 +115,11 @@ struct rs {
   std::atomic<uint64_t> unknown_kept_bytes;    // announcements kept for their participants (gds_keep_announcement)
   std::atomic<uint32_t> freed_participants;  // since the heap was last given back (gds_trim_heap)
   uint32_t freed_seen;  // freed_participants at the last gds_trim_heap, on "ev_root" only
+  // Keys the values a plain peer must echo to prove it receives what is
+  // sent to its address (gds_proof_token); random, for this run only.
+  uint8_t proof_secret[32];
+  std::atomic<uint64_t> stranger_line_at[10];   // monotonic ns of the last line of each kind (rs_stranger_line_due)
+  std::atomic<uint64_t> stranger_unlogged[10];  // failures of that kind since
 };
 
 // Builds the service from a loaded configuration record and returns it
@@ -185,8 +193,13 @@ void rs_thread_stop(thread_ctl *ctl) noexcept;
 void rs_thread_stop_together(std::span<thread_ctl *const> ctls) noexcept;
 void rs_thread_release(thread_ctl *ctl) noexcept;
 
-// The GUID prefix for public address text, port and creation time (ns).
-void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t port, uint64_t now_ns) noexcept;
+// The GUID prefix for public address text, port and three unpredictable
+// bytes (the system's random source at creation): a prefix cannot be found
+// by sweeping the start times.
+void rs_make_guid_prefix(uint8_t out[12], const char *public_address, uint16_t port,
+                         const uint8_t noise[3]) noexcept;
+// Fills out with n bytes of the system's random source; false when it fails.
+bool rs_random_bytes(void *out, size_t n) noexcept;
 // Registers container key types 6 (GUID prefix) and 7 (GUID).
 void rs_register_key_types() noexcept;
 uint64_t b12_hash(uint64_t key) noexcept;

@@ -106,7 +106,7 @@ int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t add
   if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", rs_ip_text(addr).text, port);
   if (rs_starts_with(data, len, VIDEREZEDU_MAGIC, sizeof VIDEREZEDU_MAGIC)) {
     uint8_t msg[RTPS_DATAGRAM_BUFFER];
-    int n = rs_open_rsmsg(data, len, addr, port, msg);
+    int n = rs_open_rsmsg(s, data, len, addr, port, msg);
     if (n < 0) return -1;
     gds_on_rsmsg(space, msg, n);
     return 0;
@@ -121,10 +121,7 @@ int rs_process_link_traffic(gds *space, uint8_t *data, int64_t len, uint32_t add
     return -1;
   }
   if (!rtps) return rs_process_zrtps_via(s, true, data, len, addr, port, space);
-  if (rtps_fit_endianness(data, len) != 0) {
-    WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-    return -1;
-  }
+  if (!rs_fit_or_drop(s, data, len)) return -1;
   return rs_process_rtps_via(s, true, data, len, addr, port, space);
 }
 

@@ -125,6 +125,18 @@ bytes sedp(const std::string &topic) {
 }
 
 struct Intake : CoreNetns {
+  // The message as a peer that got this router's challenge for addr:port
+  // sends it from there: with the proof trailer that echoes it.
+  bytes echoing(bytes m, uint32_t addr, uint16_t port) const {
+    const size_t at = m.size();
+    m.resize(at + GDS_PROOF_LEN);
+    memcpy(m.data() + at, GDS_PROOF_MAGIC, sizeof GDS_PROOF_MAGIC);
+    memset(m.data() + at + sizeof GDS_PROOF_MAGIC, 0x5a, GDS_PROOF_TOKEN_LEN);  // the peer's own challenge
+    gds_proof_token(s, rs_network_key(addr, port), m.data() + at + sizeof GDS_PROOF_MAGIC + GDS_PROOF_TOKEN_LEN);
+    return m;
+  }
+  // The peer of a plain link proved the address the link is at.
+  static void prove(gds *g) { g->proven_key = rs_network_key(g->addr.load(), g->port.load()); }
   // Classifies a heap copy of exactly the datagram's bytes, so a read past
   // its end is caught by the sanitizer.
   int feed(const bytes &d, uint32_t addr, uint16_t port, bool external = true) {
@@ -229,6 +241,7 @@ TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    for (auto &at : s->stranger_line_at) at = 0;  // each row's line is due at once
     size_t before = log.lines().size();
     EXPECT_EQ(feed(k.datagram, ip("192.0.2.99"), 5000), -1);
     if (k.line != nullptr) {
@@ -239,6 +252,59 @@ TEST_F(Intake, MalformedDatagramsAreDroppedWithTheirLine) {
     }
   }
   EXPECT_EQ(s->gds_by_addr->size, 1u);  // nothing was created for them
+}
+
+// A stranger's flood of failing datagrams is named at most once a second
+// per kind of failure, with the count since the line before: one line per
+// datagram made millions of lines of a flood.
+TEST_F(Intake, AStrangersFailuresAreNamedOnceASecondWithTheirCount) {
+  config *c = make_config();
+  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+  ASSERT_NE(start(c), nullptr);
+  // The bridge proved its address.
+  ASSERT_EQ(feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "peer", RSMSG_NAME_LEN), ip("192.0.2.80"), 7300)),
+                 ip("192.0.2.80"), 7300),
+            0);
+  gds *secure = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(ip("192.0.2.81"), 7301), core_test::P3);
+  ASSERT_NE(secure, nullptr);
+  bytes rtps_ok = spdp(false, 7400, true, true);
+  const struct {
+    const char *name;
+    bytes datagram;
+    uint32_t from;
+    const char *line;
+  } rows[] = {
+      {"RTPS from an unknown source", rtps_ok, ip("192.0.2.99"), "Dropping Unknown GDS traffic ["},
+      {"truncated RTPS", bytes(rtps_ok.begin(), rtps_ok.begin() + 30), ip("192.0.2.99"),
+       "Failed to fit endianness of rtps message"},
+      {"ZRTPS garbage", with_magic("ZRTPS", {0xff, 0xff, 0xff}), ip("192.0.2.99"),
+       "Failed to process ZRTPS traffic: decompress failed"},
+      {"KELDRA garbage", with_magic("KELDRA", {0x10, 1, 2}), ip("192.0.2.99"),
+       "Failed to process RS traffic: decompress failed"},
+      {"version 3", keldra(rsmsg(1, PEER, "x", 273, 3)), ip("192.0.2.99"), "Ignoring unsupported RSMSG"},
+      {"no sender prefix", keldra(bytes{2, 1, 1, 5, 0}), ip("192.0.2.99"), "Dropping RSMSG shorter than its type"},
+      {"a secure peer's prefix", keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, core_test::P3, "x", RSMSG_NAME_LEN)),
+       ip("192.0.2.99"), "Ignoring plain RSMSG that names a secure GDS"},
+      {"the bridge's prefix from elsewhere", keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, PEER, "x", RSMSG_NAME_LEN)),
+       ip("192.0.2.80"), "names the router of a GDS elsewhere"},
+      {"the bridge's address without the echo", keldra(rsmsg(RSMSG_TYPE_LEAVE, PEER, "x", RSMSG_NAME_LEN)),
+       ip("192.0.2.80"), "that does not echo its proof"},
+  };
+  constexpr int kFlood = 500;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    const uint64_t t0 = arch_monotime();
+    for (int i = 0; i < kFlood; i++) {
+      // From ever new ports of the one address, but at the bridge's own.
+      const bool own = strstr(r.line, "echo") != nullptr;
+      EXPECT_EQ(feed(r.datagram, r.from, own ? 7300 : static_cast<uint16_t>(20000 + i)), -1);
+    }
+    const uint64_t seconds = (arch_monotime() - t0) / 1000000000ULL;
+    const size_t lines = count(r.line);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1 + seconds);
+    EXPECT_TRUE(logged("since the last such line)"));
+  }
 }
 
 // The intake and the discovery participant hold one lease for one
@@ -1012,9 +1078,20 @@ TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
   EXPECT_EQ(memcmp(res.data() + 5, s->guid_prefix, 12), 0);
   EXPECT_STREQ(reinterpret_cast<const char *>(res.data() + 17), "rs-test");
 
-  // The same router from a new address and port keeps its data space.
-  EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_LEAVE, PEER, "far-router", RSMSG_NAME_LEN)), ip("192.0.2.60"), 7500), 0);
-  EXPECT_EQ(space(ip("192.0.2.60"), 7500), g);
+  // The same router from another port keeps its data space once that port
+  // echoed this router's challenge, which it is sent.
+  UdpPeer moved(7398);
+  ASSERT_TRUE(moved.ok());
+  const bytes leave = rsmsg(RSMSG_TYPE_LEAVE, PEER, "far-router", RSMSG_NAME_LEN);
+  EXPECT_EQ(feed(keldra(leave), kIfAddr, 7398), -1);
+  EXPECT_EQ(space(kIfAddr, 7399), g);
+  EXPECT_FALSE(moved.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 5000).empty());
+  ASSERT_TRUE(moved.last_proof.present);
+  uint8_t want[GDS_PROOF_TOKEN_LEN];
+  gds_proof_token(s, rs_network_key(kIfAddr, 7398), want);
+  EXPECT_EQ(memcmp(moved.last_proof.challenge, want, sizeof want), 0);
+  EXPECT_EQ(feed(keldra(echoing(leave, kIfAddr, 7398)), kIfAddr, 7398), 0);
+  EXPECT_EQ(space(kIfAddr, 7398), g);
   EXPECT_EQ(space(kIfAddr, 7399), nullptr);
   EXPECT_EQ(s->gds_by_addr->size, 2u);
   EXPECT_TRUE(logged("RECV RSMSG_TYPE_LEAVE from GDS(far-router)"));
@@ -1045,8 +1122,10 @@ TEST_F(Rsmsg, AStrangersHellosDrawNoReplayNorStopOthers) {
   const uint32_t forged = ip("192.0.2.90");
   for (uint8_t i = 0; i < 6; i++) {
     EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, prefix(i).data(), "x", RSMSG_NAME_LEN)), forged, 7300), 0);
-    EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, prefix(i % 2).data(), "x", RSMSG_NAME_LEN)), kIfAddr, 7399),
-              0);
+    EXPECT_EQ(
+        feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, prefix(static_cast<uint8_t>(50 + i % 2)).data(), "x", RSMSG_NAME_LEN)),
+             kIfAddr, 7399),
+        0);
   }
   EXPECT_EQ(count("Replayed"), 0u);
   // The stranger was asked for a hello of its own.
@@ -1187,7 +1266,8 @@ TEST_F(Rsmsg, WhatTheSpareLinkLearntGoesOverToTheChosenOne) {
     bool moves;
   };
   const Case cases[] = {
-      {"plain first, then secure", GDS_TYPE_NON_SECURE, GDS_TYPE_SECURE, false, false, true, true},
+      {"a stranger's plain link first, then secure", GDS_TYPE_NON_SECURE, GDS_TYPE_SECURE, false, false, true,
+       false},
       {"secure first, then a secure link that wins", GDS_TYPE_SECURE, GDS_TYPE_SECURE, false, false, true, true},
       {"secure first and silent, then a configured plain bridge", GDS_TYPE_SECURE, GDS_TYPE_NON_SECURE, true, true,
        true, false},
@@ -1212,7 +1292,10 @@ TEST_F(Rsmsg, WhatTheSpareLinkLearntGoesOverToTheChosenOne) {
     gds *second = gds_create(s, k.second, "", rs_network_key(host, 7301), nullptr);
     ASSERT_TRUE(first != nullptr && second != nullptr);
     if (k.second == GDS_TYPE_SECURE) second->bridge = &bridge;
-    if (k.second_configured) second->configured_key = rs_network_key(host, 7301);
+    if (k.second_configured) {
+      second->configured_key = rs_network_key(host, 7301);
+      prove(second);
+    }
     const auto hello = [&peer](gds *g) {
       bytes h = rsmsg(RSMSG_TYPE_HELLO_REQ, peer, "far", RSMSG_NAME_LEN);
       gds_on_rsmsg(g, h.data(), static_cast<int64_t>(h.size()));
@@ -1662,19 +1745,194 @@ TEST_F(Trust, PlainPeersMoveByRouterPrefixOnly) {
   struct Case {
     const char *name;
     const uint8_t *sender;
+    uint32_t from;
     uint16_t from_port;
+    bool echoes;
     bool moved;
   };
+  // A link follows its router only to another port of its address (a NAT
+  // that gave it a new one), once that port echoed what was sent there.
   const Case cases[] = {
-      {"a participant's prefix", APP, 7301, false},
-      {"the peer router's prefix", ROUTER, 7302, true},
+      {"a participant's prefix", APP, elsewhere, 7301, true, false},
+      {"the peer router's prefix from another address", ROUTER, elsewhere, 7302, true, false},
+      {"the peer router's prefix from another port, no echo", ROUTER, peer_addr, 7303, false, false},
+      {"the peer router's prefix from another port that echoes", ROUTER, peer_addr, 7304, true, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, k.sender, "x", RSMSG_NAME_LEN)), elsewhere, k.from_port);
+    const bytes hello = rsmsg(RSMSG_TYPE_HELLO_REQ, k.sender, "x", RSMSG_NAME_LEN);
+    feed(keldra(k.echoes ? echoing(hello, k.from, k.from_port) : hello), k.from, k.from_port);
     EXPECT_EQ(space(peer_addr, 7300) == g, !k.moved);
-    EXPECT_EQ(space(elsewhere, k.from_port) == g, k.moved);
+    EXPECT_EQ(space(k.from, k.from_port) == g, k.moved);
   }
+  EXPECT_TRUE(gds_is_proven(g));
+}
+
+// What a blind sender (it forges any source but sees no traffic) can do
+// to a configured plain bridge that proved its address, with one datagram
+// or a sequence: nothing. The link stays where it is, under its router's
+// prefix, the choice of its router's links; its participant stays with it;
+// local traffic still goes to it; and a forgery from its own address is
+// neither heard nor learnt from.
+TEST_F(Trust, ABlindSenderNeitherMovesNorBorrowsNorSpeaksForAProvenBridge) {
+  static constexpr uint8_t OWN[12] = {'R', 'S', 192, 0, 2, 99, 0x1c, 0x84, 9, 9, 9, 0xff};
+  struct Sent {
+    uint8_t type;
+    const uint8_t *sender;  // NULL: a participant announcement of P3 instead
+    uint32_t from;
+    uint16_t port;
+    uint8_t guess = 0;  // made up prefixes: ROUTER's with this in byte 8, 0 for the one given
+  };
+  const uint32_t bridge = peer_addr, stranger = elsewhere;
+  struct Case {
+    const char *name;
+    std::vector<Sent> sent;
+  };
+  const Case cases[] = {
+      {"a hello with its prefix, guessed or known, from a new address, then more guesses",
+       {{RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000, 20},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000, 21},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000, 22},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30000, 23}}},
+      {"hellos with its prefix from its IP at other ports",
+       {{RSMSG_TYPE_HELLO_REQ, ROUTER, bridge, 7301}, {RSMSG_TYPE_HELLO_RES, ROUTER, bridge, 40000}}},
+      {"a stranger's slot: a hello of its own, one under the bridge's prefix, an announcement",
+       {{RSMSG_TYPE_HELLO_REQ, OWN, stranger, 30001},
+        {RSMSG_TYPE_HELLO_REQ, ROUTER, stranger, 30001},
+        {0, nullptr, stranger, 30001}}},
+      {"a second link under the bridge's prefix from its IP",
+       {{RSMSG_TYPE_HELLO_REQ, OWN, bridge, 40001},
+        {RSMSG_TYPE_HELLO_RES, ROUTER, bridge, 40001},
+        {0, nullptr, bridge, 40001}}},
+      {"a forged map entry from the bridge's address", {{RSMSG_TYPE_MAP, ROUTER, bridge, 7300}}},
+      {"a forged hello from the bridge's address under a new prefix",
+       {{RSMSG_TYPE_HELLO_REQ, ROUTER, bridge, 7300, 30}, {RSMSG_TYPE_HELLO_RES, ROUTER, bridge, 7300, 31}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    rs_destroy(s);
+    config *c = make_config();
+    c->enable_E2E_routing = true;
+    core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+    ASSERT_NE(start(c), nullptr);
+    gds *g = space(bridge, 7300);
+    ASSERT_NE(g, nullptr);
+    rs_thread_stop(&g->tx);  // what is queued for it stays
+    // The bridge's router answers a hello: it echoes the challenge, and
+    // announces a participant.
+    ASSERT_EQ(feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, ROUTER, "peer", RSMSG_NAME_LEN), bridge, 7300)),
+                   bridge, 7300),
+              0);
+    ASSERT_TRUE(gds_learns_from(g));
+    ASSERT_EQ(feed(spdp(false, 7400, true, true), bridge, 7300), 0);
+    ASSERT_NE(rs_get_participant(s, APP), nullptr);
+    ASSERT_EQ(rs_get_participant(s, APP)->gds, g);
+    const uint64_t heard = arch_monotime() - 2000000000ULL;
+    g->last_heard = heard;
+    const uint32_t routers = rs_mesh_size(s->mesh, nullptr);
+    for (const Sent &d : k.sent) {
+      if (d.sender == nullptr) {
+        feed(core_test::announcement_of(core_test::P3), d.from, d.port);
+        continue;
+      }
+      uint8_t sender[12];
+      memcpy(sender, d.sender, 12);
+      if (d.guess != 0) sender[8] = d.guess;
+      std::string body = "forger";
+      uint16_t len = RSMSG_NAME_LEN;
+      if (d.type == RSMSG_TYPE_MAP) {
+        // The bridge's router naming a link to a router nobody knows.
+        rs_mesh_entry e{};
+        memcpy(e.router, ROUTER, 12);
+        e.seq = 1000;
+        memcpy(e.links[e.count++], OWN, 12);
+        uint8_t entry[rs_mesh_entry_size(1)];
+        const uint32_t n = rs_mesh_entry_write(e, entry);
+        body.assign(reinterpret_cast<const char *>(entry), n);
+        len = static_cast<uint16_t>(RSMSG_HEADER_LEN + n);
+      }
+      feed(keldra(rsmsg(d.type, sender, body, len)), d.from, d.port);
+    }
+    EXPECT_EQ(space(bridge, 7300), g);
+    EXPECT_EQ(by_prefix(ROUTER), g);
+    EXPECT_TRUE(gds_learns_from(g));
+    EXPECT_FALSE(g->standby.load());
+    EXPECT_EQ(name_of(g), "peer");
+    EXPECT_EQ(g->last_heard.load(), heard);
+    EXPECT_EQ(rs_mesh_size(s->mesh, nullptr), routers);
+    ASSERT_NE(rs_get_participant(s, APP), nullptr);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, g);
+    const gds_participant *p3 = rs_get_participant(s, core_test::P3);
+    EXPECT_TRUE(p3 == nullptr || p3->gds != g);
+    // Local traffic still goes to the bridge.
+    const uint64_t queued = builtin_queued(g);
+    const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+    rs_schedule(s, internal(), nullptr, hb.data(), static_cast<int64_t>(hb.size()));
+    EXPECT_EQ(builtin_queued(g), queued + 1);
+  }
+}
+
+// A proven link's peer whose port a NAT changed is challenged at the new
+// port from the far end and answers over its link without the echo that
+// link expects: the answer echoes the request's own challenge, which the
+// asking router checks, while the request changes nothing here.
+TEST_F(Trust, AProvenLinkAnswersAnUnprovenHelloWithTheRequestsChallenge) {
+  config *c = make_config();
+  core_test::add_bridge(c, "bridge", "10.77.0.2", 7399);
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  gds *g = space(kIfAddr, 7399);
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, ROUTER, "peer", RSMSG_NAME_LEN), kIfAddr, 7399)),
+                 kIfAddr, 7399),
+            0);
+  ASSERT_TRUE(gds_is_proven(g));
+  // The far end's challenge for the new port, and no echo of ours.
+  bytes req = rsmsg(RSMSG_TYPE_HELLO_REQ, PEER, "asker", RSMSG_NAME_LEN);
+  const size_t at = req.size();
+  req.resize(at + GDS_PROOF_LEN, 0);
+  memcpy(req.data() + at, GDS_PROOF_MAGIC, sizeof GDS_PROOF_MAGIC);
+  memset(req.data() + at + sizeof GDS_PROOF_MAGIC, 0x77, GDS_PROOF_TOKEN_LEN);
+  while (!far.recv(300).empty()) {
+  }
+  EXPECT_EQ(feed(keldra(req), kIfAddr, 7399), -1);
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; i++) {
+    if (far.recv_rsmsg(RSMSG_TYPE_HELLO_RES, 2000).empty()) continue;
+    ASSERT_TRUE(far.last_proof.present);
+    const uint8_t want[GDS_PROOF_TOKEN_LEN] = {0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77,
+                                               0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77, 0x77};
+    answered = memcmp(far.last_proof.echo, want, sizeof want) == 0;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(name_of(g), "peer");
+  EXPECT_EQ(by_prefix(ROUTER), g);
+  EXPECT_EQ(by_prefix(PEER), nullptr);
+}
+
+// An address that claims a bridge's router is asked to prove it once per
+// pause, however often it claims: a peer that cannot echo answers each
+// request with another claim, and two routers would ping-pong at line rate.
+TEST_F(Trust, AnAddressThatClaimsALinkIsAskedOncePerPause) {
+  config *c = make_config();
+  core_test::add_bridge(c, "bridge", "10.77.0.2", 7399);
+  ASSERT_NE(start(c), nullptr);
+  UdpPeer claimer(7398);
+  ASSERT_TRUE(claimer.ok());
+  ASSERT_EQ(feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, ROUTER, "peer", RSMSG_NAME_LEN), kIfAddr, 7399)),
+                 kIfAddr, 7399),
+            0);
+  const uint64_t t0 = arch_monotime();
+  for (int i = 0; i < 50; i++)
+    EXPECT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_RES, ROUTER, "peer", RSMSG_NAME_LEN)), kIfAddr, 7398), -1);
+  const uint64_t seconds = (arch_monotime() - t0) / GDS_CHALLENGE_PAUSE_NS;
+  size_t asked = 0;
+  while (!claimer.recv_rsmsg(RSMSG_TYPE_HELLO_REQ, 1000).empty()) asked++;
+  EXPECT_GE(asked, 1u);
+  EXPECT_LE(asked, 1 + seconds);
+  EXPECT_EQ(space(kIfAddr, 7398), nullptr);
 }
 
 TEST_F(Trust, DataSpaceDestroyedAfterTheLookupStaysUnmapped) {
@@ -1842,7 +2100,10 @@ struct Stalled : Intake {
   gds *peer_at(const char *name, const char *addr, uint16_t port, const uint8_t *prefix) {
     const uint64_t key = rs_network_key(ip(addr), port);
     gds *g = gds_create(s, GDS_TYPE_NON_SECURE, name, key, prefix);
-    if (g != nullptr) g->configured_key = key;
+    if (g != nullptr) {
+      g->configured_key = key;
+      prove(g);
+    }
     return g;
   }
   // A service whose secure channel is on.
@@ -1872,26 +2133,36 @@ struct Stalled : Intake {
 TEST_F(Stalled, AnAnnouncementMovingAParticipantHoldsItsOldDataSpace) {
   struct Case {
     const char *what;
-    const char *old_addr;  // the new home is 192.0.2.51:7300
+    const char *old_addr;  // the new home is 192.0.2.51
     uint16_t old_port;
     bool relayed;  // learnt from a relayed copy
+    bool secure;   // both links
   };
   const Case cases[] = {
-      {"its own router takes it over", "192.0.2.52", 7300, true},
-      {"its router came back over a new link", "192.0.2.51", 7301, false},
+      {"its own router takes it over", "192.0.2.52", 7300, true, false},
+      {"its secure router came back over a new link", "192.0.2.51", 7301, false, true},
   };
   ASSERT_NE(start(make_config()), nullptr);
   const uint8_t home_prefix[12] = {'R', 'S', 7}, old_prefix[12] = {'R', 'S', 8};
-  gds *home = peer_at("home", "192.0.2.51", 7300, home_prefix);
-  ASSERT_NE(home, nullptr);
+  gds *plain_home = peer_at("home", "192.0.2.51", 7300, home_prefix);
+  ASSERT_NE(plain_home, nullptr);
   size_t destroyed = 0;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.what);
-    gds *old = peer_at("old", k.old_addr, k.old_port, old_prefix);
+    gds *old = k.secure ? gds_create(s, GDS_TYPE_SECURE, "old", rs_network_key(ip(k.old_addr), k.old_port), nullptr)
+                        : peer_at("old", k.old_addr, k.old_port, old_prefix);
     ASSERT_NE(old, nullptr);
     ASSERT_NE(gds_add_participant(old, APP, 0, ip(k.old_addr), 40000, 7400, 7410, 7401, 7411, 10000000000ULL,
                                   k.relayed),
               nullptr);
+    // The next run's link, made once the old one fell silent.
+    gds *home = plain_home;
+    if (k.secure) {
+      old->last_heard = arch_monotime();
+      home = gds_create(s, GDS_TYPE_SECURE, "next", rs_network_key(ip("192.0.2.51"), 7302), nullptr);
+      ASSERT_NE(home, nullptr);
+      home->created_at = old->last_heard + 1;
+    }
     ASSERT_TRUE(run_stalled(rs_stall_at::participant_moves, [this, home] {
       gds_add_participant(home, APP, 0, ip("192.0.2.51"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL);
     }));
@@ -1904,6 +2175,7 @@ TEST_F(Stalled, AnAnnouncementMovingAParticipantHoldsItsOldDataSpace) {
     destroyed++;
     EXPECT_TRUE(wait_for([&] { return count("GDS[old] is destroyed") == destroyed; }, 20000));
     gds_remove_participant(home, APP);
+    if (home != plain_home) gds_destroy(home);
   }
 }
 

@@ -36,9 +36,33 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
 int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
                          gds *via) noexcept;
 
+// What a stranger's datagrams fail on, each named at most once a second
+// with the count since its last line: a flood must not flood the log too.
+enum class rs_stranger_kind : uint32_t {
+  unknown_source,             // RTPS from an address with no data space
+  names_a_secure_link,        // a plain inter-router message under a secure peer's prefix
+  claims_a_link,              // one from a new address under a plain link's prefix
+  unproven_on_a_proven_link,  // one from a proven link's address that does not echo
+  rsmsg_undecompressable,
+  zrtps_undecompressable,
+  rsmsg_version,
+  rsmsg_short,
+  rtps_unreadable,
+  rtps_endianness,
+};
+inline constexpr uint32_t RS_STRANGER_KINDS = 10;
+// Whether the line of that kind is written now (its level is on, and none
+// was in the last second); *count gets the failures of the kind since its
+// last line, this one included.
+bool rs_stranger_line_due(rs *s, rs_stranger_kind kind, int32_t level, unsigned long long *count) noexcept;
+
+// Converts an RTPS message to little-endian in place; false after the
+// line that says it cannot be.
+bool rs_fit_or_drop(rs *s, uint8_t *msg, int64_t len) noexcept;
+
 // Decompresses an inter-router datagram into msg; its length, or -1 after
 // the line that says why it is dropped.
-int rs_open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
+int rs_open_rsmsg(rs *s, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
                   uint8_t (&msg)[RTPS_DATAGRAM_BUFFER]) noexcept;
 
 // ---- data spaces ----

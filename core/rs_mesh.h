@@ -97,13 +97,14 @@ constexpr bool rs_mesh_eligible(uint32_t src_type, uint32_t u_type, bool u_is_sr
 }
 
 // Whether what a link tells (map entries, taking a participant over, the
-// router it reaches) is learnt: over a secure link, whose
-// peer proved the passphrase, or from a configured plain bridge at the
-// address the configuration names. Anybody can send a plain datagram.
-constexpr bool rs_mesh_learns_from(uint32_t type, bool configured_at_address) {
+// router it reaches) is learnt: over a secure link, whose peer proved the
+// passphrase, or from a configured plain bridge whose peer proved it
+// receives at the link's address (gds_is_proven). Anybody can send a plain
+// datagram.
+constexpr bool rs_mesh_learns_from(uint32_t type, bool proven_bridge) {
   constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
   constexpr auto plain = static_cast<uint32_t>(GDS_TYPE_NON_SECURE);
-  return type == secure || (type == plain && configured_at_address);
+  return type == secure || (type == plain && proven_bridge);
 }
 
 // One of several complete links to the same peer router (a router bridged to
@@ -115,7 +116,7 @@ struct rs_mesh_link {
   bool opened_here;  // this router's own bridge
   bool live;         // heard from lately
   uint64_t key;      // network key: the last tie-break
-  bool learns;       // secure, or a configured bridge at its address (rs_mesh_learns_from)
+  bool learns;       // secure, or a configured bridge proven at its address (rs_mesh_learns_from)
 };
 
 // Whether link a is preferred to link b. A link we learn nothing from (a

@@ -38,7 +38,7 @@ inline void rs_make_guid(uint8_t out[16], const uint8_t *prefix, uint32_t entity
 // The places where a thread goes on with a record after the lock that
 // found it. Tests stop a thread at one for longer than the deferred free's
 // delay: whatever it still uses there must be held.
-enum class rs_stall_at : uint8_t { participant_moves, topic_info, replay, rsmsg, start_up, link_callback, link_accept };
+enum class rs_stall_at : uint8_t { participant_moves, topic_info, replay, rsmsg, start_up, link_callback, link_accept, receive };
 inline std::atomic<void (*)(rs_stall_at)> rs_stall_hook{nullptr};
 inline void rs_stall(rs_stall_at at) noexcept {
   if (auto *fn = rs_stall_hook.load(std::memory_order_relaxed)) fn(at);
@@ -81,6 +81,9 @@ void rs_mesh_view_of_message(rs *s, gds *src, const uint8_t *msg, size_t len, rs
 // Whether a message from peer src is taken (rs_mesh_view_takes_from), with
 // its tree in v; never this router's own traffic come back.
 bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept;
+// True on a receiving thread while it handles a batch that more datagrams
+// wait behind.
+bool rs_receiving_backlog() noexcept;
 // True while a DTLS thread hands a link's datagram to the intake.
 bool rs_on_link_thread() noexcept;
 
@@ -88,6 +91,9 @@ bool rs_on_link_thread() noexcept;
 // participant or endpoint is kept in the internal data space.
 bool rs_on_dpinfo(rsdp_dpinfo *info, void *user_data);
 bool rs_on_topicinfo(rsdp_topicinfo *info, void *user_data);
+// When the intake last heard from the participant (monotonic ns), 0 when
+// it is not known; user data is the service.
+uint64_t rs_on_heard(const uint8_t *prefix, void *user_data);
 
 // The secure channel's server: start (true on success), stop when running,
 // destroy when present.

@@ -146,13 +146,17 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   ref_release(kept);
 }
 
+// An announcement addressed to one participant (Cyclone DDS answers each
+// new participant so) goes to that participant alone: its own INFO_DST cut
+// from a datagram that answered fifty, each copy multicast would flood
+// every process of the far network fifty times over.
 int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed,
-                const uint8_t *origin) {
+                const uint8_t *origin, gds *dst) {
   const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
   if (first->status_info) {
-    rs_schedule_parsed(s, src, nullptr, ctx);
+    rs_schedule_parsed(s, src, dst, ctx);
     gds_remove_participant(src, ctx.src_prefix);
     return 0;
   }
@@ -176,7 +180,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
     gds_keep_announcement(src, ctx.src_prefix, 0, kept);
     ref_release(kept);
   }
-  rs_schedule_parsed(s, src, nullptr, ctx);
+  rs_schedule_parsed(s, src, dst, ctx);
   return 0;
 }
 
@@ -190,11 +194,20 @@ struct rx_batch {
   sockaddr_in from[kSlots];
 };
 
+thread_local bool receiving_thread = false;
+// Set while the batch being handled filled every slot: more datagrams wait
+// behind it, and its messages are left to the transmit threads.
+thread_local bool receiving_backlog = false;
+
+// Batches read per socket at one wake-up, at most: a burst is read until
+// the socket is empty, the bound only keeps one socket from holding the
+// thread's others off for long.
+constexpr int kRxBatchesPerWake = 64;
+
 // Reads what a ready socket holds, a batch per call, and classifies each
-// datagram in arrival order. At most four batches, so that one busy socket
-// does not hold the others off.
+// datagram in arrival order.
 void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
-  for (int round = 0; round < 4; round++) {
+  for (int round = 0; round < kRxBatchesPerWake; round++) {
     for (unsigned i = 0; i < rx_batch::kSlots; i++) {
       b.iov[i] = iovec{b.bufs[i], RTPS_DATAGRAM_BUFFER};
       b.msgs[i] = mmsghdr{};
@@ -203,12 +216,17 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
       b.msgs[i].msg_hdr.msg_iov = &b.iov[i];
       b.msgs[i].msg_hdr.msg_iovlen = 1;
     }
+    rs_stall(rs_stall_at::receive);
     int n = recvmmsg(fd, b.msgs, rx_batch::kSlots, MSG_DONTWAIT, nullptr);
     if (n <= 0) {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, strerror(errno));
       return;
     }
+    // A burst: sending each message inline would keep this thread from the
+    // socket while its buffer overflows; a lone datagram still goes out
+    // without a thread hop.
+    receiving_backlog = static_cast<unsigned>(n) == rx_batch::kSlots;
     for (int i = 0; i < n; i++) {
       if (b.msgs[i].msg_len == 0) {
         WLOG_V(RS_TAG "Failed to receive %s traffic: %s", what, "empty datagram");
@@ -224,6 +242,7 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
       }
       rs_process_traffic(s, external, b.bufs[i], b.msgs[i].msg_len, addr, port);
     }
+    receiving_backlog = false;
     if (static_cast<unsigned>(n) < rx_batch::kSlots) return;
   }
 }
@@ -294,8 +313,6 @@ struct rx_idle {
   }
 };
 
-thread_local bool receiving_thread = false;
-
 // What an epoll entry of the multicast sockets carries: the descriptor and
 // whether it is a discovery (pmm) socket.
 constexpr uint64_t kMetaBit = 1ULL << 32;
@@ -328,6 +345,28 @@ bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view
   // router: before the map holds its routers it came by every way at once.
   if (marked != nullptr && !rs_mesh_view_placed(*v)) return false;
   return rs_mesh_view_takes_from(*v, by);
+}
+
+bool rs_receiving_backlog() noexcept { return receiving_backlog; }
+
+bool rs_stranger_line_due(rs *s, rs_stranger_kind kind, int32_t level, unsigned long long *count) noexcept {
+  const auto k = static_cast<uint32_t>(kind);
+  s->stranger_unlogged[k].fetch_add(1, std::memory_order_relaxed);
+  if (!wlog_on(level)) return false;
+  const uint64_t now = arch_monotime();
+  uint64_t last = s->stranger_line_at[k].load();
+  if ((last != 0 && now - last < 1000000000ULL) || !s->stranger_line_at[k].compare_exchange_strong(last, now))
+    return false;
+  *count = s->stranger_unlogged[k].exchange(0);
+  return true;
+}
+
+bool rs_fit_or_drop(rs *s, uint8_t *msg, int64_t len) noexcept {
+  if (rtps_fit_endianness(msg, len) == 0) return true;
+  unsigned long long n;
+  if (rs_stranger_line_due(s, rs_stranger_kind::rtps_endianness, WLOG_DEBUG, &n))
+    WLOG_D(RS_TAG "Failed to fit endianness of rtps message (%llu since the last such line)", n);
+  return false;
 }
 
 gds *rs_internal_gds(rs *service) noexcept {
@@ -400,13 +439,20 @@ void *rs_endpoint_rx_thread_run(void *arg) {
   return nullptr;
 }
 
-int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
-                        gds *via) noexcept {
-  rtps_read_context ctx;
-  if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) {
-    WLOG_D(RS_TAG "Failed to read rtps message");
-    return -1;
-  }
+namespace {
+
+// A message that cannot be read: named at most once a second with its count.
+int unreadable(rs *s) {
+  unsigned long long n;
+  if (rs_stranger_line_due(s, rs_stranger_kind::rtps_unreadable, WLOG_DEBUG, &n))
+    WLOG_D(RS_TAG "Failed to read rtps message (%llu since the last such line)", n);
+  return -1;
+}
+
+// One message for one addressee (or for no one), parsed.
+int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t addr, uint16_t port, gds *via) {
+  const uint8_t *message = ctx.message;
+  const int64_t len = ctx.message_len;
   const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
   // Only a peer can send our own traffic back: a local participant's unicast
   // to the endpoint socket (the relayed locators point there) is external too
@@ -440,11 +486,16 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   if (src != nullptr && src->standby.load()) {
     // Never across channels: a plain datagram is anyone's.
     chosen.g = gds_chosen_link(src);
-    if (chosen.g != nullptr && chosen.g->type == src->type) src = chosen.g;
+    // Judged by its own trust: a link we learn nothing from borrows none
+    // from the link whose router's prefix it names.
+    if (chosen.g != nullptr && chosen.g->type == src->type && gds_learns_from(src)) src = chosen.g;
     else if (src->type != static_cast<uint32_t>(GDS_TYPE_SECURE)) src = nullptr;
   }
   if (src == nullptr) {
-    if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u]", rs_ip_text(addr).text, port);
+    unsigned long long n;
+    if (rs_stranger_line_due(s, rs_stranger_kind::unknown_source, WLOG_DEBUG, &n))
+      WLOG_D(RS_TAG "Dropping Unknown GDS traffic [%s:%u] (%llu since the last such line)", rs_ip_text(addr).text, port,
+             n);
     return -1;
   }
   // A peer's message is taken only from the link the tree rooted at its
@@ -469,19 +520,66 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
     relayed = !rs_mesh_view_placed(view);
   }
 
+  // Anything a participant sends keeps it alive, as its peers count it.
+  const uint64_t now = arch_monotime();
   pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen = arch_monotime();
+  if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen.store(now, std::memory_order_relaxed);
   pthread_mutex_unlock(&s->participant_lock);
 
-  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, origin_at);
+  held_space dst;
+  if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
+  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, origin_at, dst.g);
   if (carries_edp(ctx))
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-  held_space dst;
-  if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
   rs_schedule_parsed(s, src, dst.g, ctx);
   return 0;
+}
+
+// A message whose INFO_DSTs address several participants: each part goes
+// its own way, judged as a message of its own, so that every participant
+// gets what was addressed to it and nothing else. Only such messages pay
+// for the copies into the part buffer.
+int process_parts(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
+                  gds *via) {
+  rtps_split split;
+  rtps_split_init(&split, message, len);
+  uint8_t part[RTPS_DATAGRAM_BUFFER];
+  rtps_read_context ctx;
+  int result = 0;
+  int64_t n;
+  // A part repeats the relay mark's INFO_SRC but not the PAD after it that
+  // names the origin router: without it the part would follow the tree of
+  // the peer it came from.
+  const uint8_t *origin = gds_relay_origin(message, static_cast<size_t>(len));
+  constexpr size_t pad_at = 20 + 24;
+  constexpr size_t pad_len = GDS_RELAY_MARK_LEN - 24;
+  while ((n = rtps_split_next(&split, part, sizeof part)) > 0) {
+    const auto size = static_cast<size_t>(n);
+    if (origin != nullptr && gds_relay_hops(part, size) != 0 && gds_relay_origin(part, size) == nullptr &&
+        size + pad_len <= sizeof part) {
+      memmove(part + pad_at + pad_len, part + pad_at, size - pad_at);
+      memcpy(part + pad_at, message + pad_at, pad_len);
+      n += static_cast<int64_t>(pad_len);
+    }
+    if (rtps_read_message(rtps_init_read_context(&ctx, part, n), false, n) != 0) {
+      result = unreadable(s);
+      continue;
+    }
+    if (process_rtps(s, external, ctx, addr, port, via) != 0) result = -1;
+  }
+  return n < 0 ? -1 : result;
+}
+
+}  // namespace
+
+int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
+                        gds *via) noexcept {
+  rtps_read_context ctx;
+  if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) return unreadable(s);
+  if (ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via);
+  return process_rtps(s, external, ctx, addr, port, via);
 }
 
 int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
@@ -491,36 +589,39 @@ int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len,
                                         static_cast<int>(len - 5), static_cast<int>(sizeof msg))
                   : -1;
   if (n <= 0) {
-    WLOG_D(RS_TAG "Failed to process ZRTPS traffic: decompress failed");
+    unsigned long long count;
+    if (rs_stranger_line_due(s, rs_stranger_kind::zrtps_undecompressable, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Failed to process ZRTPS traffic: decompress failed (%llu since the last such line)", count);
     return -1;
   }
-  if (rtps_fit_endianness(msg, n) != 0) {
-    WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-    return -1;
-  }
+  if (!rs_fit_or_drop(s, msg, n)) return -1;
   return rs_process_rtps_via(s, external, msg, n, addr, port, via);
 }
 
-int rs_open_rsmsg(const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
+int rs_open_rsmsg(rs *s, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,
                   uint8_t (&msg)[RTPS_DATAGRAM_BUFFER]) noexcept {
   constexpr int64_t magic = sizeof VIDEREZEDU_MAGIC;
   int n = len > magic ? LZ4_decompress_safe(reinterpret_cast<const char *>(data + magic),
                                             reinterpret_cast<char *>(msg), static_cast<int>(len - magic),
                                             static_cast<int>(sizeof msg))
                       : -1;
+  unsigned long long count;
   if (n <= 0) {
-    WLOG_D(RS_TAG "Failed to process RS traffic: decompress failed");
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_undecompressable, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Failed to process RS traffic: decompress failed (%llu since the last such line)", count);
     return -1;
   }
   if (wlog_on(WLOG_DEBUG)) WLOG_D(RS_TAG "RECV RS traffic from [%s:%u]", rs_ip_text(addr).text, port);
   if (msg[0] != RSMSG_VERSION) {
-    WLOG_D(RS_TAG "Ignoring unsupported RSMSG(detected version is %d)", msg[0]);
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_version, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Ignoring unsupported RSMSG(detected version is %d) (%llu since the last such line)", msg[0], count);
     return -1;
   }
   if (n < RSMSG_HEADER_LEN) {
     // No sender prefix to match: nothing to attribute it to.
-    WLOG_D(GDS_TAG "Dropping RSMSG shorter than its type(TYPE[%u] LENGTH[%lld])", n > 1 ? msg[1] : 0u,
-           static_cast<long long>(n));
+    if (rs_stranger_line_due(s, rs_stranger_kind::rsmsg_short, WLOG_DEBUG, &count))
+      WLOG_D(GDS_TAG "Dropping RSMSG shorter than its type(TYPE[%u] LENGTH[%lld]) (%llu since the last such line)",
+             n > 1 ? msg[1] : 0u, static_cast<long long>(n), count);
     return -1;
   }
   return n;
@@ -530,15 +631,46 @@ namespace {
 
 bool is_plain_peer(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_NON_SECURE); }
 
+// Whether the plain link g of the sender's prefix moves to addr:port, where
+// no link is: only to another port of its own address (a NAT that gave the
+// peer a new one), and only once that address echoed our challenge. The
+// caller holds gds_lock.
+bool follows(gds *g, uint32_t addr, uint16_t port, uint64_t key, bool proves) {
+  if (!proves || g->addr.load() != addr) return false;
+  gds_update_netaddr(g, addr, port);
+  if (rs_network_key(g->addr.load(), g->port.load()) != key) return false;
+  g->proven_key = key;
+  return true;
+}
+
+// A plain message from the address of link g. Once the link is proven, a
+// message that does not echo our challenge is anybody's: it changes
+// nothing and does not count as hearing the peer, though a hello request
+// is answered (over the link, to the peer, echoing the request's own
+// challenge): so a restarted peer learns our challenge again, and a peer
+// whose port a NAT changed proves the new one to the router that asked.
+int take_plain_rsmsg(gds *g, uint8_t *msg, int n, const gds_proof &proof, bool proves, uint64_t key) {
+  if (proves && !gds_is_proven(g)) g->proven_key = key;
+  if (gds_is_proven(g) && !proves) {
+    if (msg[1] == RSMSG_TYPE_HELLO_REQ) gds_answer_hello(g, proof);
+    unsigned long long count;
+    if (rs_stranger_line_due(g->rs, rs_stranger_kind::unproven_on_a_proven_link, WLOG_DEBUG, &count))
+      WLOG_D(GDS_TAG "Ignoring plain RSMSG from proven GDS [%s:%u] that does not echo its proof (%llu since the last "
+                     "such line)",
+             rs_ip_text(g->addr.load()).text, static_cast<unsigned>(g->port.load()), count);
+    return -1;
+  }
+  gds_keep_challenge(g, proof);
+  gds_on_rsmsg(g, msg, n);
+  return 0;
+}
+
 }  // namespace
 
 int rs_process_traffic(rs *service, bool external, uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
   if (wlog_on(WLOG_VERBOSE)) WLOG_V(RS_TAG "RECV traffic from [%s:%u]", rs_ip_text(addr).text, port);
   if (rs_starts_with(data, len, RTPS_MAGIC, sizeof RTPS_MAGIC)) {
-    if (rtps_fit_endianness(data, len) != 0) {
-      WLOG_D(RS_TAG "Failed to fit endianness of rtps message");
-      return -1;
-    }
+    if (!rs_fit_or_drop(service, data, len)) return -1;
     return rs_process_rtps_traffic(service, external, data, len, addr, port);
   }
   if (rs_starts_with(data, len, GDS_ZRTPS_MAGIC, sizeof GDS_ZRTPS_MAGIC))
@@ -555,7 +687,7 @@ int rs_process_zrtps_traffic(rs *service, bool external, const uint8_t *data, in
 
 int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port) noexcept {
   uint8_t msg[RTPS_DATAGRAM_BUFFER];
-  int n = rs_open_rsmsg(data, len, addr, port, msg);
+  int n = rs_open_rsmsg(service, data, len, addr, port, msg);
   if (n < 0) return -1;
   // A plain message is matched by its source, then by the sender's router
   // prefix; never through participants, whose prefixes every relayed RTPS
@@ -563,14 +695,21 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   // moved and completed through their own DTLS link only.
   const uint8_t *sender = msg + 5;
   uint64_t key = rs_network_key(addr, port);
+  const gds_proof proof = gds_read_proof(msg, n);
+  const bool proves = gds_proof_holds(service, proof, key);
   bool refused = false;
-  held_space held;
+  held_space held, named;
   pthread_mutex_lock(&service->gds_lock);
   auto *g = reinterpret_cast<gds *>(service->gds_by_addr->get(service->gds_by_addr, key));
   if (g == nullptr) {
     g = reinterpret_cast<gds *>(
         service->gds_by_guidprefix->get(service->gds_by_guidprefix, reinterpret_cast<uint64_t>(sender)));
-    if (g != nullptr && is_plain_peer(g)) gds_update_netaddr(g, addr, port);
+    if (g != nullptr && is_plain_peer(g) && !follows(g, addr, port, key, proves)) {
+      // Another address claims that router: it is asked to prove it, and
+      // until it has, the link stays where it is and this says nothing.
+      if (gds_hold(g)) named.g = g;
+      g = nullptr;
+    }
   }
   if (g != nullptr && !is_plain_peer(g)) {
     refused = true;
@@ -578,6 +717,15 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
   }
   if (gds_hold(g)) held.g = g;
   pthread_mutex_unlock(&service->gds_lock);
+  unsigned long long count;
+  if (named.g != nullptr) {
+    gds_challenge(named.g, addr, port);
+    if (rs_stranger_line_due(service, rs_stranger_kind::claims_a_link, WLOG_INFO, &count))
+      WLOG_I(GDS_TAG "Plain RSMSG from [%s:%u] names the router of a GDS elsewhere: it is asked to prove its address "
+                     "(%llu since the last such line)",
+             rs_ip_text(addr).text, port, count);
+    return -1;
+  }
   if (g != nullptr) rs_stall(rs_stall_at::rsmsg);
   if (!refused && g == nullptr) {
     g = gds_create_unknown_peer(service, key, sender);
@@ -586,12 +734,12 @@ int rs_process_rsmsg_traffic(rs *service, const uint8_t *data, int64_t len, uint
     refused = !is_plain_peer(g);
   }
   if (refused) {
-    if (wlog_on(WLOG_DEBUG))
-      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u]", rs_ip_text(addr).text, port);
+    if (rs_stranger_line_due(service, rs_stranger_kind::names_a_secure_link, WLOG_DEBUG, &count))
+      WLOG_D(RS_TAG "Ignoring plain RSMSG that names a secure GDS [%s:%u] (%llu since the last such line)",
+             rs_ip_text(addr).text, port, count);
     return -1;
   }
-  gds_on_rsmsg(g, msg, n);
-  return 0;
+  return take_plain_rsmsg(g, msg, n, proof, proves, key);
 }
 
 int rs_process_rtps_traffic(rs *service, bool external, const uint8_t *message, int64_t len, uint32_t addr,
@@ -608,6 +756,16 @@ bool rs_on_dpinfo(rsdp_dpinfo *info, void *user_data) {
                              info->src_address, info->src_port, locator_port(&info->mm_locator),
                              locator_port(&info->mu_locator), locator_port(&info->dm_locator),
                              locator_port(&info->du_locator), info->participant_lease) != nullptr;
+}
+
+uint64_t rs_on_heard(const uint8_t *prefix, void *user_data) {
+  auto *s = static_cast<rs *>(user_data);
+  if (s == nullptr || prefix == nullptr) return 0;
+  pthread_mutex_lock(&s->participant_lock);
+  const gds_participant *p = rs_find_participant(s, prefix);
+  const uint64_t at = p != nullptr ? p->last_seen.load(std::memory_order_relaxed) : 0;
+  pthread_mutex_unlock(&s->participant_lock);
+  return at;
 }
 
 bool rs_on_topicinfo(rsdp_topicinfo *info, void *user_data) {

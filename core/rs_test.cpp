@@ -101,23 +101,22 @@ TEST(RsKeyTypes, EqualsAndCompareLookAtExactlyTheirBytes) {
   EXPECT_LT(b16_compare(word(a), word(b)), 0);
 }
 
-TEST(RsGuidPrefix, LayoutOfAddressPortAndTime) {
+TEST(RsGuidPrefix, LayoutOfAddressPortAndRandomBytes) {
   struct Case {
     const char *address;
     uint16_t port;
-    uint64_t now;
+    uint8_t noise[3];
     uint8_t expect[12];
   };
   const Case cases[] = {
-      {"203.0.113.10", 7300, 5ULL * 1000000000ULL + 0x12345678ULL,
-       {0x52, 0x53, 203, 0, 113, 10, 0x1c, 0x84, 0x12, 0x34, 0x56, 0xff}},
-      {"not an address", 7301, 0x3B9AC9FFULL, {0x52, 0x53, 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 0x3b, 0x9a, 0xc9, 0xff}},
-      {"", 1, 0, {0x52, 0x53, 0xff, 0xff, 0xff, 0xff, 0x00, 0x01, 0, 0, 0, 0xff}},
+      {"203.0.113.10", 7300, {0x12, 0x34, 0x56}, {0x52, 0x53, 203, 0, 113, 10, 0x1c, 0x84, 0x12, 0x34, 0x56, 0xff}},
+      {"not an address", 7301, {0x3b, 0x9a, 0xc9}, {0x52, 0x53, 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 0x3b, 0x9a, 0xc9, 0xff}},
+      {"", 1, {0, 0, 0}, {0x52, 0x53, 0xff, 0xff, 0xff, 0xff, 0x00, 0x01, 0, 0, 0, 0xff}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.address);
     uint8_t out[12];
-    rs_make_guid_prefix(out, c.address, c.port, c.now);
+    rs_make_guid_prefix(out, c.address, c.port, c.noise);
     EXPECT_EQ(0, memcmp(out, c.expect, 12));
   }
 }

@@ -468,6 +468,26 @@ void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port,
   }
 }
 
+namespace {
+
+// Takes the routing core's latest word of the participant into last_heard;
+// true when that keeps it within its lease. A time read on the core's
+// thread after now counts as now.
+bool heard_lately(rsdp *p, rsdp_dpinfo *dp, uint64_t now) noexcept {
+  const rsdp_heard_fn heard = p->heard.load(std::memory_order_acquire);
+  if (heard == nullptr) return false;
+  const uint64_t at = std::min(heard(dp->participant_prefix, p->user_data), now);
+  if (at <= dp->last_heard) return false;
+  dp->last_heard = at;
+  return now - at < dp->participant_lease;
+}
+
+}  // namespace
+
+void rsdp_set_heard(rsdp *p, rsdp_heard_fn heard) noexcept {
+  if (p != nullptr) p->heard.store(heard, std::memory_order_release);
+}
+
 void rsdp_sweep(rsdp *p) noexcept {
   // Once a second: incomplete samples that stopped getting fragments are
   // given up, and so is every incomplete sample of a participant that holds
@@ -486,6 +506,7 @@ void rsdp_sweep(rsdp *p) noexcept {
     if (age_check && dp->collecting > 0)
       rsdp_edp_give_up(dp, now > RSDP_INCOMPLETE_AGE_NS ? now - RSDP_INCOMPLETE_AGE_NS : 0, dp->held_bytes > share);
     if (now - dp->last_heard < dp->participant_lease) continue;
+    if (heard_lately(p, dp, now)) continue;
     WLOG_I(RSDP_TAG "Removing dead dpinfo(GUIDPREFIX[%s])", rtps_guid_to_str(dp->participant_prefix, 12));
     const auto *removed = reinterpret_cast<const ql_map_entry *>(entries->iterator->remove(&it));
     free(reinterpret_cast<void *>(removed->key));

@@ -23,6 +23,10 @@ struct rsdp_topicinfo;
 // is kept for replays to peers.
 using rsdp_on_dpinfo_fn = bool (*)(rsdp_dpinfo *info, void *user_data);
 using rsdp_on_topicinfo_fn = bool (*)(rsdp_topicinfo *info, void *user_data);
+// When the routing core last heard anything from a participant (monotonic
+// ns, 0 when never): its user traffic, acknowledgements and heartbeats
+// reach the core's sockets, not this participant's.
+using rsdp_heard_fn = uint64_t (*)(const uint8_t *prefix, void *user_data);
 
 inline constexpr uint32_t RSDP_DOMAIN_COUNT = 233;
 
@@ -104,6 +108,9 @@ struct rsdp {
   rsdp_on_dpinfo_fn on_dpinfo;
   rsdp_on_topicinfo_fn on_topicinfo;
   void *user_data;
+  // Asked, with user_data, before a record whose lease ran out here is
+  // removed; NULL: the record's own last_heard decides alone.
+  std::atomic<rsdp_heard_fn> heard;
   uint32_t interface_host;  // config interface_address, host order: the loop guard's source
   uint32_t netmask;         // host order; datagrams from outside the LAN's subnet are dropped (0: none)
   uint32_t address_host;    // `address`, host order
@@ -153,6 +160,10 @@ rsdp *rsdp_create(rs *owner, const char *address, const uint8_t *guid_prefix, rs
 // Stops the thread, multicasts the disposal of the own participants and
 // frees everything. Accepts NULL.
 void rsdp_destroy(rsdp *participant) noexcept;
+// A participant counts as alive while anything comes from it, as its peers
+// count it: the sweep keeps a record that heard says was heard within its
+// lease. May be set while the thread runs.
+void rsdp_set_heard(rsdp *participant, rsdp_heard_fn heard) noexcept;
 // guid_prefix with byte 11 replaced by the domain id.
 void rsdp_get_guidprefix(const rsdp *participant, uint8_t domain_id, uint8_t out[12]) noexcept;
 

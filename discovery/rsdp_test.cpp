@@ -331,6 +331,51 @@ TEST_F(Rsdp, SweepRemovesOnlyParticipantsWhoseLeaseRanOut) {
   EXPECT_EQ(known(b.data()), db);
 }
 
+// What the routing core answers when asked when it last heard from a
+// participant: one time for every prefix.
+std::atomic<uint64_t> core_heard_at{0};
+uint64_t core_heard(const uint8_t *, void *) { return core_heard_at.load(); }
+
+// Its user traffic, acknowledgements and heartbeats reach the routing
+// core, not the discovery participant: what the core heard keeps the
+// participant alive past its announcement's lease, and nothing else does.
+TEST_F(Rsdp, AParticipantTheRoutingCoreHeardOutlivesItsAnnouncementsLease) {
+  constexpr uint64_t kLease = 20000000000ull;  // join()'s
+  const struct {
+    const char *name;
+    bool asked;          // the core's answer is set up
+    int64_t heard_ago;   // when the core heard it, before the sweep (ns); below 0: later than the sweep's now
+    bool never;          // the core does not know it
+    bool kept;
+  } cases[] = {
+      {"heard by the core a second ago", true, 1000000000, false, true},
+      {"heard by the core just under a lease ago", true, static_cast<int64_t>(kLease) - 1000000000, false, true},
+      {"heard by the core a lease ago", true, static_cast<int64_t>(kLease), false, false},
+      {"the core's clock read after the sweep's", true, -1000000000, false, true},
+      {"unknown to the core", true, 0, true, false},
+      {"no one to ask", false, 0, false, false},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    const bytes prefix = fresh_prefix();
+    rsdp_dpinfo *dp = join(prefix);
+    ASSERT_NE(dp, nullptr);
+    ASSERT_EQ(dp->participant_lease, kLease);
+    rsdp_set_heard(p, k.asked ? core_heard : nullptr);
+    // The announcement's lease runs out: only the core heard from it since.
+    time_passed += static_cast<int64_t>(kLease) + 5000000000;
+    core_heard_at = k.never ? 0 : static_cast<uint64_t>(static_cast<int64_t>(arch_monotime()) - k.heard_ago);
+    rsdp_sweep(p);
+    EXPECT_EQ(known(prefix.data()) != nullptr, k.kept);
+    if (!k.kept) continue;
+    // Once the core too hears nothing for a lease, it goes.
+    time_passed += static_cast<int64_t>(kLease) + 2000000000;
+    rsdp_sweep(p);
+    EXPECT_EQ(known(prefix.data()), nullptr);
+  }
+  rsdp_set_heard(p, nullptr);
+}
+
 TEST_F(Rsdp, AWallClockStepRemovesNobody) {
   const bytes a = fresh_prefix(), b = fresh_prefix();
   ASSERT_NE(join(a), nullptr);

@@ -27,14 +27,20 @@ void copy_text(char *dst, size_t n, const char *src) {
 void serve_domain(config *cfg, unsigned d) { cfg->domain_filter[d / 64] |= uint64_t{1} << (d % 64); }
 
 // One domain id of the filter: fits 8 bits unsigned and is at most 232.
+// Both refusals name the item and its value as written ("" when empty).
 bool add_domain(yconfig *tree, config *cfg, const char *path) {
+  const char *value = yconfig_get(tree, path);
+  if (value == nullptr || value[0] == '\0') value = "\"\"";
   if ((yconfig_get_datatypes(tree, path) & YCONFIG_DT_UINT8) == 0) {
-    WLOG_E("Conf  Invalid configuration. [/router/network/domain_filter] value not valid to use domain_filter.");
+    WLOG_E("Conf  Invalid configuration. [/router/network/domain_filter] value not valid to use domain_filter. "
+           "[%s: %s]: valid values are all, a domain id from 0 to %u, or a list of domain ids",
+           path, value, CONFIG_MAX_DOMAIN_ID);
     return false;
   }
   uint32_t id = yconfig_get_uint32(tree, path);
   if (id > CONFIG_MAX_DOMAIN_ID) {
-    WLOG_F("Conf  domain_filter value must be less than %u", CONFIG_MAX_DOMAIN_ID);
+    WLOG_F("Conf  domain_filter value must be less than %u or equal to it: [%s: %s] is above the largest domain id",
+           CONFIG_MAX_DOMAIN_ID, path, value);
     return false;
   }
   serve_domain(cfg, id);
@@ -68,7 +74,8 @@ bool convert_domain_filter(yconfig *tree, config *cfg) {
   }
 }
 
-bool choose_interface(yconfig *tree, config *cfg) {
+// Sets *loopback for an interface that serves this host alone.
+bool choose_interface(yconfig *tree, config *cfg, bool *loopback) {
   const char *setting = nullptr;
   if (!config_string(tree, "/router/network/interface", &setting, 0)) return false;
   arch_nicinfo nic{};
@@ -76,6 +83,7 @@ bool choose_interface(yconfig *tree, config *cfg) {
     WLOG_F("Conf  There isn't any sufficient network interface");
     return false;
   }
+  *loopback = nic.loopback != 0;
   copy_text(cfg->interface_address, sizeof cfg->interface_address, nic.address);
   uint32_t mask = 0;
   cfg->netmask = arch_strtoip(nic.netmask, &mask) ? ntohl(mask) : 0;
@@ -246,8 +254,19 @@ bool config_router(yconfig *tree, config *cfg) noexcept {
   if (tree == nullptr || cfg == nullptr) return false;
   if (yconfig_type(tree, "/router") == YCONFIG_TYPE_NONE) return false;
   config_string(tree, "/router/name", cfg->router_name, sizeof cfg->router_name);
-  if (!choose_interface(tree, cfg)) return false;
+  bool loopback = false;
+  if (!choose_interface(tree, cfg, &loopback)) return false;
   if (!resolve_public_address(tree, cfg)) return false;
+  // Warned, not refused: a router beside its applications on one host, which
+  // opens the bridges itself, still works.
+  if (loopback) {
+    WLOG_W("Conf  [/router/network/interface: %s] is a loopback interface: only applications on this host are "
+           "served%s",
+           yconfig_get(tree, "/router/network/interface"),
+           strcmp(cfg->public_address, cfg->interface_address) == 0
+               ? ", and peers are given this router's loopback address, which they cannot reach"
+               : "");
+  }
   cfg->enable_compression = yconfig_get_bool(tree, "/router/network/enable_compression");
   cfg->enable_E2E_routing = yconfig_get_bool(tree, "/router/network/enable_E2E_routing");
   cfg->busypoll = yconfig_get_bool(tree, "/router/network/busypoll");

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -57,9 +58,15 @@ struct CreateRow {
 std::ostream &operator<<(std::ostream &os, const CreateRow &row) { return os << row.name; }
 
 const std::string kDomainUndefined = "E Conf  Invalid configuration. [/router/network/domain_filter] is undefined.";
-const std::string kDomainValue =
-    "E Conf  Invalid configuration. [/router/network/domain_filter] value not valid to use domain_filter.";
-const std::string kDomainRange = "F Conf  domain_filter value must be less than 232";
+// Both refusals name the value as written, where it stands, and the range.
+std::string domain_value(const std::string &value, const std::string &path = "/router/network/domain_filter") {
+  return "E Conf  Invalid configuration. [/router/network/domain_filter] value not valid to use domain_filter. [" +
+         path + ": " + value + "]: valid values are all, a domain id from 0 to 232, or a list of domain ids";
+}
+std::string domain_range(const std::string &value, const std::string &path = "/router/network/domain_filter") {
+  return "F Conf  domain_filter value must be less than 232 or equal to it: [" + path + ": " + value +
+         "] is above the largest domain id";
+}
 
 std::string domain(const char *value) { return patched({{"domain_filter: all", std::string("domain_filter: ") + value}}); }
 
@@ -107,8 +114,26 @@ std::vector<CreateRow> create_rows() {
        }},
       {"interface_by_address", patched({{"interface: auto", "interface: 10.77.0.1"}}), true, summary(), nullptr},
       {"interface_missing", patched({{"interface: auto", "interface: vz9"}}), false,
-       {"F Conf  Invalid configuration: [/router/network/interface: vz9] is not found to activated network interface",
+       {"F Conf  Invalid configuration: [/router/network/interface: vz9] is not found to activated network interface: "
+        "no interface has this name or IPv4 address; give one of lo 127.0.0.1, vz0 10.77.0.1, or auto",
         "E Conf  Configuration has semantic error"},
+       nullptr},
+      // Warned, not refused: the router may serve applications on its own host.
+      {"loopback_interface", patched({{"interface: auto", "interface: lo"}}), true,
+       {"W Conf  [/router/network/interface: lo] is a loopback interface: only applications on this host are served, "
+        "and peers are given this router's loopback address, which they cannot reach",
+        "I Conf  Interface Address:           127.0.0.1", "I Conf  Interface Subnet Mask:       255.0.0.0",
+        "I Conf  Public Address:              127.0.0.1", "I Conf  Enabled Channels:",
+        "I Conf  - Non Secure: Port 7300"},
+       [](const config &c) { EXPECT_STREQ(c.interface_address, "127.0.0.1"); }},
+      {"loopback_interface_by_address_with_public_address",
+       patched({{"interface: auto", "interface: 127.0.0.1"}, {"public_address: private", "public_address: 198.51.100.7"}}),
+       true,
+       {"W Conf  [/router/network/interface: 127.0.0.1] is a loopback interface: only applications on this host are "
+        "served",
+        "I Conf  Interface Address:           127.0.0.1", "I Conf  Interface Subnet Mask:       255.0.0.0",
+        "I Conf  Public Address:              198.51.100.7", "I Conf  Enabled Channels:",
+        "I Conf  - Non Secure: Port 7300"},
        nullptr},
       {"no_sufficient_interface", patched({{"interface: auto", "interface: AUTO"}}), false,
        {"F Conf  There isn't any sufficient network interface"}, nullptr, "ip link set dev vz0 multicast off"},
@@ -124,10 +149,17 @@ std::vector<CreateRow> create_rows() {
          EXPECT_EQ(served(c), 1);
          EXPECT_TRUE(config_filter_domainId(&c, 8));
        }},
-      {"domain_233", domain("233"), false, {kDomainRange}, nullptr},
-      {"domain_256", domain("256"), false, {kDomainValue}, nullptr},
-      {"domain_negative", domain("-1"), false, {kDomainValue}, nullptr},
-      {"domain_word", domain("some"), false, {kDomainValue}, nullptr},
+      {"domain_233", domain("233"), false, {domain_range("233")}, nullptr},
+      {"domain_255_in_hex", domain("0xFF"), false, {domain_range("0xFF")}, nullptr},
+      {"domain_256", domain("256"), false, {domain_value("256")}, nullptr},
+      {"domain_500", domain("500"), false, {domain_value("500")}, nullptr},
+      {"domain_negative", domain("-1"), false, {domain_value("-1")}, nullptr},
+      {"domain_word", domain("some"), false, {domain_value("some")}, nullptr},
+      {"domain_every", domain("every"), false, {domain_value("every")}, nullptr},
+      {"domain_empty_text", domain("\"\""), false, {domain_value("\"\"")}, nullptr},
+      {"domain_null", domain("~"), false, {domain_value("~")}, nullptr},
+      {"domain_sequence_233", domain("[0, 233]"), false, {domain_range("233", "/router/network/domain_filter[1]")},
+       nullptr},
       // Serving no domain, the router would pass nothing on.
       {"domain_empty_sequence", domain("[]"), false,
        {"F Conf  Invalid configuration: [/router/network/domain_filter] is empty: the router would serve no domain",
@@ -137,7 +169,8 @@ std::vector<CreateRow> create_rows() {
          EXPECT_EQ(served(c), 3);
          EXPECT_TRUE(config_filter_domainId(&c, 64));
        }},
-      {"domain_sequence_1_2_300", domain("[1, 2, 300]"), false, {kDomainValue}, nullptr},
+      {"domain_sequence_1_2_300", domain("[1, 2, 300]"), false,
+       {domain_value("300", "/router/network/domain_filter[2]")}, nullptr},
       {"domain_missing", patched({{"    domain_filter: all\n", ""}}), false, {kDomainUndefined}, nullptr},
       {"domain_mapping", domain("{first: 1}"), false,
        {"E Conf  Invalid configuration. [/router/network/domain_filter] not valid to represent domain_filter."}, nullptr},
@@ -173,7 +206,11 @@ std::vector<CreateRow> create_rows() {
                 {"    type: none\n",
                  "    type: topic_name\n    levels:\n      - patterns: []\n        rate: 50\n"
                  "      - patterns: []\n        rate: 50\n"}}),
-       false, summary() + Lines{"F Conf  rate of priority level[1] must be less than previous level"}, nullptr},
+       false,
+       summary() + Lines{"F Conf  rate of priority level[1] must be less than previous level: "
+                         "[/router/priority/levels[1]/rate: 50] is not below [/router/priority/levels[0]/rate: 50]; "
+                         "rates fall from level to level within 1 to 100"},
+       nullptr},
       // A key the router does not read is told and then ignored.
       {"unknown_key_still_loads", patched({}) + "bridgin:\n  - name: b\n", true,
        Lines{"W Conf  Unknown key [/bridgin] at line 29 is ignored"} + summary(),
@@ -259,14 +296,77 @@ TEST_F(NetnsFixture, LevelAppliesOnlyAfterRouterSection) {
   EXPECT_EQ(log.level(), WLOG_VERBOSE);
 }
 
-TEST_F(NetnsFixture, ExampleFileLoads) {
+// The example as shipped starts nothing: it names what to edit first.
+// Edited, it loads; its commented bridges are sound once uncommented.
+std::string example_text() {
+  FILE *f = fopen(VZ_SOURCE_DIR "/examples/viderezedu.yaml", "rb");
+  std::string text;
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot read the example";
+    return text;
+  }
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  fclose(f);
+  return text;
+}
+
+std::string example_edited(bool bridges) {
+  std::string text = patched({{"key: change-this-pre-shared-key", "key: site-key"},
+                              {"- change-this-passphrase", "- site-passphrase"}},
+                             example_text().c_str());
+  if (!bridges) return text;
+  const size_t at = text.find("#bridging:");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "the example's bridging section is missing";
+    return text;
+  }
+  // Uncomments every line of the section: the first '#' of each goes.
+  std::string tail = text.substr(at), out;
+  for (size_t pos = 0; pos < tail.size();) {
+    size_t end = tail.find('\n', pos);
+    if (end == std::string::npos) end = tail.size() - 1;
+    std::string line = tail.substr(pos, end + 1 - pos);
+    out += line.starts_with("#") ? line.substr(1) : line;
+    pos = end + 1;
+  }
+  return patched({{"key: change-this-pre-shared-key", "key: site-key"},
+                  {"passphrase: change-this-passphrase", "passphrase: site-passphrase"}},
+                 (text.substr(0, at) + out).c_str());
+}
+
+TEST_F(NetnsFixture, ExampleStartsNothingUntilEdited) {
+  {
+    conf_test::TempFile shipped(example_text());
+    LogCapture log;
+    EXPECT_EQ(config_create(shipped.path()), nullptr);
+    const std::string placeholder = "is the example's placeholder, which every copy of the example publishes: "
+                                    "replace it with a secret of your own";
+    EXPECT_EQ(log.lines(),
+              (Lines{"F Conf  Invalid configuration: [/router/network/channels/secure/transport_security/material/key] " +
+                         placeholder + " (at most 255 characters)",
+                     "F Conf  Invalid configuration: [/router/network/channels/secure/passphrase_set[0]] " + placeholder +
+                         " (at most 31 characters)",
+                     "E Conf  Configuration has semantic error"}));
+  }
+  {
+    conf_test::TempFile edited(example_edited(false));
+    LogCapture log;
+    config *cfg = config_create(edited.path());
+    ASSERT_NE(cfg, nullptr) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.lines(), summary(kAddress, false, true));
+    // Only the secure channel listens, and no bridge is opened.
+    EXPECT_FALSE(cfg->non_secure_enabled);
+    EXPECT_TRUE(cfg->secure_enabled);
+    EXPECT_EQ(cfg->bridges->size, 0u);
+    config_destroy(cfg);
+  }
+  conf_test::TempFile bridged(example_edited(true));
   LogCapture log;
-  config *cfg = config_create(VZ_SOURCE_DIR "/examples/viderezedu.yaml");
+  config *cfg = config_create(bridged.path());
   ASSERT_NE(cfg, nullptr) << ::testing::PrintToString(log.lines());
-  EXPECT_STREQ(cfg->interface_address, kAddress);
-  EXPECT_EQ(cfg->bridges->size, 2u);
-  EXPECT_EQ(log.lines(), (summary() + Lines{"I Conf  Non-Secure Bridge 'peer-plain' added",
-                                           "I Conf  Secure Bridge 'peer-secure' added"}));
+  EXPECT_EQ(log.lines(), (summary(kAddress, false, true) + Lines{"I Conf  Secure Bridge 'peer-secure' added",
+                                                                 "I Conf  Non-Secure Bridge 'peer-plain' added"}));
   config_destroy(cfg);
 }
 

@@ -25,17 +25,32 @@ void drop_levels(config *cfg, int32_t count) {
   cfg->priority_level_count = 0;
 }
 
-bool check_rate(const config *cfg, int i, int64_t rate) {
+// A scalar as written; "" for none (a direct caller's tree may lack it).
+const char *written(yconfig *tree, const char *path) {
+  const char *text = yconfig_get(tree, path);
+  return text != nullptr ? text : "";
+}
+
+// Each refusal names the rate as written and the range; the order fault
+// names the previous level's too.
+bool check_rate(yconfig *tree, const config *cfg, int i, int64_t rate) {
+  const conf_path path = conf_pathf("/router/priority/levels[%d]/rate", i);
+  const char *value = written(tree, path.text);
   if (rate > 100) {
-    WLOG_F("Conf  rate of priority level[%d] must not be greater than 100", i);
+    WLOG_F("Conf  rate of priority level[%d] must not be greater than 100: [%s: %s]; rates are 1 to 100", i,
+           path.text, value);
     return false;
   }
   if (i > 0 && rate >= cfg->priority_levels[i - 1].rate) {
-    WLOG_F("Conf  rate of priority level[%d] must be less than previous level", i);
+    const conf_path previous = conf_pathf("/router/priority/levels[%d]/rate", i - 1);
+    WLOG_F("Conf  rate of priority level[%d] must be less than previous level: [%s: %s] is not below [%s: %s]; "
+           "rates fall from level to level within 1 to 100",
+           i, path.text, value, previous.text, written(tree, previous.text));
     return false;
   }
   if (rate <= 0) {
-    WLOG_F("Conf  rate of priority level[%d] must be greater than '0'", i);
+    WLOG_F("Conf  rate of priority level[%d] must be greater than '0': [%s: %s]; rates are 1 to 100", i, path.text,
+           value);
     return false;
   }
   return true;
@@ -144,7 +159,7 @@ bool config_priority(yconfig *tree, config *cfg) noexcept {
     config_prio_level *level = &cfg->priority_levels[i];
     // Compared as the whole integer written, so 2^32 + 1 cannot pose as 1.
     int64_t rate = yconfig_get_int64(tree, conf_pathf("/router/priority/levels[%d]/rate", i).text);
-    if (!check_rate(cfg, i, rate)) {
+    if (!check_rate(tree, cfg, i, rate)) {
       drop_levels(cfg, i);
       return false;
     }

@@ -49,6 +49,18 @@ struct PriorityRow {
 std::ostream &operator<<(std::ostream &os, const PriorityRow &row) { return os << row.name; }
 
 std::string rate_line(const char *what) { return std::string("F Conf  rate of priority level") + what; }
+// The refusals name the rate as written, and the range.
+std::string rate_path(int i, const char *value) {
+  return "[/router/priority/levels[" + std::to_string(i) + "]/rate: " + value + "]";
+}
+std::string rate_above_100(int i, const char *value) {
+  return rate_line("[") + std::to_string(i) + "] must not be greater than 100: " + rate_path(i, value) +
+         "; rates are 1 to 100";
+}
+std::string rate_not_falling(int i, const char *value, const char *previous) {
+  return rate_line("[") + std::to_string(i) + "] must be less than previous level: " + rate_path(i, value) +
+         " is not below " + rate_path(i - 1, previous) + "; rates fall from level to level within 1 to 100";
+}
 
 std::vector<PriorityRow> priority_rows() {
   return {
@@ -80,15 +92,15 @@ std::vector<PriorityRow> priority_rows() {
          EXPECT_EQ(c.priority_levels[9].rate, 10);
          EXPECT_DOUBLE_EQ(c.priority_levels[9].share, 10.0 * 100 / 550);
        }},
-      {"rates_50_50", levels({"50", "50"}), 1000, false, {rate_line("[1] must be less than previous level")}, nullptr},
-      {"rate_101", levels({"101", "50"}), 1000, false, {rate_line("[0] must not be greater than 100")}, nullptr},
-      {"rates_50_0", levels({"50", "0"}), 1000, false, {rate_line("[1] must be greater than '0'")}, nullptr},
+      {"rates_50_50", levels({"50", "50"}), 1000, false, {rate_not_falling(1, "50", "50")}, nullptr},
+      {"rate_101", levels({"101", "50"}), 1000, false, {rate_above_100(0, "101")}, nullptr},
+      {"rates_50_0", levels({"50", "0"}), 1000, false, {rate_line("[1] must be greater than '0': ") + rate_path(1, "0") + "; rates are 1 to 100"}, nullptr},
       {"rate_beyond_32_bits", levels({"4294967297", "1"}), 1000, false,
-       {rate_line("[0] must not be greater than 100")}, nullptr},
+       {rate_above_100(0, "4294967297")}, nullptr},
       // Levels 0 to 2 hold pattern arrays when level 3 fails: freed once
       // (the sanitizer run catches a leak or a double free).
       {"failure_at_level_3", levels({"90", "80", "70", "75"}), 1000, false,
-       {rate_line("[3] must be less than previous level")}, nullptr},
+       {rate_not_falling(3, "75", "70")}, nullptr},
       {"eleven_levels_guarded", levels({"99", "90", "80", "70", "60", "50", "40", "30", "20", "10", "5"}), 1000, false,
        {"F Conf  Invalid configuration: [/router/priority/levels] size must be less than 10"}, nullptr},
       {"empty_patterns_and_long_pattern",

@@ -3,6 +3,8 @@
 // start of the router lists every fault of the file; what depends on the
 // machine or on other values (the "auto" interface, the domain filter's
 // ids, rate order, text lengths, self-bridging) is left to the conversion.
+#include <arpa/inet.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +24,19 @@ constexpr uint64_t kRtpsPortBase = 7400;  // ports below stay clear of DDS-RTPS
 // channels' would be refused.
 constexpr uint64_t kLocalSendPort = 7299;
 
+// The allowed values, told with each refusal of a value.
+constexpr const char kChannelPortRange[] = "; a channel port is 1 to 7399, except 7299";
+constexpr const char kBridgePortRange[] = "; a bridge port is 1 to 65535";
+constexpr const char kTxLimitRange[] = "; a transmit limit is an integer number of bits per second, 0 for none";
+constexpr const char kRateRange[] = "; a rate is an integer from 1 to 100";
+constexpr const char kBooleanRange[] = "; it is true or false";
+constexpr const char kUnicastPeer[] = "; a bridge names its peer router's unicast IPv4 address";
+
+// The secrets examples/viderezedu.yaml ships with. Every copy of the
+// example publishes them, so a channel or bridge using one admits anyone
+// who has read it: refused wherever they would be used.
+constexpr const char *kPlaceholderSecrets[] = {"change-this-pre-shared-key", "change-this-passphrase"};
+
 bool is_boolean(yconfig *tree, const char *path) {
   return (yconfig_get_datatypes(tree, path) & YCONFIG_DT_BOOL) != 0;
 }
@@ -40,10 +55,16 @@ const char *fetch(yconfig *tree, const char *path) {
   return config_string(tree, path, &text, 0) ? text : nullptr;
 }
 
+// The value fault for a value that is no integer at all.
+void not_positive(const char *path, const char *value, const char *range, bool *valid) {
+  WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value%s", path, value, range);
+  *valid = false;
+}
+
 // Boolean key: logs the value fault; true only for a boolean "true".
 bool check_enabled(yconfig *tree, const char *path, const char *value, bool *valid) {
   if (!is_boolean(tree, path)) {
-    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid boolean value", path, value);
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid boolean value%s", path, value, kBooleanRange);
     *valid = false;
     return false;
   }
@@ -59,24 +80,24 @@ bool check_port(yconfig *tree, const char *path, bool *valid, uint64_t *port) {
     return false;
   }
   if (!is_integer(tree, path)) {
-    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", path, value);
-    *valid = false;
+    not_positive(path, value, kChannelPortRange, valid);
     return false;
   }
   *port = yconfig_get_uint64(tree, path);
   if (*port >= kRtpsPortBase) {
-    WLOG_F("Conf  Invalid configuration: [%s: %s] must be less than 7400(To prevent collisions with the DDS-RTPS port)",
-           path, value);
+    WLOG_F("Conf  Invalid configuration: [%s: %s] must be less than 7400 (To prevent collisions with the DDS-RTPS "
+           "port)%s",
+           path, value, kChannelPortRange);
     *valid = false;
   } else if (*port == 0) {
     // Peers name this port in their bridges and the summary would show 0.
     WLOG_F("Conf  Invalid configuration: [%s: %s] must not be 0: the channel would take a port at random, which no "
-           "peer can be told",
-           path, value);
+           "peer can be told%s",
+           path, value, kChannelPortRange);
     *valid = false;
   } else if (*port == kLocalSendPort) {
-    WLOG_F("Conf  Invalid configuration: [%s: %s] is the port the router sends to the local network from", path,
-           value);
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is the port the router sends to the local network from%s", path,
+           value, kChannelPortRange);
     *valid = false;
   }
   return true;
@@ -88,9 +109,17 @@ bool empty_sequence(yconfig *tree, const char *path) {
   return yconfig_type(tree, path) == YCONFIG_TYPE_SEQUENCE && yconfig_length(tree, path) == 0;
 }
 
-// Fetches the secret at path and refuses a text longer than max: the
+bool is_placeholder(const char *secret) {
+  for (const char *placeholder : kPlaceholderSecrets) {
+    if (strcmp(secret, placeholder) == 0) return true;
+  }
+  return false;
+}
+
+// Fetches the secret at path and refuses a text longer than max (the
 // conversion would cut it, and a cut key or passphrase never matches the
-// peer's. The line gives the length, never the secret itself.
+// peer's) or one of the example's placeholders. The line gives the
+// length, never the secret itself.
 void fetch_secret(yconfig *tree, const char *path, size_t max, const char *limit, bool *valid) {
   const char *value = fetch(tree, path);
   if (value == nullptr) {
@@ -98,6 +127,11 @@ void fetch_secret(yconfig *tree, const char *path, size_t max, const char *limit
   } else if (size_t length = strlen(value); length > max) {
     WLOG_F("Conf  Invalid configuration: [%s] is %zu characters long, more than the %zu %s", path, length, max,
            limit);
+    *valid = false;
+  } else if (is_placeholder(value)) {
+    WLOG_F("Conf  Invalid configuration: [%s] is the example's placeholder, which every copy of the example "
+           "publishes: replace it with a secret of your own (at most %zu characters)",
+           path, max);
     *valid = false;
   }
 }
@@ -108,6 +142,27 @@ void fetch_key(yconfig *tree, const char *path, bool *valid) {
 
 void fetch_passphrase(yconfig *tree, const char *path, bool *valid) {
   fetch_secret(tree, path, CONF_MAX_PASSPHRASE_LENGTH, "a passphrase request carries", valid);
+}
+
+// The host's interfaces as "name address" pairs for a refusal, cut to
+// what fits.
+struct interface_text {
+  char text[512];
+};
+
+interface_text interface_list() {
+  interface_text out{};
+  arch_nicinfo nics[64];
+  const int64_t n = arch_nicinfo_enumerate(nics, 64);
+  size_t at = 0;
+  for (int64_t i = 0; i < n && at < sizeof out.text; ++i) {
+    const int k = snprintf(out.text + at, sizeof out.text - at, "%s%s %s", i == 0 ? "" : ", ", nics[i].name,
+                           nics[i].address);
+    if (k < 0) break;
+    at += static_cast<size_t>(k);
+  }
+  if (n <= 0) snprintf(out.text, sizeof out.text, "(none found)");
+  return out;
 }
 
 bool is_topic_name_type(const char *type) {
@@ -189,7 +244,12 @@ bool config_string(yconfig *tree, const char *path, void *buffer, size_t size) n
   }
   const char *text = kind < YCONFIG_TYPE_SEQUENCE ? yconfig_get(tree, path) : nullptr;
   if (text == nullptr || text[0] == '\0') {
-    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by string in yaml", path);
+    const char *what = kind == YCONFIG_TYPE_SEQUENCE ? "a sequence"
+                       : kind == YCONFIG_TYPE_MAPPING ? "a mapping"
+                                                      : "empty";
+    WLOG_E("Conf  Invalid configuration. [%s] cannot be represented by string in yaml: it is %s, where a value "
+           "belongs",
+           path, what);
     return false;
   }
   if (buffer == nullptr) return true;
@@ -278,7 +338,9 @@ void semantic_network(yconfig *tree, bool *valid) {
   } else if (!conf_is(value, "auto")) {
     arch_nicinfo nic{};
     if (!arch_nicinfo_get(value, &nic)) {
-      WLOG_F("Conf  Invalid configuration: [%s: %s] is not found to activated network interface", path, value);
+      WLOG_F("Conf  Invalid configuration: [%s: %s] is not found to activated network interface: no interface has "
+             "this name or IPv4 address; give one of %s, or auto",
+             path, value, interface_list().text);
       *valid = false;
     }
   }
@@ -307,8 +369,7 @@ void semantic_network(yconfig *tree, bool *valid) {
   if (value == nullptr) {
     *valid = false;
   } else if (!is_integer(tree, path)) {
-    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", path, value);
-    *valid = false;
+    not_positive(path, value, kTxLimitRange, valid);
   }
 
   // Its ids are read by the conversion. Serving no domain, the router
@@ -403,15 +464,27 @@ void semantic_priority(yconfig *tree, bool *valid) {
     *valid = false;
     return;
   }
+  // Levels divide the transmit limit: with none they never take effect.
+  const char *limit_path = "/router/network/tx_limit";
+  if (is_integer(tree, limit_path) && yconfig_get_uint64(tree, limit_path) == 0) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] takes effect only under a transmit limit, and [%s: %s] sets none; "
+           "set tx_limit above 0, or the type to none",
+           path, type, limit_path, yconfig_get(tree, limit_path));
+    *valid = false;
+  }
   const char *levels_path = "/router/priority/levels";
   int64_t levels = conf_sequence_check(tree, levels_path) ? yconfig_length(tree, levels_path) : 0;
   if (levels < 2) {
-    WLOG_F("Conf  Invalid configuration: [/router/priority/levels] size must have a minimum of two");
+    WLOG_F("Conf  Invalid configuration: [/router/priority/levels] size must have a minimum of two: it has %lld; "
+           "2 to %d levels are allowed",
+           static_cast<long long>(levels), CONFIG_MAX_PRIO_LEVELS);
     *valid = false;
     return;
   }
   if (levels > CONFIG_MAX_PRIO_LEVELS) {
-    WLOG_F("Conf  Invalid configuration: [/router/priority/levels] size must be less than %d", CONFIG_MAX_PRIO_LEVELS);
+    WLOG_F("Conf  Invalid configuration: [/router/priority/levels] size must be less than %d or equal to it: it has "
+           "%lld; 2 to %d levels are allowed",
+           CONFIG_MAX_PRIO_LEVELS, static_cast<long long>(levels), CONFIG_MAX_PRIO_LEVELS);
     *valid = false;
     return;
   }
@@ -422,8 +495,47 @@ void semantic_priority(yconfig *tree, bool *valid) {
     if (value == nullptr) {
       *valid = false;
     } else if (!is_integer(tree, rate.text)) {
-      WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", rate.text, value);
+      not_positive(rate.text, value, kRateRange, valid);
+    }
+  }
+}
+
+// Why an address cannot be a peer router's, or NULL when it can be.
+const char *not_unicast(const char *text) {
+  uint32_t address = 0;
+  if (!arch_strtoip(text, &address)) return nullptr;
+  const uint32_t host = ntohl(address);
+  if (host == 0) return "the unspecified address";
+  if (host == UINT32_MAX) return "the broadcast address";
+  if ((host >> 28) == 0xE) return "a multicast address";
+  return nullptr;
+}
+
+// The peer a bridge names, when its address and port are sound.
+bool bridge_peer(yconfig *tree, int i, uint32_t *address, uint64_t *port) {
+  const char *addr = yconfig_get(tree, conf_pathf("/bridging[%d]/addr", i).text);
+  const conf_path port_path = conf_pathf("/bridging[%d]/port", i);
+  if (addr == nullptr || !arch_strtoip(addr, address) || !is_integer(tree, port_path.text)) return false;
+  *port = yconfig_get_uint64(tree, port_path.text);
+  return true;
+}
+
+// Bridge i to the peer of an earlier one: the service keeps one link per
+// peer address and port, so the second would be dropped without a word.
+void same_peer_as_earlier(yconfig *tree, int i, bool *valid) {
+  uint32_t address = 0;
+  uint64_t port = 0;
+  if (!bridge_peer(tree, i, &address, &port)) return;
+  for (int j = 0; j < i; ++j) {
+    uint32_t other = 0;
+    uint64_t other_port = 0;
+    if (bridge_peer(tree, j, &other, &other_port) && other == address && other_port == port) {
+      WLOG_F("Conf  Invalid configuration: [/bridging[%d]: %s port %s] is already the peer of /bridging[%d]; each "
+             "peer router is bridged once",
+             i, yconfig_get(tree, conf_pathf("/bridging[%d]/addr", i).text),
+             yconfig_get(tree, conf_pathf("/bridging[%d]/port", i).text), j);
       *valid = false;
+      return;
     }
   }
 }
@@ -457,7 +569,10 @@ void semantic_bridge(yconfig *tree, int i, bool *valid) {
   if (value == nullptr) {
     *valid = false;
   } else if (!is_ipv4(value)) {
-    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid IPv4 value", path.text, value);
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid IPv4 value%s", path.text, value, kUnicastPeer);
+    *valid = false;
+  } else if (const char *kind = not_unicast(value); kind != nullptr) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is %s%s", path.text, value, kind, kUnicastPeer);
     *valid = false;
   }
 
@@ -466,9 +581,12 @@ void semantic_bridge(yconfig *tree, int i, bool *valid) {
   if (value == nullptr) {
     *valid = false;
   } else if (!is_integer(tree, path.text)) {
-    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a valid positive value", path.text, value);
+    not_positive(path.text, value, kBridgePortRange, valid);
+  } else if (const uint64_t port = yconfig_get_uint64(tree, path.text); port == 0 || port > UINT16_MAX) {
+    WLOG_F("Conf  Invalid configuration: [%s: %s] is not a port%s", path.text, value, kBridgePortRange);
     *valid = false;
   }
+  same_peer_as_earlier(tree, i, valid);
 
   if (!conf_is(type, "secure")) return;
   path = conf_pathf("/bridging[%d]/transport_security/method", i);

@@ -32,10 +32,11 @@ std::ostream &operator<<(std::ostream &os, const ValidationRow &row) { return os
 const std::string kNsEnabled = "enabled: true\n        port: 7300";
 const std::string kSecDisabled = "enabled: false\n        port: 7301";
 
-std::string with_levels(const char *type, int count, const char *rate = "10") {
+// Levels under a transmit limit, where they take effect.
+std::string with_levels(const char *type, int count, const char *rate = "10", const char *tx_limit = "1000000") {
   std::string levels = "    type: " + std::string(type) + "\n    levels:\n";
   for (int i = 0; i < count; ++i) levels += "      - patterns: [\"t" + std::to_string(i) + "\"]\n        rate: " + rate + "\n";
-  return patched({{"    type: none\n", levels}});
+  return patched({{"tx_limit: 0", std::string("tx_limit: ") + tx_limit}, {"    type: none\n", levels}});
 }
 
 const char kSecureBridgeThenUntyped[] = R"(bridging:
@@ -59,21 +60,25 @@ std::string fault(const std::string &path, const std::string &value, const std::
   return prefix("F", "Invalid configuration: [" + path + ": " + value + "] " + what);
 }
 
-const std::string kPort7400 = "must be less than 7400(To prevent collisions with the DDS-RTPS port)";
-const std::string kPort0 = "must not be 0: the channel would take a port at random, which no peer can be told";
-const std::string kPort7299 = "is the port the router sends to the local network from";
+const std::string kChannelPorts = "; a channel port is 1 to 7399, except 7299";
+const std::string kPort7400 = "must be less than 7400 (To prevent collisions with the DDS-RTPS port)" + kChannelPorts;
+const std::string kPort0 =
+    "must not be 0: the channel would take a port at random, which no peer can be told" + kChannelPorts;
+const std::string kPort7299 = "is the port the router sends to the local network from" + kChannelPorts;
+const std::string kBoolean = "is not a valid boolean value; it is true or false";
 const std::string kSecEnabled = "enabled: true\n        port: 7301";
 const std::string kNsPort = "/router/network/channels/non_secure/port";
 const std::string kSecPort = "/router/network/channels/secure/port";
 
-std::string secure_bridge(const char *name, const std::string &key, const std::string &passphrase) {
-  return std::string("  - type: secure\n    name: ") + name + "\n    addr: 10.0.0.1\n    port: 7301\n"
+std::string secure_bridge(const char *name, const std::string &key, const std::string &passphrase,
+                          const char *addr = "10.0.0.1") {
+  return std::string("  - type: secure\n    name: ") + name + "\n    addr: " + addr + "\n    port: 7301\n"
          "    transport_security:\n      method: dtls-psk\n      material:\n        key: " + key +
          "\n    passphrase: " + passphrase + "\n";
 }
 
-std::string plain_bridge(const char *name) {
-  return std::string("  - type: non-secure\n    name: ") + name + "\n    addr: 10.0.0.2\n    port: 7300\n";
+std::string plain_bridge(const char *name, const char *addr = "10.0.0.2", const char *port = "7300") {
+  return std::string("  - type: non-secure\n    name: ") + name + "\n    addr: " + addr + "\n    port: " + port + "\n";
 }
 
 // The secure channel on, with its key and its passphrase set's one entry.
@@ -81,6 +86,25 @@ std::string secure_channel(const std::string &key, const std::string &passphrase
   return patched({{kSecDisabled, "enabled: true\n        port: 7301"},
                   {"key: k", "key: " + key},
                   {"          - pass\n", "          - " + passphrase + "\n"}});
+}
+
+const std::string kBridgePorts = "; a bridge port is 1 to 65535";
+const std::string kUnicastPeer = "; a bridge names its peer router's unicast IPv4 address";
+const char kKeyPlaceholder[] = "change-this-pre-shared-key";
+const char kPassphrasePlaceholder[] = "change-this-passphrase";
+std::string placeholder(const std::string &path, int limit) {
+  return prefix("F", "Invalid configuration: [" + path + "] is the example's placeholder, which every copy of the "
+                     "example publishes: replace it with a secret of your own (at most " + std::to_string(limit) +
+                     " characters)");
+}
+std::string same_peer(int i, const std::string &addr, const std::string &port, int j) {
+  return prefix("F", "Invalid configuration: [/bridging[" + std::to_string(i) + "]: " + addr + " port " + port +
+                     "] is already the peer of /bridging[" + std::to_string(j) + "]; each peer router is bridged once");
+}
+std::string no_limit(const char *type) {
+  return fault("/router/priority/type", type,
+               "takes effect only under a transmit limit, and [/router/network/tx_limit: 0] sets none; set tx_limit "
+               "above 0, or the type to none");
 }
 
 const std::string kKey255(255, 'k'), kKey256(256, 'k');
@@ -94,6 +118,65 @@ const char kTooLongPassphrase[] = "32 characters long, more than the 31 a passph
 
 std::vector<ValidationRow> validation_rows() {
   std::vector<ValidationRow> rows = {
+      // Values that would load and then not work: each refused with its
+      // path, its value and what is allowed.
+      {"bridge_ports_at_the_ends",
+       patched({}) + "bridging:\n" + plain_bridge("a", "10.0.0.1", "1") + plain_bridge("b", "10.0.0.1", "65535") +
+           plain_bridge("c", "10.0.0.1", "0xFFFF0"),
+       true, false, {fault("/bridging[2]/port", "0xFFFF0", "is not a port" + kBridgePorts)}},
+      {"bridge_ports_outside",
+       patched({}) + "bridging:\n" + plain_bridge("a", "10.0.0.1", "0") + plain_bridge("b", "10.0.0.2", "65536") +
+           plain_bridge("c", "10.0.0.3", "99999") + plain_bridge("d", "10.0.0.4", "4294974596"),
+       true, false,
+       {fault("/bridging[0]/port", "0", "is not a port" + kBridgePorts),
+        fault("/bridging[1]/port", "65536", "is not a port" + kBridgePorts),
+        fault("/bridging[2]/port", "99999", "is not a port" + kBridgePorts),
+        fault("/bridging[3]/port", "4294974596", "is not a port" + kBridgePorts)}},
+      {"bridge_addresses_no_peer_has",
+       patched({}) + "bridging:\n" + plain_bridge("a", "0.0.0.0") + plain_bridge("b", "224.0.0.1") +
+           plain_bridge("c", "239.255.255.250") + plain_bridge("d", "255.255.255.255") +
+           plain_bridge("e", "223.255.255.255") + plain_bridge("f", "240.0.0.1") + plain_bridge("g", "0.0.0.1"),
+       true, false,
+       {fault("/bridging[0]/addr", "0.0.0.0", "is the unspecified address" + kUnicastPeer),
+        fault("/bridging[1]/addr", "224.0.0.1", "is a multicast address" + kUnicastPeer),
+        fault("/bridging[2]/addr", "239.255.255.250", "is a multicast address" + kUnicastPeer),
+        fault("/bridging[3]/addr", "255.255.255.255", "is the broadcast address" + kUnicastPeer)}},
+      // One peer, however its port is written and whichever the type.
+      {"bridges_to_one_peer",
+       patched({}) + "bridging:\n" + plain_bridge("a", "10.0.0.1", "7300") + plain_bridge("b", "10.0.0.1", "7301") +
+           plain_bridge("c", "10.0.0.2", "7300") + plain_bridge("d", "10.0.0.1", "0x1C84") +
+           secure_bridge("e", "k", "p") + plain_bridge("f", "10.0.0.1", "7301"),
+       true, false,
+       {same_peer(3, "10.0.0.1", "0x1C84", 0), same_peer(4, "10.0.0.1", "7301", 1),
+        same_peer(5, "10.0.0.1", "7301", 1)}},
+      {"levels_without_tx_limit", with_levels("topic_name", 2, "10", "0"), true, false, {no_limit("topic_name")}},
+      {"levels_without_tx_limit_in_hex", with_levels("By_Topic_Name", 2, "10", "0x0"), true, false,
+       {fault("/router/priority/type", "By_Topic_Name",
+              "takes effect only under a transmit limit, and [/router/network/tx_limit: 0x0] sets none; set "
+              "tx_limit above 0, or the type to none")}},
+      {"levels_under_the_least_tx_limit", with_levels("topic_name", 2, "10", "1"), true, true, {}},
+      {"priority_none_without_tx_limit", patched({}), true, true, {}},
+      // The example's secrets, wherever they would be used.
+      {"placeholders_in_use",
+       secure_channel(kKeyPlaceholder, kPassphrasePlaceholder) + "bridging:\n" +
+           secure_bridge("a", kKeyPlaceholder, kPassphrasePlaceholder) +
+           secure_bridge("b", kPassphrasePlaceholder, kKeyPlaceholder, "10.0.0.9"),
+       true, false,
+       {placeholder("/router/network/channels/secure/transport_security/material/key", 255),
+        placeholder("/router/network/channels/secure/passphrase_set[0]", 31),
+        placeholder("/bridging[0]/transport_security/material/key", 255), placeholder("/bridging[0]/passphrase", 31),
+        placeholder("/bridging[1]/transport_security/material/key", 255), placeholder("/bridging[1]/passphrase", 31)}},
+      {"placeholders_of_a_disabled_channel",
+       patched({{"key: k", std::string("key: ") + kKeyPlaceholder},
+                {"          - pass\n", std::string("          - ") + kPassphrasePlaceholder + "\n"}}),
+       true, true, {}},
+      {"secrets_that_only_contain_a_placeholder",
+       secure_channel(std::string(kKeyPlaceholder) + "2", std::string("my-") + kPassphrasePlaceholder), true, true, {}},
+      {"empty_key_and_passphrase", secure_channel("\"\"", "''"), false, false,
+       {prefix("E", "Invalid configuration. [/router/network/channels/secure/transport_security/material/key] cannot "
+                    "be represented by string in yaml: it is empty, where a value belongs"),
+        prefix("E", "Invalid configuration. [/router/network/channels/secure/passphrase_set[0]] cannot be represented "
+                    "by string in yaml: it is empty, where a value belongs")}},
       {"longest_key_and_passphrase",
        secure_channel(kKey255, kPass31) + "bridging:\n" + secure_bridge("a", kKey255, kPass31), true, true, {}},
       {"key_and_passphrase_one_too_long",
@@ -107,8 +190,8 @@ std::vector<ValidationRow> validation_rows() {
        patched({{"key: k", "key: " + kKey256}, {"          - pass\n", "          - " + kPass32 + "\n"}}), true, true,
        {}},
       {"bridges_sharing_a_name",
-       patched({}) + "bridging:\n" + plain_bridge("a") + plain_bridge("b") + secure_bridge("a", "k", "p") +
-           plain_bridge("b") + plain_bridge("A"),
+       patched({}) + "bridging:\n" + plain_bridge("a") + plain_bridge("b", "10.0.0.3") + secure_bridge("a", "k", "p") +
+           plain_bridge("b", "10.0.0.4") + plain_bridge("A", "10.0.0.5"),
        true, false,
        {fault("/bridging[2]/name", "a", "is already the name of /bridging[0]"),
         fault("/bridging[3]/name", "b", "is already the name of /bridging[1]")}},
@@ -121,7 +204,7 @@ std::vector<ValidationRow> validation_rows() {
        patched({{kNsEnabled, "enabled: false\n        port: abc"}, {kSecDisabled, "enabled: true\n        port: 7301"}}),
        true, true, {}},
       {"enabled_ns_port_not_a_number", patched({{"port: 7300", "port: abc"}}), true, false,
-       {fault(kNsPort, "abc", "is not a valid positive value")}},
+       {fault(kNsPort, "abc", "is not a valid positive value" + kChannelPorts)}},
       {"port_7399", patched({{"port: 7300", "port: 7399"}}), true, true, {}},
       {"port_7400", patched({{"port: 7300", "port: 7400"}}), true, false, {fault(kNsPort, "7400", kPort7400)}},
       {"port_65536", patched({{"port: 7300", "port: 65536"}}), true, false, {fault(kNsPort, "65536", kPort7400)}},
@@ -133,7 +216,7 @@ std::vector<ValidationRow> validation_rows() {
        {prefix("F", "Invalid configuration: At least one of the non-secure channel and the secure channel must be "
                     "activated")}},
       {"ns_enabled_yes", patched({{"enabled: true", "enabled: yes"}}), true, false,
-       {fault("/router/network/channels/non_secure/enabled", "yes", "is not a valid boolean value"),
+       {fault("/router/network/channels/non_secure/enabled", "yes", kBoolean),
         prefix("F", "Invalid configuration: At least one of the non-secure channel and the secure channel must be "
                     "activated")}},
       // Ports that pass the range check yet leave a channel unreachable.
@@ -171,17 +254,20 @@ std::vector<ValidationRow> validation_rows() {
               "is not a valid value. Valid value is dtls-psk")}},
       {"tx_limit_hex", patched({{"tx_limit: 0", "tx_limit: 0x10"}}), true, true, {}},
       {"tx_limit_negative", patched({{"tx_limit: 0", "tx_limit: -5"}}), true, false,
-       {fault("/router/network/tx_limit", "-5", "is not a valid positive value")}},
+       {fault("/router/network/tx_limit", "-5",
+              "is not a valid positive value; a transmit limit is an integer number of bits per second, 0 for none")}},
       {"priority_none_without_levels", patched({}), true, true, {}},
       {"topic_name_one_level", with_levels("topic_name", 1), true, false,
-       {prefix("F", "Invalid configuration: [/router/priority/levels] size must have a minimum of two")}},
+       {prefix("F", "Invalid configuration: [/router/priority/levels] size must have a minimum of two: it has 1; 2 to "
+                    "10 levels are allowed")}},
       {"topic_name_two_levels", with_levels("topic_name", 2), true, true, {}},
       {"by_topic_name_ten_levels", with_levels("BY_TOPIC_NAME", 10), true, true, {}},
       {"topic_name_eleven_levels", with_levels("topic_name", 11), true, false,
-       {prefix("F", "Invalid configuration: [/router/priority/levels] size must be less than 10")}},
+       {prefix("F", "Invalid configuration: [/router/priority/levels] size must be less than 10 or equal to it: it "
+                    "has 11; 2 to 10 levels are allowed")}},
       {"topic_name_rate_word", with_levels("topic_name", 2, "high"), true, false,
-       {fault("/router/priority/levels[0]/rate", "high", "is not a valid positive value"),
-        fault("/router/priority/levels[1]/rate", "high", "is not a valid positive value")}},
+       {fault("/router/priority/levels[0]/rate", "high", "is not a valid positive value; a rate is an integer from 1 to 100"),
+        fault("/router/priority/levels[1]/rate", "high", "is not a valid positive value; a rate is an integer from 1 to 100")}},
       {"topic_name_levels_scalar", patched({{"    type: none", "    type: topic_name\n    levels: many"}}), false,
        false, {prefix("E", "Invalid configuration. [/router/priority/levels] cannot be represented by sequence in yaml")}},
       {"capital_secure_bridge_needs_security",
@@ -199,8 +285,8 @@ std::vector<ValidationRow> validation_rows() {
       {"bridge_values",
        patched({}) + "bridging:\n  - type: udp\n    name: a\n    addr: 10.0.0.300\n    port: -1\n", true, false,
        {fault("/bridging[0]/type", "udp", "is not a valid value. Valid values are 'non-secure', 'secure'"),
-        fault("/bridging[0]/addr", "10.0.0.300", "is not a valid IPv4 value"),
-        fault("/bridging[0]/port", "-1", "is not a valid positive value")}},
+        fault("/bridging[0]/addr", "10.0.0.300", "is not a valid IPv4 value" + kUnicastPeer),
+        fault("/bridging[0]/port", "-1", "is not a valid positive value" + kBridgePorts)}},
       {"bridging_not_a_sequence", patched({}) + "bridging: none\n", false, false,
        {prefix("E", "Invalid configuration. [/bridging] cannot be represented by sequence in yaml")}},
       {"every_value_fault_in_one_run",
@@ -213,8 +299,8 @@ std::vector<ValidationRow> validation_rows() {
        true, false,
        {fault("/version", "3", "is not supported version"),
         fault("/router/network/public_address", "nowhere", "is not a valid IPv4 value"),
-        fault("/router/network/enable_compression", "yes", "is not a valid boolean value"),
-        fault("/router/network/busypoll", "1", "is not a valid boolean value"),
+        fault("/router/network/enable_compression", "yes", kBoolean),
+        fault("/router/network/busypoll", "1", kBoolean),
         fault("/router/logging/level", "loud",
               "is not a valid value. Valid values are 'verbose', 'debug', 'info', 'warn', 'error', 'fatal'"),
         fault("/router/priority/type", "fast",
@@ -224,7 +310,8 @@ std::vector<ValidationRow> validation_rows() {
                 {"    channels:\n", "    channels: off\n    old_channels:\n"},
                 {"  logging:\n    level: info\n", "  logging: [info]\n"}}),
        false, false,
-       {prefix("E", "Invalid configuration. [/router/name] cannot be represented by string in yaml"),
+       {prefix("E", "Invalid configuration. [/router/name] cannot be represented by string in yaml: it is empty, where a "
+                    "value belongs"),
         prefix("E", "Invalid configuration. [/router/network/channels] cannot be represented by map in yaml"),
         prefix("E", "Invalid configuration. [/router/network/channels/non_secure] is undefined"),
         undefined_dot("/router/network/channels/non_secure/enabled"),
@@ -300,11 +387,14 @@ INSTANTIATE_TEST_SUITE_P(
         FetchRow{"unknown_tag", "/tagged", false, 8, nullptr,
                  {"E Conf  Invalid configuration. [/tagged] is undefined."}},
         FetchRow{"empty", "/empty", false, 8, nullptr,
-                 {"E Conf  Invalid configuration. [/empty] cannot be represented by string in yaml"}},
+                 {"E Conf  Invalid configuration. [/empty] cannot be represented by string in yaml: it is empty, where "
+                  "a value belongs"}},
         FetchRow{"mapping", "/map", false, 8, nullptr,
-                 {"E Conf  Invalid configuration. [/map] cannot be represented by string in yaml"}},
+                 {"E Conf  Invalid configuration. [/map] cannot be represented by string in yaml: it is a mapping, "
+                  "where a value belongs"}},
         FetchRow{"sequence", "/seq", false, 8, nullptr,
-                 {"E Conf  Invalid configuration. [/seq] cannot be represented by string in yaml"}}),
+                 {"E Conf  Invalid configuration. [/seq] cannot be represented by string in yaml: it is a sequence, "
+                  "where a value belongs"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ConfigString, SizeZeroLendsTheTreeText) {

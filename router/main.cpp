@@ -2,7 +2,8 @@
 // service and runs it until SIGINT, SIGTERM or SIGHUP. The first signal asks
 // for an orderly shutdown (also when it arrives during start-up); a second
 // one ends the process at once with status 1, after writing out the log
-// lines still buffered.
+// lines still buffered. It takes no arguments and refuses any (status 2),
+// so that `viderezedu --help` never starts a live router.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,7 +54,21 @@ pid_t main_tid;
 // thread blocks them, but should one of them (a library's, say) take one
 // after all, it is passed on to the main thread, which may be waiting for
 // it with them blocked.
+// The interrupted code may be between a call and its errno check: the
+// handlers give errno back as they found it.
+class errno_keeper {
+ public:
+  errno_keeper() : saved_(errno) {}
+  ~errno_keeper() { errno = saved_; }
+  errno_keeper(const errno_keeper &) = delete;
+  errno_keeper &operator=(const errno_keeper &) = delete;
+
+ private:
+  int saved_;
+};
+
 void on_exit_signal(int signo) {
+  const errno_keeper keep;
   if (gettid() != main_tid) {
     syscall(SYS_tgkill, getpid(), main_tid, signo);
     return;
@@ -68,6 +84,7 @@ void on_exit_signal(int signo) {
 // Installed with SA_RESETHAND: raising the signal again takes the default
 // action (a core dump where one is due).
 void on_fatal_signal(int signo) {
+  const errno_keeper keep;
   wlog_async_flush_for_exit(WLOG_GLOBAL_INSTANCE, kExitFlushNs);
   raise(signo);
 }
@@ -146,9 +163,25 @@ void wait_for_shutdown() {
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
+// One line on standard error, before anything starts: the router is
+// configured by its file alone.
+void refuse_arguments(const char *first) {
+  fprintf(stderr,
+          "viderezedu %s takes no arguments (given: '%s'); it is configured by the file named in the "
+          "VIDEREZEDU_CONFIG environment variable, else %s in the working directory, else %s (or the older %s)\n",
+          kVersion, first, kConfigName, kSystemConfig, kOldSystemConfig);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1) {
+    refuse_arguments(argv[1]);
+    return 2;
+  }
+  // A log reader that goes away (a pipe to tee, a restarted log shipper)
+  // must not end the router: writes to it fail with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
   // Blocked before any thread exists, so that every thread inherits them
   // blocked: the stop signals reach the main thread alone, which unblocks
   // them for itself once its handlers are in place.
@@ -181,8 +214,14 @@ int main() {
   const char *path = choose_config_path();
   config *cfg = config_create(path);
   if (cfg == nullptr) {
-    WLOG_F("Main  Failed to import OrvikDDS Routing Service configuration. Please set the VIDEREZEDU_CONFIG "
-           "environment variable");
+    // The hint helps only a user who has not named a file yet.
+    if (getenv("VIDEREZEDU_CONFIG") == nullptr) {
+      WLOG_F("Main  Failed to import OrvikDDS Routing Service configuration. Please set the VIDEREZEDU_CONFIG "
+             "environment variable to the path of a valid configuration file (tried '%s')",
+             path);
+    } else {
+      WLOG_F("Main  Failed to import OrvikDDS Routing Service configuration from '%s'", path);
+    }
     return 1;
   }
   WLOG_I("Main  Loading OrvikDDS Routing Service configuration from '%s'...", path);

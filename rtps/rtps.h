@@ -29,8 +29,10 @@ inline constexpr uint8_t RTPS_ACKNACK = 0x06;
 inline constexpr uint8_t RTPS_HEARTBEAT = 0x07;
 inline constexpr uint8_t RTPS_GAP = 0x08;
 inline constexpr uint8_t RTPS_INFO_TS = 0x09;
+inline constexpr uint8_t RTPS_INFO_REPLY_IP4 = 0x0d;
 inline constexpr uint8_t RTPS_INFO_SRC = 0x0c;
 inline constexpr uint8_t RTPS_INFO_DST = 0x0e;
+inline constexpr uint8_t RTPS_INFO_REPLY = 0x0f;
 inline constexpr uint8_t RTPS_NACK_FRAG = 0x12;
 inline constexpr uint8_t RTPS_HEARTBEAT_FRAG = 0x13;
 inline constexpr uint8_t RTPS_DATA = 0x15;
@@ -166,6 +168,10 @@ struct rtps_read_context {
   uint32_t writer_id;
   uint32_t reader_id;   // quick scan only
   uint8_t writer_side;  // quick scan only
+  // Full parse only: runs of entity submessages addressed alike (an INFO_DST
+  // of zeros addresses no one, as none does), counted up to 255. More than
+  // one: the message carries parts for different participants (rtps_split).
+  uint8_t dst_runs;
   // Full parse only: views of the first 64 entity submessages; later ones
   // are read (writer_id, dst_prefix) but not kept.
   rtps_submessage_view submessages[RTPS_MAX_SUBMESSAGES];
@@ -221,6 +227,32 @@ int64_t rtps_wiretime_to_time(const rtps_wiretime *t) noexcept;
 // Fills out (or this thread's record when out is NULL) with ns as wire time,
 // the fraction rounded up; returns the record.
 rtps_wiretime *rtps_time_to_wiretime(uint64_t ns, rtps_wiretime *out) noexcept;
+
+// ---- parts by destination ----
+
+// A message cut where an INFO_DST changes whom its entity submessages are
+// for: every part carries the header and, ahead of its own submessages, the
+// latest INFO_SRC, INFO_TS, INFO_REPLY and INFO_REPLY_IP4 that came before
+// it, in their order in the message, so that a receiver reads each of its
+// submessages with the same source, time and reply locators as in the whole
+// message. Submessages are copied as they are, each with its own byte
+// order. A part starts at the INFO_DST that names its addressee (the first
+// part of a message whose first entity submessage precedes every INFO_DST
+// has none); INFO_DSTs followed by no entity submessage of their own are
+// left out, and so is a tail without entity submessages.
+struct rtps_split {
+  const uint8_t *message;
+  int64_t len;
+  int64_t pos;                // offset of the first submessage not yet in a part
+  const uint8_t *addressee;   // the prefix in force at pos; NULL: no one
+  int64_t context[4];         // offsets of the latest context submessages before pos, -1: none
+};
+
+void rtps_split_init(rtps_split *split, const uint8_t *message, int64_t len) noexcept;
+// Writes the next part into out[0..cap): its length, 0 when no part is
+// left, -1 when the message is malformed or the part does not fit. A part
+// is never longer than the message.
+int64_t rtps_split_next(rtps_split *split, uint8_t *out, size_t cap) noexcept;
 
 // ---- endianness ----
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rtps/rtps.h"
+
 inline uint16_t rtps_ld16(const uint8_t *p) noexcept {
   uint16_t v;
   std::memcpy(&v, p, 2);
@@ -38,3 +40,30 @@ inline void rtps_swap32(uint8_t *p) noexcept { rtps_st32(p, __builtin_bswap32(rt
 
 // Bitmap words for numBits, in 64 bits so that a lying count cannot wrap.
 inline uint64_t rtps_bitmap_words(uint32_t num_bits) noexcept { return (static_cast<uint64_t>(num_bits) + 31) / 32; }
+
+// Submessages of a reader or writer, as opposed to those that set how the
+// ones after them are read.
+inline bool rtps_is_entity_submessage(uint8_t id) noexcept {
+  switch (id) {
+    case RTPS_ACKNACK:
+    case RTPS_HEARTBEAT:
+    case RTPS_GAP:
+    case RTPS_NACK_FRAG:
+    case RTPS_HEARTBEAT_FRAG:
+    case RTPS_DATA:
+    case RTPS_DATA_FRAG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The participant an INFO_DST body names: NULL for the prefix of zeros,
+// which addresses no one.
+inline const uint8_t *rtps_addressee(const uint8_t *info_dst_body) noexcept {
+  static constexpr uint8_t nil[12] = {};
+  return std::memcmp(info_dst_body, nil, 12) == 0 ? nullptr : info_dst_body;
+}
+inline bool rtps_same_addressee(const uint8_t *a, const uint8_t *b) noexcept {
+  return a == b || (a != nullptr && b != nullptr && std::memcmp(a, b, 12) == 0);
+}

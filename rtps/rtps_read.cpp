@@ -185,6 +185,8 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
   ctx->remaining = rest;
   ctx->lead.src_prefix = ctx->src_prefix;
   int lead = 0;  // lead_step's: 0 until the first entity submessage
+  const uint8_t *addressee = nullptr;  // the INFO_DST prefix in force, NULL: no one
+  const uint8_t *run_addressee = nullptr;
 
   // Entity submessages past the views' room are still read, into a view of
   // their own that is not kept: a datagram packed with many small samples
@@ -214,23 +216,17 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
     if (lead == 0) lead = lead_step(&ctx->lead, s, len);
 
     bool recorded = false;
-    switch (v->submessage_id) {
-      case RTPS_ACKNACK:
-      case RTPS_HEARTBEAT:
-      case RTPS_GAP:
-      case RTPS_NACK_FRAG:
-      case RTPS_HEARTBEAT_FRAG:
-      case RTPS_DATA:
-      case RTPS_DATA_FRAG:
-        if (rtps_read_entity(ctx, v, b, left) != 0) return -1;
-        recorded = true;
-        break;
-      case RTPS_INFO_DST:
-        if (left < 12) return -1;
-        ctx->dst_prefix = b;
-        break;
-      default:
-        break;
+    if (rtps_is_entity_submessage(v->submessage_id)) {
+      if (rtps_read_entity(ctx, v, b, left) != 0) return -1;
+      recorded = true;
+    } else if (v->submessage_id == RTPS_INFO_DST) {
+      if (left < 12) return -1;
+      ctx->dst_prefix = b;
+      addressee = rtps_addressee(b);
+    }
+    if (recorded && (ctx->dst_runs == 0 || !rtps_same_addressee(addressee, run_addressee))) {
+      if (ctx->dst_runs < UINT8_MAX) ctx->dst_runs++;
+      run_addressee = addressee;
     }
     s = b + len;
     rest = left - len;

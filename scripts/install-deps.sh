@@ -9,8 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl liblz4-dev libyaml-dev
   clang libclang-rt-14-dev
-  iproute2 util-linux procps python3
-  cyclonedds-tools libfastrtps-dev
+  iproute2 util-linux procps python3 nftables
+  cyclonedds-tools cyclonedds-dev libfastrtps-dev
 )
 
 missing=()

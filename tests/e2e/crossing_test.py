@@ -20,6 +20,10 @@ SANITIZED = "asan" in vzharness.BINARY or "tsan" in vzharness.BINARY
 # Discovery crosses two routers, each passing its queues every 15 ms; a
 # sanitized router on two busy cores needs more time.
 MATCH_WAIT = 20 if SANITIZED else 10
+# Of the samples a publisher wrote once it had matched its readers, the
+# share each reader must count: the first may precede the reader's own
+# match of the writer.
+ARRIVED = 5 / 6
 
 
 def rtr(lan):
@@ -79,7 +83,8 @@ class LabTest(unittest.TestCase):
         subscriber (or minmatch participants); a ddsperf sub on each of
         sub_hosts. Returns (pub exit status, [(received, lost)...], capture)
         where capture is vzcapture's result on (host, interface, needles...)
-        if given."""
+        if given. self.written is what the publisher wrote: a busy host
+        writes fewer than rate * seconds."""
         subs = [self.lab.spawn(h, ["ddsperf", "-i", str(domain), "-D", "120", *extra, "sub"], env=self.APP_ENV)
                 for h in sub_hosts]
         # Readers announced before the writer: its first announcements then
@@ -98,7 +103,10 @@ class LabTest(unittest.TestCase):
                                               f"-Qinitwait:{MATCH_WAIT}", "-D", str(seconds), *extra,
                                               "pub", f"{rate}Hz", "size", size], timeout=MATCH_WAIT + seconds + 30,
                                  env=self.APP_ENV)
-        time.sleep(1.0)  # the last samples still cross
+        self.written = vzlan.pub_written(pub_out)
+        if rc == 0:  # it matched and wrote: every share below is of a count it printed
+            self.assertGreater(self.written, 0, pub_out[-1500:])
+        self.settle(subs, self.written)
         counts = []
         self.sub_out = []
         for s in subs:
@@ -113,6 +121,21 @@ class LabTest(unittest.TestCase):
         return rc, counts, flows
 
     @staticmethod
+    def settle(subs, written, timeout=20):
+        """The last samples still cross: waits until each reader has counted
+        `written`, or its count stood still for two of its once-a-second
+        reports."""
+        deadline = time.time() + timeout
+        last = [(None, 0.0)] * len(subs)
+        while time.time() < deadline:
+            now = time.time()
+            counts = [vzlan.sub_counts(vzlan.output(s))[0] for s in subs]
+            last = [(n, t if n == m else now) for n, (m, t) in zip(counts, last)]
+            if all(n >= written or now - t >= 2.0 for n, (_, t) in zip(counts, last)):
+                return
+            time.sleep(0.1)
+
+    @staticmethod
     def _wait_output(p, text, timeout=10):
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -122,8 +145,8 @@ class LabTest(unittest.TestCase):
         return False
 
 
-def packets(flows, src, dst):
-    return sum(flows.get(f"{src}>{dst}", {}).get("packets", []))
+def sent_bytes(flows, src, dst):
+    return sum(flows.get(f"{src}>{dst}", {}).get("bytes", []))
 
 
 class CrossingTest(LabTest):
@@ -148,21 +171,26 @@ class CrossingTest(LabTest):
                 rc, counts, flows = self.publish(f"{lan}-app1", subs, domain=domain,
                                                  capture=(f"{lan}-rtr", "eth0"))
                 self.assertEqual(rc, 0, "publisher did not match its readers:\n" + self.pub_out[-1500:])
+                least = self.written * ARRIVED
                 for got, lost in counts:
-                    # 300 published once matched; the first may precede a reader's match.
-                    self.assertGreaterEqual(got, 250, counts)
+                    self.assertGreaterEqual(got, least, (counts, self.written))
+                # By the bytes: a busy writer packs several samples into one
+                # datagram.
                 pub = host_ip(lan, "app1")
-                if local:
-                    self.assertGreaterEqual(packets(flows, pub, "239.255.0.1"), 250, flows)
-                else:
-                    self.assertGreaterEqual(packets(flows, pub, rtr(lan)), 250, flows)
+                to = "239.255.0.1" if local else rtr(lan)
+                self.assertGreaterEqual(sent_bytes(flows, pub, to), least * 1024, (flows, self.written))
 
     def test_domain_not_served_by_one_router_does_not_cross(self):
         # Domain 7: a reader on LAN A itself gets the samples, LAN B's none.
         rc, counts, _ = self.publish("a-app1", ["a-app2", "b-app1"], domain=7, minmatch=1)
         self.assertEqual(rc, 0)
-        self.assertGreaterEqual(counts[0][0], 250, counts)
+        self.assertGreaterEqual(counts[0][0], self.written * ARRIVED, (counts, self.written))
         self.assertEqual(counts[1][0], 0, counts)
+
+
+def series_of(flows):
+    """Router A's bytes a second to router B."""
+    return flows.get(f"{rtr('a')}>{rtr('b')}", {}).get("bytes", [])
 
 
 def wan_bytes(flows, src, dst, first, last):
@@ -181,9 +209,16 @@ class CompressionTest(LabTest):
             with self.subTest(source=lan):
                 rc, counts, flows = self.publish(f"{lan}-app1", [f"{OTHER[lan]}-app1"], capture=("wan", "lan-a"))
                 self.assertEqual(rc, 0, self.pub_out[-1500:])
-                self.assertGreaterEqual(counts[0][0], 250, counts)
-                zrtps = flows.get(f"{rtr(lan)}>{rtr(OTHER[lan])}", {}).get("magic", {}).get("ZRTPS", 0)
-                self.assertGreaterEqual(zrtps, 250, flows)
+                got = counts[0][0]
+                self.assertGreaterEqual(got, self.written * ARRIVED, (counts, self.written))
+                # A busy writer packs several samples into a datagram, so
+                # the datagrams are not counted: the WAN carried ZRTPS, and
+                # in under half the bytes of the samples that arrived.
+                wan = flows.get(f"{rtr(lan)}>{rtr(OTHER[lan])}", {})
+                shown = (f"{got} samples of 1 KiB arrived; WAN bytes {wan.get('bytes')}, magics {wan.get('magic')}, "
+                         f"sizes {wan.get('udp_sizes')}")
+                self.assertGreater(wan.get("magic", {}).get("ZRTPS", 0), 0, shown)
+                self.assertLess(sum(wan.get("bytes", [])), got * 1024 / 2, shown)
 
 
 LIMIT = 4_000_000  # bits per second
@@ -228,7 +263,10 @@ class TxLimitTest(LabTest):
         self.lab.stop(sub)
         sizes = json.loads(vzlan.output(cap).splitlines()[-1])[f"{rtr('a')}>{rtr('b')}"]["udp_sizes"]
         high, low = sizes.get("600", 0), sizes.get("700", 0)
-        self.assertGreaterEqual(high + low, 2000, sizes)  # about 750 a second cross under the limit
+        # About 750 a second cross under the limit, unless a busy host
+        # offered fewer.
+        sent = sum(int(n) for n in out.split("sent", 1)[1].split())
+        self.assertGreaterEqual(high + low, 0.7 * min(sent, 4 * LIMIT / 8 / 700), (sizes, out))
         # Shares are of the bytes sent.
         self.assertTrue(2.4 <= high * 600 / max(low * 700, 1) <= 3.6, sizes)
 
@@ -239,22 +277,29 @@ class TxLimitTest(LabTest):
                 rc, counts, _ = self.publish(f"{lan}-app1", [f"{OTHER[lan]}-app1"], rate=200, seconds=3)
                 self.assertEqual(rc, 0, self.pub_out[-1500:])
                 got, lost = counts[0]
-                shown = f"{counts}\n{self.sub_out[0][-3000:]}\n{self.pub_out[-1500:]}"
+                shown = f"{counts} of {self.written}\n{self.sub_out[0][-3000:]}\n{self.pub_out[-1500:]}"
                 self.assertEqual(lost, 0, shown)
-                self.assertGreaterEqual(got, 590, shown)
+                # Only the first few may precede the reader's match.
+                self.assertGreaterEqual(got, self.written * 59 / 60, shown)
 
     def test_wan_carries_no_more_than_the_limit(self):
-        # Best effort at 16 Mb/s offered, four times the limit.
-        rc, counts, flows = self.publish("a-app1", ["b-app1"], rate=2000, seconds=5, extra=("-u",),
+        # Best effort at 16 Mb/s asked, four times the limit; a busy host
+        # offers less, and the WAN can carry no more than was offered.
+        seconds = 5
+        rc, counts, flows = self.publish("a-app1", ["b-app1"], rate=2000, seconds=seconds, extra=("-u",),
                                          capture=("wan", "lan-a"))
         self.assertEqual(rc, 0, self.pub_out[-1500:])
-        series = flows.get(f"{rtr('a')}>{rtr('b')}", {}).get("bytes", [])
-        busy = [i for i, b in enumerate(series) if b > LIMIT / 8 / 4]
-        self.assertGreaterEqual(len(busy), 5, series)
+        carried = min(LIMIT, self.written * 1024 * 8 / seconds)
+        series = series_of(flows)
+        shown = f"{series}, offered {self.written} samples of 1 KiB in {seconds} s"
+        busy = [i for i, b in enumerate(series) if b > carried / 8 / 4]
+        self.assertGreaterEqual(len(busy), 5, shown)
         # Whole seconds within the publishing, edges dropped.
         rate = wan_bytes(flows, rtr("a"), rtr("b"), busy[0] + 1, busy[-1])
-        self.assertLessEqual(rate * 8, LIMIT * 1.05, series)
-        self.assertGreaterEqual(rate * 8, LIMIT * 0.5, series)
+        print(f"\nWAN {rate * 8 / 1e6:.2f} Mb/s under the limit, of {self.written * 8192 / seconds / 1e6:.2f} "
+              "Mb/s offered", file=sys.stderr)
+        self.assertLessEqual(rate * 8, LIMIT * 1.05, shown)
+        self.assertGreaterEqual(rate * 8, carried * 0.5, shown)
 
 
 FASTKS = os.environ.get("VZ_FASTKS", "")
@@ -268,6 +313,7 @@ FASTDDS_PROFILE = """<?xml version="1.0" encoding="UTF-8" ?>
 <useBuiltinTransports>false</useBuiltinTransports></rtps></participant></profiles>
 """
 _FASTKS_TOTAL = re.compile(r"^fastks sub: recv \d+ total (\d+)", re.M)
+_FASTKS_WROTE = re.compile(r"^fastks pub: wrote (\d+) samples", re.M)
 
 
 def fast_dds_env(lab):
@@ -293,19 +339,25 @@ class FastDdsTest(LabTest):
         sub = self.lab.spawn("b-app1", ["ddsperf", "-D", "120", "sub"])
         rc, out = self.lab.run("a-app1", [FASTKS, "pub", "-D", str(self.SECONDS), "-r", "100", "-s", "64"],
                                timeout=self.SECONDS + 20, env=self.fast_env)
-        time.sleep(1.0)  # the last samples still cross
+        self.settle([sub], float("inf"))
         self.lab.stop(sub)
         self.assertEqual(rc, 0, "fastks never matched ddsperf's reader:\n" + out)
-        # At least a second's worth once matched.
-        self.assertGreaterEqual(vzlan.sub_counts(vzlan.output(sub))[0], 100, vzlan.output(sub)[-2000:])
+        # It writes from its start, matched or not: at least a second's
+        # worth of what it wrote arrives once matched.
+        written = int(_FASTKS_WROTE.search(out).group(1))
+        self.assertGreaterEqual(vzlan.sub_counts(vzlan.output(sub))[0], written / self.SECONDS,
+                                f"{written} written\n" + vzlan.output(sub)[-2000:])
 
     def test_cyclone_writer_to_fast_dds_reader(self):
         sub = self.lab.spawn("a-app1", [FASTKS, "sub", "-D", str(self.SECONDS + 2)], env=self.fast_env)
-        self.lab.run("b-app1", ["ddsperf", "-D", str(self.SECONDS), "pub", "100Hz", "size", "64"],
-                     timeout=self.SECONDS + 20)
+        _, pub_out = self.lab.run("b-app1", ["ddsperf", "-D", str(self.SECONDS), "pub", "100Hz", "size", "64"],
+                                  timeout=self.SECONDS + 20)
         sub.wait(timeout=20)
         out = vzlan.output(sub)
-        self.assertGreaterEqual(max((int(t) for t in _FASTKS_TOTAL.findall(out)), default=0), 100, out[-2000:])
+        written = vzlan.pub_written(pub_out)
+        self.assertGreater(written, 0, pub_out[-1500:])
+        self.assertGreaterEqual(max((int(t) for t in _FASTKS_TOTAL.findall(out)), default=0), written / self.SECONDS,
+                                f"{written} written\n" + out[-2000:])
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -96,7 +96,7 @@ class FastDdsTest(crossing_test.LabTest):
             time.sleep(0.1)
         self.flap_wan(2.0)
         pub.join(timeout=MATCH_WAIT + count / RATE + 60)
-        time.sleep(1.0)
+        self.settle([sub], count - 1)
         self.lab.stop(sub)
         out = vzlan.output(sub)
         got, lost = vzlan.sub_counts(out)

@@ -159,17 +159,21 @@ class HostTest(crossing_test.LabTest):
         ra.reading.clear()
         time.sleep(1.0)  # the reader's last read ends; from here nobody reads
         before, cpu0, t0 = vzlan.sub_counts(vzlan.output(sub))[0], cpu_seconds(ra.proc.pid), time.time()
+        written0 = vzlan.pub_written(vzlan.output(pub))
         deadline = t0 + seconds
         while time.time() < deadline:
             time.sleep(0.5)
             self.assertIsNone(ra.proc.poll(), ra.output()[-3000:])
         arrived = vzlan.sub_counts(vzlan.output(sub))[0] - before
+        written = vzlan.pub_written(vzlan.output(pub)) - written0
+        self.assertGreater(written, 0, vzlan.output(pub)[-2000:])
         cpu = (cpu_seconds(ra.proc.pid) - cpu0) / (time.time() - t0)
-        print(f"\nstalled reader: {arrived / seconds:.0f} samples/s of {rate}, router cpu {cpu:.2f} s/s",
-              file=sys.stderr)
-        # ddsperf's rate reaches the sub's count a second late: allow that
-        # second and some slack for a busy host.
-        self.assertGreaterEqual(arrived, rate * (seconds - 2) * 0.8)
+        print(f"\nstalled reader: {arrived / seconds:.0f} samples/s of {written / seconds:.0f} written "
+              f"({rate} asked), router cpu {cpu:.2f} s/s", file=sys.stderr)
+        # Of what the writer wrote meanwhile (a busy host writes fewer than
+        # asked): both counts come once a second, a second late at most;
+        # allow that second and some slack.
+        self.assertGreaterEqual(arrived, written * (seconds - 2) / seconds * 0.8, (arrived, written))
         # Spinning threads would take a processor or more each.
         self.assertLess(cpu, 0.9)
 

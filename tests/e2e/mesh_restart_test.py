@@ -34,6 +34,9 @@ QUIET_WINDOW = 5  # seconds measured
 # round a triangle made some 60,000 a second per router.
 DATAGRAMS_PER_PEER = 10
 BUSY_SHARE = 0.25  # of one core: going round took a whole one
+# Of a reliable stream's samples, the share a reader counts: all but the
+# first, which may precede its match of the writer.
+EVERY_SAMPLE = 11 / 12
 
 # For each LAN with a router, the LANs its bridges name.
 FULL_MESH = {"a": "bc", "b": "ac", "c": "ab"}
@@ -208,11 +211,15 @@ class NamingEachOtherTest(SitesLab):
                     rc, counts, _ = self.publish("a-app1", ["b-app1"], rate=200, seconds=3)
                     self.assertEqual(rc, 0, self.pub_out[-1500:])
                     got, lost = counts[0]
-                    shown = f"{counts}\n{self.sub_out[0][-2000:]}\n" + self.shown([], [])
+                    shown = f"{counts} of {self.written}\n{self.sub_out[0][-2000:]}\n" + self.shown([], [])
+                    print(f"\n{way}, start {n}: {got} samples of {self.written} written, {lost} lost",
+                          file=sys.stderr)
                     # Nothing lost once the reader has the writer; the first
                     # samples may precede the reader's match on a busy host.
+                    # Of what the writer wrote: a busy one writes fewer than
+                    # it was asked.
                     self.assertEqual(lost, 0, shown)
-                    self.assertGreaterEqual(got, 550, shown)
+                    self.assertGreaterEqual(got, self.written * EVERY_SAMPLE, shown)
                 finally:
                     self.stop_all()
 

@@ -12,15 +12,17 @@ sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
 import mesh_restart_test  # noqa: E402
 import vzlan  # noqa: E402
-from crossing_test import CAPTURE, rtr  # noqa: E402
+from crossing_test import ARRIVED, CAPTURE, rtr  # noqa: E402
 
 LANS = "abcd"
 SAMPLE = 1024  # ddsperf's "1k": a datagram at least this long carries a sample
 
 
 def sample_datagrams(flows, src, to_lan=None):
-    """UDP datagrams of at least SAMPLE bytes from src, to hosts of to_lan
-    (its addresses and multicast) or, without it, to the other routers."""
+    """Samples' worth (their bytes over SAMPLE) of the UDP datagrams of at
+    least SAMPLE bytes from src, to hosts of to_lan (its addresses and
+    multicast) or, without it, to the other routers. A busy writer packs
+    several samples into one datagram: the bytes count them all."""
     n = 0
     for key, flow in flows.items():
         s, d = key.split(">")
@@ -32,8 +34,8 @@ def sample_datagrams(flows, src, to_lan=None):
                 continue
         elif d not in {rtr(lan) for lan in LANS}:
             continue
-        n += sum(count for size, count in flow["udp_sizes"].items() if int(size) >= SAMPLE)
-    return n
+        n += sum(int(size) * count for size, count in flow["udp_sizes"].items() if int(size) >= SAMPLE)
+    return n // SAMPLE
 
 
 class MeshTest(crossing_test.LabTest):
@@ -80,15 +82,15 @@ class MeshTest(crossing_test.LabTest):
         rc, counts, _ = self.publish("a-app1", [f"{lan}-app1" for lan in far], rate=100, seconds=3)
         self.assertEqual(rc, 0, "publisher did not match its readers:\n" + self.pub_out[-1500:])
         for got, lost in counts:
-            self.assertGreaterEqual(got, 250, counts)
-        # 300 samples were published once every reader had matched: each
-        # far router puts each on its LAN once (a few may be repeated for a
-        # reader that missed them), never once per path through the mesh.
+            self.assertGreaterEqual(got, self.written * ARRIVED, (counts, self.written))
+        # Each far router puts each sample the writer wrote on its LAN once
+        # (a few may be repeated for a reader that missed them), never once
+        # per path through the mesh.
         for lan in far:
             with self.subTest(lan=lan):
                 n = sample_datagrams(self.flows(lan_caps[lan]), rtr(lan), to_lan=lan)
-                self.assertGreaterEqual(n, 250)
-                self.assertLessEqual(n, 450)
+                self.assertGreaterEqual(n, self.written * ARRIVED, self.written)
+                self.assertLessEqual(n, self.written * 1.5, self.written)
         # The writer is gone: after the last of its samples has crossed,
         # none goes between the routers any more.
         time.sleep(2)

@@ -1,5 +1,6 @@
 """Process-level tests of the viderezedu binary: configuration search,
 start and failure lines, bound sockets, and the signal-driven stop."""
+import json
 import os
 import re
 import signal
@@ -29,9 +30,31 @@ os.set_inheritable(s.fileno(), True)
 os.execv(os.environ["VZ_REAL_BINARY"], [os.environ["VZ_REAL_BINARY"]])
 """
 
+# Runs the router with the arguments in VZ_ARGS (a JSON list) and, with
+# VZ_STDOUT_FIFO set, its standard output on that FIFO (opened once the
+# test reads it). Python ignores SIGPIPE and an exec would pass that on:
+# the router gets the default back.
+EXEC_WITH = f"""#!{sys.executable}
+import json, os, signal
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+out = os.environ.get("VZ_STDOUT_FIFO")
+if out:
+    os.dup2(os.open(out, os.O_WRONLY), 1)
+binary = os.environ["VZ_REAL_BINARY"]
+os.execv(binary, [binary] + json.loads(os.environ.get("VZ_ARGS", "[]")))
+"""
+
+NO_ARGUMENTS = ("takes no arguments (given: '{}'); it is configured by the file named in the VIDEREZEDU_CONFIG "
+                "environment variable, else viderezedu.yaml in the working directory, else "
+                "/etc/vezivazu/zavaz/viderezedu.yaml (or the older /etc/viderezedu/viderezedu.yaml)")
+
 
 def config(domains="[0, 1]", level="info", non_secure_port="7300", name="e2e-router"):
-    text = EXAMPLE.replace("domain_filter: all", f"domain_filter: {domains}")
+    """The example with the plain channel on, the secure one off, and no bridges."""
+    text = EXAMPLE.replace("\n      non_secure:\n        enabled: false", "\n      non_secure:\n        enabled: true", 1)
+    text = text.replace("\n      secure:\n        enabled: true", "\n      secure:\n        enabled: false", 1)
+    assert "non_secure:\n        enabled: true" in text and "\n      secure:\n        enabled: false" in text
+    text = text.replace("domain_filter: all", f"domain_filter: {domains}")
     text = text.replace("level: info", f"level: {level}")
     text = text.replace("port: 7300\n\n", f"port: {non_secure_port}\n\n", 1)
     text = text.replace("name: viderezedu-example", f"name: {name}")
@@ -94,6 +117,21 @@ class ProcessTest(unittest.TestCase):
             pass
         return False
 
+    def assert_catches(self, r, signo, timeout=60):
+        """Waits until the router has its handler for signo, reading its
+        output meanwhile; fails at once if it exited, and after timeout
+        names where each process of its namespace's start stands."""
+        deadline = time.time() + timeout
+        name = signal.Signals(signo).name
+        while not self.catches(r, signo):
+            r.wait_for("", 0)
+            if r.proc.poll() is not None:
+                self.fail(f"exited with status {r.proc.poll()} before handling {name}:\n{r.failure_text()}")
+            if time.time() >= deadline:
+                self.fail(f"no handler for {name} within {timeout} s; the start stands at:\n"
+                          f"{vzharness.where_stuck(r.proc.pid)}\n--- output ---\n{r.output[-4000:]}")
+            time.sleep(0.001)
+
     def assertInOrder(self, texts, wanted):
         pos = 0
         for w in wanted:
@@ -103,6 +141,59 @@ class ProcessTest(unittest.TestCase):
                     break
             else:
                 self.fail(f"{w!r} not found in order in:\n" + "\n".join(texts))
+
+    @staticmethod
+    def wrapped(r, wrapper=EXEC_WITH, **env):
+        """Runs r's router through the wrapper script, with env added to its
+        environment; the wrapper execs VZ_REAL_BINARY."""
+        script = r.path("wrapper")
+        with open(script, "w") as f:
+            f.write(wrapper)
+        os.chmod(script, 0o755)
+        r.env["VZ_REAL_BINARY"] = r.env["VZ_BINARY"]
+        r.env["VZ_BINARY"] = script
+        r.env.update(env)
+        return r
+
+    def test_any_argument_is_refused_before_start(self):
+        # A valid configuration is in place: an ignored argument would start
+        # a live router.
+        for args in (["--version"], ["--help"], ["-c", "other.yaml"], [""], ["viderezedu.yaml"]):
+            with self.subTest(args=args):
+                r = self.wrapped(self.router(cwd_config=config()), VZ_ARGS=json.dumps(args)).start()
+                self.assertEqual(r.wait(), 2, r.output)
+                self.assertIn("viderezedu 2.2.195 " + NO_ARGUMENTS.format(args[0]), r.output)
+                self.assertNotIn("Conf  ", r.output)
+                self.assertNotIn(START, r.output)
+                r.close()
+
+    def test_stdout_reader_that_exits_does_not_end_the_router(self):
+        # `viderezedu | tee log` whose tee goes away: the router goes on with
+        # its lines unwritten, and a SIGPIPE from anywhere ends nothing.
+        r = self.router(env_config=config())
+        fifo = r.path("stdout.fifo")
+        os.mkfifo(fifo)
+        self.wrapped(r, VZ_STDOUT_FIFO=fifo).start()
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        seen = b""
+        deadline = time.time() + 60
+        try:
+            while START.encode() not in seen and time.time() < deadline and r.proc.poll() is None:
+                try:
+                    chunk = os.read(reader, 65536)
+                except BlockingIOError:
+                    chunk = b""
+                seen += chunk
+                if not chunk:
+                    time.sleep(0.01)
+        finally:
+            os.close(reader)
+        self.assertIn(START.encode(), seen, r.output)
+        # The service's lines after the start line meet the closed pipe.
+        self.assertTrue(self.started(r), r.output)
+        r.signal(signal.SIGPIPE)
+        r.signal(signal.SIGTERM)
+        self.assertEqual(r.wait(), 0, r.output)
 
     def test_valid_config_starts_binds_and_stops_in_order(self):
         r = self.router(env_config=config(domains="[0, 1]")).start()
@@ -173,27 +264,24 @@ class ProcessTest(unittest.TestCase):
         # short-lived client thread, and threads keep starting and ending
         # while the signal comes.
         text = config()
-        bridges = "".join(f"""  - type: secure
+        bridges = "bridging:\n" + "".join(f"""  - type: secure
     name: silent-{k}
     addr: 192.0.2.{40 + k}
     port: 7301
     transport_security:
       method: dtls-psk
       material:
-        key: change-this-pre-shared-key
-    passphrase: change-this-passphrase
+        key: silent-peers-key
+    passphrase: silent-peers
 """ for k in range(8))
-        self.assertTrue(text.endswith("passphrase: change-this-passphrase\n"))
+        self.assertNotIn("\nbridging:", text)
         text += bridges
         # Seconds after the handlers are in place: start-up, the first
         # attempts, and the steady state.
         for delay in (0, 0.001, 0.005, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8, 1.5, 2.5, 4):
             with self.subTest(delay=delay):
                 r = self.router(env_config=text).start()
-                deadline = time.time() + 60
-                while not self.catches(r, signal.SIGTERM) and time.time() < deadline:
-                    time.sleep(0.001)
-                self.assertTrue(self.catches(r, signal.SIGTERM), r.output)
+                self.assert_catches(r, signal.SIGTERM)
                 # Every thread but the main one blocks the stop signals at
                 # every look until the signal goes.
                 until = time.time() + delay
@@ -233,16 +321,24 @@ class ProcessTest(unittest.TestCase):
 
     def test_start_failures_exit_1(self):
         bad = config().replace("version: 2", "version: 3")
+        loaded = "Main  Failed to import OrvikDDS Routing Service configuration from '{env}'"
+        # The hint to set VIDEREZEDU_CONFIG only where it is not set.
         cases = [
-            ("no configuration anywhere", dict(), [FATAL_CONFIG]),
-            ("invalid configuration", dict(env_config=bad),
-             ["Conf  ", "Conf  Configuration", FATAL_CONFIG]),
+            ("no configuration anywhere", dict(),
+             [FATAL_CONFIG + " to the path of a valid configuration file (tried '/etc/vezivazu/zavaz/viderezedu.yaml')"],
+             True),
+            ("invalid configuration", dict(env_config=bad), ["Conf  ", "Conf  Configuration", loaded], False),
+            ("invalid configuration in the working directory", dict(cwd_config=bad),
+             ["Conf  ", "Conf  Configuration", FATAL_CONFIG + " to the path of a valid configuration file "
+                                               "(tried 'viderezedu.yaml')"], True),
         ]
-        for name, files, wanted in cases:
+        for name, files, wanted, hint in cases:
             with self.subTest(name):
                 r = self.router(**files).start()
                 self.assertEqual(r.wait(), 1, r.output)
-                self.assertInOrder(self.messages(r), wanted)
+                env = r.env.get("VIDEREZEDU_CONFIG", "")
+                self.assertInOrder(self.messages(r), [w.format(env=env) for w in wanted])
+                self.assertEqual("VIDEREZEDU_CONFIG" in r.output, hint, r.output)
                 self.assertNotIn(START, r.output)
 
     def test_level_warn_hides_the_start_lines(self):
@@ -259,14 +355,7 @@ class ProcessTest(unittest.TestCase):
         # inherits, bound to the interface address without address reuse,
         # so the multicast sending socket cannot bind it (the configuration
         # refuses the channel ports that would take it).
-        r = self.router(env_config=config())
-        holder = r.path("hold-7299")
-        with open(holder, "w") as f:
-            f.write(HOLD_7299)
-        os.chmod(holder, 0o755)
-        r.env["VZ_REAL_BINARY"] = r.env["VZ_BINARY"]
-        r.env["VZ_BINARY"] = holder
-        r.start()
+        r = self.wrapped(self.router(env_config=config()), HOLD_7299).start()
         self.assertEqual(r.wait(), 1, r.output)
         self.assertInOrder(self.messages(r), ["Failed to open pm_tx socket", "] destroyed",
                                               "Main  Failed to create OrvikDDS Routing Service"])
@@ -296,10 +385,7 @@ class ProcessTest(unittest.TestCase):
         fifo = r.path("cwd/viderezedu.yaml")
         os.mkfifo(fifo)
         r.start()
-        deadline = time.time() + 60
-        while not self.catches(r, signal.SIGTERM) and time.time() < deadline:
-            time.sleep(0.01)
-        self.assertTrue(self.catches(r, signal.SIGTERM), r.output)
+        self.assert_catches(r, signal.SIGTERM)
         r.signal(signal.SIGTERM)  # its configuration is still unread
         r.feed_fifo(fifo, config(), until=START)
         self.assertEqual(r.wait(timeout=60), 0, r.output)

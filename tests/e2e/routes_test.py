@@ -48,9 +48,11 @@ def ring(lans, secure=lambda i: False):
 
 
 def sample_datagrams(flows, src, dsts):
-    """Datagrams of a sample's size from router src to the routers of dsts."""
-    return sum(count for dst in dsts for size, count in flows.get(f"{rtr(src)}>{rtr(dst)}", {}).get(
-        "udp_sizes", {}).items() if int(size) >= SAMPLE)
+    """Samples' worth (their bytes over SAMPLE) of the datagrams of at least
+    a sample's size from router src to the routers of dsts: a busy writer
+    packs several samples into one datagram."""
+    return sum(int(size) * count for dst in dsts for size, count in flows.get(f"{rtr(src)}>{rtr(dst)}", {}).get(
+        "udp_sizes", {}).items() if int(size) >= SAMPLE) // SAMPLE
 
 
 class RoutesLab(crossing_test.LabTest):
@@ -111,10 +113,10 @@ class RoutesLab(crossing_test.LabTest):
         self.apps += subs
         for s in subs:
             self.assertTrue(self._wait_output(s, "new (self)"), vzlan.output(s))
-        for src, _, d in ways:
-            self.apps.append(self.lab.spawn(f"{src}-app{d + 1}", [
-                "ddsperf", "-i", str(d), "-Qminmatch:1", f"-Qinitwait:{3 * MATCH_WAIT}", "-D", "600", "pub", "100Hz",
-                "size", "1k"], env=self.APP_ENV))
+        self.pubs = [self.lab.spawn(f"{src}-app{d + 1}", [
+            "ddsperf", "-i", str(d), "-Qminmatch:1", f"-Qinitwait:{3 * MATCH_WAIT}", "-D", "600", "pub", "100Hz",
+            "size", "1k"], env=self.APP_ENV) for src, _, d in ways]
+        self.apps += self.pubs
         if settle is not None:
             settle()
         took = self.wait_for_samples(subs, [SAMPLES, SAMPLES], 3 * MATCH_WAIT + 20)
@@ -232,7 +234,12 @@ class MeshCutTest(RoutesLab):
             print(f"\nseconds to go round a cut link: {took} (stalled: {stalled})", file=sys.stderr)
             self.assertIsNotNone(took, self.shown(subs))
             self.assertLessEqual(took, DETOUR_WITHIN, self.shown(subs))
-            self.assertGreater(self.passed_on_by_c(), 100, self.shown(subs))
+            # A quarter of what the writers write (100 Hz each, fewer on a
+            # busy host; the readers' counts jump as the detour delivers
+            # what waited) in the capture's two seconds, and more than the
+            # few C may pass on while A and B hear each other.
+            least = max(10, 2 * sum(vzlan.pub_rate(vzlan.output(p)) for p in self.pubs) / 4)
+            self.assertGreater(self.passed_on_by_c(), least, self.shown(subs))
         finally:
             self.lab.heal("a", "b")
         # Healed: the flows go on, and back over their own link once each

@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import crossing_test  # noqa: E402
 import vzlan  # noqa: E402
-from crossing_test import OTHER, rtr  # noqa: E402
+from crossing_test import ARRIVED, OTHER, rtr  # noqa: E402
 
 KEY = "psk-Qv7Lr2-secret"
 PASS = "pass-Wm3Xk9"
@@ -70,7 +70,7 @@ class SecureLab(crossing_test.LabTest):
         """Samples published on lan's app1 reach the other LAN's app1."""
         rc, counts, flows = self.publish(f"{lan}-app1", [f"{OTHER[lan]}-app1"], size="256", capture=capture)
         self.assertEqual(rc, 0, "publisher did not match its reader:\n" + self.pub_out[-1500:])
-        self.assertGreaterEqual(counts[0][0], 250, counts)
+        self.assertGreaterEqual(counts[0][0], self.written * ARRIVED, (counts, self.written))
         return flows
 
 
@@ -81,11 +81,14 @@ class SecureTest(SecureLab):
         for lan in ("a", "b"):
             with self.subTest(source=lan):
                 flows = self.crosses(lan, capture=("wan", "lan-a", TOPIC, KEY, PASS))
-                # Samples one way, acknowledgements the other.
-                for pair, least in ((f"{rtr(lan)}>{rtr(OTHER[lan])}", 250), (f"{rtr(OTHER[lan])}>{rtr(lan)}", 1)):
+                # Samples of 256 bytes one way, acknowledgements the other;
+                # by the bytes, as a busy writer packs several samples into
+                # one datagram.
+                for pair, least in ((f"{rtr(lan)}>{rtr(OTHER[lan])}", self.written * ARRIVED * 256),
+                                    (f"{rtr(OTHER[lan])}>{rtr(lan)}", 1)):
                     f = flows.get(pair)
                     self.assertIsNotNone(f, flows.keys())
-                    self.assertGreaterEqual(sum(f["packets"]), least, pair)
+                    self.assertGreaterEqual(sum(f["bytes"]), least, (pair, f, self.written))
                     self.assertEqual(f["magic"], {"ZRTPS": 0, "RTPS": 0, "KELDRA": 0}, pair)
                     self.assertEqual(f["needles"], {TOPIC: 0, KEY: 0, PASS: 0}, pair)
         for r in (ra, rb):

@@ -204,6 +204,46 @@ class Router:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def where_stuck(pid):
+    """For a start that does not get on: each process from pid down (the
+    namespace's shell, the commands it runs, the router) with its program,
+    state, and each thread's kernel wait and stack."""
+    text = []
+    pids = [pid]
+    while pids:
+        p = pids.pop(0)
+        try:
+            exe = os.path.realpath(f"/proc/{p}/exe")
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace")[:200]
+            text.append(f"pid {p} {exe}: {cmd}")
+            for tid in sorted(os.listdir(f"/proc/{p}/task"), key=int):
+                task = f"/proc/{p}/task/{tid}"
+                with open(f"{task}/status") as f:
+                    fields = dict(line.split(":", 1) for line in f if ":" in line)
+                with open(f"{task}/wchan") as f:
+                    wchan = f.read()
+                try:
+                    with open(f"{task}/stack") as f:
+                        stack = f.read().replace("\n", " | ")
+                except OSError:
+                    stack = ""
+                text.append(f"  thread {tid} {fields['Name'].strip()} {fields['State'].strip()} "
+                            f"wchan {wchan} {stack}")
+            if exe == os.path.realpath(BINARY) and shutil.which("gdb"):
+                try:
+                    bt = subprocess.run(["gdb", "-p", str(p), "-batch", "-ex", "thread apply all bt"],
+                                        capture_output=True, text=True, timeout=120)
+                    text.append(bt.stdout[-12000:])
+                except subprocess.TimeoutExpired:
+                    text.append("  (gdb took longer than 120 s)")
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                pids += [int(c) for c in f.read().split()]
+        except (FileNotFoundError, ProcessLookupError) as e:
+            text.append(f"pid {p}: {e}")
+    return "\n".join(text)
+
+
 def restart_until_samples(test, old, how, start, counts, more, timeout):
     """Takes router `old` down, in order ("restart": its exit status must be
     0) or by SIGKILL ("kill"), starts it again with start() and waits until

@@ -72,10 +72,12 @@ def remove_stale():
 class Lab:
     """The namespaces of one lab of the LANs named in `lans`. Use as a
     context manager, or call up() and down(); down() runs also after a
-    failed up()."""
+    failed up(). With sweep, up() first removes what killed runs of this
+    harness left (see remove_stale); without, the lab touches only what it
+    makes itself."""
 
-    def __init__(self, lans="ab"):
-        self.lans = lans
+    def __init__(self, lans="ab", sweep=True):
+        self.lans, self.sweep = lans, sweep
         self.tag = f"{PREFIX}{os.getpid()}x{next(_count)}"
         self.made = []
         self.procs = []
@@ -106,7 +108,8 @@ class Lab:
         return full
 
     def up(self):
-        remove_stale()
+        if self.sweep:
+            remove_stale()
         wan = self._add("wan")
         _run("ip", "netns", "exec", wan, "sysctl", "-qw", "net.ipv4.ip_forward=1")
         for lan in self.lans:
@@ -371,12 +374,12 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
                    f"    transport_security:\n      method: dtls-psk\n      material:\n"
                    f"        key: {bridge['key']}\n    passphrase: {bridge['passphrase']}\n")
     text = re.sub(r"(?ms)^  priority:\n.*", lambda _: prio + bridges, text)
-    if secure is not None and not plain_too:
-        text, n = re.subn(r"(?m)^(      non_secure:\n        enabled:) true", r"\1 false", text)
-        assert n == 1
+    # Each channel set whatever the example ships with.
+    for channel, on in (("non_secure", secure is None or plain_too), ("secure", secure is not None)):
+        text, n = re.subn(rf"(?m)^(      {channel}:\n(?:        #.*\n)*        enabled:) \w+",
+                          lambda m: f"{m.group(1)} {str(on).lower()}", text)
+        assert n == 1, channel
     if secure is not None:
-        text, n = re.subn(r"(?m)^(      secure:\n        enabled:) false", r"\1 true", text)
-        assert n == 1
         text, n = re.subn(r"(?m)^(            key:) .*$", lambda m: f"{m.group(1)} {secure['key']}", text, count=1)
         assert n == 1
         phrases = "".join(f"          - {p}\n" for p in secure["passphrases"])
@@ -389,7 +392,29 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
     return text
 
 
+_PUB_LINE = re.compile(r"^\[\d+\] ([\d.]+) +([\d.]+)([kM]?)/s ", re.M)
+_UNIT = {"": 1, "k": 1e3, "M": 1e6}
+
+
+def pub_written(text):
+    """Samples `ddsperf pub` wrote, from its own once-a-second rates: each
+    rate over the time since the line before (the first from the start of
+    its clock). A busy host writes fewer than the rate asked."""
+    written, last = 0.0, 0.0
+    for m in _PUB_LINE.finditer(text):
+        at = float(m.group(1))
+        written += float(m.group(2)) * _UNIT[m.group(3)] * (at - last)
+        last = at
+    return round(written)
+
+
 _SUB_LINE = re.compile(r"^\[\d+\] [\d.]+ +size (\d+) total (\d+) lost (\d+) delta (\d+)")
+
+
+def pub_rate(text, reports=3):
+    """Samples a second `ddsperf pub` wrote: the median of its last reports."""
+    rates = sorted(float(m.group(2)) * _UNIT[m.group(3)] for m in list(_PUB_LINE.finditer(text))[-reports:])
+    return rates[len(rates) // 2] if rates else 0
 
 
 def sub_counts(text):

@@ -73,6 +73,13 @@ class WanCutTest(crossing_test.LabTest):
                 return round(first - up, 2), lost - lost_before
         return None
 
+    @staticmethod
+    def rate_before(p, t0, down):
+        """Samples a second flow p carried in its last reports before the
+        cut: what its writer managed, which a busy host keeps below RATE."""
+        deltas = [delta for at, _, _, delta in stamped(vzlan.output(p)) if t0 + at < down and delta > 0][-3:]
+        return sorted(deltas)[len(deltas) // 2] if deltas else RATE
+
     def test_flows_through_the_routers_resume_no_later_than_direct_ones(self):
         with vzlan.DirectWan(self.lab, "app2"):
             t0 = time.time()
@@ -98,6 +105,7 @@ class WanCutTest(crossing_test.LabTest):
                 down = time.time()
                 time.sleep(max(0.0, up - down))
             up = time.time()
+            rates = {k: self.rate_before(p, t0, down) for k, p in flows.items()}
             got = {}
             deadline = up + PERIOD * 2 + 20
             while time.time() < deadline and len(got) < len(flows):
@@ -106,15 +114,17 @@ class WanCutTest(crossing_test.LabTest):
                         got[k] = r
                 time.sleep(0.1)
         report = (f"WAN cut of {up - down:.1f} s; seconds to resume and samples missed: "
-                  + ", ".join(f"{k[0]} {k[1]} {v}" for k, v in sorted(got.items())))
+                  + ", ".join(f"{k[0]} {k[1]} {v}" for k, v in sorted(got.items()))
+                  + f"; samples a second before the cut: {rates}")
         print("\n" + report, file=sys.stderr)
         failure = (f"{report}\n{shown()}\n--- router A ---\n{self.ra.failure_text()}\n--- router B ---\n"
                    f"{self.rb.failure_text()}")
         self.assertEqual(len(got), len(flows), failure)
         for way in ("a->b", "b->a"):
             (routers_took, routers_missed), (direct_took, direct_missed) = got["routers", way], got["direct", way]
-            # The cut must have cost the direct flows the whole of it.
-            self.assertGreaterEqual(direct_missed, RATE * (up - down - 1), failure)
+            # The cut must have cost the direct flows the whole of it, at
+            # the rate their writer managed.
+            self.assertGreaterEqual(direct_missed, 0.9 * rates["direct", way] * (up - down - 1), failure)
             self.assertLessEqual(routers_took, direct_took + SLACK, failure)
             self.assertLessEqual(routers_missed, direct_missed + RATE * SLACK, failure)
 

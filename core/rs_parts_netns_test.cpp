@@ -1,0 +1,250 @@
+// Many participants behind one address: a datagram that addresses several
+// of them reaches each with its own part, and a local participant stays
+// known while anything comes from it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/churn_test_util.h"
+#include "core/core_test_util.h"
+#include "core/gds.h"
+#include "core/rs_private.h"
+#include "core/rs_ref.h"
+#include "discovery/rsdp.h"
+#include "foundation/containers/ql_arrayqueue.h"
+#include "rtps/rtps.h"
+#include "rtps/rtps_socket.h"
+#include "rtps/rtps_test_util.h"
+
+namespace {
+
+using core_test::CoreNetns;
+using core_test::ip;
+using core_test::kIfAddr;
+using core_test::make_config;
+using core_test::wait_for;
+using rtps_test::builder;
+using rtps_test::bytes;
+
+constexpr uint8_t APP[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac};
+constexpr uint8_t A[12] = {0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0xa, 0x1};
+constexpr uint8_t B[12] = {0xb, 0xb, 0xb, 0xb, 0xb, 0xb, 0xb, 0xb, 0xb, 0xb, 0xb, 0x1};
+constexpr uint8_t C[12] = {0xc, 0xc, 0xc, 0xc, 0xc, 0xc, 0xc, 0xc, 0xc, 0xc, 0xc, 0x1};
+constexpr uint32_t USER_WRITER = 0x00000102;
+constexpr uint32_t USER_READER = 0x00000107;
+constexpr uint64_t kLongLease = 600000000000ULL;
+
+// One submessage of a test datagram.
+enum class sub { ts, dst_a, dst_b, dst_c, dst_zero, ack, sample, beat, builtin_beat };
+
+bytes build(const std::vector<sub> &subs) {
+  builder m;
+  m.header(APP);
+  int64_t sn = 1;
+  for (sub k : subs) {
+    switch (k) {
+      case sub::ts: m.info_ts(1700000000, 0); break;
+      case sub::dst_a: m.info_dst(A); break;
+      case sub::dst_b: m.info_dst(B); break;
+      case sub::dst_c: m.info_dst(C); break;
+      case sub::dst_zero: m.info_dst(RTPS_GUIDPREFIX_NIL); break;
+      case sub::ack: m.acknack(USER_WRITER + 5, USER_WRITER, sn++, 0, {}, 1); break;
+      case sub::sample: m.user_data(USER_READER, USER_WRITER, sn++, {1, 2, 3, 4}); break;
+      case sub::beat: m.heartbeat(USER_READER, USER_WRITER, 1, sn++, 1); break;
+      case sub::builtin_beat:
+        m.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, sn++, 1);
+        break;
+    }
+  }
+  return m.b;
+}
+
+// The submessages of `whole` at these positions behind its header, each
+// built with the sequence number it had in the whole.
+bytes part_of(const std::vector<sub> &whole, const std::vector<size_t> &keep) {
+  const bytes all = build(whole);
+  std::vector<size_t> starts;
+  size_t at = RTPS_HEADER_SIZE;
+  while (at < all.size()) {
+    starts.push_back(at);
+    at += 4 + (all[at + 2] | all[at + 3] << 8);
+  }
+  starts.push_back(all.size());
+  bytes out(all.begin(), all.begin() + RTPS_HEADER_SIZE);
+  for (size_t i : keep)
+    out.insert(out.end(), all.begin() + static_cast<long>(starts[i]), all.begin() + static_cast<long>(starts[i + 1]));
+  return out;
+}
+
+struct Parts : CoreNetns {
+  gds *far = nullptr;
+
+  // A peer router with participants A, B and C; its transmit thread is
+  // stopped so that what the routing decision queued stays to be read.
+  void SetUpFar() {
+    ASSERT_NE(start(make_config()), nullptr);
+    far = gds_create(s, GDS_TYPE_NON_SECURE, "far", rs_network_key(ip("192.0.2.7"), 7399), nullptr);
+    ASSERT_NE(far, nullptr);
+    rs_thread_stop(&far->tx);
+    for (const uint8_t *p : {A, B, C})
+      ASSERT_NE(gds_add_participant(far, p, 0, ip("192.0.2.7"), 7399, 1, 2, 3, 4, kLongLease), nullptr);
+  }
+  // Everything a queue holds, emptied.
+  std::vector<bytes> take(ql_arrayqueue *q) { return take(far, q); }
+  static std::vector<bytes> take(gds *g, ql_arrayqueue *q) {
+    std::vector<bytes> out;
+    pthread_mutex_lock(&g->queue_lock);
+    while (q != nullptr && q->size > 0) {
+      auto *ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+      out.emplace_back(ref->data, ref->data + ref->len);
+      ref_release(ref);
+    }
+    pthread_mutex_unlock(&g->queue_lock);
+    return out;
+  }
+  std::vector<bytes> participant_queue(const uint8_t *prefix) {
+    gds_participant *p = gds_get_participant(far, prefix);
+    return p != nullptr ? take(p->queues[0]) : std::vector<bytes>{};
+  }
+  // A local application's unicast to the router's endpoint socket.
+  int feed(const bytes &d) {
+    bytes copy(d);
+    return rs_process_traffic(s, true, copy.data(), static_cast<int64_t>(copy.size()), ip("10.77.0.11"), 40000);
+  }
+};
+
+// A local application sees the far participants at the router's address
+// and packs submessages for several of them into one datagram: each
+// participant's queue gets its part alone, with the time stamp in force
+// where that part starts; what follows an INFO_DST of zeros goes where an
+// unaddressed message goes.
+TEST_F(Parts, EachAddressedParticipantIsQueuedItsOwnPart) {
+  SetUpFar();
+  using S = sub;
+  struct Row {
+    const char *name;
+    std::vector<sub> whole;
+    std::vector<std::vector<size_t>> a, b, c, builtin;
+  };
+  const Row rows[] = {
+      {"one INFO_DST: the message as it came", {S::ts, S::dst_a, S::ack, S::beat}, {{0, 1, 2, 3}}, {}, {}, {}},
+      {"two INFO_DSTs", {S::ts, S::dst_a, S::ack, S::dst_b, S::ack, S::sample}, {{0, 1, 2}}, {{0, 3, 4, 5}}, {}, {}},
+      {"three INFO_DSTs", {S::dst_a, S::ts, S::sample, S::dst_b, S::beat, S::dst_c, S::ack},
+       {{0, 1, 2}},
+       {{1, 3, 4}},
+       {{1, 5, 6}},
+       {}},
+      {"an INFO_DST of zeros", {S::ts, S::dst_a, S::ack, S::dst_zero, S::builtin_beat}, {{0, 1, 2}}, {}, {},
+       {{0, 3, 4}}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(feed(build(row.whole)), 0);
+    const auto expect = [&row](const std::vector<std::vector<size_t>> &parts) {
+      std::vector<bytes> out;
+      for (const auto &p : parts) out.push_back(part_of(row.whole, p));
+      return out;
+    };
+    EXPECT_EQ(participant_queue(A), expect(row.a));
+    EXPECT_EQ(participant_queue(B), expect(row.b));
+    EXPECT_EQ(participant_queue(C), expect(row.c));
+    EXPECT_EQ(take(far->builtin_queue), expect(row.builtin));
+    EXPECT_TRUE(take(far->default_queue).empty());
+  }
+}
+
+// Cyclone DDS answers each new participant with its announcement, packed
+// for every participant behind one address, each behind its INFO_DST. Each
+// answer goes to the router of its addressee alone; multicast, the far
+// networks would get it once for every participant it was packed for.
+TEST_F(Parts, AnAnnouncementAddressedToOneParticipantGoesToItsRouterOnly) {
+  SetUpFar();
+  gds *other = gds_create(s, GDS_TYPE_NON_SECURE, "other", rs_network_key(ip("192.0.2.8"), 7399), nullptr);
+  ASSERT_NE(other, nullptr);
+  rs_thread_stop(&other->tx);
+  constexpr uint8_t D[12] = {0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0x1};
+  ASSERT_NE(gds_add_participant(other, D, 0, ip("192.0.2.8"), 7399, 1, 2, 3, 4, kLongLease), nullptr);
+  const bytes spdp = churn_test::spdp(APP, false);
+  const auto answer_to = [&spdp](std::initializer_list<const uint8_t *> to) {
+    builder m;
+    m.header(APP);
+    for (const uint8_t *p : to) {
+      m.info_dst(p);
+      m.raw(spdp.data() + RTPS_HEADER_SIZE, spdp.size() - RTPS_HEADER_SIZE);
+    }
+    return m.b;
+  };
+  const auto queued = [this](gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    const uint64_t n = g->builtin_queue->size;
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  };
+  struct Row {
+    const char *name;
+    bytes message;
+    uint64_t far, other;
+  };
+  const Row rows[] = {
+      {"unaddressed: every peer", spdp, 1, 1},
+      {"to A behind far", answer_to({A}), 1, 0},
+      {"to A, B and C behind far", answer_to({A, B, C}), 3, 0},
+      {"to A behind far and D behind other", answer_to({A, D}), 1, 1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(feed(row.message), 0);
+    EXPECT_EQ(queued(far), row.far);
+    EXPECT_EQ(queued(other), row.other);
+    take(far, far->builtin_queue);
+    take(other, other->builtin_queue);
+  }
+}
+
+// Applications count any message of a participant as a sign of life; the
+// router does the same, in the routing core and in its discovery
+// participant, so a participant whose announcements are late under load
+// stays known while its samples flow, and goes once nothing comes.
+TEST_F(Parts, AParticipantRefreshedByUserTrafficOutlivesItsAnnouncementsLease) {
+  constexpr int32_t kLeaseS = 3;
+  ASSERT_NE(start(make_config()), nullptr);
+  const std::string app = rtps_guid_to_str(APP, 12);
+  const int sender = rtps_socket_open("10.77.0.2", RS_MULTICAST_GROUP, 7398, true);
+  ASSERT_GE(sender, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7400);
+  to.sin_addr.s_addr = htonl(ip(RS_MULTICAST_GROUP));
+  const bytes spdp = churn_test::spdp(APP, false, kLeaseS);
+  // Multicast may drop a datagram on a busy host: sent again until learnt.
+  bool learnt = false;
+  for (int i = 0; i < 100 && !learnt; i++) {
+    sendto(sender, spdp.data(), spdp.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    learnt = wait_for([&] { return logged("dpinfo is created(GUIDPREFIX[" + app + "])"); }, 200);
+  }
+  close(sender);
+  ASSERT_TRUE(learnt);
+  ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, APP) != nullptr; }, 20000));
+
+  // Three leases of samples and no announcement.
+  builder m;
+  m.header(APP);
+  m.user_data(0, USER_WRITER, 1, {1, 2, 3, 4});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kLeaseS);
+  while (std::chrono::steady_clock::now() < until) {
+    bytes copy(m.b);
+    rs_process_traffic(s, true, copy.data(), static_cast<int64_t>(copy.size()), ip("10.77.0.11"), 40000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(logged("Removing dead dpinfo(GUIDPREFIX[" + app + "])"));
+  EXPECT_NE(rs_get_participant(s, APP), nullptr);
+
+  // Silent: gone within its lease and the sweeps after it.
+  EXPECT_TRUE(wait_for([&] { return logged("Removing dead dpinfo(GUIDPREFIX[" + app + "])"); }, 30000));
+  EXPECT_TRUE(wait_for([&] { return rs_get_participant(s, APP) == nullptr; }, 30000));
+}
+
+}  // namespace
