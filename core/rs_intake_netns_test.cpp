@@ -586,7 +586,8 @@ TEST_F(Intake, DatagramOfManySubmessagesIsRoutedWhole) {
 }
 
 // Routers of a network around this one, each reached over a configured plain
-// bridge (a link we learn from) that has said hello: complete, live, named.
+// bridge that proved its address (a link we learn from) and has said hello:
+// complete, live, named.
 struct Mapped : Intake {
   static constexpr uint8_t RA[12] = {'R', 'S', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr uint8_t RB[12] = {'R', 'S', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -611,6 +612,7 @@ struct Mapped : Intake {
       link[i] = kRouters[i].configured ? space(addr, 7300)
                                        : gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr, 7300), nullptr);
       ASSERT_NE(link[i], nullptr);
+      if (kRouters[i].configured) prove(link[i]);
       rs_thread_stop(&link[i]->tx);
       pthread_mutex_lock(&link[i]->name_lock);
       memcpy(link[i]->remote_prefix, kRouters[i].prefix, 12);
@@ -625,7 +627,7 @@ struct Mapped : Intake {
     for (gds *g : link) g->last_heard = arch_monotime();
     gds_map_tick(s);
   }
-  // Router r's map entry naming links, as its map message from address from.
+  // Router r's map entry naming links, as sender's map message.
   static bytes entry(const uint8_t *r, uint32_t seq, std::initializer_list<const uint8_t *> links, const uint8_t *sender) {
     rs_mesh_entry e{};
     memcpy(e.router, r, 12);
@@ -633,9 +635,12 @@ struct Mapped : Intake {
     for (const uint8_t *l : links) memcpy(e.links[e.count++], l, 12);
     uint8_t body[rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
     const uint32_t n = rs_mesh_entry_write(e, body);
-    return keldra(rsmsg(RSMSG_TYPE_MAP, sender, std::string(reinterpret_cast<char *>(body), n),
-                        static_cast<uint16_t>(RSMSG_HEADER_LEN + n)));
+    return rsmsg(RSMSG_TYPE_MAP, sender, std::string(reinterpret_cast<char *>(body), n),
+                 static_cast<uint16_t>(RSMSG_HEADER_LEN + n));
   }
+  // A map message as sent from addr:port, echoing what this router sent
+  // there (a configured bridge's proof; anybody else's echo earns nothing).
+  int feed_map(const bytes &m, uint32_t addr, uint16_t port) { return feed(keldra(echoing(m, addr, port)), addr, port); }
   uint32_t map_version() {
     uint32_t v = 0;
     rs_mesh_size(s->mesh, &v);
@@ -669,7 +674,7 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     const uint32_t before = map_version();
-    EXPECT_EQ(feed(k.msg, ip(k.from), k.port), 0);
+    EXPECT_EQ(feed_map(k.msg, ip(k.from), k.port), 0);
     EXPECT_EQ(map_version() != before, k.learnt);
   }
 }
@@ -680,9 +685,9 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
 TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
   ASSERT_NO_FATAL_FAILURE(start_mapped());
   const uint8_t *self = s->guid_prefix;
-  ASSERT_EQ(feed(entry(RA, 1, {self, RB}, RA), ip("192.0.2.101"), 7300), 0);
-  ASSERT_EQ(feed(entry(RB, 1, {self, RA}, RB), ip("192.0.2.102"), 7300), 0);
-  ASSERT_EQ(feed(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RA, 1, {self, RB}, RA), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RB, 1, {self, RA}, RB), ip("192.0.2.102"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
   rtps_test::builder hb;
   hb.header(APP);
   hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
@@ -718,7 +723,7 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
   link[0]->last_heard = arch_monotime() - 2 * RS_MESH_LIVE_NS;
   for (int i = 1; i < 4; i++) link[i]->last_heard = arch_monotime();
   gds_map_tick(s);
-  ASSERT_EQ(feed(entry(RA, 2, {RB}, RB), ip("192.0.2.102"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RA, 2, {RB}, RB), ip("192.0.2.102"), 7300), 0);
   const uint64_t c_before = builtin_queued(link[2]), local_before = builtin_queued(internal());
   EXPECT_EQ(feed(marked(hb.b, RA), ip("192.0.2.102"), 7300), 0);
   EXPECT_EQ(builtin_queued(link[2]), c_before + 1);
@@ -731,8 +736,8 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
 TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
   ASSERT_NO_FATAL_FAILURE(start_mapped());
   const uint8_t *self = s->guid_prefix;
-  ASSERT_EQ(feed(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
-  ASSERT_EQ(feed(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
   // The writer's participant and endpoint, announced from A.
   ASSERT_EQ(feed(spdp(false, 7400, true, true), ip("192.0.2.101"), 7300), 0);
   ASSERT_EQ(feed(sedp("Square"), ip("192.0.2.101"), 7300), 0);
