@@ -691,6 +691,14 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
   rtps_test::builder hb;
   hb.header(APP);
   hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+  // Two parts for two addressees: each part is judged on its own, and
+  // each keeps the origin the whole message's mark names.
+  rtps_test::builder parts;
+  parts.header(APP);
+  for (const uint8_t *to : {core_test::P1, core_test::P2}) {
+    parts.info_dst(to);
+    parts.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+  }
   struct Case {
     const char *name;
     bytes msg;
@@ -701,6 +709,7 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
   const Case cases[] = {
       {"A's own, from A", hb.b, 0, true, {false, false, true}},
       {"A's, passed on by B: came round", marked(hb.b, RA), 1, false, {false, false, false}},
+      {"A's in two parts, passed on by B: came round", marked(parts.b, RA), 1, false, {false, false, false}},
       {"B's own, from B", hb.b, 1, true, {false, false, true}},
       {"C's own, from C: to A and B", hb.b, 2, true, {true, true, false}},
       {"this router's own, come back", marked(hb.b, s->guid_prefix), 0, false, {false, false, false}},
