@@ -517,7 +517,8 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
     // the peer it came from (not the tree's root, which falls back to this
     // router while the map does not hold the peer yet).
     origin_at = gds_relay_origin(message, static_cast<size_t>(len));
-    relayed = !rs_mesh_view_placed(view);
+    // Nor one whose tree is not rooted where its mark says it entered.
+    relayed = !rs_mesh_view_placed(view) || (origin_at != nullptr && memcmp(view.root, origin_at, 12) != 0);
   }
 
   // Anything a participant sends keeps it alive, as its peers count it.

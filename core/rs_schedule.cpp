@@ -110,6 +110,18 @@ class audience {
     if (!e2e_) return;
     rs_mesh_view_of_message(s, src, ctx.message, static_cast<size_t>(ctx.message_len), &view_);
     memcpy(origin_, view_.root, 12);
+    // The mark names where a peer's message entered the network, whatever
+    // tree this router's map gives it: never this router, whose own
+    // participants a far router would then take it for.
+    if (!internal(src)) {
+      if (const uint8_t *marked = gds_relay_origin(ctx.message, static_cast<size_t>(ctx.message_len)))
+        memcpy(origin_, marked, 12);
+      else if (memcmp(origin_, s->guid_prefix, 12) == 0) {
+        uint8_t by[12];
+        router_of(src, by);
+        if (std::any_of(by, by + 12, [](uint8_t b) { return b != 0; })) memcpy(origin_, by, 12);
+      }
+    }
     uint8_t dst_router[12];
     if (addressed && ctx.dst_prefix != nullptr && gds_origin_of(s, ctx.dst_prefix, dst_router))
       toward_ = rs_mesh_view_toward(view_, dst_router);
