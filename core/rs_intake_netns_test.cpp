@@ -727,6 +727,26 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(builtin_queued(link[i]), before[i] + (k.to[i] ? 1 : 0)) << i;
     EXPECT_EQ(builtin_queued(internal()), before[3] + (k.local ? 1 : 0));
   }
+  // What goes on names where it entered the network, also a router this
+  // one's map does not hold: never the tree this router gave it.
+  const struct {
+    const char *name;
+    bytes msg;
+    const uint8_t *origin;
+  } marks[] = {
+      {"A's own", hb.b, RA},
+      {"from an origin the map does not hold", marked(hb.b, FAR), FAR},
+  };
+  for (const auto &k : marks) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(feed(k.msg, ip(kRouters[0].addr), 7300), 0);
+    pthread_mutex_lock(&link[2]->queue_lock);
+    ql_arrayqueue *q = link[2]->builtin_queue;
+    const auto *newest = reinterpret_cast<const rs_ref *>(q->get(q, static_cast<int32_t>(q->size) - 1));
+    const bool named = newest != nullptr && memcmp(newest->view.origin, k.origin, 12) == 0;
+    pthread_mutex_unlock(&link[2]->queue_lock);
+    EXPECT_TRUE(named);
+  }
   // A cut: A no longer names this router, and this router no longer hears
   // A. What comes from A's network now arrives through B and goes on to C.
   link[0]->last_heard = arch_monotime() - 2 * RS_MESH_LIVE_NS;
