@@ -877,8 +877,8 @@ size_t gds_mark_relayed(const uint8_t *msg, size_t len, const uint8_t origin[12]
   if (hops != 0) {
     memcpy(out, msg, len);
     out[20 + 4] = static_cast<uint8_t>(hops < 0xFF ? hops + 1 : hops);
-    // The root of the tree it followed here: the same as the mark's, or the
-    // router it came in through when that one was not in this router's map.
+    // Where it entered the network: the mark's own origin, as the routing
+    // decision gives it.
     if (gds_relay_origin(msg, len) != nullptr) memcpy(out + 20 + kInfoSrcLen + 8, origin, 12);
     return n;
   }

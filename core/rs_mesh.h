@@ -19,7 +19,9 @@
 //   message from a peer entered there. What comes from a router the map
 //   does not hold yet (a peer just linked, or one further on whose entries
 //   are not learnt here) is rooted where it came in, or here: it is passed
-//   to the children of that tree, and the mark names that root onward. A
+//   to the children of that tree, and the mark still names where it
+//   entered (never this router: a far router would take the participants
+//   behind it for this one's). A
 //   marked copy no tree places this router under goes to the local network
 //   only: passed on again by everyone, it would go round a mesh.
 // - Only toward readers. A user writer's message goes to a child only when
