@@ -188,6 +188,7 @@ def verdicts(results, ceiling):
     print(f"\n== match times (ceiling {ceiling:.0f} s), their goals, met or missed")
     for name, value, goal, verdict in lines:
         print(f"{name:<66} {value:>8}  {goal:<12} {verdict}")
+    return sum(1 for line in lines if line[3] == "missed")
 
 
 def main():
@@ -205,13 +206,14 @@ def main():
     print(f"vzmatch processes of up to {PER_PROCESS} participants per site (on app1 and app2, on app1 only across the direct WAN); every reader must match "
           f"every writer of the domain; ceiling {ceiling:.0f} s a case", flush=True)
     results = {}
-    with vzlan.Lab(lans="abcd") as lab:
+    with vzlan.Lab(lans="abcd", sweep=False) as lab:
         for kind, n in cases:
             results[kind, n] = r = run_case(lab, kind, n, ceiling)
             print(f"[{time.monotonic() - start:5.0f} s] {describe(kind, n, r)}", flush=True)
-    verdicts(results, ceiling)
+    missed = verdicts(results, ceiling)
     print(f"\nmatch_bench: {(time.monotonic() - start) / 60:.1f} min")
-    return 0
+    # 3: ran, and a judged figure missed its goal (make bench's verdict)
+    return 3 if missed else 0
 
 
 if __name__ == "__main__":
