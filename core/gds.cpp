@@ -937,17 +937,28 @@ std::vector<gds *> held_peers(rs *s) {
   return peers;
 }
 
+// Sends map entry e to peer g; asks: asking for g's whole map.
+void send_entry_to(gds *g, const rs_mesh_entry &e, bool asks) {
+  uint8_t msg[RSMSG_HEADER_LEN + rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
+  gds_build_rsmsg(g, RSMSG_TYPE_MAP, 0, msg);
+  if (asks) msg[2] |= RSMSG_MAP_ASKS;
+  const auto len = static_cast<uint16_t>(RSMSG_HEADER_LEN + rs_mesh_entry_write(e, msg + RSMSG_HEADER_LEN));
+  msg[3] = static_cast<uint8_t>(len & 0xFF);
+  msg[4] = static_cast<uint8_t>(len >> 8);
+  gds_send_rsmsg(g, msg);
+}
+
 // Sends a map entry to every peer in peers but `except`.
 void send_entry(const std::vector<gds *> &peers, const gds *except, const rs_mesh_entry &e) {
-  uint8_t msg[RSMSG_HEADER_LEN + rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
-  for (gds *g : peers) {
-    if (g == except) continue;
-    gds_build_rsmsg(g, RSMSG_TYPE_MAP, 0, msg);
-    const auto len = static_cast<uint16_t>(RSMSG_HEADER_LEN + rs_mesh_entry_write(e, msg + RSMSG_HEADER_LEN));
-    msg[3] = static_cast<uint8_t>(len & 0xFF);
-    msg[4] = static_cast<uint8_t>(len >> 8);
-    gds_send_rsmsg(g, msg);
-  }
+  for (gds *g : peers)
+    if (g != except) send_entry_to(g, e, false);
+}
+
+// Sends peer g every entry of the map, the first asking for g's (asks).
+void send_map(rs *s, gds *g, bool asks) {
+  std::vector<rs_mesh_entry> all(RS_MESH_MAX_ROUTERS);
+  const uint32_t n = rs_mesh_entries(s->mesh, all.data(), RS_MESH_MAX_ROUTERS);
+  for (uint32_t i = 0; i < n; i++) send_entry_to(g, all[i], asks && i == 0);
 }
 
 void release(std::vector<gds *> &peers) {
@@ -957,14 +968,24 @@ void release(std::vector<gds *> &peers) {
 
 }  // namespace
 
-void gds_on_map(gds *by, const uint8_t *body, uint32_t len) noexcept {
+void gds_on_map(gds *by, const uint8_t *body, uint32_t len, bool asks) noexcept {
   rs *s = by->rs;
+  if (!s->config->enable_E2E_routing || !gds_learns_from(by)) return;
   rs_mesh_entry e;
-  if (!s->config->enable_E2E_routing || !gds_learns_from(by) || !rs_mesh_entry_read(body, len, &e)) return;
-  if (rs_mesh_learn(s->mesh, e) != rs_mesh_learnt::newer) return;
-  std::vector<gds *> peers = held_peers(s);
-  send_entry(peers, by, e);
-  release(peers);
+  if (rs_mesh_entry_read(body, len, &e) && rs_mesh_learn(s->mesh, e) == rs_mesh_learnt::newer) {
+    std::vector<gds *> peers = held_peers(s);
+    send_entry(peers, by, e);
+    release(peers);
+  }
+  // The peer sends its whole map after this entry, and we learn from it:
+  // ours is all it still lacks.
+  if (asks) {
+    by->map_shared = true;
+    send_map(s, by, false);
+  } else if (!by->map_shared.load()) {
+    // Its proof may have come with this message: the link counts now.
+    gds_map_tick(s);
+  }
 }
 
 void gds_map_tick(rs *service) noexcept {
@@ -973,8 +994,16 @@ void gds_map_tick(rs *service) noexcept {
   // The own links: the live peers that carry traffic, by their router's
   // prefix. Each link's time is compared with a clock read after it.
   std::vector<uint8_t> links;
+  std::vector<gds *> fresh;
   for (gds *g : peers) {
-    if (g->standby.load() || !gds_link_live(g, arch_monotime())) continue;
+    const bool carries = !g->standby.load() && gds_link_live(g, arch_monotime());
+    // A map entry that came before the peer proved its address was not
+    // learnt: once a link counts, both ends exchange what they hold.
+    if (!carries || !gds_learns_from(g))
+      g->map_shared = false;
+    else if (!g->map_shared.exchange(true))
+      fresh.push_back(g);
+    if (!carries) continue;
     uint8_t prefix[12];
     pthread_mutex_lock(&g->name_lock);
     memcpy(prefix, g->remote_prefix, 12);
@@ -985,6 +1014,7 @@ void gds_map_tick(rs *service) noexcept {
   const bool changed = rs_mesh_set_own(service->mesh, links.data(), static_cast<uint32_t>(links.size() / 12), &own);
   if (changed) WLOG_I(GDS_TAG "Live links to other routers: %u (map entry %u)", own.count, own.seq);
   if (changed || rs_mesh_refresh_due(service->mesh, &own)) send_entry(peers, nullptr, own);
+  for (gds *g : fresh) send_map(service, g, true);
   rs_mesh_expire(service->mesh);
   release(peers);
 }

@@ -236,6 +236,10 @@ struct gds {
   std::atomic<uint64_t> challenged_key[GDS_CHALLENGES_KEPT];
   std::atomic<uint64_t> challenged_at[GDS_CHALLENGES_KEPT];
   std::atomic<uint32_t> challenged_next;
+  // Sent the whole map since it last became a live link we learn from
+  // (gds_map_tick): what either end knew before then reaches the other at
+  // once, not at each router's next refresh.
+  std::atomic<bool> map_shared;
 };
 
 // ---- data spaces and participants ----
@@ -318,10 +322,13 @@ void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, r
 // is known nowhere.
 bool gds_origin_of(rs *service, const uint8_t *prefix, uint8_t out[12]) noexcept;
 // A map message from peer `by` (len bytes of body): learnt only from a link
-// we learn from, and a newer entry passed on once to the other peers.
-void gds_on_map(gds *by, const uint8_t *body, uint32_t len) noexcept;
+// we learn from, and a newer entry passed on once to the other peers. One
+// that asks (RSMSG_MAP_ASKS) is answered with the whole map.
+void gds_on_map(gds *by, const uint8_t *body, uint32_t len, bool asks) noexcept;
 // Sends the own map entry to every complete peer when its live links
-// changed or a refresh is due, and ages the map out. From the periodic event.
+// changed or a refresh is due, the whole map (asking for the peer's) over
+// each link that became a live one we learn from, and ages the map out.
+// From the periodic event and after inter-router messages.
 void gds_map_tick(rs *service) noexcept;
 // Whether a peer link was heard from within RS_MESH_LIVE_NS of now.
 bool gds_link_live(const gds *space, uint64_t now) noexcept;
@@ -472,6 +479,10 @@ inline constexpr uint8_t RSMSG_TYPE_LEAVE = 5;
 // once by every router that learns it. A type a router that knows none
 // above 5 reads and ignores.
 inline constexpr uint8_t RSMSG_TYPE_MAP = 7;
+// A flag of a map message's header byte 2 (beside the byte order's bit 0):
+// the sender has just started to learn from this link and asks for the
+// receiver's whole map. Set on the first of the entries it sends then.
+inline constexpr uint8_t RSMSG_MAP_ASKS = 0x02;
 inline constexpr uint16_t RSMSG_HEADER_LEN = 17;
 inline constexpr uint16_t RSMSG_NAME_LEN = 273;
 inline constexpr uint16_t RSMSG_PASSPHRASE_REQ_LEN = 49;

@@ -325,6 +325,15 @@ void rs_mesh_expire(rs_mesh *m) noexcept {
   pthread_mutex_unlock(&m->lock);
 }
 
+uint32_t rs_mesh_entries(rs_mesh *m, rs_mesh_entry *out, uint32_t cap) noexcept {
+  pthread_mutex_lock(&m->lock);
+  rs_mesh_map_expire(&m->map, arch_monotime());
+  const uint32_t n = std::min(m->map.count, cap);
+  std::copy_n(m->map.entries, n, out);
+  pthread_mutex_unlock(&m->lock);
+  return n;
+}
+
 uint32_t rs_mesh_size(rs_mesh *m, uint32_t *version) noexcept {
   pthread_mutex_lock(&m->lock);
   const uint32_t n = m->map.count;

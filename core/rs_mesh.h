@@ -268,5 +268,10 @@ bool rs_mesh_refresh_due(rs_mesh *m, rs_mesh_entry *own) noexcept;
 rs_mesh_learnt rs_mesh_learn(rs_mesh *m, const rs_mesh_entry &e) noexcept;
 // Drops what aged out; from the periodic event.
 void rs_mesh_expire(rs_mesh *m) noexcept;
+// The entries of the map that have not aged out, the own one first, into
+// out (at most cap of them); how many. What a link that just became one we
+// learn from is sent at once, so that both ends hold the same map without
+// waiting for the routers' refreshes.
+uint32_t rs_mesh_entries(rs_mesh *m, rs_mesh_entry *out, uint32_t cap) noexcept;
 // The entries known, for a bench or a log: count, with the map's version.
 uint32_t rs_mesh_size(rs_mesh *m, uint32_t *version) noexcept;
