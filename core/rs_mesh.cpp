@@ -129,9 +129,11 @@ void rs_mesh_graph_build(const rs_mesh_map &m, rs_mesh_graph *g) noexcept {
   for (uint32_t i = 0; i < n; i++) order[i] = i;
   std::sort(order, order + n, [&all](uint32_t a, uint32_t b) { return memcmp(all[a], all[b], 12) < 0; });
   g->n = n;
+  g->speaks = 0;
   for (uint32_t i = 0; i < n; i++) {
     memcpy(g->node[i], all[order[i]], 12);
     g->adj[i] = 0;
+    if (find_entry(m, g->node[i]) >= 0) g->speaks |= 1ULL << i;
   }
   for (uint32_t i = 0; i < m.count; i++) {
     const rs_mesh_entry &e = m.entries[i];
@@ -157,7 +159,7 @@ void rs_mesh_tree_build(const rs_mesh_graph &g, int root, rs_mesh_tree *t) noexc
     // Nearer nodes first, and within a level the lower prefix first: a node
     // takes the first parent that reaches it.
     for (uint32_t x = 0; x < g.n; x++) {
-      if ((level >> x & 1) == 0) continue;
+      if ((level >> x & 1) == 0 || (x != static_cast<uint32_t>(root) && (g.speaks >> x & 1) == 0)) continue;
       uint64_t fresh = g.adj[x] & ~seen & ~next;
       for (uint32_t y = 0; y < g.n; y++)
         if (fresh >> y & 1) t->parent[y] = static_cast<int8_t>(x);

@@ -195,6 +195,7 @@ struct rs_mesh_graph {
   uint32_t n;
   uint8_t node[RS_MESH_MAX_ROUTERS][12];
   uint64_t adj[RS_MESH_MAX_ROUTERS];
+  uint64_t speaks;  // the nodes with an entry; the others are leaves
 };
 
 void rs_mesh_graph_build(const rs_mesh_map &m, rs_mesh_graph *g) noexcept;
@@ -203,8 +204,10 @@ int rs_mesh_graph_find(const rs_mesh_graph &g, const uint8_t *prefix) noexcept;
 
 // The shortest-path tree rooted at a message's origin router, the same at
 // every router with the same map: breadth first, a node's parent the lowest
-// prefix among its neighbours one hop nearer the root. parent[root] and
-// unreached nodes are -1.
+// prefix among its neighbours one hop nearer the root. A leaf is no way
+// through: below the root, only routers with an entry have children (what
+// a router that speaks no map does with a copy is not ours to count on).
+// parent[root] and unreached nodes are -1.
 struct rs_mesh_tree {
   int8_t root;
   int8_t parent[RS_MESH_MAX_ROUTERS];

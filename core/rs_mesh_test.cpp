@@ -273,6 +273,7 @@ TEST(MeshTrees, WhereACopyComesFromAndGoesTo) {
       {"a router that sends no map: beyond its neighbour", "A:B B:AL", 'L', 'B', ""},
       {"a router that sends no map gets the traffic", "B:AL A:B", 'A', 'A', "L"},
       {"a leaf is no way through", "B:AL A:BL C:L", 'A', 'A', ""},
+      {"a leaf is no way through, also on the shortest way", "C:DL A:BL B:AD D:BC", 'A', 'D', ""},
       {"one-sided naming: C learns no entry", "C:AB", 'A', 'A', "B"},
       {"one-sided naming, B learns C's", "B:AC C:AB", 'A', 'A', ""},
       {"one-sided naming, A-B cut", "B:C C:AB", 'A', 'C', ""},
