@@ -939,10 +939,11 @@ std::vector<gds *> held_peers(rs *s) {
 
 // Sends map entry e to peer g; asks: asking for g's whole map.
 void send_entry_to(gds *g, const rs_mesh_entry &e, bool asks) {
-  uint8_t msg[RSMSG_HEADER_LEN + rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
+  uint8_t msg[RSMSG_HEADER_LEN + rs_mesh_entry_size(RS_MESH_MAX_LINKS) + 1];
   gds_build_rsmsg(g, RSMSG_TYPE_MAP, 0, msg);
-  if (asks) msg[2] |= RSMSG_MAP_ASKS;
-  const auto len = static_cast<uint16_t>(RSMSG_HEADER_LEN + rs_mesh_entry_write(e, msg + RSMSG_HEADER_LEN));
+  const uint32_t n = rs_mesh_entry_write(e, msg + RSMSG_HEADER_LEN);
+  msg[RSMSG_HEADER_LEN + n] = asks ? RSMSG_MAP_ASKS : 0;
+  const auto len = static_cast<uint16_t>(RSMSG_HEADER_LEN + n + 1);
   msg[3] = static_cast<uint8_t>(len & 0xFF);
   msg[4] = static_cast<uint8_t>(len >> 8);
   gds_send_rsmsg(g, msg);
@@ -968,11 +969,14 @@ void release(std::vector<gds *> &peers) {
 
 }  // namespace
 
-void gds_on_map(gds *by, const uint8_t *body, uint32_t len, bool asks) noexcept {
+void gds_on_map(gds *by, const uint8_t *body, uint32_t len) noexcept {
   rs *s = by->rs;
   if (!s->config->enable_E2E_routing || !gds_learns_from(by)) return;
   rs_mesh_entry e;
-  if (rs_mesh_entry_read(body, len, &e) && rs_mesh_learn(s->mesh, e) == rs_mesh_learnt::newer) {
+  const bool read = rs_mesh_entry_read(body, len, &e);
+  const uint32_t after = read ? rs_mesh_entry_size(e.count) : len;
+  const bool asks = after < len && body[after] == RSMSG_MAP_ASKS;
+  if (read && rs_mesh_learn(s->mesh, e) == rs_mesh_learnt::newer) {
     std::vector<gds *> peers = held_peers(s);
     send_entry(peers, by, e);
     release(peers);

@@ -324,7 +324,7 @@ bool gds_origin_of(rs *service, const uint8_t *prefix, uint8_t out[12]) noexcept
 // A map message from peer `by` (len bytes of body): learnt only from a link
 // we learn from, and a newer entry passed on once to the other peers. One
 // that asks (RSMSG_MAP_ASKS) is answered with the whole map.
-void gds_on_map(gds *by, const uint8_t *body, uint32_t len, bool asks) noexcept;
+void gds_on_map(gds *by, const uint8_t *body, uint32_t len) noexcept;
 // Sends the own map entry to every complete peer when its live links
 // changed or a refresh is due, the whole map (asking for the peer's) over
 // each link that became a live one we learn from, and ages the map out.
@@ -479,10 +479,10 @@ inline constexpr uint8_t RSMSG_TYPE_LEAVE = 5;
 // once by every router that learns it. A type a router that knows none
 // above 5 reads and ignores.
 inline constexpr uint8_t RSMSG_TYPE_MAP = 7;
-// A flag of a map message's header byte 2 (beside the byte order's bit 0):
-// the sender has just started to learn from this link and asks for the
-// receiver's whole map. Set on the first of the entries it sends then.
-inline constexpr uint8_t RSMSG_MAP_ASKS = 0x02;
+// A map message's body is the entry, then one byte: RSMSG_MAP_ASKS when the
+// sender has just started to learn from this link and asks for the
+// receiver's whole map (on the first of the entries it sends then), else 0.
+inline constexpr uint8_t RSMSG_MAP_ASKS = 1;
 inline constexpr uint16_t RSMSG_HEADER_LEN = 17;
 inline constexpr uint16_t RSMSG_NAME_LEN = 273;
 inline constexpr uint16_t RSMSG_PASSPHRASE_REQ_LEN = 49;

@@ -264,7 +264,7 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
       // What both the length field and the datagram hold.
       const int64_t stated = msg[3] | msg[4] << 8;
       const int64_t held = (stated < len ? stated : len) - RSMSG_HEADER_LEN;
-      if (held > 0) gds_on_map(space, body, static_cast<uint32_t>(held), (msg[2] & RSMSG_MAP_ASKS) != 0);
+      if (held > 0) gds_on_map(space, body, static_cast<uint32_t>(held));
       break;
     }
     default:

@@ -29,12 +29,11 @@ struct MapExchange : CoreNetns {
   // An inter-router message from router `from`, as a peer that got this
   // router's challenge for port sends it (echoes: with the proof that it
   // receives there), compressed.
-  bytes rsmsg(uint8_t type, const uint8_t *from, const bytes &body, uint16_t total, uint16_t port, bool echoes,
-              uint8_t flags = 0) const {
+  bytes rsmsg(uint8_t type, const uint8_t *from, const bytes &body, uint16_t total, uint16_t port, bool echoes) const {
     bytes m(total, 0);
     m[0] = RSMSG_VERSION;
     m[1] = type;
-    m[2] = static_cast<uint8_t>(1 | flags);
+    m[2] = 1;
     m[3] = static_cast<uint8_t>(total & 0xFF);
     m[4] = static_cast<uint8_t>(total >> 8);
     memcpy(m.data() + 5, from, 12);
@@ -56,15 +55,15 @@ struct MapExchange : CoreNetns {
     return rs_process_traffic(s, true, copy.data(), static_cast<int64_t>(copy.size()), kIfAddr, port);
   }
   // Router r's entry naming this router, sent from port.
-  int send_entry(int r, uint32_t seq, bool echoes, uint8_t flags = 0) {
+  int send_entry(int r, uint32_t seq, bool echoes, bool asks = false) {
     rs_mesh_entry e{};
     memcpy(e.router, kFar[r], 12);
     e.seq = seq;
     memcpy(e.links[e.count++], s->guid_prefix, 12);
-    bytes body(rs_mesh_entry_size(1));
+    bytes body(rs_mesh_entry_size(1) + 1);
     const uint32_t n = rs_mesh_entry_write(e, body.data());
-    return feed(rsmsg(RSMSG_TYPE_MAP, kFar[r], body, static_cast<uint16_t>(RSMSG_HEADER_LEN + n), kPorts[r], echoes,
-                      flags),
+    body[n] = asks ? RSMSG_MAP_ASKS : 0;
+    return feed(rsmsg(RSMSG_TYPE_MAP, kFar[r], body, static_cast<uint16_t>(RSMSG_HEADER_LEN + n + 1), kPorts[r], echoes),
                 kPorts[r]);
   }
   // The peer at port answers this router's hello, echoing its challenge.
@@ -104,7 +103,8 @@ Received receive_map(UdpPeer &peer, const std::set<std::string> &want, bool aski
     bytes m = peer.recv_rsmsg(RSMSG_TYPE_MAP, 400);
     if (m.size() >= RSMSG_HEADER_LEN + RS_MESH_ENTRY_HEAD) {
       got.routers.emplace(reinterpret_cast<const char *>(m.data() + RSMSG_HEADER_LEN), 12);
-      got.asked = got.asked || (m[2] & RSMSG_MAP_ASKS) != 0;
+      const size_t after = RSMSG_HEADER_LEN + rs_mesh_entry_size(m[RSMSG_HEADER_LEN + 16]);
+      got.asked = got.asked || (after < m.size() && m[after] == RSMSG_MAP_ASKS);
     }
     bool all = true;
     for (const std::string &r : want) all = all && got.routers.count(r) != 0;
@@ -156,7 +156,7 @@ TEST_F(MapExchange, ALinkThatStartsToCountSwapsTheWholeMap) {
     if (k.peer_asks) {
       // The peer's whole map, asking: learnt, and answered with this
       // router's whole map, which asks for nothing.
-      ASSERT_EQ(send_entry(r, 101, true, RSMSG_MAP_ASKS), 0);
+      ASSERT_EQ(send_entry(r, 101, true, true), 0);
       EXPECT_TRUE(holds(r));
       std::set<std::string> now = known();
       const Received answer = receive_map(peer, now, false);

@@ -462,7 +462,7 @@ TEST(MeshMap, WhatTheMapCosts) {
   const Case cases[] = {
       {"a ring of 8", 2, 140},
       {"3 links each", 3, 230},
-      {"a full mesh of 8", 7, 710},
+      {"a full mesh of 8", 7, 715},
   };
   constexpr uint32_t routers = 8;
   constexpr double refresh_s = RS_MESH_REFRESH_NS / 1e9;
@@ -471,10 +471,10 @@ TEST(MeshMap, WhatTheMapCosts) {
     rs_mesh_entry e{};
     e.count = k.links;
     uint8_t body[rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
-    // The magic, the header, the entry and the proof trailer, then UDP and
-    // IPv4: prefixes do not shrink, and LZ4 adds two bytes to a block of
-    // this size that it cannot shrink.
-    const uint32_t datagram = 6 + 17 + rs_mesh_entry_write(e, body) + GDS_PROOF_LEN + 2 + 8 + 20;
+    // The magic, the header, the entry, the byte that may ask for the whole
+    // map and the proof trailer, then UDP and IPv4: prefixes do not shrink,
+    // and LZ4 adds two bytes to a block of this size that it cannot shrink.
+    const uint32_t datagram = 6 + 17 + rs_mesh_entry_write(e, body) + 1 + GDS_PROOF_LEN + 2 + 8 + 20;
     const double sent_per_s = routers * k.links / refresh_s;  // every entry to every link, once
     EXPECT_LE(sent_per_s * datagram, k.most_bytes_per_s);
     const double per_link_per_s = 2 * routers / refresh_s + 4;
