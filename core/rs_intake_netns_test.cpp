@@ -651,32 +651,61 @@ struct Mapped : Intake {
 };
 
 // The map is learnt from links we learn from only: a stranger's entry, or
-// one forged from a configured bridge's address at another port, changes
-// nothing; a newer entry is learnt once.
+// one forged from a configured bridge's address (another port, or its own
+// without the echo), or one from a bridge that has not proven its address
+// yet, changes nothing; nor does an entry that speaks for this router; a
+// newer entry is learnt once.
 TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
   ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
   struct Case {
     const char *name;
     bytes msg;
     const char *from;
     uint16_t port;
     bool learnt;
+    bool echoes = true;  // what this router sent to from:port
+    int unproven = -1;   // a configured bridge (link index) that has not proven its address yet
   };
   const Case cases[] = {
       {"a stranger's entry", entry(RX, 5, {RA, RB}, RX), "192.0.2.109", 7300, false},
       {"a stranger's entry naming another router", entry(RC, 50, {RX}, RX), "192.0.2.109", 7300, false},
+      {"a stranger's slot under a bridge's prefix", entry(RA, 60, {RX}, RA), "192.0.2.109", 7300, false},
       {"forged from a bridge's address, another port", entry(RA, 7, {RX}, RA), "192.0.2.101", 7301, false},
+      {"forged from a bridge's address and port, no echo", entry(RA, 7, {RX}, RA), "192.0.2.101", 7300, false,
+       false},
+      {"from a configured bridge not proven yet", entry(RC, 7, {RX}, RC), "192.0.2.103", 7300, false, false, 2},
       {"from the bridge", entry(RA, 7, {RB}, RA), "192.0.2.101", 7300, true},
       {"the same again", entry(RA, 7, {RB, RX}, RA), "192.0.2.101", 7300, false},
       {"an older one", entry(RA, 6, {RX}, RA), "192.0.2.101", 7300, false},
       {"passed on by another bridge", entry(RC, 9, {RX}, RB), "192.0.2.102", 7300, true},
+      {"the same passed on again by a third", entry(RC, 9, {RX}, RA), "192.0.2.101", 7300, false},
+      {"an older one passed on", entry(RC, 8, {RA}, RA), "192.0.2.101", 7300, false},
+      // Only this router says which links it has.
+      {"this router's own entry, newer, from a bridge", entry(self, 0x7fffffff, {RX}, RA), "192.0.2.101", 7300,
+       false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    uint64_t proven = 0;
+    if (k.unproven >= 0) proven = link[k.unproven]->proven_key.exchange(0);
     const uint32_t before = map_version();
-    EXPECT_EQ(feed_map(k.msg, ip(k.from), k.port), 0);
+    const int fed = k.echoes ? feed_map(k.msg, ip(k.from), k.port) : feed(keldra(k.msg), ip(k.from), k.port);
     EXPECT_EQ(map_version() != before, k.learnt);
+    if (k.learnt) {
+      EXPECT_EQ(fed, 0);
+    }
+    if (k.unproven >= 0) link[k.unproven]->proven_key = proven;
   }
+  // What was not learnt leaves the trees as they were: the own links and
+  // A's and C's entries as first learnt.
+  rs_mesh_view v;
+  rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+  const int x = rs_mesh_graph_find(v.graph, RX), a = rs_mesh_graph_find(v.graph, RA);
+  ASSERT_GE(x, 0);
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(v.graph.adj[v.self] >> x & 1, 1u);
+  EXPECT_EQ(v.graph.adj[a] >> x & 1, 0u);  // A named B, never X
 }
 
 // A copy is taken only from the link the tree rooted at its origin says it
@@ -806,14 +835,48 @@ TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
 
 // The once-a-second check reads the time; a hello that lands after that
 // (its last_heard later than the time read) is a live link, not a wrapped
-// difference: the link stays in this router's entry.
+// difference: a bridge stays in this router's entry, the routes over it
+// stand, and a stranger's link is not reclaimed as silent.
 TEST_F(Mapped, AHelloLandingAfterTheTimeWasReadKeepsTheLinkLive) {
   ASSERT_NO_FATAL_FAILURE(start_mapped());
-  const uint32_t before = map_version();
-  link[0]->last_heard = arch_monotime() + 50000000ULL;
-  gds_map_tick(s);
-  EXPECT_EQ(map_version(), before);
-  EXPECT_TRUE(gds_link_live(link[0], arch_monotime() - 1));
+  const uint8_t *self = s->guid_prefix;
+  ASSERT_EQ(feed_map(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
+  // A stranger that said hello from an address of its own.
+  static constexpr uint8_t RY[12] = {'R', 'S', 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint32_t stranger = ip("192.0.2.110");
+  ASSERT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, RY, "stranger", RSMSG_NAME_LEN)), stranger, 7300), 0);
+  gds *y = space(stranger, 7300);
+  ASSERT_NE(y, nullptr);
+  ASSERT_TRUE(y->unknown_peer);
+  heard();  // the stranger's link is in the own entry too
+  struct Case {
+    const char *name;
+    gds *g;
+    void (*check)(rs *);
+  };
+  const Case cases[] = {
+      {"the map's check of a bridge", link[0], [](rs *r) { gds_map_tick(r); }},
+      {"the reclaim of a stranger's link", y, [](rs *r) { gds_reclaim_silent(r); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint32_t before = map_version();
+    const uint32_t addr = k.g->addr.load();
+    const uint16_t port = k.g->port.load();
+    k.g->last_heard = arch_monotime() + 50000000ULL;
+    k.check(s);
+    EXPECT_EQ(map_version(), before);
+    if (space(addr, port) != k.g) {
+      ADD_FAILURE() << "the link was removed";
+      continue;
+    }
+    EXPECT_TRUE(gds_link_live(k.g, arch_monotime() - 1));
+  }
+  // A's traffic still comes by its link and goes on to the others.
+  const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+  const uint64_t c_before = builtin_queued(link[2]);
+  EXPECT_EQ(feed(hb, ip("192.0.2.101"), 7300), 0);
+  EXPECT_EQ(builtin_queued(link[2]), c_before + 1);
 }
 
 // Right after a start the discovery participant may store an announcement
