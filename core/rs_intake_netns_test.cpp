@@ -833,6 +833,98 @@ TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
   }
 }
 
+// A mark near the size limit keeps its bound. What A sends enters the
+// network at A and goes on from here to D (a router at 10.77.0.2:7399)
+// marked: with the count of routers that passed it on and where it entered,
+// which is what D reads of it. A message with no room left for the mark
+// goes no further: sent unmarked, D would read it as this
+// router's own (hop 0), its bound lost and its tree rooted here. One
+// marked already keeps its length and gets its count raised, up to the
+// bound. Compressed or not, D reads the same mark.
+TEST_F(Mapped, AMarkNearTheSizeLimitKeepsItsBound) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  static constexpr uint8_t RD[12] = {'R', 'S', 'D', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  gds *d = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(kIfAddr, 7399), nullptr);
+  ASSERT_NE(d, nullptr);
+  rs_thread_stop(&d->tx);
+  pthread_mutex_lock(&d->name_lock);
+  memcpy(d->remote_prefix, RD, 12);
+  pthread_mutex_unlock(&d->name_lock);
+  d->state = GDS_STATE_COMPLETE;
+  heard();
+  ASSERT_EQ(feed_map(entry(RA, 1, {s->guid_prefix}, RA), ip("192.0.2.101"), 7300), 0);
+  constexpr size_t most = 65507;  // a UDP datagram over IPv4
+  // A user message of A's participant of exactly size bytes.
+  const auto sized = [](size_t size) {
+    rtps_test::builder m;
+    m.header(APP);
+    m.user_data(0, 0x00000102, 1, bytes(16, 1));
+    const size_t around = m.b.size() - 16;
+    rtps_test::builder sized;
+    sized.header(APP);
+    sized.user_data(0, 0x00000102, 1, bytes(size - around, 1));
+    return sized.b;
+  };
+  // As another router passed it on, hops times.
+  const auto passed_on = [](const bytes &m, uint8_t hops) {
+    bytes r = marked(m, FAR);
+    r[20 + 4] = hops;
+    return r;
+  };
+  constexpr auto bound = static_cast<uint8_t>(RS_MESH_MAX_HOPS - 1);
+  struct Case {
+    const char *name;
+    bytes msg;
+    bool compressed;
+    uint32_t hops;            // of what D gets; 0: D gets nothing
+    const uint8_t *origin;    // what D reads as where it entered
+  };
+  const Case cases[] = {
+      {"unmarked, just room for the mark", sized(most - GDS_RELAY_MARK_LEN), false, 1, RA},
+      {"unmarked, just room for the mark, compressed", sized(most - GDS_RELAY_MARK_LEN), true, 1, RA},
+      {"unmarked, one byte short of room for the mark", sized(most - GDS_RELAY_MARK_LEN + 1), false, 0, nullptr},
+      {"unmarked, no room for the mark, compressed", sized(most - GDS_RELAY_MARK_LEN + 1), true, 0, nullptr},
+      {"unmarked, at the largest datagram", sized(most), false, 0, nullptr},
+      {"marked, at the largest datagram", passed_on(sized(most - GDS_RELAY_MARK_LEN), 1), false, 2, FAR},
+      {"marked, once below the bound", passed_on(sized(most - GDS_RELAY_MARK_LEN), bound - 1), false, bound, FAR},
+      {"marked, at the bound", passed_on(sized(most - GDS_RELAY_MARK_LEN), bound), false, 0, nullptr},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    s->config->enable_compression = k.compressed;
+    EXPECT_EQ(feed(k.msg, ip("192.0.2.101"), 7300), 0);
+    if (k.hops == 0) {
+      EXPECT_EQ(gds_flush(d, 0), 0);
+      continue;
+    }
+    EXPECT_GT(gds_flush(d, 0), 0);
+    // The next RTPS datagram D gets (map entries and hellos go there too).
+    bytes got;
+    for (int i = 0; i < 40 && got.empty(); i++) {
+      bytes dg = far.recv(1000);
+      if (dg.size() > 5 && memcmp(dg.data(), "ZRTPS", 5) == 0) {
+        got.resize(RTPS_DATAGRAM_BUFFER);
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(dg.data() + 5),
+                                          reinterpret_cast<char *>(got.data()), static_cast<int>(dg.size() - 5),
+                                          static_cast<int>(got.size()));
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_TRUE(k.compressed);
+      } else if (dg.size() > 4 && memcmp(dg.data(), "RTPS", 4) == 0) {
+        got = dg;
+      }
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.size(), most);
+    EXPECT_EQ(gds_relay_hops(got.data(), got.size()), k.hops);
+    const uint8_t *origin = gds_relay_origin(got.data(), got.size());
+    ASSERT_NE(origin, nullptr);
+    EXPECT_EQ(memcmp(origin, k.origin, 12), 0);
+  }
+  s->config->enable_compression = false;
+}
+
 // The once-a-second check reads the time; a hello that lands after that
 // (its last_heard later than the time read) is a live link, not a wrapped
 // difference: a bridge stays in this router's entry, the routes over it
