@@ -601,11 +601,14 @@ struct Mapped : Intake {
   static constexpr router kRouters[] = {
       {RA, "192.0.2.101", true}, {RB, "192.0.2.102", true}, {RC, "192.0.2.103", true}, {RX, "192.0.2.109", false}};
   gds *link[4] = {};
-  void start_mapped() {
+  // beside_a: a second configured bridge at A's address, port 7301, neither
+  // named nor proven yet.
+  void start_mapped(bool beside_a = false) {
     config *c = make_config();
     c->enable_E2E_routing = true;
     for (const router &r : kRouters)
       if (r.configured) core_test::add_bridge(c, "peer", r.addr, 7300);
+    if (beside_a) core_test::add_bridge(c, "beside", "192.0.2.101", 7301);
     ASSERT_NE(start(c), nullptr);
     for (int i = 0; i < 4; i++) {
       const uint32_t addr = ip(kRouters[i].addr);
@@ -830,6 +833,101 @@ TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
     EXPECT_EQ(user_queued(link[2]), c_before + (k.to_c ? 1 : 0));
     EXPECT_GT(all_queued(internal()), local_before);
     EXPECT_EQ(user_queued(link[0]), 0u);
+  }
+}
+
+// Who a peer router is, on the map: a router at a known host's address
+// (another port) is another router. A stranger there, under a prefix of its
+// own and then under A's, neither moves A's link nor borrows its trust: its
+// map entry is not learnt and its announcement takes nothing of A's. A
+// second configured bridge there that proved its address is a second
+// router: two links, two nodes, its entry learnt, and each router's
+// participants stay with it whatever copies the other passes on.
+TEST_F(Mapped, ARouterAtAKnownHostsAddressIsAnotherRouter) {
+  static constexpr uint8_t RQ[12] = {'R', 'S', 'Q', 0, 0, 0, 0, 0, 0, 0, 0, 1};  // the one beside A
+  static constexpr uint8_t RZ[12] = {'R', 'S', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 1};  // named only by it
+  const uint32_t host = ip("192.0.2.101");
+  struct Case {
+    const char *name;
+    uint16_t port;     // of the one beside A
+    bool configured;   // a bridge names it
+    bool is_router;    // a link and a node of its own, learnt from
+    bool claims_a;     // then says hello under A's prefix
+  };
+  const Case cases[] = {
+      {"a stranger at A's address", 7302, false, false, false},
+      {"a stranger at A's address that then claims A's prefix", 7302, false, false, true},
+      {"a configured bridge at A's address", 7301, true, true, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (s != nullptr) rs_destroy(s);
+    s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_mapped(k.configured));
+    const uint8_t *self = s->guid_prefix;
+    gds *a = link[0];
+    // A's participant, announced first-hand by A.
+    ASSERT_EQ(feed(spdp(false, 7400, true, true), host, 7300), 0);
+    ASSERT_EQ(rs_get_participant(s, APP)->gds, a);
+    // The one beside A says hello (it receives there: it echoes), says
+    // which links it has, announces a participant of its own and passes on
+    // a copy of A's.
+    const auto from_it = [&](const bytes &m) { return feed(keldra(echoing(m, host, k.port)), host, k.port); };
+    from_it(rsmsg(RSMSG_TYPE_HELLO_REQ, RQ, "beside", RSMSG_NAME_LEN));
+    gds *q = space(host, k.port);
+    ASSERT_NE(q, nullptr);
+    ASSERT_NE(q, a);
+    rs_thread_stop(&q->tx);
+    q->state = GDS_STATE_COMPLETE;
+    heard();
+    from_it(entry(RQ, 5, {self, RZ}, RQ));
+    feed(core_test::announcement_of(core_test::P3), host, k.port);
+    feed(marked(spdp(false, 7400, true, true), RA), host, k.port);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, a);
+    ASSERT_NE(rs_get_participant(s, core_test::P3), nullptr);
+    EXPECT_EQ(rs_get_participant(s, core_test::P3)->gds, q);
+    // A passes on a copy of that one's participant: it stays with the one
+    // it came from first-hand.
+    feed(marked(core_test::announcement_of(core_test::P3), RQ), host, 7300);
+    EXPECT_EQ(rs_get_participant(s, core_test::P3)->gds, q);
+    if (k.claims_a) {
+      from_it(rsmsg(RSMSG_TYPE_HELLO_RES, RA, "beside", RSMSG_NAME_LEN));
+      feed(spdp(false, 7400, true, true), host, k.port);
+      feed(core_test::announcement_of(core_test::P2), host, k.port);
+      from_it(entry(RA, 50, {RZ}, RA));
+      const gds_participant *p2 = rs_get_participant(s, core_test::P2);
+      EXPECT_TRUE(p2 == nullptr || p2->gds != a);  // not taken as A's
+    }
+    heard();
+    // A's link stays where it is, under A's prefix, trusted and carrying.
+    EXPECT_EQ(space(host, 7300), a);
+    EXPECT_EQ(space(host, k.port), q);
+    EXPECT_EQ(a->remote_prefix[2], 'A');
+    EXPECT_TRUE(gds_learns_from(a));
+    EXPECT_FALSE(a->standby.load());
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, a);
+    EXPECT_EQ(gds_learns_from(q), k.is_router);
+    // On the map: A is linked to this router, and the one beside it is a
+    // node of its own whose entry is learnt only when a bridge names it.
+    rs_mesh_view v;
+    rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+    const int at_a = rs_mesh_graph_find(v.graph, RA), at_q = rs_mesh_graph_find(v.graph, RQ),
+              at_z = rs_mesh_graph_find(v.graph, RZ);
+    ASSERT_GE(at_a, 0);
+    EXPECT_EQ(v.graph.adj[v.self] >> at_a & 1, 1u);
+    EXPECT_EQ(at_z >= 0, k.is_router);
+    if (k.is_router) {
+      ASSERT_GE(at_q, 0);
+      EXPECT_NE(at_q, at_a);
+      EXPECT_EQ(v.graph.adj[v.self] >> at_q & 1, 1u);
+      EXPECT_EQ(v.graph.adj[at_q] >> at_z & 1, 1u);
+      EXPECT_EQ(v.graph.adj[at_a] >> at_z & 1, 0u);
+    }
+    // Local traffic still goes to A.
+    const uint64_t queued = builtin_queued(a);
+    const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+    rs_schedule(s, internal(), nullptr, hb.data(), static_cast<int64_t>(hb.size()));
+    EXPECT_EQ(builtin_queued(a), queued + 1);
   }
 }
 
