@@ -931,6 +931,80 @@ TEST_F(Mapped, ARouterAtAKnownHostsAddressIsAnotherRouter) {
   }
 }
 
+// A secure peer router that restarts comes back over a new link from its
+// address, under its next run's prefix, while the old session lingers.
+// Once the old link has been silent since the new one came, it gives way:
+// this router's entry names the next run and no longer the earlier one,
+// the participants announced again move to the new link, those it passes
+// on from further away too, and traffic goes both ways over it. While the
+// old link still speaks the two are two routers, both in the entry: what
+// the new one passes on from further away leaves the old one's as they are.
+TEST_F(Mapped, ARestartedSecurePeerTakesOverFromItsOldLink) {
+  const uint32_t host = ip("192.0.2.120");
+  struct Case {
+    const char *name;
+    bool old_speaks;
+    bool from_further;  // the participant's announcement passed on from a router beyond
+    bool moves;
+  };
+  const Case cases[] = {
+      {"the old link silent since the new one came", false, false, true},
+      {"the old link silent, a participant from further away", false, true, true},
+      {"the old link still speaks: two routers; its own participant", true, false, true},
+      {"the old link still speaks: two routers; one from further away", true, true, false},
+  };
+  const auto hello = [](gds *g, const uint8_t *prefix) {
+    bytes h = rsmsg(RSMSG_TYPE_HELLO_REQ, prefix, "restarted", RSMSG_NAME_LEN);
+    gds_on_rsmsg(g, h.data(), static_cast<int64_t>(h.size()));
+  };
+  const auto over = [host](gds *g, bytes m) {
+    return rs_process_link_traffic(g, m.data(), static_cast<int64_t>(m.size()), host, 1);
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (s != nullptr) rs_destroy(s);
+    s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_mapped());
+    const auto named = [this](const uint8_t *router) {
+      rs_mesh_view v;
+      rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+      const int at = rs_mesh_graph_find(v.graph, router);
+      return at >= 0 && v.self >= 0 && (v.graph.adj[v.self] >> at & 1) != 0;
+    };
+    gds *old = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, 40000), nullptr);
+    ASSERT_NE(old, nullptr);
+    rs_thread_stop(&old->tx);
+    old->state = GDS_STATE_COMPLETE;
+    hello(old, EARLIER);
+    const bytes announcement = k.from_further ? marked(core_test::announcement_of(core_test::P2), FAR)
+                                              : core_test::announcement_of(core_test::P2);
+    ASSERT_EQ(over(old, announcement), 0);
+    ASSERT_NE(rs_get_participant(s, core_test::P2), nullptr);
+    ASSERT_EQ(rs_get_participant(s, core_test::P2)->gds, old);
+    ASSERT_TRUE(named(EARLIER));
+    // The next run links in.
+    gds *next = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, 40001), nullptr);
+    ASSERT_NE(next, nullptr);
+    rs_thread_stop(&next->tx);
+    next->state = GDS_STATE_COMPLETE;
+    old->last_heard = k.old_speaks ? arch_monotime() : next->created_at - RS_MESH_LIVE_NS - 1;
+    heard();
+    hello(next, NEXT);
+    EXPECT_TRUE(named(NEXT));
+    EXPECT_EQ(named(EARLIER), k.old_speaks);
+    EXPECT_EQ(over(next, announcement), 0);
+    ASSERT_NE(rs_get_participant(s, core_test::P2), nullptr);
+    EXPECT_EQ(rs_get_participant(s, core_test::P2)->gds, k.moves ? next : old);
+    // Its traffic reaches the local network, and the local network's it.
+    const uint64_t local = builtin_queued(internal()), to_next = builtin_queued(next);
+    EXPECT_EQ(over(next, core_test::heartbeat_of(core_test::P2, 1)), 0);
+    EXPECT_EQ(builtin_queued(internal()), local + 1);
+    const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+    rs_schedule(s, internal(), nullptr, hb.data(), static_cast<int64_t>(hb.size()));
+    EXPECT_EQ(builtin_queued(next), to_next + 1);
+  }
+}
+
 // A mark near the size limit keeps its bound. What A sends enters the
 // network at A and goes on from here to D (a router at 10.77.0.2:7399)
 // marked: with the count of routers that passed it on and where it entered,
