@@ -661,6 +661,7 @@ struct Mapped : Intake {
 TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
   ASSERT_NO_FATAL_FAILURE(start_mapped());
   const uint8_t *self = s->guid_prefix;
+  static constexpr uint8_t RW[12] = {'R', 'S', 'W', 0, 0, 0, 0, 0, 0, 0, 0, 1};
   struct Case {
     const char *name;
     bytes msg;
@@ -687,6 +688,9 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
       // Only this router says which links it has.
       {"this router's own entry, newer, from a bridge", entry(self, 0x7fffffff, {RX}, RA), "192.0.2.101", 7300,
        false},
+      // Learnt, but a link counts only when both its ends name it.
+      {"a router naming links to this router and A that they do not name", entry(RW, 3, {self, RA}, RB),
+       "192.0.2.102", 7300, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -701,14 +705,18 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
     if (k.unproven >= 0) link[k.unproven]->proven_key = proven;
   }
   // What was not learnt leaves the trees as they were: the own links and
-  // A's and C's entries as first learnt.
+  // A's and C's entries as first learnt; no way leads to W.
   rs_mesh_view v;
   rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
-  const int x = rs_mesh_graph_find(v.graph, RX), a = rs_mesh_graph_find(v.graph, RA);
+  const int x = rs_mesh_graph_find(v.graph, RX), a = rs_mesh_graph_find(v.graph, RA),
+            w = rs_mesh_graph_find(v.graph, RW);
   ASSERT_GE(x, 0);
   ASSERT_GE(a, 0);
+  ASSERT_GE(w, 0);
   EXPECT_EQ(v.graph.adj[v.self] >> x & 1, 1u);
   EXPECT_EQ(v.graph.adj[a] >> x & 1, 0u);  // A named B, never X
+  EXPECT_EQ(v.graph.adj[w], 0u);
+  EXPECT_EQ(rs_mesh_view_toward(v, RW), nullptr);
 }
 
 // A copy is taken only from the link the tree rooted at its origin says it
