@@ -694,6 +694,7 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    heard();  // a busy host's pause falls silent no link meanwhile
     uint64_t proven = 0;
     if (k.unproven >= 0) proven = link[k.unproven]->proven_key.exchange(0);
     const uint32_t before = map_version();
@@ -704,17 +705,16 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
     }
     if (k.unproven >= 0) link[k.unproven]->proven_key = proven;
   }
-  // What was not learnt leaves the trees as they were: the own links and
-  // A's and C's entries as first learnt; no way leads to W.
+  // What was not learnt leaves the trees as they were: A's entry as first
+  // learnt, C's as B passed it on; no way leads to W.
   rs_mesh_view v;
   rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
   const int x = rs_mesh_graph_find(v.graph, RX), a = rs_mesh_graph_find(v.graph, RA),
+            b = rs_mesh_graph_find(v.graph, RB), c = rs_mesh_graph_find(v.graph, RC),
             w = rs_mesh_graph_find(v.graph, RW);
-  ASSERT_GE(x, 0);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(w, 0);
-  EXPECT_EQ(v.graph.adj[v.self] >> x & 1, 1u);
-  EXPECT_EQ(v.graph.adj[a] >> x & 1, 0u);  // A named B, never X
+  ASSERT_TRUE(x >= 0 && a >= 0 && b >= 0 && c >= 0 && w >= 0);
+  EXPECT_EQ(v.graph.adj[a], 1ULL << b);  // A named B, never X nor this router
+  EXPECT_EQ(v.graph.adj[c], 1ULL << x);  // C named X, never A
   EXPECT_EQ(v.graph.adj[w], 0u);
   EXPECT_EQ(rs_mesh_view_toward(v, RW), nullptr);
 }
@@ -1132,6 +1132,8 @@ TEST_F(Mapped, AHelloLandingAfterTheTimeWasReadKeepsTheLinkLive) {
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    y->last_heard = arch_monotime();
+    heard();
     const uint32_t before = map_version();
     const uint32_t addr = k.g->addr.load();
     const uint16_t port = k.g->port.load();
