@@ -285,7 +285,10 @@ namespace {
 // A secure bridge's link whose peer has answered none of its requests (of
 // what) for the silence limit is ended; the connect timer makes a new one.
 bool dropped_if_silent(gds *g, const char *what) {
-  if (!rs_dtls_client_is_connected(g) || arch_monotime() - g->heard_at.load() <= kSilentNs) return false;
+  // An answer that lands after now was read is no silence, not a wrapped
+  // difference.
+  const uint64_t now = arch_monotime(), heard = g->heard_at.load();
+  if (!rs_dtls_client_is_connected(g) || heard >= now || now - heard <= kSilentNs) return false;
   char name[256];
   gds_get_name(g, name);
   WLOG_W(GDS_TAG "Remote Secure GDS '%s' does not answer %s. Reconnecting...", name, what);

@@ -319,6 +319,28 @@ TEST_F(SecureLink, StepsOfTheTimeOfDayKeepLeasesTimersAndTheLink) {
   EXPECT_FALSE(logged("Participant is removed(DOMAIN[0] GUIDPREFIX[01105b7aa1b2c3d400000001]")) << log.text();
 }
 
+// The hello timer reads the time; an answer that lands after that (its
+// time later than the one read) is a peer that answers, not a wrapped
+// difference: the bridge is not dropped as silent.
+TEST_F(SecureLink, AnAnswerLandingAfterTheHelloReadTheTimeKeepsTheLink) {
+  ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 8000));
+  gds *g = bridge();
+  // Three more hello requests, each checked against an answer that landed
+  // after the timer read the time.
+  const std::string line = "SEND RSMSG_TYPE_HELLO_REQ to GDS(router-b)";
+  const size_t hellos = count_of(log.text(), line);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        g->heard_at = arch_monotime() + 10000000000ULL;
+        return count_of(log.text(), line) >= hellos + 3;
+      },
+      30000));
+  EXPECT_FALSE(logged("does not answer hellos")) << log.text();
+  EXPECT_EQ(bridge(), g);
+  EXPECT_TRUE(complete(g));
+}
+
 TEST_F(SecureLink, LostLinksComeBackAndTheServerSideLetsGo) {
   ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
   ASSERT_TRUE(wait_for([&] { return complete(bridge()); }, 8000));
