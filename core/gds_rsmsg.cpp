@@ -180,8 +180,13 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   // A peer that was silent that long may have outlived the leases of what
   // it was told (so have the applications behind it): it is told of the
   // local network again at once, not at their next announcements.
+  // Another thread may have taken a later message of the link after now was
+  // read: that is no silence, and its time stays.
   const uint64_t now = arch_monotime();
-  if (now - space->last_heard.exchange(now) > kSilentNs) memset(space->replayed_to, 0, sizeof space->replayed_to);
+  uint64_t was = space->last_heard.load();
+  while (was < now && !space->last_heard.compare_exchange_weak(was, now)) {
+  }
+  if (was < now && now - was > kSilentNs) memset(space->replayed_to, 0, sizeof space->replayed_to);
   space->rsmsg_at = now;
   pthread_mutex_lock(&s->gds_lock);
   gds_map_prefix(space, sender);

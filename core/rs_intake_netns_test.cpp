@@ -1538,18 +1538,21 @@ TEST_F(Rsmsg, APeerHeardAgainAfterASilenceIsToldAgain) {
   ASSERT_NE(g, nullptr);
   const struct {
     const char *name;
-    uint64_t silent_ns;
+    int64_t silent_ns;
     size_t replays;
   } rows[] = {
       {"answering all along", 0, 0},
-      {"three hellos unanswered", 3000000000ULL, 0},
-      {"five hellos unanswered", 5000000000ULL, 1},
-      {"silent for a lease", 10000000000ULL, 1},
+      {"three hellos unanswered", 3000000000LL, 0},
+      {"five hellos unanswered", 5000000000LL, 1},
+      {"silent for a lease", 10000000000LL, 1},
+      // Another thread took a later message of the link after this one
+      // read the time: no silence, not a wrapped difference.
+      {"heard after the answer's time was read", -50000000LL, 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     const size_t before = count(replayed);
-    g->last_heard = arch_monotime() - r.silent_ns;
+    g->last_heard = arch_monotime() - static_cast<uint64_t>(r.silent_ns);
     EXPECT_EQ(answer(), 0);
     EXPECT_EQ(count(replayed) - before, r.replays);
     // The next answer follows at the hello's pace.
