@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/core_test_util.h"
+#include "core/rs_link.h"
 #include "core/rs_private.h"
 #include "dtls/dtls_private.h"
 #include "dtls/dtls_test_support.h"
@@ -625,5 +626,22 @@ TEST_F(SecureLink, KeyHolderNotAdmittedIsLetGo) {
       EXPECT_EQ(accepted(), nullptr);
     }
   }
+}
+
+// The once-a-second check reads the time, then looks at the links: one
+// accepted in between is not past the admission limit (a wrapped
+// difference) and is not ended at once.
+TEST_F(SecureLink, ALinkAcceptedAfterTheCheckReadTheTimeIsNotEnded) {
+  b = start_b(side_config(B, "shared-key", "open-sesame"));
+  ASSERT_NE(b, nullptr);
+  const uint64_t read_before = arch_monotime();
+  KeyHolder holder;
+  ASSERT_NE(holder.client, nullptr);
+  ASSERT_TRUE(holder.connect());
+  ASSERT_TRUE(wait_for([&] { return accepted() != nullptr; }, 5000));
+  gds *g = accepted();
+  rs_dtls_end_unadmitted(b, read_before);
+  EXPECT_EQ(accepted(), g);
+  EXPECT_FALSE(logged("sent no accepted passphrase")) << log.text();
 }
 }  // namespace
