@@ -550,10 +550,8 @@ void gds_reclaim_silent(rs *service) noexcept {
   const uint32_t n = gds_spaces_where(
       service,
       [&](const gds *g) {
-        // Heard after now was read (a hello landing in between) is no
-        // silence, not a wrapped difference.
-        const uint64_t heard = g->last_heard.load();
-        return g->unknown_peer && heard < now && now - heard > silence;
+        // Heard after now was read (a hello landing in between) is no silence.
+        return g->unknown_peer && arch_elapsed(g->last_heard.load(), now) > silence;
       },
       silent, GDS_MAX_UNKNOWN_PEERS);
   // Runs on "ev_root", which also runs the deferred frees: none of these
