@@ -674,7 +674,6 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
   const Case cases[] = {
       {"a stranger's entry", entry(RX, 5, {RA, RB}, RX), "192.0.2.109", 7300, false},
       {"a stranger's entry naming another router", entry(RC, 50, {RX}, RX), "192.0.2.109", 7300, false},
-      {"a stranger's slot under a bridge's prefix", entry(RA, 60, {RX}, RA), "192.0.2.109", 7300, false},
       {"forged from a bridge's address, another port", entry(RA, 7, {RX}, RA), "192.0.2.101", 7301, false},
       {"forged from a bridge's address and port, no echo", entry(RA, 7, {RX}, RA), "192.0.2.101", 7300, false,
        false},
@@ -683,7 +682,7 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
       {"the same again", entry(RA, 7, {RB, RX}, RA), "192.0.2.101", 7300, false},
       {"an older one", entry(RA, 6, {RX}, RA), "192.0.2.101", 7300, false},
       {"passed on by another bridge", entry(RC, 9, {RX}, RB), "192.0.2.102", 7300, true},
-      {"the same passed on again by a third", entry(RC, 9, {RX}, RA), "192.0.2.101", 7300, false},
+      {"the same passed on again by a third", entry(RC, 9, {RA, RX}, RA), "192.0.2.101", 7300, false},
       {"an older one passed on", entry(RC, 8, {RA}, RA), "192.0.2.101", 7300, false},
       // Only this router says which links it has.
       {"this router's own entry, newer, from a bridge", entry(self, 0x7fffffff, {RX}, RA), "192.0.2.101", 7300,
@@ -691,6 +690,8 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
       // Learnt, but a link counts only when both its ends name it.
       {"a router naming links to this router and A that they do not name", entry(RW, 3, {self, RA}, RB),
        "192.0.2.102", 7300, true},
+      // Last: the stranger's link then names A's router.
+      {"a stranger's slot under a bridge's prefix", entry(RA, 60, {RC}, RA), "192.0.2.109", 7300, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -700,8 +701,8 @@ TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
     const uint32_t before = map_version();
     const int fed = k.echoes ? feed_map(k.msg, ip(k.from), k.port) : feed(keldra(k.msg), ip(k.from), k.port);
     EXPECT_EQ(map_version() != before, k.learnt);
-    if (k.learnt) {
-      EXPECT_EQ(fed, 0);
+    if (k.echoes) {
+      EXPECT_EQ(fed, 0);  // taken in, whether learnt or not
     }
     if (k.unproven >= 0) link[k.unproven]->proven_key = proven;
   }
