@@ -548,8 +548,12 @@ void gds_reclaim_silent(rs *service) noexcept {
   rs_dtls_end_unadmitted(service, now);
   gds *silent[GDS_MAX_UNKNOWN_PEERS];
   const uint32_t n = gds_spaces_where(
-      service, [&](const gds *g) { return g->unknown_peer && now - g->last_heard.load() > silence; }, silent,
-      GDS_MAX_UNKNOWN_PEERS);
+      service,
+      [&](const gds *g) {
+        // Heard after now was read (a hello landing in between) is no silence.
+        return g->unknown_peer && arch_elapsed(g->last_heard.load(), now) > silence;
+      },
+      silent, GDS_MAX_UNKNOWN_PEERS);
   // Runs on "ev_root", which also runs the deferred frees: none of these
   // can be freed before this loop ends, even when shutdown destroys them.
   for (uint32_t i = 0; i < n; i++) {

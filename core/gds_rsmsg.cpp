@@ -180,8 +180,13 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   // A peer that was silent that long may have outlived the leases of what
   // it was told (so have the applications behind it): it is told of the
   // local network again at once, not at their next announcements.
+  // Another thread may have taken a later message of the link after now was
+  // read: that is no silence, and its time stays.
   const uint64_t now = arch_monotime();
-  if (now - space->last_heard.exchange(now) > kSilentNs) memset(space->replayed_to, 0, sizeof space->replayed_to);
+  uint64_t was = space->last_heard.load();
+  while (was < now && !space->last_heard.compare_exchange_weak(was, now)) {
+  }
+  if (arch_elapsed(was, now) > kSilentNs) memset(space->replayed_to, 0, sizeof space->replayed_to);
   space->rsmsg_at = now;
   pthread_mutex_lock(&s->gds_lock);
   gds_map_prefix(space, sender);
@@ -285,7 +290,9 @@ namespace {
 // A secure bridge's link whose peer has answered none of its requests (of
 // what) for the silence limit is ended; the connect timer makes a new one.
 bool dropped_if_silent(gds *g, const char *what) {
-  if (!rs_dtls_client_is_connected(g) || arch_monotime() - g->heard_at.load() <= kSilentNs) return false;
+  // An answer that lands after now was read is no silence.
+  const uint64_t now = arch_monotime();
+  if (!rs_dtls_client_is_connected(g) || arch_elapsed(g->heard_at.load(), now) <= kSilentNs) return false;
   char name[256];
   gds_get_name(g, name);
   WLOG_W(GDS_TAG "Remote Secure GDS '%s' does not answer %s. Reconnecting...", name, what);

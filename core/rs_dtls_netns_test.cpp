@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/core_test_util.h"
+#include "core/rs_link.h"
 #include "core/rs_private.h"
 #include "dtls/dtls_private.h"
 #include "dtls/dtls_test_support.h"
@@ -319,6 +320,28 @@ TEST_F(SecureLink, StepsOfTheTimeOfDayKeepLeasesTimersAndTheLink) {
   EXPECT_FALSE(logged("Participant is removed(DOMAIN[0] GUIDPREFIX[01105b7aa1b2c3d400000001]")) << log.text();
 }
 
+// The hello timer reads the time; an answer that lands after that (its
+// time later than the one read) is a peer that answers, not a wrapped
+// difference: the bridge is not dropped as silent.
+TEST_F(SecureLink, AnAnswerLandingAfterTheHelloReadTheTimeKeepsTheLink) {
+  ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 8000));
+  gds *g = bridge();
+  // Three more hello requests, each checked against an answer that landed
+  // after the timer read the time.
+  const std::string line = "SEND RSMSG_TYPE_HELLO_REQ to GDS(router-b)";
+  const size_t hellos = count_of(log.text(), line);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        g->heard_at = arch_monotime() + 10000000000ULL;
+        return count_of(log.text(), line) >= hellos + 3;
+      },
+      30000));
+  EXPECT_FALSE(logged("does not answer hellos")) << log.text();
+  EXPECT_EQ(bridge(), g);
+  EXPECT_TRUE(complete(g));
+}
+
 TEST_F(SecureLink, LostLinksComeBackAndTheServerSideLetsGo) {
   ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
   ASSERT_TRUE(wait_for([&] { return complete(bridge()); }, 8000));
@@ -603,5 +626,22 @@ TEST_F(SecureLink, KeyHolderNotAdmittedIsLetGo) {
       EXPECT_EQ(accepted(), nullptr);
     }
   }
+}
+
+// The once-a-second check reads the time, then looks at the links: one
+// accepted in between is not past the admission limit (a wrapped
+// difference) and is not ended at once.
+TEST_F(SecureLink, ALinkAcceptedAfterTheCheckReadTheTimeIsNotEnded) {
+  b = start_b(side_config(B, "shared-key", "open-sesame"));
+  ASSERT_NE(b, nullptr);
+  const uint64_t read_before = arch_monotime();
+  KeyHolder holder;
+  ASSERT_NE(holder.client, nullptr);
+  ASSERT_TRUE(holder.connect());
+  ASSERT_TRUE(wait_for([&] { return accepted() != nullptr; }, 5000));
+  gds *g = accepted();
+  rs_dtls_end_unadmitted(b, read_before);
+  EXPECT_EQ(accepted(), g);
+  EXPECT_FALSE(logged("sent no accepted passphrase")) << log.text();
 }
 }  // namespace

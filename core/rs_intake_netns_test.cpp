@@ -601,11 +601,14 @@ struct Mapped : Intake {
   static constexpr router kRouters[] = {
       {RA, "192.0.2.101", true}, {RB, "192.0.2.102", true}, {RC, "192.0.2.103", true}, {RX, "192.0.2.109", false}};
   gds *link[4] = {};
-  void start_mapped() {
+  // beside_a: a second configured bridge at A's address, port 7301, neither
+  // named nor proven yet.
+  void start_mapped(bool beside_a = false) {
     config *c = make_config();
     c->enable_E2E_routing = true;
     for (const router &r : kRouters)
       if (r.configured) core_test::add_bridge(c, "peer", r.addr, 7300);
+    if (beside_a) core_test::add_bridge(c, "beside", "192.0.2.101", 7301);
     ASSERT_NE(start(c), nullptr);
     for (int i = 0; i < 4; i++) {
       const uint32_t addr = ip(kRouters[i].addr);
@@ -651,32 +654,70 @@ struct Mapped : Intake {
 };
 
 // The map is learnt from links we learn from only: a stranger's entry, or
-// one forged from a configured bridge's address at another port, changes
-// nothing; a newer entry is learnt once.
+// one forged from a configured bridge's address (another port, or its own
+// without the echo), or one from a bridge that has not proven its address
+// yet, changes nothing; nor does an entry that speaks for this router; a
+// newer entry is learnt once.
 TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
   ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
+  static constexpr uint8_t RW[12] = {'R', 'S', 'W', 0, 0, 0, 0, 0, 0, 0, 0, 1};
   struct Case {
     const char *name;
     bytes msg;
     const char *from;
     uint16_t port;
     bool learnt;
+    bool echoes = true;  // what this router sent to from:port
+    int unproven = -1;   // a configured bridge (link index) that has not proven its address yet
   };
   const Case cases[] = {
       {"a stranger's entry", entry(RX, 5, {RA, RB}, RX), "192.0.2.109", 7300, false},
       {"a stranger's entry naming another router", entry(RC, 50, {RX}, RX), "192.0.2.109", 7300, false},
       {"forged from a bridge's address, another port", entry(RA, 7, {RX}, RA), "192.0.2.101", 7301, false},
+      {"forged from a bridge's address and port, no echo", entry(RA, 7, {RX}, RA), "192.0.2.101", 7300, false,
+       false},
+      {"from a configured bridge not proven yet", entry(RC, 7, {RX}, RC), "192.0.2.103", 7300, false, false, 2},
       {"from the bridge", entry(RA, 7, {RB}, RA), "192.0.2.101", 7300, true},
       {"the same again", entry(RA, 7, {RB, RX}, RA), "192.0.2.101", 7300, false},
       {"an older one", entry(RA, 6, {RX}, RA), "192.0.2.101", 7300, false},
       {"passed on by another bridge", entry(RC, 9, {RX}, RB), "192.0.2.102", 7300, true},
+      {"the same passed on again by a third", entry(RC, 9, {RA, RX}, RA), "192.0.2.101", 7300, false},
+      {"an older one passed on", entry(RC, 8, {RA}, RA), "192.0.2.101", 7300, false},
+      // Only this router says which links it has.
+      {"this router's own entry, newer, from a bridge", entry(self, 0x7fffffff, {RX}, RA), "192.0.2.101", 7300,
+       false},
+      // Learnt, but a link counts only when both its ends name it.
+      {"a router naming links to this router and A that they do not name", entry(RW, 3, {self, RA}, RB),
+       "192.0.2.102", 7300, true},
+      // Last: the stranger's link then names A's router.
+      {"a stranger's slot under a bridge's prefix", entry(RA, 60, {RC}, RA), "192.0.2.109", 7300, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
+    heard();  // a busy host's pause falls silent no link meanwhile
+    uint64_t proven = 0;
+    if (k.unproven >= 0) proven = link[k.unproven]->proven_key.exchange(0);
     const uint32_t before = map_version();
-    EXPECT_EQ(feed_map(k.msg, ip(k.from), k.port), 0);
+    const int fed = k.echoes ? feed_map(k.msg, ip(k.from), k.port) : feed(keldra(k.msg), ip(k.from), k.port);
     EXPECT_EQ(map_version() != before, k.learnt);
+    if (k.echoes) {
+      EXPECT_EQ(fed, 0);  // taken in, whether learnt or not
+    }
+    if (k.unproven >= 0) link[k.unproven]->proven_key = proven;
   }
+  // What was not learnt leaves the trees as they were: A's entry as first
+  // learnt, C's as B passed it on; no way leads to W.
+  rs_mesh_view v;
+  rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+  const int x = rs_mesh_graph_find(v.graph, RX), a = rs_mesh_graph_find(v.graph, RA),
+            b = rs_mesh_graph_find(v.graph, RB), c = rs_mesh_graph_find(v.graph, RC),
+            w = rs_mesh_graph_find(v.graph, RW);
+  ASSERT_TRUE(x >= 0 && a >= 0 && b >= 0 && c >= 0 && w >= 0);
+  EXPECT_EQ(v.graph.adj[a], 1ULL << b);  // A named B, never X nor this router
+  EXPECT_EQ(v.graph.adj[c], 1ULL << x);  // C named X, never A
+  EXPECT_EQ(v.graph.adj[w], 0u);
+  EXPECT_EQ(rs_mesh_view_toward(v, RW), nullptr);
 }
 
 // A copy is taken only from the link the tree rooted at its origin says it
@@ -804,16 +845,313 @@ TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
   }
 }
 
+// Who a peer router is, on the map: a router at a known host's address
+// (another port) is another router. A stranger there, under a prefix of its
+// own and then under A's, neither moves A's link nor borrows its trust: its
+// map entry is not learnt and its announcement takes nothing of A's. A
+// second configured bridge there that proved its address is a second
+// router: two links, two nodes, its entry learnt, and each router's
+// participants stay with it whatever copies the other passes on.
+TEST_F(Mapped, ARouterAtAKnownHostsAddressIsAnotherRouter) {
+  static constexpr uint8_t RQ[12] = {'R', 'S', 'Q', 0, 0, 0, 0, 0, 0, 0, 0, 1};  // the one beside A
+  static constexpr uint8_t RZ[12] = {'R', 'S', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 1};  // named only by it
+  const uint32_t host = ip("192.0.2.101");
+  struct Case {
+    const char *name;
+    uint16_t port;     // of the one beside A
+    bool configured;   // a bridge names it
+    bool is_router;    // a link and a node of its own, learnt from
+    bool claims_a;     // then says hello under A's prefix
+  };
+  const Case cases[] = {
+      {"a stranger at A's address", 7302, false, false, false},
+      {"a stranger at A's address that then claims A's prefix", 7302, false, false, true},
+      {"a configured bridge at A's address", 7301, true, true, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (s != nullptr) rs_destroy(s);
+    s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_mapped(k.configured));
+    const uint8_t *self = s->guid_prefix;
+    gds *a = link[0];
+    // A's participant, announced first-hand by A.
+    ASSERT_EQ(feed(spdp(false, 7400, true, true), host, 7300), 0);
+    ASSERT_EQ(rs_get_participant(s, APP)->gds, a);
+    // The one beside A says hello (it receives there: it echoes), says
+    // which links it has, announces a participant of its own and passes on
+    // a copy of A's.
+    const auto from_it = [&](const bytes &m) { return feed(keldra(echoing(m, host, k.port)), host, k.port); };
+    from_it(rsmsg(RSMSG_TYPE_HELLO_REQ, RQ, "beside", RSMSG_NAME_LEN));
+    gds *q = space(host, k.port);
+    ASSERT_NE(q, nullptr);
+    ASSERT_NE(q, a);
+    rs_thread_stop(&q->tx);
+    q->state = GDS_STATE_COMPLETE;
+    heard();
+    from_it(entry(RQ, 5, {self, RZ}, RQ));
+    feed(core_test::announcement_of(core_test::P3), host, k.port);
+    feed(marked(spdp(false, 7400, true, true), RA), host, k.port);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, a);
+    ASSERT_NE(rs_get_participant(s, core_test::P3), nullptr);
+    EXPECT_EQ(rs_get_participant(s, core_test::P3)->gds, q);
+    // A passes on a copy of that one's participant: it stays with the one
+    // it came from first-hand.
+    feed(marked(core_test::announcement_of(core_test::P3), RQ), host, 7300);
+    EXPECT_EQ(rs_get_participant(s, core_test::P3)->gds, q);
+    if (k.claims_a) {
+      from_it(rsmsg(RSMSG_TYPE_HELLO_RES, RA, "beside", RSMSG_NAME_LEN));
+      feed(spdp(false, 7400, true, true), host, k.port);
+      feed(core_test::announcement_of(core_test::P2), host, k.port);
+      from_it(entry(RA, 50, {RZ}, RA));
+      const gds_participant *p2 = rs_get_participant(s, core_test::P2);
+      EXPECT_TRUE(p2 == nullptr || p2->gds != a);  // not taken as A's
+    }
+    heard();
+    // A's link stays where it is, under A's prefix, trusted and carrying.
+    EXPECT_EQ(space(host, 7300), a);
+    EXPECT_EQ(space(host, k.port), q);
+    EXPECT_EQ(a->remote_prefix[2], 'A');
+    EXPECT_TRUE(gds_learns_from(a));
+    EXPECT_FALSE(a->standby.load());
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, a);
+    EXPECT_EQ(gds_learns_from(q), k.is_router);
+    // On the map: A is linked to this router, and the one beside it is a
+    // node of its own whose entry is learnt only when a bridge names it.
+    rs_mesh_view v;
+    rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+    const int at_a = rs_mesh_graph_find(v.graph, RA), at_q = rs_mesh_graph_find(v.graph, RQ),
+              at_z = rs_mesh_graph_find(v.graph, RZ);
+    ASSERT_GE(at_a, 0);
+    EXPECT_EQ(v.graph.adj[v.self] >> at_a & 1, 1u);
+    EXPECT_EQ(at_z >= 0, k.is_router);
+    if (k.is_router) {
+      ASSERT_GE(at_q, 0);
+      EXPECT_NE(at_q, at_a);
+      EXPECT_EQ(v.graph.adj[v.self] >> at_q & 1, 1u);
+      EXPECT_EQ(v.graph.adj[at_q] >> at_z & 1, 1u);
+      EXPECT_EQ(v.graph.adj[at_a] >> at_z & 1, 0u);
+    }
+    // Local traffic still goes to A.
+    const uint64_t queued = builtin_queued(a);
+    const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+    rs_schedule(s, internal(), nullptr, hb.data(), static_cast<int64_t>(hb.size()));
+    EXPECT_EQ(builtin_queued(a), queued + 1);
+  }
+}
+
+// A secure peer router that restarts comes back over a new link from its
+// address, under its next run's prefix, while the old session lingers.
+// Once the old link has been silent since the new one came, it gives way:
+// this router's entry names the next run and no longer the earlier one,
+// the participants announced again move to the new link, those it passes
+// on from further away too, and traffic goes both ways over it. While the
+// old link still speaks the two are two routers, both in the entry: what
+// the new one passes on from further away leaves the old one's as they are.
+TEST_F(Mapped, ARestartedSecurePeerTakesOverFromItsOldLink) {
+  const uint32_t host = ip("192.0.2.120");
+  struct Case {
+    const char *name;
+    bool old_speaks;
+    bool from_further;  // the participant's announcement passed on from a router beyond
+    bool moves;
+  };
+  const Case cases[] = {
+      {"the old link silent since the new one came", false, false, true},
+      {"the old link silent, a participant from further away", false, true, true},
+      {"the old link still speaks: two routers; its own participant", true, false, true},
+      {"the old link still speaks: two routers; one from further away", true, true, false},
+  };
+  const auto hello = [](gds *g, const uint8_t *prefix) {
+    bytes h = rsmsg(RSMSG_TYPE_HELLO_REQ, prefix, "restarted", RSMSG_NAME_LEN);
+    gds_on_rsmsg(g, h.data(), static_cast<int64_t>(h.size()));
+  };
+  const auto over = [host](gds *g, bytes m) {
+    return rs_process_link_traffic(g, m.data(), static_cast<int64_t>(m.size()), host, 1);
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (s != nullptr) rs_destroy(s);
+    s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_mapped());
+    const auto named = [this](const uint8_t *router) {
+      rs_mesh_view v;
+      rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+      const int at = rs_mesh_graph_find(v.graph, router);
+      return at >= 0 && v.self >= 0 && (v.graph.adj[v.self] >> at & 1) != 0;
+    };
+    gds *old = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, 40000), nullptr);
+    ASSERT_NE(old, nullptr);
+    rs_thread_stop(&old->tx);
+    old->state = GDS_STATE_COMPLETE;
+    hello(old, EARLIER);
+    const bytes announcement = k.from_further ? marked(core_test::announcement_of(core_test::P2), FAR)
+                                              : core_test::announcement_of(core_test::P2);
+    ASSERT_EQ(over(old, announcement), 0);
+    ASSERT_NE(rs_get_participant(s, core_test::P2), nullptr);
+    ASSERT_EQ(rs_get_participant(s, core_test::P2)->gds, old);
+    ASSERT_TRUE(named(EARLIER));
+    // The next run links in.
+    gds *next = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, 40001), nullptr);
+    ASSERT_NE(next, nullptr);
+    rs_thread_stop(&next->tx);
+    next->state = GDS_STATE_COMPLETE;
+    old->last_heard = k.old_speaks ? arch_monotime() : next->created_at - RS_MESH_LIVE_NS - 1;
+    heard();
+    hello(next, NEXT);
+    EXPECT_TRUE(named(NEXT));
+    EXPECT_EQ(named(EARLIER), k.old_speaks);
+    EXPECT_EQ(over(next, announcement), 0);
+    ASSERT_NE(rs_get_participant(s, core_test::P2), nullptr);
+    EXPECT_EQ(rs_get_participant(s, core_test::P2)->gds, k.moves ? next : old);
+    // Its traffic reaches the local network, and the local network's it.
+    const uint64_t local = builtin_queued(internal()), to_next = builtin_queued(next);
+    EXPECT_EQ(over(next, core_test::heartbeat_of(core_test::P2, 1)), 0);
+    EXPECT_EQ(builtin_queued(internal()), local + 1);
+    const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+    rs_schedule(s, internal(), nullptr, hb.data(), static_cast<int64_t>(hb.size()));
+    EXPECT_EQ(builtin_queued(next), to_next + 1);
+  }
+}
+
+// A mark near the size limit keeps its bound. What A sends enters the
+// network at A and goes on from here to D (a router at 10.77.0.2:7399)
+// marked: with the count of routers that passed it on and where it entered,
+// which is what D reads of it. A message with no room left for the mark
+// goes no further: sent unmarked, D would read it as this
+// router's own (hop 0), its bound lost and its tree rooted here. One
+// marked already keeps its length and gets its count raised, up to the
+// bound. Compressed or not, D reads the same mark.
+TEST_F(Mapped, AMarkNearTheSizeLimitKeepsItsBound) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  static constexpr uint8_t RD[12] = {'R', 'S', 'D', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  gds *d = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(kIfAddr, 7399), nullptr);
+  ASSERT_NE(d, nullptr);
+  rs_thread_stop(&d->tx);
+  pthread_mutex_lock(&d->name_lock);
+  memcpy(d->remote_prefix, RD, 12);
+  pthread_mutex_unlock(&d->name_lock);
+  d->state = GDS_STATE_COMPLETE;
+  heard();
+  ASSERT_EQ(feed_map(entry(RA, 1, {s->guid_prefix}, RA), ip("192.0.2.101"), 7300), 0);
+  constexpr size_t most = 65507;  // a UDP datagram over IPv4
+  // A user message of A's participant of exactly size bytes.
+  const auto sized = [](size_t size) {
+    rtps_test::builder m;
+    m.header(APP);
+    m.user_data(0, 0x00000102, 1, bytes(16, 1));
+    const size_t around = m.b.size() - 16;
+    rtps_test::builder sized;
+    sized.header(APP);
+    sized.user_data(0, 0x00000102, 1, bytes(size - around, 1));
+    return sized.b;
+  };
+  // As another router passed it on, hops times.
+  const auto passed_on = [](const bytes &m, uint8_t hops) {
+    bytes r = marked(m, FAR);
+    r[20 + 4] = hops;
+    return r;
+  };
+  constexpr auto bound = static_cast<uint8_t>(RS_MESH_MAX_HOPS - 1);
+  struct Case {
+    const char *name;
+    bytes msg;
+    bool compressed;
+    uint32_t hops;            // of what D gets; 0: D gets nothing
+    const uint8_t *origin;    // what D reads as where it entered
+  };
+  const Case cases[] = {
+      {"unmarked, just room for the mark", sized(most - GDS_RELAY_MARK_LEN), false, 1, RA},
+      {"unmarked, just room for the mark, compressed", sized(most - GDS_RELAY_MARK_LEN), true, 1, RA},
+      {"unmarked, one byte short of room for the mark", sized(most - GDS_RELAY_MARK_LEN + 1), false, 0, nullptr},
+      {"unmarked, no room for the mark, compressed", sized(most - GDS_RELAY_MARK_LEN + 1), true, 0, nullptr},
+      {"unmarked, at the largest datagram", sized(most), false, 0, nullptr},
+      {"marked, at the largest datagram", passed_on(sized(most - GDS_RELAY_MARK_LEN), 1), false, 2, FAR},
+      {"marked, once below the bound", passed_on(sized(most - GDS_RELAY_MARK_LEN), bound - 1), false, bound, FAR},
+      {"marked, at the bound", passed_on(sized(most - GDS_RELAY_MARK_LEN), bound), false, 0, nullptr},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    s->config->enable_compression = k.compressed;
+    EXPECT_EQ(feed(k.msg, ip("192.0.2.101"), 7300), 0);
+    if (k.hops == 0) {
+      EXPECT_EQ(gds_flush(d, 0), 0);
+      continue;
+    }
+    EXPECT_GT(gds_flush(d, 0), 0);
+    // The next RTPS datagram D gets (map entries and hellos go there too).
+    bytes got;
+    for (int i = 0; i < 40 && got.empty(); i++) {
+      bytes dg = far.recv(1000);
+      if (dg.size() > 5 && memcmp(dg.data(), "ZRTPS", 5) == 0) {
+        got.resize(RTPS_DATAGRAM_BUFFER);
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(dg.data() + 5),
+                                          reinterpret_cast<char *>(got.data()), static_cast<int>(dg.size() - 5),
+                                          static_cast<int>(got.size()));
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_TRUE(k.compressed);
+      } else if (dg.size() > 4 && memcmp(dg.data(), "RTPS", 4) == 0) {
+        got = dg;
+      }
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.size(), most);
+    EXPECT_EQ(gds_relay_hops(got.data(), got.size()), k.hops);
+    const uint8_t *origin = gds_relay_origin(got.data(), got.size());
+    ASSERT_NE(origin, nullptr);
+    EXPECT_EQ(memcmp(origin, k.origin, 12), 0);
+  }
+  s->config->enable_compression = false;
+}
+
 // The once-a-second check reads the time; a hello that lands after that
 // (its last_heard later than the time read) is a live link, not a wrapped
-// difference: the link stays in this router's entry.
+// difference: a bridge stays in this router's entry, the routes over it
+// stand, and a stranger's link is not reclaimed as silent.
 TEST_F(Mapped, AHelloLandingAfterTheTimeWasReadKeepsTheLinkLive) {
   ASSERT_NO_FATAL_FAILURE(start_mapped());
-  const uint32_t before = map_version();
-  link[0]->last_heard = arch_monotime() + 50000000ULL;
-  gds_map_tick(s);
-  EXPECT_EQ(map_version(), before);
-  EXPECT_TRUE(gds_link_live(link[0], arch_monotime() - 1));
+  const uint8_t *self = s->guid_prefix;
+  ASSERT_EQ(feed_map(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
+  // A stranger that said hello from an address of its own.
+  static constexpr uint8_t RY[12] = {'R', 'S', 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint32_t stranger = ip("192.0.2.110");
+  ASSERT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, RY, "stranger", RSMSG_NAME_LEN)), stranger, 7300), 0);
+  gds *y = space(stranger, 7300);
+  ASSERT_NE(y, nullptr);
+  ASSERT_TRUE(y->unknown_peer);
+  heard();  // the stranger's link is in the own entry too
+  struct Case {
+    const char *name;
+    gds *g;
+    void (*check)(rs *);
+  };
+  const Case cases[] = {
+      {"the map's check of a bridge", link[0], [](rs *r) { gds_map_tick(r); }},
+      {"the reclaim of a stranger's link", y, [](rs *r) { gds_reclaim_silent(r); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    y->last_heard = arch_monotime();
+    heard();
+    const uint32_t before = map_version();
+    const uint32_t addr = k.g->addr.load();
+    const uint16_t port = k.g->port.load();
+    k.g->last_heard = arch_monotime() + 50000000ULL;
+    k.check(s);
+    EXPECT_EQ(map_version(), before);
+    if (space(addr, port) != k.g) {
+      ADD_FAILURE() << "the link was removed";
+      continue;
+    }
+    EXPECT_TRUE(gds_link_live(k.g, arch_monotime() - 1));
+  }
+  // A's traffic still comes by its link and goes on to the others.
+  const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+  const uint64_t c_before = builtin_queued(link[2]);
+  EXPECT_EQ(feed(hb, ip("192.0.2.101"), 7300), 0);
+  EXPECT_EQ(builtin_queued(link[2]), c_before + 1);
 }
 
 // Right after a start the discovery participant may store an announcement
@@ -1201,18 +1539,21 @@ TEST_F(Rsmsg, APeerHeardAgainAfterASilenceIsToldAgain) {
   ASSERT_NE(g, nullptr);
   const struct {
     const char *name;
-    uint64_t silent_ns;
+    int64_t silent_ns;
     size_t replays;
   } rows[] = {
       {"answering all along", 0, 0},
-      {"three hellos unanswered", 3000000000ULL, 0},
-      {"five hellos unanswered", 5000000000ULL, 1},
-      {"silent for a lease", 10000000000ULL, 1},
+      {"three hellos unanswered", 3000000000LL, 0},
+      {"five hellos unanswered", 5000000000LL, 1},
+      {"silent for a lease", 10000000000LL, 1},
+      // Another thread took a later message of the link after this one
+      // read the time: no silence, not a wrapped difference.
+      {"heard after the answer's time was read", -50000000LL, 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     const size_t before = count(replayed);
-    g->last_heard = arch_monotime() - r.silent_ns;
+    g->last_heard = arch_monotime() - static_cast<uint64_t>(r.silent_ns);
     EXPECT_EQ(answer(), 0);
     EXPECT_EQ(count(replayed) - before, r.replays);
     // The next answer follows at the hello's pace.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,10 @@ TEST(MeshTrees, WhereACopyComesFromAndGoesTo) {
       {"chain with a bypass: the bypass", "C:AB A:BC B:AC", 'A', 'A', ""},
       {"chain with a bypass cut: along the chain", "C:B A:B B:AC", 'A', 'B', ""},
       {"full mesh of 4", "C:ABD A:BCD B:ACD D:ABC", 'A', 'A', ""},
+      {"full mesh of 5", "D:ABCE A:BCDE B:ACDE C:ABDE E:ABCD", 'A', 'A', ""},
+      {"full mesh of 4, A-C cut: the lower of two ways", "C:BD A:BD B:ACD D:ABC", 'A', 'B', ""},
+      {"two meshes of 3 joined by C-D: across the join", "E:DF A:BC B:AC C:ABD D:CEF F:DE", 'A', 'D', ""},
+      {"two meshes of 3 joined by C-D: the join passes on", "D:CEF A:BC B:AC C:ABD E:DF F:DE", 'A', 'C', "EF"},
       {"ties: the lower prefix", "D:BC A:BC B:AD C:AD", 'A', 'B', ""},
       {"a router that sends no map is a leaf: its traffic", "B:AL A:B", 'L', 'L', "A"},
       {"a router that sends no map: beyond its neighbour", "A:B B:AL", 'L', 'B', ""},
@@ -312,6 +317,142 @@ TEST(MeshTrees, ARouterGoneIsNoWayAnywhere) {
     EXPECT_EQ(rs_mesh_tree_children(from_r.tree, from_r.graph, from_r.self), 0u);
     EXPECT_FALSE(rs_mesh_view_passes_to(from_r, named('B').p));
     EXPECT_FALSE(rs_mesh_view_passes_to(from_r, named('C').p));
+  }
+}
+
+// Which neighbour a message from origin goes to on its way toward the
+// router of the participant it names: down the tree rooted at its origin,
+// none when the target hangs below another router or is not reached.
+TEST(MeshTrees, TheWayTowardARouter) {
+  struct Case {
+    const char *name;
+    const char *map;  // as the router of its first entry knows it
+    char origin;
+    char target;
+    char via;  // '-': none
+  };
+  const Case cases[] = {
+      {"chain of 3, from the origin", "A:B B:AC C:B", 'A', 'C', 'B'},
+      {"chain of 3, the middle", "B:AC A:B C:B", 'A', 'C', 'C'},
+      {"chain of 3, back toward the origin: it is above", "B:AC A:B C:B", 'C', 'A', 'A'},
+      {"chain of 3, the far end: nothing below", "C:B A:B B:AC", 'A', 'B', '-'},
+      {"ring of 4, the opposite corner by the lower way", "A:BD B:AC C:BD D:AC", 'A', 'C', 'B'},
+      {"ring of 4, the other neighbour does not pass it round", "D:AC A:BD B:AC C:BD", 'A', 'C', '-'},
+      {"ring of 5, A-B cut: the long way", "A:E B:C C:BD D:CE E:AD", 'A', 'B', 'E'},
+      {"ring of 5, A-B cut, half way", "D:CE A:E B:C C:BD E:AD", 'A', 'B', 'C'},
+      {"2x3 grid, far corner", "A:BD B:ACE C:BF D:AE E:BDF F:CE", 'A', 'F', 'B'},
+      {"2x3 grid, B-C cut: round by E", "B:AE A:BD C:F D:AE E:BDF F:CE", 'A', 'F', 'E'},
+      {"a router that sends no map, reached through its neighbour", "A:B B:AL", 'A', 'L', 'B'},
+      {"full mesh of 4: straight there", "A:BCD B:ACD C:ABD D:ABC", 'A', 'D', 'D'},
+      {"full mesh of 4, from B: not round by this one", "A:BCD B:ACD C:ABD D:ABC", 'B', 'D', '-'},
+      {"two meshes of 3 joined by C-D: toward the join", "A:BC B:AC C:ABD D:CEF E:DF F:DE", 'A', 'F', 'C'},
+      {"a target not reached", "A:B B:A C:D D:C", 'A', 'C', '-'},
+      {"a target the map does not hold", "A:B B:A", 'A', 'X', '-'},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const rs_mesh_view v = view_of(map_of(k.map), k.origin);
+    const uint8_t *via = rs_mesh_view_toward(v, named(k.target).p);
+    EXPECT_EQ(via != nullptr ? static_cast<char>(via[0]) : '-', k.via);
+  }
+}
+
+// One router's map and trees, from "A:BD B:AC ...": its own entry first.
+struct own_mesh {
+  rs_mesh *m;
+  explicit own_mesh(const std::string &text) : m(nullptr) {
+    const rs_mesh_map map = map_of(text);
+    m = rs_mesh_create(map.entries[0].router);
+    rs_mesh_entry own;
+    std::vector<uint8_t> links(12 * map.entries[0].count + 1);
+    memcpy(links.data(), map.entries[0].links, 12 * map.entries[0].count);
+    rs_mesh_set_own(m, links.data(), map.entries[0].count, &own);
+    for (uint32_t i = 1; i < map.count; i++) EXPECT_EQ(rs_mesh_learn(m, map.entries[i]), rs_mesh_learnt::newer);
+  }
+  ~own_mesh() { rs_mesh_destroy(m); }
+  own_mesh(const own_mesh &) = delete;
+  own_mesh &operator=(const own_mesh &) = delete;
+};
+
+// Nothing bounces or circles while the routers' maps disagree (an entry on
+// its way, a router gone): each router, with the map it has, takes a copy
+// only from its parent in the tree rooted where the message entered and
+// passes it only down that tree. In a triangle R-B-C whose R has gone, B
+// and C never send what is addressed to R's participants back and forth
+// (before the map they did, until the hop bound, for the rest of the
+// lease). Each case walks one message from router to router: those that
+// took it, in order, each once.
+TEST(MeshTrees, NothingBouncesWhileTheMapsDisagree) {
+  struct Case {
+    const char *name;
+    std::vector<const char *> maps;  // each router's own, its entry first
+    char origin;
+    char target;       // 0: to every router (discovery)
+    const char *took;  // the routers that took it, the origin first
+  };
+  const Case cases[] = {
+      {"triangle, R gone, both entries known", {"B:C C:B R:BC", "C:B B:C R:BC"}, 'B', 'R', "B"},
+      {"triangle, R gone, B's and C's new entries crossing", {"B:C C:BR R:BC", "C:B B:CR R:BC"}, 'B', 'R', "BC"},
+      {"the same from C", {"B:C C:BR R:BC", "C:B B:CR R:BC"}, 'C', 'R', "CB"},
+      {"triangle, R gone, C has not seen it yet", {"B:C C:BR R:BC", "C:BR B:CR R:BC"}, 'B', 'R', "BC"},
+      {"triangle, R gone, C has not seen it yet, from C", {"B:C C:BR R:BC", "C:BR B:CR R:BC"}, 'C', 'R', "C"},
+      {"ring of 4, A-B cut, known at A and B only",
+       {"A:D B:C C:BD D:AC", "B:C A:D C:BD D:AC", "C:BD A:BD B:AC D:AC", "D:AC A:BD B:AC C:BD"},
+       'A',
+       0,
+       "AD"},
+      {"ring of 4, A-B cut, known everywhere",
+       {"A:D B:C C:BD D:AC", "B:C A:D C:BD D:AC", "C:BD A:D B:C D:AC", "D:AC A:D B:C C:BD"},
+       'A',
+       0,
+       "ADCB"},
+      {"ring of 4, A-B heals, known at A and B only",
+       {"A:BD B:AC C:BD D:AC", "B:AC A:BD C:BD D:AC", "C:BD A:D B:C D:AC", "D:AC A:D B:C C:BD"},
+       'A',
+       0,
+       "ABDC"},
+      {"ring of 4, A-B cut, toward C, known at A and B only",
+       {"A:D B:C C:BD D:AC", "B:C A:D C:BD D:AC", "C:BD A:BD B:AC D:AC", "D:AC A:BD B:AC C:BD"},
+       'A',
+       'C',
+       "AD"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<own_mesh>> routers;
+    for (const char *text : k.maps) routers.push_back(std::make_unique<own_mesh>(text));
+    const auto at = [&](char r) -> rs_mesh * {
+      for (size_t i = 0; i < routers.size(); i++)
+        if (k.maps[i][0] == r) return routers[i]->m;
+      return nullptr;  // gone, or the target's own
+    };
+    std::string took;
+    struct hop {
+      char to;
+      char from;  // 0: the origin's own network
+    };
+    std::vector<hop> next{{k.origin, 0}};
+    for (uint32_t crossed = 0; !next.empty() && crossed <= RS_MESH_MAX_HOPS; crossed++) {
+      std::vector<hop> later;
+      for (const hop &h : next) {
+        rs_mesh *m = at(h.to);
+        if (m == nullptr) continue;
+        rs_mesh_view v;
+        rs_mesh_view_of(m, h.from != 0 ? named(k.origin).p : nullptr, h.from != 0 ? named(h.from).p : nullptr, &v);
+        if (h.from != 0 && !rs_mesh_view_takes_from(v, named(h.from).p)) continue;
+        took += h.to;
+        if (k.target != 0) {
+          if (const uint8_t *via = rs_mesh_view_toward(v, named(k.target).p))
+            later.push_back({static_cast<char>(via[0]), h.to});
+          continue;
+        }
+        const std::string kids = letters(v.graph, rs_mesh_tree_children(v.tree, v.graph, v.self));
+        for (char c : kids) later.push_back({c, h.to});
+      }
+      next = later;
+    }
+    EXPECT_TRUE(next.empty()) << "still going after the hop bound";
+    EXPECT_EQ(took, k.took);
   }
 }
 
