@@ -1,5 +1,6 @@
-// Parts by addressee: messages built from numbered submessages, and for
-// each the parts expected, as lists of those submessages behind the header.
+// Parts by addressee and source: messages built from numbered submessages,
+// and for each the parts expected, as lists of those submessages behind the
+// header (a leading -k: behind a header naming src(k)'s source).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,11 +30,24 @@ piece ts(int32_t s) {
 piece ts_invalid() {
   return [](builder &m) { m.close(m.open(RTPS_INFO_TS, 0x02)); };
 }
+void src_prefix(uint8_t last, uint8_t (&p)[12]) {
+  for (uint8_t &b : p) b = 7;
+  p[11] = last;
+}
 piece src(uint8_t last) {
   return [last](builder &m) {
     size_t at = m.open(RTPS_INFO_SRC, 0);
-    uint8_t p[12] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, last};
+    uint8_t p[12];
+    src_prefix(last, p);
     m.u32(0).raw({2, 1, 1, 0x10}).raw(p, 12).close(at);
+  };
+}
+// An INFO_SRC repeating the header's source, with a reserved word of its
+// own (the routers' relay mark is one).
+piece src_same() {
+  return [](builder &m) {
+    size_t at = m.open(RTPS_INFO_SRC, 0);
+    m.u32(0x565a5201).raw({2, 1, 1, 0x10}).raw(PREFIX, 12).close(at);
   };
 }
 piece reply(uint32_t port) {
@@ -64,15 +78,22 @@ piece big(piece p) {
 
 bytes build(const std::vector<piece> &pieces, const std::vector<int> &which) {
   builder m;
-  m.header();
-  for (int i : which) pieces[static_cast<size_t>(i)](m);
+  uint8_t p[12];
+  if (!which.empty() && which[0] < 0) {
+    src_prefix(static_cast<uint8_t>(-which[0]), p);
+    m.header(p);
+  } else {
+    m.header();
+  }
+  for (int i : which)
+    if (i >= 0) pieces[static_cast<size_t>(i)](m);
   return m.b;
 }
 
 struct Row {
   std::string name;
   std::vector<piece> pieces;
-  int runs;  // dst_runs of the whole message
+  int runs;  // runs of the whole message
   std::vector<std::vector<int>> parts;
 };
 
@@ -97,10 +118,21 @@ std::vector<Row> rows() {
       // in the part as in the whole.
       {"source, reply locators and time in their order",
        {ts(3), src(1), reply(7411), dst(A), sample(1), ts_invalid(), dst(B), sample(2)}, 2,
-       {{0, 1, 2, 3, 4, 5}, {1, 2, 5, 6, 7}}},
+       {{-1, 0, 1, 2, 3, 4, 5}, {-1, 1, 2, 5, 6, 7}}},
       {"the latest source of several",
        {src(1), dst(A), sample(1), src(2), dst(B), sample(2), dst(A), sample(3)}, 3,
-       {{0, 1, 2, 3}, {3, 4, 5}, {3, 6, 7}}},
+       {{-1, 0, 1, 2}, {-2, 3, 4, 5}, {-2, 3, 6, 7}}},
+      // Cyclone DDS packs its participants' messages, each behind an
+      // INFO_SRC naming its own: each part is its participant's.
+      {"sources packed into one datagram, unaddressed", {sample(1), src(2), ts(4), sample(2), src(3), sample(3)}, 3,
+       {{0}, {-2, 1, 2, 3}, {-3, 1, 2, 4, 5}}},
+      {"packed sources to one addressee",
+       {dst(A), ts(1), sample(1), src(2), ts(2), sample(2), src(3), sample(3)}, 3,
+       {{0, 1, 2}, {-2, 0, 1, 3, 4, 5}, {-3, 0, 3, 4, 6, 7}}},
+      {"a new source keeps the addressee in force", {dst(A), sample(1), src(2), sample(2), dst(A), sample(3)}, 2,
+       {{0, 1}, {-2, 0, 2, 3, 4, 5}}},
+      {"a source repeating the header's does not cut", {src_same(), sample(1), src_same(), dst(A), ack(2)}, 2,
+       {{0, 1, 2}, {2, 3, 4}}},
       // An INFO_DST with nothing of its own is left out: repeats of one
       // addressee do not split, a superseded or trailing one is dropped.
       {"repeated, superseded and trailing INFO_DSTs", {dst(A), dst(B), sample(1), dst(B), sample(2), dst(C)}, 1,
@@ -121,7 +153,7 @@ TEST(RtpsSplit, PartsByAddressee) {
     bytes fitted_whole = whole;  // the full parse reads little-endian only
     ASSERT_EQ(rtps_fit_endianness(fitted_whole.data(), n), 0);
     ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, fitted_whole.data(), n), false, n), 0);
-    EXPECT_EQ(ctx.dst_runs, row.runs);
+    EXPECT_EQ(ctx.runs, row.runs);
 
     rtps_split split;
     rtps_split_init(&split, whole.data(), n);
@@ -138,7 +170,7 @@ TEST(RtpsSplit, PartsByAddressee) {
       bytes fitted = got[i];
       ASSERT_EQ(rtps_fit_endianness(fitted.data(), pn), 0);
       ASSERT_EQ(rtps_read_message(rtps_init_read_context(&part, fitted.data(), pn), false, pn), 0);
-      EXPECT_EQ(part.dst_runs, 1) << "part " << i;
+      EXPECT_EQ(part.runs, 1) << "part " << i;
     }
   }
 }
