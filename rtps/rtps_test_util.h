@@ -104,6 +104,12 @@ struct builder {
     size_t at = open(RTPS_INFO_DST, 0);
     return raw(prefix, 12).close(at);
   }
+  // The source of what follows, as Cyclone DDS names each of its
+  // participants whose messages it packs into one datagram.
+  builder &info_src(const uint8_t *prefix) {
+    size_t at = open(RTPS_INFO_SRC, 0);
+    return u32(0).raw({2, 1, 0x01, 0x10}).raw(prefix, 12).close(at);
+  }
   builder &heartbeat(uint32_t rd, uint32_t wr, int64_t first, int64_t last, uint32_t count) {
     size_t at = open(RTPS_HEARTBEAT, 0);
     return entity(rd).entity(wr).sn(first).sn(last).u32(count).close(at);
