@@ -204,6 +204,56 @@ TEST_F(Parts, AnAnnouncementAddressedToOneParticipantGoesToItsRouterOnly) {
   }
 }
 
+// Cyclone DDS packs the messages of several of its participants into one
+// datagram, each after the first behind an INFO_SRC naming its own: each
+// participant is learnt as itself, and each part goes on as its own
+// message, its header naming its participant. Taken whole, the later ones
+// were never learnt and went on as the first one's.
+TEST_F(Parts, EachParticipantPackedBehindAnInfoSrcIsTakenAsItself) {
+  SetUpFar();
+  struct Row {
+    const char *name;
+    uint8_t tag;     // the participants' prefixes end in tag, tag + 1, ...
+    int count;
+    bool answer_a;   // behind an INFO_DST naming far's participant A
+  };
+  const Row rows[] = {
+      {"two announcements, unaddressed", 0x10, 2, false},
+      {"three announcements, unaddressed", 0x20, 3, false},
+      {"three announcements answering A", 0x30, 3, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<bytes> prefixes;
+    builder m;
+    for (int i = 0; i < row.count; i++) {
+      prefixes.emplace_back(APP, APP + 12);
+      prefixes.back()[11] = static_cast<uint8_t>(row.tag + i);
+      const bytes one = churn_test::spdp(prefixes.back().data(), false);
+      if (i == 0) {
+        m.header(prefixes[0].data());
+        if (row.answer_a) m.info_dst(A);
+      } else {
+        m.info_src(prefixes.back().data());
+      }
+      m.raw(one.data() + RTPS_HEADER_SIZE, one.size() - RTPS_HEADER_SIZE);
+    }
+    EXPECT_EQ(feed(m.b), 0);
+    const std::vector<bytes> went = take(far->builtin_queue);
+    ASSERT_EQ(went.size(), prefixes.size());
+    for (size_t i = 0; i < prefixes.size(); i++) {
+      EXPECT_NE(rs_get_participant(s, prefixes[i].data()), nullptr) << "participant " << i;
+      EXPECT_EQ(bytes(went[i].begin() + 8, went[i].begin() + 20), prefixes[i]) << "part " << i;
+      rtps_read_context ctx;
+      bytes part = went[i];
+      const auto n = static_cast<int64_t>(part.size());
+      ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, part.data(), n), false, n), 0);
+      EXPECT_EQ(ctx.runs, 1) << "part " << i;
+      EXPECT_EQ(ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, A, 12) == 0, row.answer_a) << "part " << i;
+    }
+  }
+}
+
 // Applications count any message of a participant as a sign of life; the
 // router does the same, in the routing core and in its discovery
 // participant, so a participant whose announcements are late under load
