@@ -224,21 +224,13 @@ TEST_F(Parts, EachParticipantPackedBehindAnInfoSrcIsTakenAsItself) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<bytes> prefixes;
-    builder m;
+    std::vector<bytes> prefixes, announcements;
     for (int i = 0; i < row.count; i++) {
       prefixes.emplace_back(APP, APP + 12);
       prefixes.back()[11] = static_cast<uint8_t>(row.tag + i);
-      const bytes one = churn_test::spdp(prefixes.back().data(), false);
-      if (i == 0) {
-        m.header(prefixes[0].data());
-        if (row.answer_a) m.info_dst(A);
-      } else {
-        m.info_src(prefixes.back().data());
-      }
-      m.raw(one.data() + RTPS_HEADER_SIZE, one.size() - RTPS_HEADER_SIZE);
+      announcements.push_back(churn_test::spdp(prefixes.back().data(), false));
     }
-    EXPECT_EQ(feed(m.b), 0);
+    EXPECT_EQ(feed(rtps_test::packed(announcements, row.answer_a ? A : nullptr)), 0);
     const std::vector<bytes> went = take(far->builtin_queue);
     ASSERT_EQ(went.size(), prefixes.size());
     for (size_t i = 0; i < prefixes.size(); i++) {

@@ -518,22 +518,14 @@ TEST_F(Rsdp, AnnouncementsPackedBehindInfoSrcAreEachTheirOwnParticipants) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<bytes> prefixes;
-    builder m;
+    std::vector<bytes> prefixes, announcements;
     for (int i = 0; i < row.count; i++) {
       prefixes.push_back(fresh_prefix());
       Spdp one = spdp(prefixes.back().data());
       one.mu_port = 7410u + static_cast<uint32_t>(i);
-      const bytes b = one.build();
-      if (i == 0) {
-        m.header(prefixes[0].data());
-        if (row.addressed) m.info_dst(ROUTER_PREFIX);
-      } else {
-        m.info_src(prefixes.back().data());
-      }
-      m.raw(b.data() + RTPS_HEADER_SIZE, b.size() - RTPS_HEADER_SIZE);
+      announcements.push_back(one.build());
     }
-    deliver(m.b);
+    deliver(rtps_test::packed(announcements, row.addressed ? ROUTER_PREFIX : nullptr));
     for (int i = 0; i < row.count; i++) {
       const rsdp_dpinfo *dp = known(prefixes[static_cast<size_t>(i)].data());
       ASSERT_NE(dp, nullptr) << "participant " << i;

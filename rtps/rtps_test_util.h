@@ -240,4 +240,22 @@ class log_capture : public ::testing::Test {
   std::optional<vz_test::LogCapture> capture_;
 };
 
+// Whole messages of several participants in one datagram, as Cyclone DDS
+// packs them: the first one's header, an INFO_DST naming `to` when given,
+// and each later message's submessages behind an INFO_SRC naming its own.
+inline bytes packed(const std::vector<bytes> &messages, const uint8_t *to = nullptr) {
+  builder m;
+  for (size_t i = 0; i < messages.size(); i++) {
+    const bytes &one = messages[i];
+    if (i == 0) {
+      m.header(one.data() + 8);
+      if (to != nullptr) m.info_dst(to);
+    } else {
+      m.info_src(one.data() + 8);
+    }
+    m.raw(one.data() + RTPS_HEADER_SIZE, one.size() - RTPS_HEADER_SIZE);
+  }
+  return m.b;
+}
+
 }  // namespace rtps_test
