@@ -699,12 +699,9 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
     parts.info_dst(to);
     parts.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
   }
-  // Two participants' messages packed into one, the second behind an
+  // Two participants' announcements packed into one, the second behind an
   // INFO_SRC: its part keeps the whole message's mark too.
-  rtps_test::builder other;
-  other.header(core_test::P1);
-  other.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
-  const bytes sources = rtps_test::packed({hb.b, other.b});
+  const bytes sources = rtps_test::packed({churn_test::spdp(APP, false), churn_test::spdp(core_test::P1, false)});
   struct Case {
     const char *name;
     bytes msg;

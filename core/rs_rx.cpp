@@ -538,6 +538,13 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
   return 0;
 }
 
+bool announces_participants(const rtps_read_context &ctx) {
+  for (uint16_t i = 0; i < ctx.submessage_count; i++)
+    if (ctx.submessages[i].submessage_id == RTPS_DATA && ctx.submessages[i].writer_id == RTPS_ENTITYID_SPDP_WRITER)
+      return true;
+  return false;
+}
+
 // The relay mark of a part: a part repeats the mark's INFO_SRC but not the
 // PAD after it that names the origin router, and a part cut at another
 // source (an INFO_SRC naming another participant) has neither. Without
@@ -564,15 +571,15 @@ int64_t mark_part(const uint8_t *message, uint32_t hops, const uint8_t *origin, 
   return static_cast<int64_t>(size);
 }
 
-// A message whose INFO_DSTs address several participants, or whose
-// INFO_SRCs carry several participants' submessages: each part goes its own
-// way, judged as a message of its own, so that every participant gets what
-// was addressed to it and nothing else, and is known by what it sent. Only
-// such messages pay for the copies into the part buffer.
+// A message whose INFO_DSTs address several participants, or, by source,
+// whose INFO_SRCs carry several participants' announcements: each part goes
+// its own way, judged as a message of its own, so that every participant
+// gets what was addressed to it and nothing else, and is learnt from its own
+// announcement. Only such messages pay for the copies into the part buffer.
 int process_parts(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
-                  gds *via) {
+                  gds *via, bool by_source) {
   rtps_split split;
-  rtps_split_init(&split, message, len);
+  rtps_split_init(&split, message, len, by_source);
   uint8_t part[RTPS_DATAGRAM_BUFFER];
   rtps_read_context ctx;
   int result = 0;
@@ -596,7 +603,11 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
                         gds *via) noexcept {
   rtps_read_context ctx;
   if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) return unreadable(s);
-  if (ctx.runs > 1) return process_parts(s, external, message, len, addr, port, via);
+  // Cut by source only where that tells participants apart: every other
+  // part goes on whole, its receivers reading its INFO_SRCs, rather than as
+  // a datagram for each of the participants Cyclone DDS packed into it.
+  const bool by_source = ctx.runs > ctx.dst_runs && announces_participants(ctx);
+  if (by_source || ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via, by_source);
   return process_rtps(s, external, ctx, addr, port, via);
 }
 

@@ -477,11 +477,11 @@ void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port,
     process_message(p, src_address, src_port, ctx);
     return;
   }
-  // Cyclone DDS packs several of its participants' announcements into one
-  // datagram, each behind an INFO_SRC: each is taken as its own
-  // participant's, not as the one the header names.
+  // Cyclone DDS packs several of its participants' announcements and
+  // endpoint samples into one datagram, each behind an INFO_SRC: each is
+  // taken as its own participant's, not as the one the header names.
   rtps_split split;
-  rtps_split_init(&split, data, len);
+  rtps_split_init(&split, data, len, true);
   uint8_t part[RTPS_DATAGRAM_BUFFER];
   for (int64_t n; (n = rtps_split_next(&split, part, sizeof part)) > 0;) {
     (void)rtps_read_message(rtps_init_read_context(&ctx, part, n), false, n);

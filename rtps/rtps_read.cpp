@@ -189,6 +189,7 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
   const uint8_t *run_addressee = nullptr;
   const uint8_t *source = m + 4;  // version, vendor and prefix in force
   const uint8_t *run_source = source;
+  const uint8_t *dst_run_addressee = nullptr;
 
   // Entity submessages past the views' room are still read, into a view of
   // their own that is not kept: a datagram packed with many small samples
@@ -233,6 +234,10 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
       if (ctx->runs < UINT8_MAX) ctx->runs++;
       run_addressee = addressee;
       run_source = source;
+    }
+    if (recorded && (ctx->dst_runs == 0 || !rtps_same_addressee(addressee, dst_run_addressee))) {
+      if (ctx->dst_runs < UINT8_MAX) ctx->dst_runs++;
+      dst_run_addressee = addressee;
     }
     s = b + len;
     rest = left - len;

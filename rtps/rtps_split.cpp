@@ -1,10 +1,11 @@
-// Parts of a message by addressee and by source: one sender may pack
+// Parts of a message by addressee, and by source: one sender may pack
 // submessages for several participants into one datagram when they share an
 // address (a router's, for every participant behind it), each group behind
 // its own INFO_DST; Cyclone DDS also packs the messages of several of its
 // participants into one datagram, each behind an INFO_SRC naming its own.
-// Each part is a message of its own, its header naming its source, that a
-// receiver reads as it would have read those submessages in the whole.
+// Each part is a message of its own (split by source, its header names its
+// source) that a receiver reads as it would have read those submessages in
+// the whole.
 // Nothing is allocated: the caller gives the buffer.
 #include <cstring>
 
@@ -45,13 +46,14 @@ bool same_source(const rtps_split *sp, const uint8_t *from, const uint8_t *in_fo
 
 }  // namespace
 
-void rtps_split_init(rtps_split *sp, const uint8_t *message, int64_t len) noexcept {
+void rtps_split_init(rtps_split *sp, const uint8_t *message, int64_t len, bool by_source) noexcept {
   sp->message = message;
   sp->len = message != nullptr ? len : 0;
   sp->pos = RTPS_HEADER_SIZE;
   sp->addressee = nullptr;
   sp->addressed_at = -1;
   sp->source = nullptr;
+  sp->by_source = by_source;
   for (int64_t &c : sp->context) c = -1;
 }
 
@@ -88,7 +90,7 @@ int64_t rtps_split_next(rtps_split *sp, uint8_t *out, size_t cap) noexcept {
       if (s[0] == RTPS_INFO_SRC) {
         if (size < RTPS_SUBMESSAGE_HEADER_SIZE + 20) return -1;
         const uint8_t *from = s + RTPS_SUBMESSAGE_HEADER_SIZE + 4;  // version, vendor, prefix
-        if (entities && !same_source(sp, from, source)) break;
+        if (sp->by_source && entities && !same_source(sp, from, source)) break;
         source = from;
       }
       sp->context[k] = at;
@@ -120,7 +122,7 @@ int64_t rtps_split_next(rtps_split *sp, uint8_t *out, size_t cap) noexcept {
   memcpy(w, sp->message, RTPS_HEADER_SIZE);
   // The header names the part's source, so that a receiver keying on it
   // (the routers' intake and discovery do) sees whose submessages these are.
-  if (source != nullptr) memcpy(w + 4, source, 16);
+  if (sp->by_source && source != nullptr) memcpy(w + 4, source, 16);
   w += RTPS_HEADER_SIZE;
   for (int i = 0; i < count; i++) {
     const int64_t size = submessage_size(sp, order[i]);
