@@ -205,10 +205,12 @@ TEST_F(Parts, AnAnnouncementAddressedToOneParticipantGoesToItsRouterOnly) {
 }
 
 // Cyclone DDS packs the messages of several of its participants into one
-// datagram, each after the first behind an INFO_SRC naming its own: each
-// participant is learnt as itself, and each part goes on as its own
-// message, its header naming its participant. Taken whole, the later ones
-// were never learnt and went on as the first one's.
+// datagram, each after the first behind an INFO_SRC naming its own. Their
+// announcements are each learnt as their own participant's and go on as
+// messages of their own, each header naming its participant (taken whole,
+// the later ones were never learnt and went on as the first one's). Other
+// packed messages go on whole, their receivers reading the INFO_SRCs: a
+// part per participant multiplied the datagrams between routers.
 TEST_F(Parts, EachParticipantPackedBehindAnInfoSrcIsTakenAsItself) {
   SetUpFar();
   struct Row {
@@ -216,22 +218,32 @@ TEST_F(Parts, EachParticipantPackedBehindAnInfoSrcIsTakenAsItself) {
     uint8_t tag;     // the participants' prefixes end in tag, tag + 1, ...
     int count;
     bool answer_a;   // behind an INFO_DST naming far's participant A
+    bool announce;   // announcements, else heartbeats of their endpoint writers
   };
   const Row rows[] = {
-      {"two announcements, unaddressed", 0x10, 2, false},
-      {"three announcements, unaddressed", 0x20, 3, false},
-      {"three announcements answering A", 0x30, 3, true},
+      {"two announcements, unaddressed", 0x10, 2, false, true},
+      {"three announcements, unaddressed", 0x20, 3, false, true},
+      {"three announcements answering A", 0x30, 3, true, true},
+      {"three heartbeats, unaddressed: whole", 0x40, 3, false, false},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<bytes> prefixes, announcements;
+    std::vector<bytes> prefixes, messages;
     for (int i = 0; i < row.count; i++) {
       prefixes.emplace_back(APP, APP + 12);
       prefixes.back()[11] = static_cast<uint8_t>(row.tag + i);
-      announcements.push_back(churn_test::spdp(prefixes.back().data(), false));
+      builder beat;
+      beat.header(prefixes.back().data());
+      beat.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+      messages.push_back(row.announce ? churn_test::spdp(prefixes.back().data(), false) : beat.b);
     }
-    EXPECT_EQ(feed(rtps_test::packed(announcements, row.answer_a ? A : nullptr)), 0);
+    const bytes whole = rtps_test::packed(messages, row.answer_a ? A : nullptr);
+    EXPECT_EQ(feed(whole), 0);
     const std::vector<bytes> went = take(far->builtin_queue);
+    if (!row.announce) {
+      EXPECT_EQ(went, std::vector<bytes>{whole});
+      continue;
+    }
     ASSERT_EQ(went.size(), prefixes.size());
     for (size_t i = 0; i < prefixes.size(); i++) {
       EXPECT_NE(rs_get_participant(s, prefixes[i].data()), nullptr) << "participant " << i;
