@@ -740,6 +740,9 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
     parts.info_dst(to);
     parts.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
   }
+  // Two participants' announcements packed into one, the second behind an
+  // INFO_SRC: its part keeps the whole message's mark too.
+  const bytes sources = rtps_test::packed({churn_test::spdp(APP, false), churn_test::spdp(core_test::P1, false)});
   struct Case {
     const char *name;
     bytes msg;
@@ -751,6 +754,7 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
       {"A's own, from A", hb.b, 0, true, {false, false, true}},
       {"A's, passed on by B: came round", marked(hb.b, RA), 1, false, {false, false, false}},
       {"A's in two parts, passed on by B: came round", marked(parts.b, RA), 1, false, {false, false, false}},
+      {"A's from two sources, passed on by B: came round", marked(sources, RA), 1, false, {false, false, false}},
       {"B's own, from B", hb.b, 1, true, {false, false, true}},
       {"C's own, from C: to A and B", hb.b, 2, true, {true, true, false}},
       {"this router's own, come back", marked(hb.b, s->guid_prefix), 0, false, {false, false, false}},

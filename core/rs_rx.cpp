@@ -538,32 +538,56 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
   return 0;
 }
 
-// A message whose INFO_DSTs address several participants: each part goes
+bool announces_participants(const rtps_read_context &ctx) {
+  for (uint16_t i = 0; i < ctx.submessage_count; i++)
+    if (ctx.submessages[i].submessage_id == RTPS_DATA && ctx.submessages[i].writer_id == RTPS_ENTITYID_SPDP_WRITER)
+      return true;
+  return false;
+}
+
+// The relay mark of a part: a part repeats the mark's INFO_SRC but not the
+// PAD after it that names the origin router, and a part cut at another
+// source (an INFO_SRC naming another participant) has neither. Without
+// them the part would follow the tree of the peer it came from, or pass for
+// one that entered the network here. Returns the part's new length.
+int64_t mark_part(const uint8_t *message, uint32_t hops, const uint8_t *origin, uint8_t *part, int64_t n,
+                  size_t cap) {
+  constexpr size_t at = 20;
+  constexpr size_t src_len = 24;
+  constexpr size_t pad_len = GDS_RELAY_MARK_LEN - src_len;
+  auto size = static_cast<size_t>(n);
+  if (hops == 0) return n;
+  if (gds_relay_hops(part, size) == 0) {
+    if (size + src_len > cap) return n;
+    memmove(part + at + src_len, part + at, size - at);
+    rtps_write_INFO_SRC(part + at, GDS_RELAY_MARK | hops, part + 4, part + 6, part + 8);
+    size += src_len;
+  }
+  if (origin != nullptr && gds_relay_origin(part, size) == nullptr && size + pad_len <= cap) {
+    memmove(part + at + src_len + pad_len, part + at + src_len, size - at - src_len);
+    memcpy(part + at + src_len, message + at + src_len, pad_len);
+    size += pad_len;
+  }
+  return static_cast<int64_t>(size);
+}
+
+// A message whose INFO_DSTs address several participants, or, by source,
+// whose INFO_SRCs carry several participants' announcements: each part goes
 // its own way, judged as a message of its own, so that every participant
-// gets what was addressed to it and nothing else. Only such messages pay
-// for the copies into the part buffer.
+// gets what was addressed to it and nothing else, and is learnt from its own
+// announcement. Only such messages pay for the copies into the part buffer.
 int process_parts(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
-                  gds *via) {
+                  gds *via, bool by_source) {
   rtps_split split;
-  rtps_split_init(&split, message, len);
+  rtps_split_init(&split, message, len, by_source);
   uint8_t part[RTPS_DATAGRAM_BUFFER];
   rtps_read_context ctx;
   int result = 0;
   int64_t n;
-  // A part repeats the relay mark's INFO_SRC but not the PAD after it that
-  // names the origin router: without it the part would follow the tree of
-  // the peer it came from.
+  const uint32_t hops = gds_relay_hops(message, static_cast<size_t>(len));
   const uint8_t *origin = gds_relay_origin(message, static_cast<size_t>(len));
-  constexpr size_t pad_at = 20 + 24;
-  constexpr size_t pad_len = GDS_RELAY_MARK_LEN - 24;
   while ((n = rtps_split_next(&split, part, sizeof part)) > 0) {
-    const auto size = static_cast<size_t>(n);
-    if (origin != nullptr && gds_relay_hops(part, size) != 0 && gds_relay_origin(part, size) == nullptr &&
-        size + pad_len <= sizeof part) {
-      memmove(part + pad_at + pad_len, part + pad_at, size - pad_at);
-      memcpy(part + pad_at, message + pad_at, pad_len);
-      n += static_cast<int64_t>(pad_len);
-    }
+    n = mark_part(message, hops, origin, part, n, sizeof part);
     if (rtps_read_message(rtps_init_read_context(&ctx, part, n), false, n) != 0) {
       result = unreadable(s);
       continue;
@@ -579,7 +603,11 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
                         gds *via) noexcept {
   rtps_read_context ctx;
   if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) return unreadable(s);
-  if (ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via);
+  // Cut by source only where that tells participants apart: every other
+  // part goes on whole, its receivers reading its INFO_SRCs, rather than as
+  // a datagram for each of the participants Cyclone DDS packed into it.
+  const bool by_source = ctx.runs > ctx.dst_runs && announces_participants(ctx);
+  if (by_source || ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via, by_source);
   return process_rtps(s, external, ctx, addr, port, via);
 }
 

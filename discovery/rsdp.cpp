@@ -447,10 +447,9 @@ void rsdp_process_datagram(rsdp *p, uint32_t src_address, uint16_t src_port, uin
   rsdp_process_traffic_rtps(p, src_address, src_port, data, len);
 }
 
-void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port, const uint8_t *data,
-                               int64_t len) noexcept {
-  rtps_read_context ctx;
-  (void)rtps_read_message(rtps_init_read_context(&ctx, data, len), false, len);
+namespace {
+
+void process_message(rsdp *p, uint32_t src_address, uint16_t src_port, const rtps_read_context &ctx) noexcept {
   if (ctx.src_prefix == nullptr) return;
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {
     const rtps_submessage_view *v = &ctx.submessages[i];
@@ -465,6 +464,28 @@ void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port,
       default:
         break;
     }
+  }
+}
+
+}  // namespace
+
+void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port, const uint8_t *data,
+                               int64_t len) noexcept {
+  rtps_read_context ctx;
+  (void)rtps_read_message(rtps_init_read_context(&ctx, data, len), false, len);
+  if (ctx.runs <= 1) {
+    process_message(p, src_address, src_port, ctx);
+    return;
+  }
+  // Cyclone DDS packs several of its participants' announcements and
+  // endpoint samples into one datagram, each behind an INFO_SRC: each is
+  // taken as its own participant's, not as the one the header names.
+  rtps_split split;
+  rtps_split_init(&split, data, len, true);
+  uint8_t part[RTPS_DATAGRAM_BUFFER];
+  for (int64_t n; (n = rtps_split_next(&split, part, sizeof part)) > 0;) {
+    (void)rtps_read_message(rtps_init_read_context(&ctx, part, n), false, n);
+    process_message(p, src_address, src_port, ctx);
   }
 }
 
