@@ -179,6 +179,54 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
   }
 }
 
+// Discovery traffic comes in bursts of many small messages: its queue
+// takes up to GDS_BUILTIN_QUEUE_CAPACITY of them, or past the ordinary
+// capacity only as many as keep its bytes within GDS_BUILTIN_BURST_BYTES;
+// the others hold GDS_QUEUE_CAPACITY. What the pass takes makes room again.
+TEST_F(Queues, DiscoveryBurstsFindRoomWithinTheBytesAnyQueueMayHold) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(g, nullptr);
+  rtps_test::builder large;
+  large.header(P1);
+  large.user_data(0, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, bytes(4000, 0x11));
+  struct Case {
+    const char *name;
+    bytes msg;
+    ql_arrayqueue **queue;
+    uint64_t held;  // messages it takes before it refuses one
+  };
+  const Case cases[] = {
+      {"small discovery messages", builtin_message(P1), &g->builtin_queue, GDS_BUILTIN_QUEUE_CAPACITY},
+      // The ordinary capacity whatever their size; past it, what the bytes hold.
+      {"large discovery messages", large.b, &g->builtin_queue, GDS_BUILTIN_BURST_BYTES / large.b.size()},
+      {"user messages without a destination", user_message(P1), &g->default_queue, GDS_QUEUE_CAPACITY},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    uint64_t taken = 0;
+    const auto fill = [&] {
+      for (;;) {
+        rs_ref *r = ref_of(k.msg);
+        if (!gds_enqueue_message(g, r, 0)) {
+          ref_release(r);
+          return;
+        }
+        if (++taken > 4 * GDS_BUILTIN_QUEUE_CAPACITY) return;
+      }
+    };
+    fill();
+    EXPECT_EQ(taken, k.held);
+    EXPECT_EQ((*k.queue)->size, k.held);
+    // One taken by a pass makes room for one.
+    ref_release(gds_dequeue_shared(g));
+    taken = 0;
+    fill();
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(gds_discard_queued(g), k.held);
+  }
+}
+
 // A participant removed while messages for it are being queued: every
 // enqueue either finds it and completes before its queues are drained, or
 // finds it gone. The drain runs without queue_lock, so an enqueue left
