@@ -180,8 +180,9 @@ def describe(kind, n, r):
                                           f"left: {r['rcvbuf_leave']} and {r['full_leave']}")
     drops = "; ".join(f"{lan}: {d}" for lan, d in r.get("where", {}).items() if d)
     queues = "; ".join(f"{lan}: {q}" for lan, q in r.get("queues", {}).items() if q)
-    if drops:
-        extra += f"\n    dropped per router socket (ss -uamn): {drops}"
+    if drops and r["rcvbuf"]:
+        extra += (f"\n    dropped per router socket (ss -uamn; the router's own multicast output its filters "
+                  f"refused counts too): {drops}")
     if queues:
         extra += f"\n    refused per data space: {queues}"
     return f"{where}, {n} per site: {got}{extra}"

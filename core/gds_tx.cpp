@@ -69,6 +69,9 @@ void note_queued(gds *g, uint32_t level) {
 // caller holds queue_lock. A level found empty is counted empty: the
 // queues of a participant removed while loaded were counted but are gone.
 rs_ref *take_level(gds *g, uint32_t level) {
+  // Nothing counted: no walk over every participant's queue, which each
+  // pass's last look would otherwise cost per message sent.
+  if (g->level_queued[level] == 0) return nullptr;
   ql_arrayqueue *d = level == 0 ? g->default_queue : g->default_levels[level];
   rs_ref *ref = head_queue(d) != nullptr ? reinterpret_cast<rs_ref *>(d->dequeue(d)) : dequeue_level(g, level);
   if (ref == nullptr)
