@@ -227,6 +227,48 @@ TEST_F(Queues, DiscoveryBurstsFindRoomWithinTheBytesAnyQueueMayHold) {
   }
 }
 
+// Each pass ends with a look that finds nothing, on the local network
+// after every message it sends: with nothing counted at a level that look
+// walks no participant's queue (thousands of them at a large site), so it
+// never waits for the participants' lock either.
+TEST_F(Queues, ALookThatFindsNothingWalksNoParticipant) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  ASSERT_NE(in, nullptr);
+  rs_thread_stop(&in->tx);
+  gds *peer = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(peer, nullptr);
+  for (gds *g : {in, peer})
+    for (uint8_t i = 0; i < 32; i++) {
+      uint8_t prefix[12] = {0x01, 0x0f, 0x52, 0, 0, 0, 0, 0, 0, 0, g == in ? uint8_t{1} : uint8_t{2}, i};
+      ASSERT_NE(gds_add_participant(g, prefix, 0, ip("192.0.2.30"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
+    }
+  struct Case {
+    const char *name;
+    gds *space;
+    rs_ref *(*look)(gds *);
+  };
+  const Case cases[] = {
+      {"the local network's pass", in, [](gds *g) { return gds_dequeue_message(g, 0, false); }},
+      {"a peer's pass", peer, [](gds *g) { return gds_dequeue_shared(g); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<bool> done{false};
+    rs_ref *found = nullptr;
+    pthread_mutex_lock(&k.space->participant_map_lock);
+    std::thread look([&] {
+      found = k.look(k.space);
+      done = true;
+    });
+    const bool returned = wait_for([&] { return done.load(); }, 20000);
+    pthread_mutex_unlock(&k.space->participant_map_lock);
+    look.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(found, nullptr);
+  }
+}
+
 // A participant removed while messages for it are being queued: every
 // enqueue either finds it and completes before its queues are drained, or
 // finds it gone. The drain runs without queue_lock, so an enqueue left
