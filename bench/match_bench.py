@@ -12,7 +12,9 @@ Goals: two sites through routers no later than max(2 x direct, direct +
 each time, the routers' receive-buffer errors (the kernel's UDP counters of
 their namespaces, where the router is the only process) and the lines on
 messages the queues toward peers refused ("Queue is full"), both goal
-none. A case that does not finish within the ceiling shows how far it got
+none; after a case, the refusals by data space and, when a buffer
+overflowed, each router socket's drops as ss shows them (with what the
+filters of the router's own multicast output refused). A case that does not finish within the ceiling shows how far it got
 (the mean of each reader's matched writers over the writers expected).
 Needs root (network namespaces).
 
