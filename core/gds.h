@@ -56,6 +56,13 @@ inline constexpr int64_t GDS_KEPT_MAX_LEN = 8192;
 // all of them together: strangers fill this, not the memory.
 inline constexpr uint64_t GDS_MAX_UNKNOWN_KEPT_BYTES = 16ULL << 20;
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
+// Discovery traffic comes in bursts of many small messages (a site's
+// participants each answering every new far one, at once): its queue takes
+// up to this many while the messages past GDS_QUEUE_CAPACITY keep its bytes
+// within GDS_BUILTIN_BURST_BYTES, so that it holds no more bytes than any
+// other queue may.
+inline constexpr uint64_t GDS_BUILTIN_QUEUE_CAPACITY = 16384;
+inline constexpr uint64_t GDS_BUILTIN_BURST_BYTES = 16ULL << 20;
 // A participant's level queue is made by the first message queued for it,
 // this large, and doubles when full up to GDS_QUEUE_CAPACITY: thousands of
 // participants cost next to nothing until traffic waits for them.
@@ -178,7 +185,8 @@ struct gds {
   ql_hashmap *endpoint_index;  // under topic_lock: participant prefix -> its entries in the tables
   uint64_t endpoints;          // under topic_lock: entries in the tables
   pthread_mutex_t queue_lock;
-  ql_arrayqueue *builtin_queue;
+  ql_arrayqueue *builtin_queue;  // grown as a burst needs, up to GDS_BUILTIN_QUEUE_CAPACITY
+  uint64_t builtin_bytes;        // under queue_lock: the bytes builtin_queue holds
   ql_arrayqueue *default_queue;  // level 0 of the messages without a destination
   ql_arrayqueue *default_levels[GDS_MAX_LEVELS];  // the levels above it, made and grown as used; [0] unused
   // Under queue_lock: the fair share of the link between the priority

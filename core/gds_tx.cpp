@@ -69,6 +69,9 @@ void note_queued(gds *g, uint32_t level) {
 // caller holds queue_lock. A level found empty is counted empty: the
 // queues of a participant removed while loaded were counted but are gone.
 rs_ref *take_level(gds *g, uint32_t level) {
+  // Nothing counted: no walk over every participant's queue, which each
+  // pass's last look would otherwise cost per message sent.
+  if (g->level_queued[level] == 0) return nullptr;
   ql_arrayqueue *d = level == 0 ? g->default_queue : g->default_levels[level];
   rs_ref *ref = head_queue(d) != nullptr ? reinterpret_cast<rs_ref *>(d->dequeue(d)) : dequeue_level(g, level);
   if (ref == nullptr)
@@ -568,6 +571,27 @@ ql_arrayqueue *with_room(ql_arrayqueue *&q) {
   return q;
 }
 
+// The queue of discovery traffic with room for ref: past the ordinary
+// capacity only while the bytes stay within the burst bound, growing by
+// doubling. The caller holds queue_lock; NULL when there is no room.
+ql_arrayqueue *builtin_room(gds *g, const rs_ref *ref) {
+  ql_arrayqueue *q = g->builtin_queue;
+  if (q->size >= GDS_QUEUE_CAPACITY && g->builtin_bytes + static_cast<uint64_t>(ref->len) > GDS_BUILTIN_BURST_BYTES)
+    return nullptr;
+  const uint64_t capacity = q->slot_count - 1;
+  if (q->size >= capacity && capacity < GDS_BUILTIN_QUEUE_CAPACITY)
+    q->resize(q, std::min(2 * capacity, GDS_BUILTIN_QUEUE_CAPACITY), nullptr);
+  return q;
+}
+
+rs_ref *take_builtin(gds *g) {
+  ql_arrayqueue *q = head_queue(g->builtin_queue);
+  if (q == nullptr) return nullptr;
+  auto *ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  if (ref != nullptr) g->builtin_bytes -= std::min(g->builtin_bytes, static_cast<uint64_t>(ref->len));
+  return ref;
+}
+
 }  // namespace
 
 bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
@@ -580,7 +604,7 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
   const bool builtin = rtps_entity_is_builtin(v.lead_writer_id);
   gds_participant *p = builtin || !v.lead_addressed ? nullptr : rs_get_participant(space->rs, ref_at(ref, v.lead_dst));
   if (builtin) {
-    q = space->builtin_queue;
+    q = builtin_room(space, ref);
   } else if (p != nullptr && p->gds == space) {
     if (l >= p->level_count) l = p->level_count - 1;
     q = with_room(p->queues[l]);
@@ -597,6 +621,7 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
   }
   bool ok = q != nullptr && q->enqueue(q, reinterpret_cast<uint64_t>(ref));
   if (ok && !builtin) note_queued(space, l);
+  if (ok && builtin) space->builtin_bytes += static_cast<uint64_t>(ref->len);
   if (q != nullptr) space->tx_behind.store(q->size >= GDS_QUEUE_CAPACITY / 2, std::memory_order_relaxed);
   pthread_mutex_unlock(&space->queue_lock);
   if (!ok) count_drop(space);
@@ -606,10 +631,10 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
 rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept {
   if (space == nullptr) return nullptr;
   const uint32_t n = level_count(space->rs);
-  rs_ref *ref = nullptr;
   pthread_mutex_lock(&space->queue_lock);
-  if (ql_arrayqueue *q = head_queue(space->builtin_queue)) {
-    ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  rs_ref *ref = take_builtin(space);
+  if (ref != nullptr) {
+    // discovery traffic first
   } else if (head_queue(space->default_queue) != nullptr) {
     ref = take_level(space, 0);
   } else {
@@ -629,7 +654,7 @@ rs_ref *gds_dequeue_shared(gds *space) noexcept {
   const uint32_t n = level_count(space->rs);
   rs_ref *ref = nullptr;
   pthread_mutex_lock(&space->queue_lock);
-  if (ql_arrayqueue *q = head_queue(space->builtin_queue)) ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  ref = take_builtin(space);
   while (ref == nullptr) {
     uint32_t best = n;
     for (uint32_t l = 0; l < n; l++)
@@ -709,6 +734,7 @@ uint64_t gds_discard_queued(gds *space) noexcept {
   };
   pthread_mutex_lock(&space->queue_lock);
   empty(space->builtin_queue);
+  space->builtin_bytes = 0;
   empty(space->default_queue);
   for (ql_arrayqueue *q : space->default_levels) empty(q);
   pthread_mutex_lock(&space->participant_map_lock);

@@ -179,6 +179,96 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
   }
 }
 
+// Discovery traffic comes in bursts of many small messages: its queue
+// takes up to GDS_BUILTIN_QUEUE_CAPACITY of them, or past the ordinary
+// capacity only as many as keep its bytes within GDS_BUILTIN_BURST_BYTES;
+// the others hold GDS_QUEUE_CAPACITY. What the pass takes makes room again.
+TEST_F(Queues, DiscoveryBurstsFindRoomWithinTheBytesAnyQueueMayHold) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(g, nullptr);
+  rtps_test::builder large;
+  large.header(P1);
+  large.user_data(0, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, bytes(4000, 0x11));
+  struct Case {
+    const char *name;
+    bytes msg;
+    ql_arrayqueue **queue;
+    uint64_t held;  // messages it takes before it refuses one
+  };
+  const Case cases[] = {
+      {"small discovery messages", builtin_message(P1), &g->builtin_queue, GDS_BUILTIN_QUEUE_CAPACITY},
+      // The ordinary capacity whatever their size; past it, what the bytes hold.
+      {"large discovery messages", large.b, &g->builtin_queue, GDS_BUILTIN_BURST_BYTES / large.b.size()},
+      {"user messages without a destination", user_message(P1), &g->default_queue, GDS_QUEUE_CAPACITY},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    uint64_t taken = 0;
+    const auto fill = [&] {
+      for (;;) {
+        rs_ref *r = ref_of(k.msg);
+        if (!gds_enqueue_message(g, r, 0)) {
+          ref_release(r);
+          return;
+        }
+        if (++taken > 4 * GDS_BUILTIN_QUEUE_CAPACITY) return;
+      }
+    };
+    fill();
+    EXPECT_EQ(taken, k.held);
+    EXPECT_EQ((*k.queue)->size, k.held);
+    // One taken by a pass makes room for one.
+    ref_release(gds_dequeue_shared(g));
+    taken = 0;
+    fill();
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(gds_discard_queued(g), k.held);
+  }
+}
+
+// Each pass ends with a look that finds nothing, on the local network
+// after every message it sends: with nothing counted at a level that look
+// walks no participant's queue (thousands of them at a large site), so it
+// never waits for the participants' lock either.
+TEST_F(Queues, ALookThatFindsNothingWalksNoParticipant) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  ASSERT_NE(in, nullptr);
+  rs_thread_stop(&in->tx);
+  gds *peer = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(peer, nullptr);
+  for (gds *g : {in, peer})
+    for (uint8_t i = 0; i < 32; i++) {
+      uint8_t prefix[12] = {0x01, 0x0f, 0x52, 0, 0, 0, 0, 0, 0, 0, g == in ? uint8_t{1} : uint8_t{2}, i};
+      ASSERT_NE(gds_add_participant(g, prefix, 0, ip("192.0.2.30"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
+    }
+  struct Case {
+    const char *name;
+    gds *space;
+    rs_ref *(*look)(gds *);
+  };
+  const Case cases[] = {
+      {"the local network's pass", in, [](gds *g) { return gds_dequeue_message(g, 0, false); }},
+      {"a peer's pass", peer, [](gds *g) { return gds_dequeue_shared(g); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<bool> done{false};
+    rs_ref *found = nullptr;
+    pthread_mutex_lock(&k.space->participant_map_lock);
+    std::thread look([&] {
+      found = k.look(k.space);
+      done = true;
+    });
+    const bool returned = wait_for([&] { return done.load(); }, 20000);
+    pthread_mutex_unlock(&k.space->participant_map_lock);
+    look.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(found, nullptr);
+  }
+}
+
 // A participant removed while messages for it are being queued: every
 // enqueue either finds it and completes before its queues are drained, or
 // finds it gone. The drain runs without queue_lock, so an enqueue left

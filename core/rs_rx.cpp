@@ -4,15 +4,12 @@
 // learns participants and topics, the inter-router intake, and the
 // discovery participant's two callbacks.
 #include <arpa/inet.h>
-#include <linux/bpf.h>
-#include <linux/filter.h>
 #include <lz4.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +26,7 @@
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
 #include "rtps/rtps.h"
+#include "rtps/rtps_socket.h"
 
 namespace {
 
@@ -252,43 +250,8 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
 // that local applications on this host need. The kernel drops it, so that
 // it is neither copied nor read; drain() still tests the source, should the
 // filter not take.
-// The kernel compiles a classic filter anew for each socket it is attached
-// to, which for every domain's two sockets made up most of the start; one
-// eBPF program of the same test is compiled once and shared by all. Loading
-// it may be refused (no CAP_BPF): -1, and each socket gets the classic one.
-int load_own_output_program(uint32_t if_addr) {
-  const bpf_insn code[] = {
-      {BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_6, BPF_REG_1, 0, 0},  // the packet loads take it from r6
-      {BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, 0},                     // UDP source port
-      {BPF_JMP32 | BPF_JNE | BPF_K, BPF_REG_0, 0, 4, RS_LOCAL_TX_PORT},
-      {BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, SKF_NET_OFF + 12},  // IPv4 source address
-      {BPF_JMP32 | BPF_JNE | BPF_K, BPF_REG_0, 0, 2, static_cast<int32_t>(if_addr)},
-      {BPF_ALU | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0},
-      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
-      {BPF_ALU | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, -1},  // the whole datagram
-      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
-  };
-  static const char license[] = "GPL";
-  bpf_attr attr{};
-  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-  attr.insn_cnt = sizeof code / sizeof code[0];
-  attr.insns = reinterpret_cast<uint64_t>(code);
-  attr.license = reinterpret_cast<uint64_t>(license);
-  return static_cast<int>(syscall(__NR_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
-}
-
 void drop_own_output(int fd, uint32_t if_addr, int program) {
-  if (program >= 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &program, sizeof program) == 0) return;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port (a UDP socket's filter starts at that header)
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RS_LOCAL_TX_PORT, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IPv4 source address
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, if_addr, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+  if (!rtps_socket_drop_source(fd, if_addr, RS_LOCAL_TX_PORT, program))
     WLOG_D(RS_TAG "Cannot filter the router's own multicast output: %s", strerror(errno));
 }
 
@@ -383,7 +346,7 @@ void *rs_internal_rx_thread_run(void *arg) {
   receiving_thread = true;
   rx_batch batch;
   int ep = epoll_create1(EPOLL_CLOEXEC);
-  const int own_output = ep >= 0 ? load_own_output_program(s->if_addr) : -1;
+  const int own_output = ep >= 0 ? rtps_socket_source_program(s->if_addr, RS_LOCAL_TX_PORT) : -1;
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT && ep >= 0; d++) {
     for (int fd : {s->pmm_rx[d], s->pum_rx[d]}) {
       if (fd < 0) continue;

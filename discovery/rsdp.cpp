@@ -275,15 +275,25 @@ bool open_sockets(rsdp *p) noexcept {
   p->unicast_socket = rtps_socket_open(p->address, p->address, 0, false);
   if (p->unicast_socket < 0) return false;
   p->unicast_port = rtps_socket_port(p->unicast_socket);
-  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
+  // The router multicasts every remote participant's discovery onto this
+  // network: the kernel keeps it off these sockets, or in a burst this one
+  // thread reads the router's whole output one datagram at a time, and the
+  // local participants' announcements overflow the buffer behind it.
+  const int own_output = rtps_socket_source_program(p->interface_host, RS_LOCAL_TX_PORT);
+  bool ok = true;
+  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT && ok; d++) {
     if (!config_filter_domainId(p->owner->config, d)) continue;
     p->domain_sockets[d] = rtps_socket_open(p->address, RS_MULTICAST_GROUP, static_cast<uint16_t>(spdp_port(d)), true);
     // The socket layer's line holds the reason and the port; this one the domain.
     if (p->domain_sockets[d] < 0) {
       WLOG_E(RSDP_TAG "Cannot open the discovery socket of domain %u", d);
-      return false;
+      ok = false;
+    } else if (!rtps_socket_drop_source(p->domain_sockets[d], p->interface_host, RS_LOCAL_TX_PORT, own_output)) {
+      WLOG_D(RSDP_TAG "Cannot filter the router's own multicast output: %s", strerror(errno));
     }
   }
+  if (own_output >= 0) close(own_output);
+  if (!ok) return false;
   p->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (p->epoll_fd < 0) {
     WLOG_F(RSDP_TAG "Cannot watch the discovery sockets: %s", strerror(errno));
