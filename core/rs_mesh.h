@@ -5,7 +5,11 @@
 //   RS_MESH_REFRESH_NS. Every router passes each newer entry on once to its
 //   other peers; what is not said again within RS_MESH_AGE_NS is gone. An
 //   entry is learnt only over a link we learn from (rs_mesh_learns_from):
-//   nothing a stranger or a forged datagram says enters the map. A link
+//   nothing a stranger or a forged datagram says enters the map. When a
+//   link starts to count (up, heard again, or its bridge proven), its two
+//   ends swap their whole maps (rs_mesh_entries), as OSPF's database
+//   exchange does: what either said before the other learnt from the
+//   link arrives at once, not at the next refresh. A link
 //   counts when both ends name it, or one does and the other sends no entry
 //   (a router that speaks no map, or one we learn nothing from: a leaf, no
 //   way through to others).
