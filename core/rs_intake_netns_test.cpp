@@ -1310,7 +1310,9 @@ TEST_F(Intake, ARestartedPeerHearsAgainWhatOtherPeersAnnounced) {
 // its next run links in: what the old run announced is the restarted
 // router's own network and is not told back to it, or its applications
 // would seem to live behind this router. Another router whose address is
-// unknown (FF FF FF FF) is no earlier run.
+// unknown (FF FF FF FF) is no earlier run. What the old run only passed on
+// from a third router is told: its old session is the only link this router
+// learnt it through, and the next run would hear of it from nobody.
 TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
   config *c = make_config();
   c->enable_E2E_routing = true;
@@ -1318,16 +1320,19 @@ TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
   struct row {
     const char *what;
     uint8_t old_run[12], next_run[12];
+    const uint8_t *entered_at;  // the mark's origin router; NULL: the old run's own
     bool told;
   } rows[] = {
       {"earlier run, same address and port", {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 4, 5, 6, 0xff}, false},
+       {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, false},
       {"other port", {'R', 'S', 192, 0, 2, 82, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 82, 0x1c, 0x84, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 192, 0, 2, 82, 0x1c, 0x84, 4, 5, 6, 0xff}, nullptr, true},
       {"other address", {'R', 'S', 192, 0, 2, 83, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 93, 0x1c, 0x85, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 192, 0, 2, 93, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, true},
       {"no address known", {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, true},
+      {"earlier run passed it on from a third router", {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 1, 2, 3, 0xff},
+       {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 4, 5, 6, 0xff}, FAR, true},
   };
   uint8_t n = 0;
   for (const row &r : rows) {
@@ -1344,10 +1349,42 @@ TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
     const bytes announcement = spdp(false, 7400, true, true, nullptr);
     bytes mine = announcement;
     memcpy(mine.data() + 8, app, 12);
+    if (r.entered_at != nullptr) {
+      // The map places this router below the old run in the tree rooted
+      // where the mark says the announcement entered.
+      old_run->last_heard = arch_monotime();
+      gds_map_tick(s);
+      rs_mesh_entry far{}, old{};
+      memcpy(far.router, r.entered_at, 12);
+      memcpy(far.links[far.count++], r.old_run, 12);
+      memcpy(old.router, r.old_run, 12);
+      memcpy(old.links[old.count++], s->guid_prefix, 12);
+      memcpy(old.links[old.count++], r.entered_at, 12);
+      far.seq = old.seq = 1;
+      ASSERT_EQ(rs_mesh_learn(s->mesh, far), rs_mesh_learnt::newer);
+      ASSERT_EQ(rs_mesh_learn(s->mesh, old), rs_mesh_learnt::newer);
+      mine = marked(mine, r.entered_at);
+    }
     ASSERT_EQ(feed(mine, addr, 7300), 0);
-    const uint64_t before = builtin_queued(next_run);
+    uint8_t origin[12] = {};
+    ASSERT_TRUE(gds_origin_of(s, app, origin));
+    EXPECT_EQ(memcmp(origin, r.entered_at != nullptr ? r.entered_at : r.old_run, 12), 0);
+    // Whether what next_run has queued holds this row's announcement: what
+    // the earlier rows' participants replay does not count.
+    const auto announced = [next_run, &app] {
+      bool found = false;
+      pthread_mutex_lock(&next_run->queue_lock);
+      while (next_run->builtin_queue->size > 0) {
+        auto *q = reinterpret_cast<rs_ref *>(next_run->builtin_queue->dequeue(next_run->builtin_queue));
+        found = found || (q->len >= 20 && memcmp(q->data + 8, app, 12) == 0);
+        ref_release(q);
+      }
+      pthread_mutex_unlock(&next_run->queue_lock);
+      return found;
+    };
+    announced();  // passed on as it came, before the next run linked in
     rs_replay_if_new(next_run, r.next_run, false);
-    EXPECT_EQ(builtin_queued(next_run) > before, r.told);
+    EXPECT_EQ(announced(), r.told);
   }
 }
 
