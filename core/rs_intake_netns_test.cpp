@@ -2635,6 +2635,31 @@ TEST_F(Stalled, AReplayReadsNothingOfARemovedParticipant) {
   EXPECT_TRUE(logged("Replayed 1 local announcements"));
 }
 
+// A peer router that links in hears the replay by the tree its own map
+// gives: this router's entry naming the link has to reach it first, or the
+// replay comes off its tree there and is dropped (a restarted router's next
+// run then never heard of the writers behind this one). While the replay is
+// under way, the own entry already names the peer.
+TEST_F(Stalled, TheOwnMapEntryNamesALinkBeforeItsReplay) {
+  config *c = make_config();
+  c->enable_E2E_routing = true;
+  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+  ASSERT_NE(start(c), nullptr);
+  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
+  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
+            nullptr);
+  ASSERT_TRUE(run_stalled(rs_stall_at::replay, [this] {
+    feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "bridge-peer", RSMSG_NAME_LEN), ip("192.0.2.80"), 7300)),
+         ip("192.0.2.80"), 7300);
+  }));
+  std::vector<rs_mesh_entry> entries(RS_MESH_MAX_ROUTERS);
+  ASSERT_GE(rs_mesh_entries(s->mesh, entries.data(), RS_MESH_MAX_ROUTERS), 1u);
+  const rs_mesh_entry &own = entries[0];
+  EXPECT_TRUE(std::any_of(own.links, own.links + own.count, [](const uint8_t *l) { return memcmp(l, PEER, 12) == 0; }));
+  release();
+  EXPECT_TRUE(logged("Replayed 1 local announcements to GDS(bridge-peer)"));
+}
+
 // An inter-router message of a plain peer goes to the data space its
 // address names; the peer is reclaimed meanwhile.
 TEST_F(Stalled, AnInterRouterMessageHoldsItsDataSpace) {
