@@ -150,6 +150,17 @@ struct Intake : CoreNetns {
   }
   // Stores a participant announcement as the discovery participant does.
   // Kept as the discovery participant keeps a recorded participant's.
+  // Routing end to end, a bridge at 192.0.2.80:7300, and a local
+  // participant whose announcement a replay tells.
+  void start_bridged_with_local_app() {
+    config *c = make_config();
+    c->enable_E2E_routing = true;
+    core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+    ASSERT_NE(start(c), nullptr);
+    ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
+    ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
+              nullptr);
+  }
   bool keep_for_replay(const bytes &m) {
     rsdp *feeder = rsdp_alloc(s, "10.77.0.2", s->guid_prefix, nullptr, nullptr, nullptr);
     if (feeder == nullptr) return false;
@@ -1516,13 +1527,7 @@ TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
 // hellos neither draw one nor keep a configured peer from getting its own
 // after a restart, whatever the number of peer addresses.
 TEST_F(Rsmsg, AStrangersHellosDrawNoReplayNorStopOthers) {
-  config *c = make_config();
-  c->enable_E2E_routing = true;
-  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
-  ASSERT_NE(start(c), nullptr);
-  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
-  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
-            nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_bridged_with_local_app());
   UdpPeer stranger(7399);
   ASSERT_TRUE(stranger.ok());
   const auto prefix = [](uint8_t n) {
@@ -2641,13 +2646,7 @@ TEST_F(Stalled, AReplayReadsNothingOfARemovedParticipant) {
 // run then never heard of the writers behind this one). While the replay is
 // under way, the own entry already names the peer.
 TEST_F(Stalled, TheOwnMapEntryNamesALinkBeforeItsReplay) {
-  config *c = make_config();
-  c->enable_E2E_routing = true;
-  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
-  ASSERT_NE(start(c), nullptr);
-  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
-  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
-            nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_bridged_with_local_app());
   ASSERT_TRUE(run_stalled(rs_stall_at::replay, [this] {
     feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "bridge-peer", RSMSG_NAME_LEN), ip("192.0.2.80"), 7300)),
          ip("192.0.2.80"), 7300);
