@@ -955,6 +955,78 @@ TEST_F(Mapped, ARouterAtAKnownHostsAddressIsAnotherRouter) {
   }
 }
 
+// A link that goes hands the participants it only passed on from a router
+// the map still reaches over to the link toward that router, their topics
+// with them: dropped, their endpoints would not be announced again, and
+// their writers' samples would reach no local reader. Its own router's
+// participants, and those of a router the map does not reach, go with it.
+TEST_F(Mapped, ALinkThatGoesHandsOverWhatItPassedOnFromElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  static constexpr uint8_t RW[12] = {'R', 'S', 'W', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto learn = [this](const uint8_t *r, uint32_t seq, std::initializer_list<const uint8_t *> links) {
+    rs_mesh_entry e{};
+    memcpy(e.router, r, 12);
+    e.seq = seq;
+    for (const uint8_t *l : links) memcpy(e.links[e.count++], l, 12);
+    return rs_mesh_learn(s->mesh, e) == rs_mesh_learnt::newer;
+  };
+  // A's announcements reach this router through B.
+  ASSERT_TRUE(learn(RA, 1, {RB}));
+  ASSERT_TRUE(learn(RB, 1, {RA, s->guid_prefix}));
+  struct row {
+    const char *what;
+    const uint8_t *entered_at;  // the mark's origin; NULL: B's own
+    gds *home_after;            // NULL: gone with B's link
+  } rows[] = {
+      {"passed on from A, reached directly once B goes", RA, link[0]},
+      {"B's own", nullptr, nullptr},
+      {"passed on from a router the map does not hold", RW, nullptr},
+  };
+  uint8_t n = 0;
+  std::vector<std::array<uint8_t, 12>> apps;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::array<uint8_t, 12> &app = apps.emplace_back();
+    memcpy(app.data(), APP, 12);
+    app[11] = ++n;
+    bytes m = spdp(false, 7400, true, true);
+    memcpy(m.data() + 8, app.data(), 12);
+    rtps_test::builder pub;
+    pub.header(APP);
+    edp_data(pub, 1, false, "Square");
+    // The writer's GUID under this row's participant.
+    for (auto at = std::search(pub.b.begin(), pub.b.end(), APP, APP + 12); at != pub.b.end();
+         at = std::search(at + 12, pub.b.end(), APP, APP + 12))
+      std::copy(app.begin(), app.end(), at);
+    for (bytes *b : {&m, &pub.b}) {
+      if (r.entered_at != nullptr) *b = marked(*b, r.entered_at);
+      heard();
+      ASSERT_EQ(feed(*b, ip("192.0.2.102"), 7300), 0);
+    }
+    pthread_mutex_lock(&s->participant_lock);
+    const gds_participant *p = rs_find_participant(s, app.data());
+    const bool via_b = p != nullptr && p->gds == link[1];
+    pthread_mutex_unlock(&s->participant_lock);
+    ASSERT_TRUE(via_b);
+  }
+  // A links to this router too, and B goes.
+  ASSERT_TRUE(learn(RA, 2, {RB, s->guid_prefix}));
+  heard();
+  gds_destroy(link[1]);
+  link[1] = nullptr;
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].what);
+    pthread_mutex_lock(&s->participant_lock);
+    const gds_participant *p = rs_find_participant(s, apps[i].data());
+    gds *home = p != nullptr ? p->gds : nullptr;
+    pthread_mutex_unlock(&s->participant_lock);
+    EXPECT_EQ(home, rows[i].home_after);
+    uint8_t guid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2};
+    memcpy(guid, apps[i].data(), 12);
+    EXPECT_EQ(has_topic(guid), rows[i].home_after != nullptr);
+  }
+}
+
 // A secure peer router that restarts comes back over a new link from its
 // address, under its next run's prefix, while the old session lingers.
 // Once the old link has been silent since the new one came, it gives way:
