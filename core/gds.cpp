@@ -471,7 +471,9 @@ gds *held_link_to(rs *s, const uint8_t *prefix, const gds *not_) {
 // writers of a third site, whose samples then reached no local reader).
 void hand_over_relayed(gds *g) {
   rs *s = g->rs;
-  if (!s->config->enable_E2E_routing || g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) return;
+  // What a link we learn nothing from said of other routers names nobody.
+  if (!s->config->enable_E2E_routing || g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) || !gds_learns_from(g))
+    return;
   uint8_t router[12];
   pthread_mutex_lock(&g->name_lock);
   memcpy(router, g->remote_prefix, 12);
@@ -486,6 +488,11 @@ void hand_over_relayed(gds *g) {
   for (moving &m : all) {
     const uint8_t *hop = rs_mesh_view_toward(*view, m.origin);
     gds *to = hop != nullptr && memcmp(hop, router, 12) != 0 ? held_link_to(s, hop, g) : nullptr;
+    // As an announcement that came the tree's way would take it over.
+    if (to != nullptr && !rs_mesh_takes_over(g->type, to->type, gds_learns_from(to), true)) {
+      gds_unhold(to);
+      to = nullptr;
+    }
     if (to != nullptr && move_record(g, to, m)) {
       char was[256], now[256];
       gds_get_name(g, was);
