@@ -445,8 +445,8 @@ void move_participants(gds *from, gds *to) {
   WLOG_I(GDS_TAG "GDS(%s) carries the traffic of GDS(%s): %zu participants go over", now, was, moved);
 }
 
-// The complete link that carries the traffic of router prefix, held; NULL
-// when none, or only not.
+// A complete link carrying the traffic of router prefix, other than not_,
+// held; NULL when there is none.
 gds *held_link_to(rs *s, const uint8_t *prefix, const gds *not_) {
   gds *found = nullptr;
   pthread_mutex_lock(&s->gds_lock);
