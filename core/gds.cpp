@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -444,6 +445,67 @@ void move_participants(gds *from, gds *to) {
   WLOG_I(GDS_TAG "GDS(%s) carries the traffic of GDS(%s): %zu participants go over", now, was, moved);
 }
 
+// A complete link carrying the traffic of router prefix, other than not_,
+// held; NULL when there is none.
+gds *held_link_to(rs *s, const uint8_t *prefix, const gds *not_) {
+  gds *found = nullptr;
+  pthread_mutex_lock(&s->gds_lock);
+  rs_map_each(s->gds_by_addr, [&](uint64_t, uint64_t value) {
+    auto *g = reinterpret_cast<gds *>(value);
+    if (found != nullptr || g == not_ || g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ||
+        g->state.load() != GDS_STATE_COMPLETE || g->standby.load())
+      return;
+    pthread_mutex_lock(&g->name_lock);
+    const bool named = memcmp(g->remote_prefix, prefix, 12) == 0;
+    pthread_mutex_unlock(&g->name_lock);
+    if (named && gds_hold(g)) found = g;
+  });
+  pthread_mutex_unlock(&s->gds_lock);
+  return found;
+}
+
+// The participants a link that goes only passed on from other routers go
+// over to the link the map leads toward their origin, endpoints and kept
+// announcements with them: dropped with it, their endpoints are not
+// announced again (a restarted router's earlier run took with it the
+// writers of a third site, whose samples then reached no local reader).
+void hand_over_relayed(gds *g) {
+  rs *s = g->rs;
+  // What a link we learn nothing from said of other routers names nobody.
+  if (!s->config->enable_E2E_routing || g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) || !gds_learns_from(g))
+    return;
+  uint8_t router[12];
+  pthread_mutex_lock(&g->name_lock);
+  memcpy(router, g->remote_prefix, 12);
+  pthread_mutex_unlock(&g->name_lock);
+  std::vector<moving> all;
+  each_record(g, [&all, &router](const gds_participant *p) {
+    if (memcmp(p->origin, router, 12) != 0) take_record(p, all.emplace_back());
+  });
+  if (all.empty()) return;
+  auto view = std::make_unique<rs_mesh_view>();
+  rs_mesh_view_of(s->mesh, nullptr, nullptr, view.get());
+  for (moving &m : all) {
+    const uint8_t *hop = rs_mesh_view_toward(*view, m.origin);
+    gds *to = hop != nullptr && memcmp(hop, router, 12) != 0 ? held_link_to(s, hop, g) : nullptr;
+    // As an announcement that came the tree's way would take it over.
+    if (to != nullptr && !rs_mesh_takes_over(g->type, to->type, gds_learns_from(to), true)) {
+      gds_unhold(to);
+      to = nullptr;
+    }
+    if (to != nullptr && move_record(g, to, m)) {
+      char was[256], now[256];
+      gds_get_name(g, was);
+      gds_get_name(to, now);
+      WLOG_I(GDS_TAG "Participant[%s] is reached through GDS(%s), toward its own router, not GDS(%s)",
+             rtps_guid_to_str(m.prefix, 12), now, was);
+    } else if (to == nullptr) {
+      for (rs_ref *r : m.kept) ref_release(r);
+    }
+    gds_unhold(to);
+  }
+}
+
 // Every participant of a data space being destroyed, in one pass and one
 // deferred free: one at a time, thousands of them would take minutes.
 void remove_all_participants(gds *g) {
@@ -640,6 +702,7 @@ void gds_destroy(gds *space) noexcept {
   pthread_mutex_unlock(&s->gds_lock);
   cancel_space_timers(space);
   rs_thread_stop(&space->tx);
+  if (!s->stopping.load()) hand_over_relayed(space);
   remove_all_participants(space);
   rs_defer_free(s, gds_delayed_free, space);
 }

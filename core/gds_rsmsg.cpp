@@ -276,13 +276,16 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
       break;
   }
   gds_choose_link(space, sender);
-  if (space->type == static_cast<uint32_t>(GDS_TYPE_SECURE) || msg[1] == RSMSG_TYPE_HELLO_RES)
-    rs_replay_if_new(space, sender, was_complete);
   // A configured or secure link that just came up, or a hello that names a
   // new router, is in the map at once: until then what comes over it
   // follows no tree. (The entry goes out only when it changed; strangers'
-  // links, any number of them, wait for the once-a-second check.)
+  // links, any number of them, wait for the once-a-second check.) Before
+  // the replay: the peer takes it by the tree its map gives, which places
+  // this link only once our entry naming it is there, and the replay would
+  // otherwise be dropped there as having come off its tree.
   if (!space->unknown_peer && msg[1] != RSMSG_TYPE_MAP) gds_map_tick(s);
+  if (space->type == static_cast<uint32_t>(GDS_TYPE_SECURE) || msg[1] == RSMSG_TYPE_HELLO_RES)
+    rs_replay_if_new(space, sender, was_complete);
 }
 
 namespace {

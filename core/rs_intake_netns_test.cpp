@@ -150,6 +150,17 @@ struct Intake : CoreNetns {
   }
   // Stores a participant announcement as the discovery participant does.
   // Kept as the discovery participant keeps a recorded participant's.
+  // Routing end to end, a bridge at 192.0.2.80:7300, and a local
+  // participant whose announcement a replay tells.
+  void start_bridged_with_local_app() {
+    config *c = make_config();
+    c->enable_E2E_routing = true;
+    core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+    ASSERT_NE(start(c), nullptr);
+    ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
+    ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
+              nullptr);
+  }
   bool keep_for_replay(const bytes &m) {
     rsdp *feeder = rsdp_alloc(s, "10.77.0.2", s->guid_prefix, nullptr, nullptr, nullptr);
     if (feeder == nullptr) return false;
@@ -944,6 +955,78 @@ TEST_F(Mapped, ARouterAtAKnownHostsAddressIsAnotherRouter) {
   }
 }
 
+// A link that goes hands the participants it only passed on from a router
+// the map still reaches over to the link toward that router, their topics
+// with them: dropped, their endpoints would not be announced again, and
+// their writers' samples would reach no local reader. Its own router's
+// participants, and those of a router the map does not reach, go with it.
+TEST_F(Mapped, ALinkThatGoesHandsOverWhatItPassedOnFromElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  static constexpr uint8_t RW[12] = {'R', 'S', 'W', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto learn = [this](const uint8_t *r, uint32_t seq, std::initializer_list<const uint8_t *> links) {
+    rs_mesh_entry e{};
+    memcpy(e.router, r, 12);
+    e.seq = seq;
+    for (const uint8_t *l : links) memcpy(e.links[e.count++], l, 12);
+    return rs_mesh_learn(s->mesh, e) == rs_mesh_learnt::newer;
+  };
+  // A's announcements reach this router through B.
+  ASSERT_TRUE(learn(RA, 1, {RB}));
+  ASSERT_TRUE(learn(RB, 1, {RA, s->guid_prefix}));
+  struct row {
+    const char *what;
+    const uint8_t *entered_at;  // the mark's origin; NULL: B's own
+    gds *home_after;            // NULL: gone with B's link
+  } rows[] = {
+      {"passed on from A, reached directly once B goes", RA, link[0]},
+      {"B's own", nullptr, nullptr},
+      {"passed on from a router the map does not hold", RW, nullptr},
+  };
+  uint8_t n = 0;
+  std::vector<std::array<uint8_t, 12>> apps;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::array<uint8_t, 12> &app = apps.emplace_back();
+    memcpy(app.data(), APP, 12);
+    app[11] = ++n;
+    bytes m = spdp(false, 7400, true, true);
+    memcpy(m.data() + 8, app.data(), 12);
+    rtps_test::builder pub;
+    pub.header(APP);
+    edp_data(pub, 1, false, "Square");
+    // The writer's GUID under this row's participant.
+    for (auto at = std::search(pub.b.begin(), pub.b.end(), APP, APP + 12); at != pub.b.end();
+         at = std::search(at + 12, pub.b.end(), APP, APP + 12))
+      std::copy(app.begin(), app.end(), at);
+    for (bytes *b : {&m, &pub.b}) {
+      if (r.entered_at != nullptr) *b = marked(*b, r.entered_at);
+      heard();
+      ASSERT_EQ(feed(*b, ip("192.0.2.102"), 7300), 0);
+    }
+    pthread_mutex_lock(&s->participant_lock);
+    const gds_participant *p = rs_find_participant(s, app.data());
+    const bool via_b = p != nullptr && p->gds == link[1];
+    pthread_mutex_unlock(&s->participant_lock);
+    ASSERT_TRUE(via_b);
+  }
+  // A links to this router too, and B goes.
+  ASSERT_TRUE(learn(RA, 2, {RB, s->guid_prefix}));
+  heard();
+  gds_destroy(link[1]);
+  link[1] = nullptr;
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].what);
+    pthread_mutex_lock(&s->participant_lock);
+    const gds_participant *p = rs_find_participant(s, apps[i].data());
+    gds *home = p != nullptr ? p->gds : nullptr;
+    pthread_mutex_unlock(&s->participant_lock);
+    EXPECT_EQ(home, rows[i].home_after);
+    uint8_t guid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2};
+    memcpy(guid, apps[i].data(), 12);
+    EXPECT_EQ(has_topic(guid), rows[i].home_after != nullptr);
+  }
+}
+
 // A secure peer router that restarts comes back over a new link from its
 // address, under its next run's prefix, while the old session lingers.
 // Once the old link has been silent since the new one came, it gives way:
@@ -1310,7 +1393,9 @@ TEST_F(Intake, ARestartedPeerHearsAgainWhatOtherPeersAnnounced) {
 // its next run links in: what the old run announced is the restarted
 // router's own network and is not told back to it, or its applications
 // would seem to live behind this router. Another router whose address is
-// unknown (FF FF FF FF) is no earlier run.
+// unknown (FF FF FF FF) is no earlier run. What the old run only passed on
+// from a third router is told: its old session is the only link this router
+// learnt it through, and the next run would hear of it from nobody.
 TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
   config *c = make_config();
   c->enable_E2E_routing = true;
@@ -1318,16 +1403,19 @@ TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
   struct row {
     const char *what;
     uint8_t old_run[12], next_run[12];
+    const uint8_t *entered_at;  // the mark's origin router; NULL: the old run's own
     bool told;
   } rows[] = {
       {"earlier run, same address and port", {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 4, 5, 6, 0xff}, false},
+       {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, false},
       {"other port", {'R', 'S', 192, 0, 2, 82, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 82, 0x1c, 0x84, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 192, 0, 2, 82, 0x1c, 0x84, 4, 5, 6, 0xff}, nullptr, true},
       {"other address", {'R', 'S', 192, 0, 2, 83, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 93, 0x1c, 0x85, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 192, 0, 2, 93, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, true},
       {"no address known", {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, true},
+      {"earlier run passed it on from a third router", {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 1, 2, 3, 0xff},
+       {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 4, 5, 6, 0xff}, FAR, true},
   };
   uint8_t n = 0;
   for (const row &r : rows) {
@@ -1344,10 +1432,42 @@ TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
     const bytes announcement = spdp(false, 7400, true, true, nullptr);
     bytes mine = announcement;
     memcpy(mine.data() + 8, app, 12);
+    if (r.entered_at != nullptr) {
+      // The map places this router below the old run in the tree rooted
+      // where the mark says the announcement entered.
+      old_run->last_heard = arch_monotime();
+      gds_map_tick(s);
+      rs_mesh_entry far{}, old{};
+      memcpy(far.router, r.entered_at, 12);
+      memcpy(far.links[far.count++], r.old_run, 12);
+      memcpy(old.router, r.old_run, 12);
+      memcpy(old.links[old.count++], s->guid_prefix, 12);
+      memcpy(old.links[old.count++], r.entered_at, 12);
+      far.seq = old.seq = 1;
+      ASSERT_EQ(rs_mesh_learn(s->mesh, far), rs_mesh_learnt::newer);
+      ASSERT_EQ(rs_mesh_learn(s->mesh, old), rs_mesh_learnt::newer);
+      mine = marked(mine, r.entered_at);
+    }
     ASSERT_EQ(feed(mine, addr, 7300), 0);
-    const uint64_t before = builtin_queued(next_run);
+    uint8_t origin[12] = {};
+    ASSERT_TRUE(gds_origin_of(s, app, origin));
+    EXPECT_EQ(memcmp(origin, r.entered_at != nullptr ? r.entered_at : r.old_run, 12), 0);
+    // Whether what next_run has queued holds this row's announcement: what
+    // the earlier rows' participants replay does not count.
+    const auto announced = [next_run, &app] {
+      bool found = false;
+      pthread_mutex_lock(&next_run->queue_lock);
+      while (next_run->builtin_queue->size > 0) {
+        auto *q = reinterpret_cast<rs_ref *>(next_run->builtin_queue->dequeue(next_run->builtin_queue));
+        found = found || (q->len >= 20 && memcmp(q->data + 8, app, 12) == 0);
+        ref_release(q);
+      }
+      pthread_mutex_unlock(&next_run->queue_lock);
+      return found;
+    };
+    announced();  // passed on as it came, before the next run linked in
     rs_replay_if_new(next_run, r.next_run, false);
-    EXPECT_EQ(builtin_queued(next_run) > before, r.told);
+    EXPECT_EQ(announced(), r.told);
   }
 }
 
@@ -1479,13 +1599,7 @@ TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
 // hellos neither draw one nor keep a configured peer from getting its own
 // after a restart, whatever the number of peer addresses.
 TEST_F(Rsmsg, AStrangersHellosDrawNoReplayNorStopOthers) {
-  config *c = make_config();
-  c->enable_E2E_routing = true;
-  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
-  ASSERT_NE(start(c), nullptr);
-  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
-  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
-            nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_bridged_with_local_app());
   UdpPeer stranger(7399);
   ASSERT_TRUE(stranger.ok());
   const auto prefix = [](uint8_t n) {
@@ -2596,6 +2710,25 @@ TEST_F(Stalled, AReplayReadsNothingOfARemovedParticipant) {
   outlast_deferred_frees();
   release();
   EXPECT_TRUE(logged("Replayed 1 local announcements"));
+}
+
+// A peer router that links in hears the replay by the tree its own map
+// gives: this router's entry naming the link has to reach it first, or the
+// replay comes off its tree there and is dropped (a restarted router's next
+// run then never heard of the writers behind this one). While the replay is
+// under way, the own entry already names the peer.
+TEST_F(Stalled, TheOwnMapEntryNamesALinkBeforeItsReplay) {
+  ASSERT_NO_FATAL_FAILURE(start_bridged_with_local_app());
+  ASSERT_TRUE(run_stalled(rs_stall_at::replay, [this] {
+    feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "bridge-peer", RSMSG_NAME_LEN), ip("192.0.2.80"), 7300)),
+         ip("192.0.2.80"), 7300);
+  }));
+  std::vector<rs_mesh_entry> entries(RS_MESH_MAX_ROUTERS);
+  ASSERT_GE(rs_mesh_entries(s->mesh, entries.data(), RS_MESH_MAX_ROUTERS), 1u);
+  const rs_mesh_entry &own = entries[0];
+  EXPECT_TRUE(std::any_of(own.links, own.links + own.count, [](const uint8_t *l) { return memcmp(l, PEER, 12) == 0; }));
+  release();
+  EXPECT_TRUE(logged("Replayed 1 local announcements to GDS(bridge-peer)"));
 }
 
 // An inter-router message of a plain peer goes to the data space its
