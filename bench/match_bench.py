@@ -12,7 +12,9 @@ Goals: two sites through routers no later than max(2 x direct, direct +
 each time, the routers' receive-buffer errors (the kernel's UDP counters of
 their namespaces, where the router is the only process) and the lines on
 messages the queues toward peers refused ("Queue is full"), both goal
-none. A case that does not finish within the ceiling shows how far it got
+none; after a case, the refusals by data space and, when a buffer
+overflowed, each router socket's drops as ss shows them (with what the
+filters of the router's own multicast output refused). A case that does not finish within the ceiling shows how far it got
 (the mean of each reader's matched writers over the writers expected).
 Needs root (network namespaces).
 
@@ -46,12 +48,26 @@ ALL = re.compile(r"^all matched after ([\d.]+) s", re.M)
 QUEUE_FULL = re.compile(r"GDS\((.*?)\) Queue is full: messages are dropped \((\d+) in all\)")
 
 
-def refused(log):
-    """Messages the queues toward peers refused: each queue's latest count."""
+def refused_by_queue(log):
+    """Messages each data space's queues refused: its latest count."""
     last = {}
     for name, count in QUEUE_FULL.findall(log):
         last[name] = max(last.get(name, 0), int(count))
-    return sum(last.values())
+    return last
+
+
+def refused(log):
+    return sum(refused_by_queue(log).values())
+
+
+SKMEM_DROPS = re.compile(r"^\S+\s+\d+\s+\d+\s+(\S+)\s+\S+.*?\n?\s*skmem:\([^)]*\brb(\d+)[^)]*\bd(\d+)\)", re.M)
+
+
+def socket_drops(lab, host):
+    """Datagrams each UDP socket of a host dropped (ss's skmem d: full buffers,
+    and what a socket's filter refused), by local address and buffer size."""
+    out = subprocess.run(["ip", "netns", "exec", lab.ns(host), "ss", "-uamn"], capture_output=True, text=True).stdout
+    return [f"{addr} (buffer {int(rb) >> 10} KiB) {d}" for addr, rb, d in SKMEM_DROPS.findall(out) if int(d) > 0]
 
 
 def udp_errors(lab, host):
@@ -133,9 +149,11 @@ def run_case(lab, kind, n, ceiling):
         apps, total = start_apps(lab, lans, n, env_of, ["app1"] if kind == "direct2" else ["app1", "app2"])
         took, mean = wait_matched(apps, total, ceiling)
         found = sum(udp_errors(lab, f"{lan}-rtr") - errors0[lan] for lan in lans)
+        where = {lan: socket_drops(lab, f"{lan}-rtr") for lan in lans}
         for r in routers:
             r._read()
         refused_found = sum(refused(r.output) for r in routers)
+        queues = {lan: refused_by_queue(r.output) for lan, r in zip(lans, routers)}
         for p in apps:
             lab.stop(p)
         lab.procs = [p for p in lab.procs if p not in apps]
@@ -152,7 +170,7 @@ def run_case(lab, kind, n, ceiling):
             full += refused(r.output)
         lab.procs = [p for p in lab.procs if p not in routers]
     return {"s": took, "mean": mean, "total": total, "rcvbuf": found, "rcvbuf_leave": left, "full": refused_found,
-            "full_leave": full - refused_found}
+            "full_leave": full - refused_found, "where": where if routers else {}, "queues": queues if routers else {}}
 
 
 def describe(kind, n, r):
@@ -162,6 +180,13 @@ def describe(kind, n, r):
     extra = "" if kind == "direct2" else (f"; lost at the routers while matching: {r['rcvbuf']} receive-buffer "
                                           f"errors, {r['full']} messages the queues refused; as the applications "
                                           f"left: {r['rcvbuf_leave']} and {r['full_leave']}")
+    drops = "; ".join(f"{lan}: {d}" for lan, d in r.get("where", {}).items() if d)
+    queues = "; ".join(f"{lan}: {q}" for lan, q in r.get("queues", {}).items() if q)
+    if drops and r["rcvbuf"]:
+        extra += (f"\n    dropped per router socket (ss -uamn; the router's own multicast output its filters "
+                  f"refused counts too): {drops}")
+    if queues:
+        extra += f"\n    refused per data space: {queues}"
     return f"{where}, {n} per site: {got}{extra}"
 
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -221,6 +222,7 @@ void assign(gds_participant *p, const gds_participant &f) {
   p->port_uu = f.port_uu;
   p->lease = f.lease;
   p->relayed = f.relayed;
+  memcpy(p->origin, f.origin, 12);
   p->last_seen = arch_monotime();
 }
 
@@ -374,6 +376,7 @@ struct moving {
   uint16_t ports[4];
   uint64_t lease;
   bool relayed;
+  uint8_t origin[12];
   rs_ref *kept[1 + GDS_KEPT_ENDPOINTS];  // references of our own
   uint32_t ids[1 + GDS_KEPT_ENDPOINTS];
 };
@@ -400,6 +403,7 @@ void take_record(const gds_participant *p, moving &m) {
   m.ports[3] = p->port_uu;
   m.lease = p->lease;
   m.relayed = p->relayed;
+  memcpy(m.origin, p->origin, 12);
   m.kept[0] = p->announced;
   m.ids[0] = 0;
   std::copy_n(p->endpoint_msgs, GDS_KEPT_ENDPOINTS, m.kept + 1);
@@ -414,7 +418,7 @@ bool move_record(gds *from, gds *to, moving &m) {
   bool moved = false;
   if (move_out(from, to, m.prefix) &&
       gds_add_participant(to, m.prefix, m.domain, gds_get_addr(to), gds_get_port(to), m.ports[0], m.ports[1],
-                          m.ports[2], m.ports[3], m.lease, m.relayed) != nullptr) {
+                          m.ports[2], m.ports[3], m.lease, m.relayed, m.origin) != nullptr) {
     moved = true;
     for (uint32_t i = 0; i < std::size(m.kept); i++)
       if (m.kept[i] != nullptr) gds_keep_announcement(to, m.prefix, m.ids[i], m.kept[i]);
@@ -439,6 +443,67 @@ void move_participants(gds *from, gds *to) {
   gds_get_name(from, was);
   gds_get_name(to, now);
   WLOG_I(GDS_TAG "GDS(%s) carries the traffic of GDS(%s): %zu participants go over", now, was, moved);
+}
+
+// A complete link carrying the traffic of router prefix, other than not_,
+// held; NULL when there is none.
+gds *held_link_to(rs *s, const uint8_t *prefix, const gds *not_) {
+  gds *found = nullptr;
+  pthread_mutex_lock(&s->gds_lock);
+  rs_map_each(s->gds_by_addr, [&](uint64_t, uint64_t value) {
+    auto *g = reinterpret_cast<gds *>(value);
+    if (found != nullptr || g == not_ || g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ||
+        g->state.load() != GDS_STATE_COMPLETE || g->standby.load())
+      return;
+    pthread_mutex_lock(&g->name_lock);
+    const bool named = memcmp(g->remote_prefix, prefix, 12) == 0;
+    pthread_mutex_unlock(&g->name_lock);
+    if (named && gds_hold(g)) found = g;
+  });
+  pthread_mutex_unlock(&s->gds_lock);
+  return found;
+}
+
+// The participants a link that goes only passed on from other routers go
+// over to the link the map leads toward their origin, endpoints and kept
+// announcements with them: dropped with it, their endpoints are not
+// announced again (a restarted router's earlier run took with it the
+// writers of a third site, whose samples then reached no local reader).
+void hand_over_relayed(gds *g) {
+  rs *s = g->rs;
+  // What a link we learn nothing from said of other routers names nobody.
+  if (!s->config->enable_E2E_routing || g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) || !gds_learns_from(g))
+    return;
+  uint8_t router[12];
+  pthread_mutex_lock(&g->name_lock);
+  memcpy(router, g->remote_prefix, 12);
+  pthread_mutex_unlock(&g->name_lock);
+  std::vector<moving> all;
+  each_record(g, [&all, &router](const gds_participant *p) {
+    if (memcmp(p->origin, router, 12) != 0) take_record(p, all.emplace_back());
+  });
+  if (all.empty()) return;
+  auto view = std::make_unique<rs_mesh_view>();
+  rs_mesh_view_of(s->mesh, nullptr, nullptr, view.get());
+  for (moving &m : all) {
+    const uint8_t *hop = rs_mesh_view_toward(*view, m.origin);
+    gds *to = hop != nullptr && memcmp(hop, router, 12) != 0 ? held_link_to(s, hop, g) : nullptr;
+    // As an announcement that came the tree's way would take it over.
+    if (to != nullptr && !rs_mesh_takes_over(g->type, to->type, gds_learns_from(to), true)) {
+      gds_unhold(to);
+      to = nullptr;
+    }
+    if (to != nullptr && move_record(g, to, m)) {
+      char was[256], now[256];
+      gds_get_name(g, was);
+      gds_get_name(to, now);
+      WLOG_I(GDS_TAG "Participant[%s] is reached through GDS(%s), toward its own router, not GDS(%s)",
+             rtps_guid_to_str(m.prefix, 12), now, was);
+    } else if (to == nullptr) {
+      for (rs_ref *r : m.kept) ref_release(r);
+    }
+    gds_unhold(to);
+  }
 }
 
 // Every participant of a data space being destroyed, in one pass and one
@@ -545,8 +610,12 @@ void gds_reclaim_silent(rs *service) noexcept {
   rs_dtls_end_unadmitted(service, now);
   gds *silent[GDS_MAX_UNKNOWN_PEERS];
   const uint32_t n = gds_spaces_where(
-      service, [&](const gds *g) { return g->unknown_peer && now - g->last_heard.load() > silence; }, silent,
-      GDS_MAX_UNKNOWN_PEERS);
+      service,
+      [&](const gds *g) {
+        // Heard after now was read (a hello landing in between) is no silence.
+        return g->unknown_peer && arch_elapsed(g->last_heard.load(), now) > silence;
+      },
+      silent, GDS_MAX_UNKNOWN_PEERS);
   // Runs on "ev_root", which also runs the deferred frees: none of these
   // can be freed before this loop ends, even when shutdown destroys them.
   for (uint32_t i = 0; i < n; i++) {
@@ -633,6 +702,7 @@ void gds_destroy(gds *space) noexcept {
   pthread_mutex_unlock(&s->gds_lock);
   cancel_space_timers(space);
   rs_thread_stop(&space->tx);
+  if (!s->stopping.load()) hand_over_relayed(space);
   remove_all_participants(space);
   rs_defer_free(s, gds_delayed_free, space);
 }
@@ -692,15 +762,26 @@ uint16_t gds_get_port(gds *space) noexcept {
 
 gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t domain, uint32_t addr, uint16_t port,
                                      uint16_t port_mm, uint16_t port_mu, uint16_t port_um, uint16_t port_uu,
-                                     uint64_t lease, bool relayed) noexcept {
+                                     uint64_t lease, bool relayed, const uint8_t *origin) noexcept {
   if (space == nullptr || prefix == nullptr) return nullptr;
   rs *s = space->rs;
   // The cap bounds what the network announces; the router's own discovery
   // participants (its prefix but for the domain byte) keep their lease, as
   // nothing moves their last_seen.
   if (lease > GDS_LEASE_CAP_NS && memcmp(prefix, s->guid_prefix, 11) != 0) lease = GDS_LEASE_CAP_NS;
-  const gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu, port_um,
-                                   port_uu, lease, {},   0,    {},   0,       {},      relayed, nullptr, {}, {}, {}, nullptr, 0};
+  gds_participant fields = {space, {},      domain,  addr, port, port_mm, port_mu, port_um,
+                             port_uu, lease, {},   0,    {},   0,       {},      relayed, nullptr, {}, {}, {}, nullptr, 0};
+  // A local participant enters the network here; a peer's where the mark
+  // says, or at the peer that sent it first-hand.
+  if (origin != nullptr) {
+    memcpy(fields.origin, origin, 12);
+  } else if (space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) {
+    memcpy(fields.origin, s->guid_prefix, 12);
+  } else {
+    pthread_mutex_lock(&space->name_lock);
+    memcpy(fields.origin, space->remote_prefix, 12);
+    pthread_mutex_unlock(&space->name_lock);
+  }
   // A peer router that came back over a new link (a new data space at the
   // same address: a restarted secure peer whose old session lingers) takes
   // its participants along; the old link is dead. A participant's own
@@ -712,7 +793,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
     const bool learns = gds_learns_from(space);
     if (gds_same_peer_host(q->gds, space) && learns) {
       old = q->gds;
-    } else if (rs_mesh_takes_over(q->gds->type, q->relayed, space->type, relayed, learns)) {
+    } else if (rs_mesh_takes_over(q->gds->type, space->type, learns, !relayed)) {
       old = q->gds;
       own_router = true;
     }
@@ -892,130 +973,121 @@ bool gds_learns_from(const gds *space) noexcept {
   return rs_mesh_learns_from(space->type, space->configured_key != 0 && gds_is_proven(space));
 }
 
-void gds_note_spare(rs *service, const uint8_t *prefix, const gds *by) noexcept {
-  const uint64_t key = rs_network_key(by->addr.load(), by->port.load());
-  const bool learns = gds_learns_from(by);
-  pthread_mutex_lock(&service->participant_lock);
-  if (gds_participant *p = rs_find_participant(service, prefix); p != nullptr && p->gds != by)
-    p->paths.note_spare(key, learns, arch_monotime());
-  pthread_mutex_unlock(&service->participant_lock);
-}
-
-bool gds_paths_of(rs *service, const uint8_t *prefix, rs_mesh_paths *out) noexcept {
+bool gds_origin_of(rs *service, const uint8_t *prefix, uint8_t out[12]) noexcept {
   if (prefix == nullptr) return false;
   pthread_mutex_lock(&service->participant_lock);
   const gds_participant *p = rs_find_participant(service, prefix);
-  if (p != nullptr) *out = p->paths;
+  if (p != nullptr) memcpy(out, p->origin, 12);
   pthread_mutex_unlock(&service->participant_lock);
   return p != nullptr;
 }
 
-void gds_on_routes(gds *by, const uint8_t *prefixes, uint32_t count) noexcept {
-  if (!gds_learns_from(by)) return;
-  rs *s = by->rs;
-  const uint64_t key = rs_network_key(by->addr.load(), by->port.load());
-  const uint64_t now = arch_monotime();
-  pthread_mutex_lock(&s->participant_lock);
-  for (uint32_t i = 0; i < count; i++)
-    if (gds_participant *p = rs_find_participant(s, prefixes + 12 * i); p != nullptr && p->gds != by)
-      p->paths.note_wanted(key, true, now);
-  pthread_mutex_unlock(&s->participant_lock);
-  by->routes_until = now + RS_MESH_ROUTES_NS;
+bool gds_link_live(const gds *space, uint64_t now) noexcept {
+  // Heard after now was read (a hello landing in between) is live, not a
+  // wrapped difference.
+  const uint64_t heard = space->last_heard.load();
+  return heard >= now || now - heard < RS_MESH_LIVE_NS;
 }
 
 namespace {
 
-bool link_live(const gds *g, uint64_t now) { return now - g->last_heard.load() < RS_MESH_LIVE_NS; }
-
-// A peer's routes message: the participants homed on it that another router
-// passed on, and those another peer asked us for (their own router sends
-// them where it knows readers, which need not be this way), in messages of
-// at most RSMSG_ROUTES_MAX.
-void send_routes(gds *g, uint64_t now) {
-  std::vector<uint8_t> prefixes;
-  each_record(g, [&prefixes, now](const gds_participant *p) {
-    if (p->relayed || p->paths.wanted_by_any(now)) prefixes.insert(prefixes.end(), p->prefix, p->prefix + 12);
+// The complete peers, held (gds_unhold each).
+std::vector<gds *> held_peers(rs *s) {
+  std::vector<gds *> peers;
+  pthread_mutex_lock(&s->gds_lock);
+  rs_map_each(s->gds_by_addr, [&peers](uint64_t, uint64_t value) {
+    auto *g = reinterpret_cast<gds *>(value);
+    if (g->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL) && g->state.load() == GDS_STATE_COMPLETE && gds_hold(g))
+      peers.push_back(g);
   });
-  const size_t n = prefixes.size() / 12;
-  size_t at = 0;
-  do {
-    const auto chunk = static_cast<uint16_t>(std::min<size_t>(n - at, RSMSG_ROUTES_MAX));
-    uint8_t msg[RSMSG_HEADER_LEN + 12 * RSMSG_ROUTES_MAX];
-    gds_build_rsmsg(g, RSMSG_TYPE_ROUTES, 0, msg);
-    const auto len = static_cast<uint16_t>(RSMSG_HEADER_LEN + 12 * chunk);
-    msg[3] = static_cast<uint8_t>(len & 0xFF);
-    msg[4] = static_cast<uint8_t>(len >> 8);
-    if (chunk > 0) memcpy(msg + RSMSG_HEADER_LEN, prefixes.data() + 12 * at, 12U * chunk);
-    gds_send_rsmsg(g, msg);
-    at += chunk;
-  } while (at < n);
+  pthread_mutex_unlock(&s->gds_lock);
+  return peers;
 }
 
-// The participants homed on a link gone silent move to a live spare link,
-// one we learn from, that passed their announcements on lately: their
-// traffic takes the other path. Their own router's next announcement takes
-// them back (rs_mesh_takes_over) once the link is heard again.
-void move_to_spares(gds *g, uint64_t now) {
-  rs *s = g->rs;
-  const uint64_t home = rs_network_key(g->addr.load(), g->port.load());
-  struct wish {
-    moving m;
-    uint64_t to;
-  };
-  std::vector<wish> all;
-  each_record(g, [&](const gds_participant *p) {
-    const uint64_t to = p->paths.spare_for(home, false, now);
-    if (to == 0) return;
-    all.push_back({{}, to});
-    take_record(p, all.back().m);
-    all.back().m.relayed = true;
-  });
-  for (wish &w : all) {
-    pthread_mutex_lock(&s->gds_lock);
-    auto *to = reinterpret_cast<gds *>(s->gds_by_addr->get(s->gds_by_addr, w.to));
-    const bool fit = to != nullptr && to != g && to->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL) &&
-                     to->state.load() == GDS_STATE_COMPLETE && !to->standby.load() && link_live(to, now) &&
-                     gds_learns_from(to) && gds_hold(to);
-    pthread_mutex_unlock(&s->gds_lock);
-    if (!fit) {
-      for (rs_ref *r : w.m.kept) ref_release(r);
-      continue;
-    }
-    if (move_record(g, to, w.m)) {
-      char was[256], now_at[256];
-      gds_get_name(g, was);
-      gds_get_name(to, now_at);
-      WLOG_I(GDS_TAG "Participant[%s] is reached through GDS(%s) while GDS(%s) is silent",
-             rtps_guid_to_str(w.m.prefix, 12), now_at, was);
-    }
-    gds_unhold(to);
-  }
+// Sends map entry e to peer g; asks: asking for g's whole map.
+void send_entry_to(gds *g, const rs_mesh_entry &e, bool asks) {
+  uint8_t msg[RSMSG_HEADER_LEN + rs_mesh_entry_size(RS_MESH_MAX_LINKS) + 1];
+  gds_build_rsmsg(g, RSMSG_TYPE_MAP, 0, msg);
+  const uint32_t n = rs_mesh_entry_write(e, msg + RSMSG_HEADER_LEN);
+  msg[RSMSG_HEADER_LEN + n] = asks ? RSMSG_MAP_ASKS : 0;
+  const auto len = static_cast<uint16_t>(RSMSG_HEADER_LEN + n + 1);
+  msg[3] = static_cast<uint8_t>(len & 0xFF);
+  msg[4] = static_cast<uint8_t>(len >> 8);
+  gds_send_rsmsg(g, msg);
+}
+
+// Sends a map entry to every peer in peers but `except`.
+void send_entry(const std::vector<gds *> &peers, const gds *except, const rs_mesh_entry &e) {
+  for (gds *g : peers)
+    if (g != except) send_entry_to(g, e, false);
+}
+
+// Sends peer g every entry of the map, the first asking for g's (asks).
+void send_map(rs *s, gds *g, bool asks) {
+  std::vector<rs_mesh_entry> all(RS_MESH_MAX_ROUTERS);
+  const uint32_t n = rs_mesh_entries(s->mesh, all.data(), RS_MESH_MAX_ROUTERS);
+  for (uint32_t i = 0; i < n; i++) send_entry_to(g, all[i], asks && i == 0);
+}
+
+void release(std::vector<gds *> &peers) {
+  for (gds *g : peers) gds_unhold(g);
+  peers.clear();
 }
 
 }  // namespace
 
-void gds_routes_tick(rs *service) noexcept {
+void gds_on_map(gds *by, const uint8_t *body, uint32_t len) noexcept {
+  rs *s = by->rs;
+  if (!s->config->enable_E2E_routing || !gds_learns_from(by)) return;
+  rs_mesh_entry e;
+  const bool read = rs_mesh_entry_read(body, len, &e);
+  const uint32_t after = read ? rs_mesh_entry_size(e.count) : len;
+  const bool asks = after < len && body[after] == RSMSG_MAP_ASKS;
+  if (read && rs_mesh_learn(s->mesh, e) == rs_mesh_learnt::newer) {
+    std::vector<gds *> peers = held_peers(s);
+    send_entry(peers, by, e);
+    release(peers);
+  }
+  // The peer sends its whole map after this entry, and we learn from it:
+  // ours is all it still lacks.
+  if (asks) {
+    by->map_shared = true;
+    send_map(s, by, false);
+  } else if (!by->map_shared.load()) {
+    // Its proof may have come with this message: the link counts now.
+    gds_map_tick(s);
+  }
+}
+
+void gds_map_tick(rs *service) noexcept {
   if (!service->config->enable_E2E_routing) return;
-  const uint64_t now = arch_monotime();
-  std::vector<gds *> peers;
-  pthread_mutex_lock(&service->gds_lock);
-  ql_map_view *spaces = service->gds_by_addr->value_set;
-  ql_iterator it;
-  spaces->iterator->init(&it, spaces);
-  while (spaces->iterator->has_next(&it)) {
-    auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-    if (g->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL) && gds_hold(g)) peers.push_back(g);
-  }
-  pthread_mutex_unlock(&service->gds_lock);
-  // A secure link that lost its session is silent too.
-  for (gds *g : peers)
-    if (!link_live(g, now)) move_to_spares(g, now);
+  std::vector<gds *> peers = held_peers(service);
+  // The own links: the live peers that carry traffic, by their router's
+  // prefix. Each link's time is compared with a clock read after it.
+  std::vector<uint8_t> links;
+  std::vector<gds *> fresh;
   for (gds *g : peers) {
-    // Only to a peer router that spoke lately: a stranger's hello may name
-    // any source, and other hosts send us no inter-router messages.
-    if (g->state.load() == GDS_STATE_COMPLETE && now - g->rsmsg_at.load() < RS_MESH_LIVE_NS) send_routes(g, now);
-    gds_unhold(g);
+    const bool carries = !g->standby.load() && gds_link_live(g, arch_monotime());
+    // A map entry that came before the peer proved its address was not
+    // learnt: once a link counts, both ends exchange what they hold.
+    if (!carries || !gds_learns_from(g))
+      g->map_shared = false;
+    else if (!g->map_shared.exchange(true))
+      fresh.push_back(g);
+    if (!carries) continue;
+    uint8_t prefix[12];
+    pthread_mutex_lock(&g->name_lock);
+    memcpy(prefix, g->remote_prefix, 12);
+    pthread_mutex_unlock(&g->name_lock);
+    if (std::any_of(prefix, prefix + 12, [](uint8_t b) { return b != 0; })) links.insert(links.end(), prefix, prefix + 12);
   }
+  rs_mesh_entry own;
+  const bool changed = rs_mesh_set_own(service->mesh, links.data(), static_cast<uint32_t>(links.size() / 12), &own);
+  if (changed) WLOG_I(GDS_TAG "Live links to other routers: %u (map entry %u)", own.count, own.seq);
+  if (changed || rs_mesh_refresh_due(service->mesh, &own)) send_entry(peers, nullptr, own);
+  for (gds *g : fresh) send_map(service, g, true);
+  rs_mesh_expire(service->mesh);
+  release(peers);
 }
 
 void gds_participant_delayed_free(void *arg) noexcept {
@@ -1047,7 +1119,7 @@ void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
     pthread_mutex_unlock(&g->name_lock);
     if (!same) continue;
     const bool opened = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? g->bridge != nullptr : !g->unknown_peer;
-    seen[n] = {g->type, opened, link_live(g, now), rs_network_key(g->addr.load(), g->port.load()),
+    seen[n] = {g->type, opened, gds_link_live(g, now), rs_network_key(g->addr.load(), g->port.load()),
                gds_learns_from(g)};
     links[n] = g;
     if (n > 0 && rs_mesh_link_beats(seen[n], seen[best], lower)) best = n;

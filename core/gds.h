@@ -29,7 +29,7 @@ inline constexpr uint32_t GDS_EVENT_HELLO = 0x2000001;
 inline constexpr uint32_t GDS_EVENT_LEASE = 0x2000002;
 inline constexpr uint32_t GDS_EVENT_CONNECT = 0x2000004;
 inline constexpr uint32_t GDS_EVENT_PASSPHRASE = 0x2000005;
-inline constexpr uint32_t GDS_EVENT_RECLAIM = 0x2000006;  // every second: unknown peers gone silent, routes
+inline constexpr uint32_t GDS_EVENT_RECLAIM = 0x2000006;  // every second: unknown peers gone silent, the map
 
 // Any host that reaches the plain port can make a data space, and each costs
 // a transmit thread and a copy of every local announcement: a fixed number
@@ -56,6 +56,13 @@ inline constexpr int64_t GDS_KEPT_MAX_LEN = 8192;
 // all of them together: strangers fill this, not the memory.
 inline constexpr uint64_t GDS_MAX_UNKNOWN_KEPT_BYTES = 16ULL << 20;
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
+// Discovery traffic comes in bursts of many small messages (a site's
+// participants each answering every new far one, at once): its queue takes
+// up to this many while the messages past GDS_QUEUE_CAPACITY keep its bytes
+// within GDS_BUILTIN_BURST_BYTES, so that it holds no more bytes than any
+// other queue may.
+inline constexpr uint64_t GDS_BUILTIN_QUEUE_CAPACITY = 16384;
+inline constexpr uint64_t GDS_BUILTIN_BURST_BYTES = 16ULL << 20;
 // A participant's level queue is made by the first message queued for it,
 // this large, and doubles when full up to GDS_QUEUE_CAPACITY: thousands of
 // participants cost next to nothing until traffic waits for them.
@@ -119,8 +126,8 @@ struct gds_participant {
   ql_arrayqueue *queues[GDS_MAX_LEVELS];  // made on first use, under its data space's queue_lock
   uint32_t serial;  // tells its lease timers from those of an earlier record of the prefix
   event_timer lease_timer;  // the pending one, under the service's participant lock
-  // Learnt from a copy another peer relayed, not from its own router: its
-  // own router's announcement takes it over (gds_add_participant).
+  // Learnt from a copy the tree did not name (let through while the map did
+  // not place this router yet): it takes no participant over.
   bool relayed;
   // A peer's participant: its latest announcement and those of its first
   // endpoints, told again to another peer router that restarts (a hub's
@@ -129,9 +136,10 @@ struct gds_participant {
   rs_ref *announced;
   rs_ref *endpoint_msgs[GDS_KEPT_ENDPOINTS];
   uint32_t endpoint_ids[GDS_KEPT_ENDPOINTS];
-  // A spare link that also passes it on, and the peers that asked for its
-  // traffic. Under the service's participant lock.
-  rs_mesh_paths paths;
+  // The router where its announcement entered the network of routers (this
+  // one for a local participant): its readers are reached through the tree
+  // toward it. Under the service's participant lock.
+  uint8_t origin[12];
   // What its kept announcements count against rs::unknown_kept_bytes, given
   // back when the record is freed (the service outlives its participants).
   ::rs *kept_charged_to;
@@ -157,10 +165,6 @@ struct gds {
   std::atomic<bool> unlinked;
   bool unknown_peer;  // made for a sender no bridge names: counted and reclaimed
   uint64_t configured_key;  // a configured bridge's: the network key the configuration names, else 0
-  // Monotonic ns until which its last routes message holds (0: none came
-  // from a link we learn from): until then it gets a user writer's traffic
-  // passed on from other peers only when it asked for it.
-  std::atomic<uint64_t> routes_until;
   std::atomic<uint64_t> rsmsg_at;  // monotonic ns of its last inter-router message, 0 before the first
   std::atomic<uint64_t> last_heard;  // monotonic ns of its last inter-router message
   uint64_t created_at;               // monotonic ns
@@ -181,7 +185,8 @@ struct gds {
   ql_hashmap *endpoint_index;  // under topic_lock: participant prefix -> its entries in the tables
   uint64_t endpoints;          // under topic_lock: entries in the tables
   pthread_mutex_t queue_lock;
-  ql_arrayqueue *builtin_queue;
+  ql_arrayqueue *builtin_queue;  // grown as a burst needs, up to GDS_BUILTIN_QUEUE_CAPACITY
+  uint64_t builtin_bytes;        // under queue_lock: the bytes builtin_queue holds
   ql_arrayqueue *default_queue;  // level 0 of the messages without a destination
   ql_arrayqueue *default_levels[GDS_MAX_LEVELS];  // the levels above it, made and grown as used; [0] unused
   // Under queue_lock: the fair share of the link between the priority
@@ -239,6 +244,10 @@ struct gds {
   std::atomic<uint64_t> challenged_key[GDS_CHALLENGES_KEPT];
   std::atomic<uint64_t> challenged_at[GDS_CHALLENGES_KEPT];
   std::atomic<uint32_t> challenged_next;
+  // Sent the whole map since it last became a live link we learn from
+  // (gds_map_tick): what either end knew before then reaches the other at
+  // once, not at each router's next refresh.
+  std::atomic<bool> map_shared;
 };
 
 // ---- data spaces and participants ----
@@ -310,25 +319,27 @@ gds *gds_chosen_link(gds *standby) noexcept;
 void gds_update_netaddr(gds *space, uint32_t addr, uint16_t port) noexcept;
 gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t domain, uint32_t addr, uint16_t port,
                                      uint16_t port_mm, uint16_t port_mu, uint16_t port_um, uint16_t port_uu,
-                                     uint64_t lease, bool relayed = false) noexcept;
+                                     uint64_t lease, bool relayed = false, const uint8_t *origin = nullptr) noexcept;
 gds_participant *gds_get_participant(gds *space, const uint8_t *prefix) noexcept;
 // Keeps msg (a reference of its own) as the latest announcement of the
 // participant of prefix in data space space: its own for entity 0, else
 // that endpoint's; msg NULL forgets that endpoint's. Nothing when the
 // participant is not space's, or msg is longer than GDS_KEPT_MAX_LEN.
 void gds_keep_announcement(gds *space, const uint8_t *prefix, uint32_t entity, rs_ref *msg) noexcept;
-// Notes that peer `by` passed on the announcement of the participant of
-// prefix: a spare path to it, when `by` is a link we learn from.
-void gds_note_spare(rs *service, const uint8_t *prefix, const gds *by) noexcept;
-// What the participant of prefix keeps of the paths around it, into out;
-// false (out untouched) when it is known nowhere.
-bool gds_paths_of(rs *service, const uint8_t *prefix, rs_mesh_paths *out) noexcept;
-// A routes message from peer `by`: the participants it is fed through this
-// router (count prefixes of 12 bytes).
-void gds_on_routes(gds *by, const uint8_t *prefixes, uint32_t count) noexcept;
-// Sends each complete peer its routes message, then moves the participants
-// of links gone silent to their spare links. From the periodic event.
-void gds_routes_tick(rs *service) noexcept;
+// The origin router of the participant of prefix, into out; false when it
+// is known nowhere.
+bool gds_origin_of(rs *service, const uint8_t *prefix, uint8_t out[12]) noexcept;
+// A map message from peer `by` (len bytes of body): learnt only from a link
+// we learn from, and a newer entry passed on once to the other peers. One
+// that asks (RSMSG_MAP_ASKS) is answered with the whole map.
+void gds_on_map(gds *by, const uint8_t *body, uint32_t len) noexcept;
+// Sends the own map entry to every complete peer when its live links
+// changed or a refresh is due, the whole map (asking for the peer's) over
+// each link that became a live one we learn from, and ages the map out.
+// From the periodic event and after inter-router messages.
+void gds_map_tick(rs *service) noexcept;
+// Whether a peer link was heard from within RS_MESH_LIVE_NS of now.
+bool gds_link_live(const gds *space, uint64_t now) noexcept;
 // Whether what this link tells is learnt (rs_mesh_learns_from): a secure
 // link, or a configured plain bridge proven at its address.
 bool gds_learns_from(const gds *space) noexcept;
@@ -392,6 +403,10 @@ bool gds_add_topic(gds *space, int32_t domain, const uint8_t *guid, const char *
                    const char *type_name) noexcept;
 bool gds_remove_topic(gds *space, int32_t domain, const uint8_t *guid) noexcept;
 bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) noexcept;
+// The participant prefixes of the readers of a topic in a data space's
+// table, up to max into out; their count, all of them.
+uint32_t gds_topic_readers(gds *space, int32_t domain, const char *topic_name, uint8_t (*out)[12],
+                           uint32_t max) noexcept;
 // The removal of participants: their endpoints leave this data space's
 // tables (each logged as removed), and the service's per-endpoint maps (their keys and names are
 // handed to defer, to be freed later). Each lock is taken once for all.
@@ -435,19 +450,26 @@ int64_t gds_send(gds *space, const uint8_t *data, int64_t len) noexcept;
 // What one peer passes on to another carries a mark: an INFO_SRC right
 // after the header that repeats the header's own version, vendor and prefix
 // (a no-op for any RTPS reader), its reserved word GDS_RELAY_MARK with the
-// count of routers that passed it on in its low byte. A receiving router
-// passes a marked message on while that count is below the bound
-// (rs_mesh_eligible), and tells by it the copies of an announcement that
-// came through other routers from the participant's own router's.
+// count of routers that passed it on in its low byte, then a PAD (which
+// every RTPS reader skips) naming the router where the message entered the
+// network of routers: the root of the tree it follows. A receiving router
+// takes it only from its parent in that tree and passes it on while the
+// count is below the bound (rs_mesh_eligible). A message with no room left
+// for the mark goes to no further peer: unmarked it would read as the
+// sender's own, hop 0.
 inline constexpr uint32_t GDS_RELAY_MARK = 0x565a5200U;  // "VZR" and the count
-inline constexpr size_t GDS_RELAY_MARK_LEN = 24;
+inline constexpr uint8_t GDS_RELAY_ORIGIN[4] = {'V', 'Z', 'R', 'O'};
+inline constexpr size_t GDS_RELAY_MARK_LEN = 24 + 4 + 16;
 // The routers that passed msg on (its mark's count), 0 when it is not marked.
 uint32_t gds_relay_hops(const uint8_t *msg, size_t len) noexcept;
 inline bool gds_is_relayed(const uint8_t *msg, size_t len) noexcept { return gds_relay_hops(msg, len) != 0; }
+// The origin router a marked msg names, or NULL when it is not marked.
+const uint8_t *gds_relay_origin(const uint8_t *msg, size_t len) noexcept;
 // Writes msg into out (cap bytes) marked as passed on once more: a mark
-// added with a count of 1, or its count raised. Its length, or 0 when msg is
-// no RTPS message or would not fit a datagram.
-size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap) noexcept;
+// naming origin added with a count of 1, or its count raised and origin
+// written in. Its length, or 0 when msg is no RTPS message or would not fit
+// a datagram.
+size_t gds_mark_relayed(const uint8_t *msg, size_t len, const uint8_t origin[12], uint8_t *out, size_t cap) noexcept;
 
 // ---- inter-router messages and timers ----
 
@@ -460,11 +482,15 @@ inline constexpr uint8_t RSMSG_TYPE_HELLO_RES = 2;
 inline constexpr uint8_t RSMSG_TYPE_PASSPHRASE_REQ = 3;
 inline constexpr uint8_t RSMSG_TYPE_PASSPHRASE_RES = 4;
 inline constexpr uint8_t RSMSG_TYPE_LEAVE = 5;
-// The participants a router is fed through the receiving one (12-byte
-// prefixes after the header, as many as the length holds), once a second. A
-// type a router that knows none above 5 reads and ignores.
-inline constexpr uint8_t RSMSG_TYPE_ROUTES = 6;
-inline constexpr uint16_t RSMSG_ROUTES_MAX = 100;  // prefixes per message: it fits a secure link's record
+// One router's entry of the map (rs_mesh_entry_write after the header):
+// sent by it when its links change and every RS_MESH_REFRESH_NS, passed on
+// once by every router that learns it. A type a router that knows none
+// above 5 reads and ignores.
+inline constexpr uint8_t RSMSG_TYPE_MAP = 7;
+// A map message's body is the entry, then one byte: RSMSG_MAP_ASKS when the
+// sender has just started to learn from this link and asks for the
+// receiver's whole map (on the first of the entries it sends then), else 0.
+inline constexpr uint8_t RSMSG_MAP_ASKS = 1;
 inline constexpr uint16_t RSMSG_HEADER_LEN = 17;
 inline constexpr uint16_t RSMSG_NAME_LEN = 273;
 inline constexpr uint16_t RSMSG_PASSPHRASE_REQ_LEN = 49;

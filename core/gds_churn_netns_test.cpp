@@ -255,7 +255,8 @@ TEST_F(Churn, FullQueueDropsAreCountedAndReportedOnce) {
   rtps_test::builder m;
   m.header(core_test::P1);
   m.heartbeat(0, RTPS_ENTITYID_SPDP_WRITER, 1, 1, 1);
-  for (uint64_t i = 0; i < GDS_QUEUE_CAPACITY; i++) {
+  // Discovery traffic: its queue holds a burst of small messages.
+  for (uint64_t i = 0; i < GDS_BUILTIN_QUEUE_CAPACITY; i++) {
     rs_ref *r = ref_create(m.b.data(), static_cast<int64_t>(m.b.size()), true);
     ASSERT_TRUE(gds_enqueue_message(g, r, 0));
   }

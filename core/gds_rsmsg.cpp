@@ -180,8 +180,13 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
   // A peer that was silent that long may have outlived the leases of what
   // it was told (so have the applications behind it): it is told of the
   // local network again at once, not at their next announcements.
+  // Another thread may have taken a later message of the link after now was
+  // read: that is no silence, and its time stays.
   const uint64_t now = arch_monotime();
-  if (now - space->last_heard.exchange(now) > kSilentNs) memset(space->replayed_to, 0, sizeof space->replayed_to);
+  uint64_t was = space->last_heard.load();
+  while (was < now && !space->last_heard.compare_exchange_weak(was, now)) {
+  }
+  if (arch_elapsed(was, now) > kSilentNs) memset(space->replayed_to, 0, sizeof space->replayed_to);
   space->rsmsg_at = now;
   pthread_mutex_lock(&s->gds_lock);
   gds_map_prefix(space, sender);
@@ -260,17 +265,25 @@ void gds_on_rsmsg(gds *space, uint8_t *msg, int64_t len) noexcept {
       name_field(body, text);
       WLOG_D(GDS_TAG "RECV RSMSG_TYPE_LEAVE from GDS(%s)", text);
       return;
-    case RSMSG_TYPE_ROUTES: {
-      // As many prefixes as both the length field and the datagram hold.
+    case RSMSG_TYPE_MAP: {
+      // What both the length field and the datagram hold.
       const int64_t stated = msg[3] | msg[4] << 8;
       const int64_t held = (stated < len ? stated : len) - RSMSG_HEADER_LEN;
-      gds_on_routes(space, body, held > 0 ? static_cast<uint32_t>(held / 12) : 0);
+      if (held > 0) gds_on_map(space, body, static_cast<uint32_t>(held));
       break;
     }
     default:
       break;
   }
   gds_choose_link(space, sender);
+  // A configured or secure link that just came up, or a hello that names a
+  // new router, is in the map at once: until then what comes over it
+  // follows no tree. (The entry goes out only when it changed; strangers'
+  // links, any number of them, wait for the once-a-second check.) Before
+  // the replay: the peer takes it by the tree its map gives, which places
+  // this link only once our entry naming it is there, and the replay would
+  // otherwise be dropped there as having come off its tree.
+  if (!space->unknown_peer && msg[1] != RSMSG_TYPE_MAP) gds_map_tick(s);
   if (space->type == static_cast<uint32_t>(GDS_TYPE_SECURE) || msg[1] == RSMSG_TYPE_HELLO_RES)
     rs_replay_if_new(space, sender, was_complete);
 }
@@ -280,7 +293,9 @@ namespace {
 // A secure bridge's link whose peer has answered none of its requests (of
 // what) for the silence limit is ended; the connect timer makes a new one.
 bool dropped_if_silent(gds *g, const char *what) {
-  if (!rs_dtls_client_is_connected(g) || arch_monotime() - g->heard_at.load() <= kSilentNs) return false;
+  // An answer that lands after now was read is no silence.
+  const uint64_t now = arch_monotime();
+  if (!rs_dtls_client_is_connected(g) || arch_elapsed(g->heard_at.load(), now) <= kSilentNs) return false;
   char name[256];
   gds_get_name(g, name);
   WLOG_W(GDS_TAG "Remote Secure GDS '%s' does not answer %s. Reconnecting...", name, what);
@@ -317,7 +332,7 @@ void gds_event_processor(event *ev, rs *service) noexcept {
       break;
     case GDS_EVENT_RECLAIM:
       gds_reclaim_silent(service);
-      gds_routes_tick(service);
+      gds_map_tick(service);
       gds_trim_heap(service);
       // A stop cancels it; re-arming then would hold the engine's drain.
       if (!service->stopping.load()) event_add(service->ev_root, GDS_EVENT_RECLAIM, kPeriodNs, 0);

@@ -292,6 +292,27 @@ bool gds_has_topic_reader(gds *space, int32_t domain, const char *topic_name) no
   return any;
 }
 
+uint32_t gds_topic_readers(gds *space, int32_t domain, const char *topic_name, uint8_t (*out)[12],
+                           uint32_t max) noexcept {
+  if (space == nullptr || topic_name == nullptr || topic_name[0] == 0 || !valid_domain(domain)) return 0;
+  uint32_t n = 0;
+  pthread_mutex_lock(&space->topic_lock);
+  ql_hashmap *table = space->topic_tables[domain];
+  auto *set = table != nullptr ? reinterpret_cast<ql_hashset *>(table->get(table, key_of(topic_name))) : nullptr;
+  if (set != nullptr) {
+    ql_iterator it;
+    set->iterator->init(&it, set);
+    while (set->iterator->has_next(&it)) {
+      const auto *guid = reinterpret_cast<const uint8_t *>(set->iterator->next(&it));
+      if (guid == nullptr || kind_word(guid)[0] != 'S') continue;
+      if (n < max) memcpy(out[n], guid, 12);
+      n++;
+    }
+  }
+  pthread_mutex_unlock(&space->topic_lock);
+  return n;
+}
+
 void gds_forget_table_endpoints(gds *space, std::span<const uint8_t *const> prefixes) noexcept {
   // An application that leaves may dispose of its endpoints after its
   // participant, or not at all: their removal is logged here as it would

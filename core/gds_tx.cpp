@@ -69,6 +69,9 @@ void note_queued(gds *g, uint32_t level) {
 // caller holds queue_lock. A level found empty is counted empty: the
 // queues of a participant removed while loaded were counted but are gone.
 rs_ref *take_level(gds *g, uint32_t level) {
+  // Nothing counted: no walk over every participant's queue, which each
+  // pass's last look would otherwise cost per message sent.
+  if (g->level_queued[level] == 0) return nullptr;
   ql_arrayqueue *d = level == 0 ? g->default_queue : g->default_levels[level];
   rs_ref *ref = head_queue(d) != nullptr ? reinterpret_cast<rs_ref *>(d->dequeue(d)) : dequeue_level(g, level);
   if (ref == nullptr)
@@ -477,15 +480,18 @@ bool external_payload(gds *g, const rs_ref *ref, uint8_t *mbuf, uint8_t *zbuf, c
   *out = ref->data;
   *out_len = ref->len;
   if (ref->view.from_peer) {
-    // A secure link's records hold a little less than its peer reads: a
-    // message that has no room left for the mark goes without it (and may
-    // be passed on once more).
+    // A secure link's records hold a little less than its peer reads. A
+    // message with no room left for the mark goes no further: unmarked it
+    // would read as the sender's own, its bound lost.
     const size_t cap = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? rs_dtls_max_datagram(g) : RTPS_DATAGRAM_BUFFER;
-    size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), mbuf, cap);
-    if (n != 0) {
-      *out = mbuf;
-      *out_len = static_cast<int64_t>(n);
+    size_t n = gds_mark_relayed(ref->data, static_cast<size_t>(ref->len), ref->view.origin, mbuf, cap);
+    if (n == 0) {
+      WLOG_D(GDS_TAG "Not passing on a message with no room for its mark (%lld bytes)",
+             static_cast<long long>(ref->len));
+      return false;
     }
+    *out = mbuf;
+    *out_len = static_cast<int64_t>(n);
   }
   const bool compression = g->rs->config->enable_compression;
   return !compression || ref->len < 64 || memcmp(ref->data, RTPS_MAGIC, 4) != 0 || compress(g, ref, zbuf, out, out_len);
@@ -565,6 +571,27 @@ ql_arrayqueue *with_room(ql_arrayqueue *&q) {
   return q;
 }
 
+// The queue of discovery traffic with room for ref: past the ordinary
+// capacity only while the bytes stay within the burst bound, growing by
+// doubling. The caller holds queue_lock; NULL when there is no room.
+ql_arrayqueue *builtin_room(gds *g, const rs_ref *ref) {
+  ql_arrayqueue *q = g->builtin_queue;
+  if (q->size >= GDS_QUEUE_CAPACITY && g->builtin_bytes + static_cast<uint64_t>(ref->len) > GDS_BUILTIN_BURST_BYTES)
+    return nullptr;
+  const uint64_t capacity = q->slot_count - 1;
+  if (q->size >= capacity && capacity < GDS_BUILTIN_QUEUE_CAPACITY)
+    q->resize(q, std::min(2 * capacity, GDS_BUILTIN_QUEUE_CAPACITY), nullptr);
+  return q;
+}
+
+rs_ref *take_builtin(gds *g) {
+  ql_arrayqueue *q = head_queue(g->builtin_queue);
+  if (q == nullptr) return nullptr;
+  auto *ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  if (ref != nullptr) g->builtin_bytes -= std::min(g->builtin_bytes, static_cast<uint64_t>(ref->len));
+  return ref;
+}
+
 }  // namespace
 
 bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
@@ -575,24 +602,26 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
   pthread_mutex_lock(&space->queue_lock);
   ql_arrayqueue *q;
   const bool builtin = rtps_entity_is_builtin(v.lead_writer_id);
+  gds_participant *p = builtin || !v.lead_addressed ? nullptr : rs_get_participant(space->rs, ref_at(ref, v.lead_dst));
   if (builtin) {
-    q = space->builtin_queue;
-  } else if (v.lead_addressed) {
-    gds_participant *p = rs_get_participant(space->rs, ref_at(ref, v.lead_dst));
-    // Another data space's participant queue is guarded by that space's
-    // queue_lock, not this one.
-    if (p == nullptr || p->gds != space) {
-      pthread_mutex_unlock(&space->queue_lock);
-      return false;
-    }
+    q = builtin_room(space, ref);
+  } else if (p != nullptr && p->gds == space) {
     if (l >= p->level_count) l = p->level_count - 1;
     q = with_room(p->queues[l]);
+  } else if (v.lead_addressed && space->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) {
+    // Another data space's participant queue is guarded by that space's
+    // queue_lock, not this one; the local network needs its own.
+    pthread_mutex_unlock(&space->queue_lock);
+    return false;
   } else {
+    // A peer's way to a participant of a router further on: the tree, not
+    // where the participant was learnt, chose it.
     l = std::min(l, level_count(space->rs) - 1);
     q = l == 0 ? space->default_queue : with_room(space->default_levels[l]);
   }
   bool ok = q != nullptr && q->enqueue(q, reinterpret_cast<uint64_t>(ref));
   if (ok && !builtin) note_queued(space, l);
+  if (ok && builtin) space->builtin_bytes += static_cast<uint64_t>(ref->len);
   if (q != nullptr) space->tx_behind.store(q->size >= GDS_QUEUE_CAPACITY / 2, std::memory_order_relaxed);
   pthread_mutex_unlock(&space->queue_lock);
   if (!ok) count_drop(space);
@@ -602,10 +631,10 @@ bool gds_enqueue_message(gds *space, rs_ref *ref, int32_t level) noexcept {
 rs_ref *gds_dequeue_message(gds *space, uint32_t start_level, bool escalate) noexcept {
   if (space == nullptr) return nullptr;
   const uint32_t n = level_count(space->rs);
-  rs_ref *ref = nullptr;
   pthread_mutex_lock(&space->queue_lock);
-  if (ql_arrayqueue *q = head_queue(space->builtin_queue)) {
-    ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  rs_ref *ref = take_builtin(space);
+  if (ref != nullptr) {
+    // discovery traffic first
   } else if (head_queue(space->default_queue) != nullptr) {
     ref = take_level(space, 0);
   } else {
@@ -625,7 +654,7 @@ rs_ref *gds_dequeue_shared(gds *space) noexcept {
   const uint32_t n = level_count(space->rs);
   rs_ref *ref = nullptr;
   pthread_mutex_lock(&space->queue_lock);
-  if (ql_arrayqueue *q = head_queue(space->builtin_queue)) ref = reinterpret_cast<rs_ref *>(q->dequeue(q));
+  ref = take_builtin(space);
   while (ref == nullptr) {
     uint32_t best = n;
     for (uint32_t l = 0; l < n; l++)
@@ -705,6 +734,7 @@ uint64_t gds_discard_queued(gds *space) noexcept {
   };
   pthread_mutex_lock(&space->queue_lock);
   empty(space->builtin_queue);
+  space->builtin_bytes = 0;
   empty(space->default_queue);
   for (ql_arrayqueue *q : space->default_levels) empty(q);
   pthread_mutex_lock(&space->participant_map_lock);
@@ -830,8 +860,8 @@ int64_t gds_flush_w_tx_limit(gds *space, uint64_t tx_limit) noexcept {
 }
 
 uint32_t gds_relay_hops(const uint8_t *msg, size_t len) noexcept {
-  if (msg == nullptr || len < 20 + GDS_RELAY_MARK_LEN || memcmp(msg, RTPS_MAGIC, 4) != 0) return 0;
-  uint8_t mark[GDS_RELAY_MARK_LEN];
+  if (msg == nullptr || len < 20 + 24 || memcmp(msg, RTPS_MAGIC, 4) != 0) return 0;
+  uint8_t mark[24];
   rtps_write_INFO_SRC(mark, GDS_RELAY_MARK, msg + 4, msg + 6, msg + 8);
   // The count is the reserved word's low byte, its first on the wire.
   if (msg[20 + 4] == 0 || memcmp(msg + 20, mark, 4) != 0 || memcmp(msg + 20 + 5, mark + 5, sizeof mark - 5) != 0)
@@ -839,7 +869,32 @@ uint32_t gds_relay_hops(const uint8_t *msg, size_t len) noexcept {
   return msg[20 + 4];
 }
 
-size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap) noexcept {
+namespace {
+
+constexpr size_t kInfoSrcLen = 24;
+
+// The PAD after the INFO_SRC: little endian, 16 bytes of the magic and the
+// origin router's prefix.
+void write_origin_pad(uint8_t *out, const uint8_t origin[12]) {
+  out[0] = 0x01;  // PAD
+  out[1] = 0x01;  // little endian
+  out[2] = 16;
+  out[3] = 0;
+  memcpy(out + 4, GDS_RELAY_ORIGIN, 4);
+  memcpy(out + 8, origin, 12);
+}
+
+}  // namespace
+
+const uint8_t *gds_relay_origin(const uint8_t *msg, size_t len) noexcept {
+  if (gds_relay_hops(msg, len) == 0 || len < 20 + GDS_RELAY_MARK_LEN) return nullptr;
+  const uint8_t *pad = msg + 20 + kInfoSrcLen;
+  if (pad[0] != 0x01 || pad[1] != 0x01 || pad[2] != 16 || pad[3] != 0 || memcmp(pad + 4, GDS_RELAY_ORIGIN, 4) != 0)
+    return nullptr;
+  return pad + 8;
+}
+
+size_t gds_mark_relayed(const uint8_t *msg, size_t len, const uint8_t origin[12], uint8_t *out, size_t cap) noexcept {
   constexpr size_t kMaxDatagram = 65507;  // UDP over IPv4
   if (msg == nullptr || len < 20 || memcmp(msg, RTPS_MAGIC, 4) != 0) return 0;
   const uint32_t hops = gds_relay_hops(msg, len);
@@ -848,10 +903,14 @@ size_t gds_mark_relayed(const uint8_t *msg, size_t len, uint8_t *out, size_t cap
   if (hops != 0) {
     memcpy(out, msg, len);
     out[20 + 4] = static_cast<uint8_t>(hops < 0xFF ? hops + 1 : hops);
+    // Where it entered the network: the mark's own origin, as the routing
+    // decision gives it.
+    if (gds_relay_origin(msg, len) != nullptr) memcpy(out + 20 + kInfoSrcLen + 8, origin, 12);
     return n;
   }
   memcpy(out, msg, 20);
   rtps_write_INFO_SRC(out + 20, GDS_RELAY_MARK | 1U, msg + 4, msg + 6, msg + 8);
+  write_origin_pad(out + 20 + kInfoSrcLen, origin);
   memcpy(out + 20 + GDS_RELAY_MARK_LEN, msg + 20, len - 20);
   return n;
 }

@@ -135,8 +135,10 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
       {"no INFO_DST", user_message(P1), &g->default_queue},
       {"INFO_DST of zeros", user_message(P1, RTPS_GUIDPREFIX_NIL), &g->default_queue},
       {"known participant", user_message(P1, P2), &p->queues[0]},
-      {"unknown participant", user_message(P1, P3), nullptr},
-      {"another data space's participant", user_message(P2, P1), nullptr},
+      // The tree chose this peer as the way to a participant learnt
+      // elsewhere, or further on: the peer's own queues.
+      {"unknown participant", user_message(P1, P3), &g->default_queue},
+      {"another data space's participant", user_message(P2, P1), &g->default_queue},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -167,6 +169,104 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
     break;
   }
   EXPECT_EQ(p->queues[0]->size, GDS_QUEUE_CAPACITY);
+  // The local network sends an addressed message to its participant's
+  // address: one it does not hold is refused.
+  gds *in = internal();
+  for (const bytes &m : {user_message(P1, P3), user_message(P2, P1)}) {
+    rs_ref *r = ref_of(m);
+    EXPECT_FALSE(gds_enqueue_message(in, r, 0));
+    ref_release(r);
+  }
+}
+
+// Discovery traffic comes in bursts of many small messages: its queue
+// takes up to GDS_BUILTIN_QUEUE_CAPACITY of them, or past the ordinary
+// capacity only as many as keep its bytes within GDS_BUILTIN_BURST_BYTES;
+// the others hold GDS_QUEUE_CAPACITY. What the pass takes makes room again.
+TEST_F(Queues, DiscoveryBurstsFindRoomWithinTheBytesAnyQueueMayHold) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(g, nullptr);
+  rtps_test::builder large;
+  large.header(P1);
+  large.user_data(0, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, bytes(4000, 0x11));
+  struct Case {
+    const char *name;
+    bytes msg;
+    ql_arrayqueue **queue;
+    uint64_t held;  // messages it takes before it refuses one
+  };
+  const Case cases[] = {
+      {"small discovery messages", builtin_message(P1), &g->builtin_queue, GDS_BUILTIN_QUEUE_CAPACITY},
+      // The ordinary capacity whatever their size; past it, what the bytes hold.
+      {"large discovery messages", large.b, &g->builtin_queue, GDS_BUILTIN_BURST_BYTES / large.b.size()},
+      {"user messages without a destination", user_message(P1), &g->default_queue, GDS_QUEUE_CAPACITY},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    uint64_t taken = 0;
+    const auto fill = [&] {
+      for (;;) {
+        rs_ref *r = ref_of(k.msg);
+        if (!gds_enqueue_message(g, r, 0)) {
+          ref_release(r);
+          return;
+        }
+        if (++taken > 4 * GDS_BUILTIN_QUEUE_CAPACITY) return;
+      }
+    };
+    fill();
+    EXPECT_EQ(taken, k.held);
+    EXPECT_EQ((*k.queue)->size, k.held);
+    // One taken by a pass makes room for one.
+    ref_release(gds_dequeue_shared(g));
+    taken = 0;
+    fill();
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(gds_discard_queued(g), k.held);
+  }
+}
+
+// Each pass ends with a look that finds nothing, on the local network
+// after every message it sends: with nothing counted at a level that look
+// walks no participant's queue (thousands of them at a large site), so it
+// never waits for the participants' lock either.
+TEST_F(Queues, ALookThatFindsNothingWalksNoParticipant) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  ASSERT_NE(in, nullptr);
+  rs_thread_stop(&in->tx);
+  gds *peer = held_peer(ip("192.0.2.20"), 7300);
+  ASSERT_NE(peer, nullptr);
+  for (gds *g : {in, peer})
+    for (uint8_t i = 0; i < 32; i++) {
+      uint8_t prefix[12] = {0x01, 0x0f, 0x52, 0, 0, 0, 0, 0, 0, 0, g == in ? uint8_t{1} : uint8_t{2}, i};
+      ASSERT_NE(gds_add_participant(g, prefix, 0, ip("192.0.2.30"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
+    }
+  struct Case {
+    const char *name;
+    gds *space;
+    rs_ref *(*look)(gds *);
+  };
+  const Case cases[] = {
+      {"the local network's pass", in, [](gds *g) { return gds_dequeue_message(g, 0, false); }},
+      {"a peer's pass", peer, [](gds *g) { return gds_dequeue_shared(g); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<bool> done{false};
+    rs_ref *found = nullptr;
+    pthread_mutex_lock(&k.space->participant_map_lock);
+    std::thread look([&] {
+      found = k.look(k.space);
+      done = true;
+    });
+    const bool returned = wait_for([&] { return done.load(); }, 20000);
+    pthread_mutex_unlock(&k.space->participant_map_lock);
+    look.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(found, nullptr);
+  }
 }
 
 // A participant removed while messages for it are being queued: every
@@ -175,8 +275,10 @@ TEST_F(Queues, EnqueueChoosesTheQueueAndRefusesWhenFull) {
 // unordered with it is a race the thread sanitizer reports.
 TEST_F(Queues, RemovalWhileQueuingForTheParticipant) {
   ASSERT_NE(start(make_config()), nullptr);
-  gds *g = held_peer(ip("192.0.2.20"), 7300);
+  // The local network's: a peer queues for participants it does not hold.
+  gds *g = internal();
   ASSERT_NE(g, nullptr);
+  rs_thread_stop(&g->tx);
   const bytes m = user_message(P1, P2);
   for (int round = 0; round < 20; round++) {
     SCOPED_TRACE(round);
@@ -348,6 +450,9 @@ TEST_F(Transmit, IncompleteKeepsItsMessagesUntilComplete) {
   EXPECT_FALSE(far.recv(1000).empty());
 }
 
+// The router a marked message entered the network at.
+constexpr uint8_t ORIGIN[12] = {'R', 'S', 198, 51, 100, 7, 0, 0, 0, 0, 0, 7};
+
 // The mark reads as the same message to any RTPS reader; a message gets it
 // once, and each router that passes it on again raises its count.
 TEST(RelayMark, ReadsAsTheSameMessageAndCountsThePasses) {
@@ -369,7 +474,7 @@ TEST(RelayMark, ReadsAsTheSameMessageAndCountsThePasses) {
   std::vector<uint8_t> out(65536), again(65536);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    const size_t n = gds_mark_relayed(k.msg.data(), k.msg.size(), out.data(), out.size());
+    const size_t n = gds_mark_relayed(k.msg.data(), k.msg.size(), ORIGIN, out.data(), out.size());
     EXPECT_FALSE(gds_is_relayed(k.msg.data(), k.msg.size()));
     if (!k.marked) {
       EXPECT_EQ(n, 0u);
@@ -377,10 +482,17 @@ TEST(RelayMark, ReadsAsTheSameMessageAndCountsThePasses) {
     }
     ASSERT_EQ(n, k.msg.size() + GDS_RELAY_MARK_LEN);
     EXPECT_EQ(gds_relay_hops(out.data(), n), 1u);
-    // Passed on once more: the count goes up, the length stays.
-    ASSERT_EQ(gds_mark_relayed(out.data(), n, again.data(), again.size()), n);
+    ASSERT_NE(gds_relay_origin(out.data(), n), nullptr);
+    EXPECT_EQ(memcmp(gds_relay_origin(out.data(), n), ORIGIN, 12), 0);
+    // Passed on once more: the count goes up, the length stays, the origin
+    // is the root of the tree it followed.
+    const uint8_t other[12] = {9};
+    ASSERT_EQ(gds_mark_relayed(out.data(), n, other, again.data(), again.size()), n);
     EXPECT_EQ(gds_relay_hops(again.data(), n), 2u);
-    EXPECT_EQ(memcmp(again.data() + 20 + GDS_RELAY_MARK_LEN, out.data() + 20 + GDS_RELAY_MARK_LEN, n - 44), 0);
+    EXPECT_EQ(memcmp(gds_relay_origin(again.data(), n), other, 12), 0);
+    EXPECT_EQ(memcmp(again.data() + 20 + GDS_RELAY_MARK_LEN, out.data() + 20 + GDS_RELAY_MARK_LEN,
+                     n - 20 - GDS_RELAY_MARK_LEN),
+              0);
     rtps_read_context a, b;
     ASSERT_EQ(rtps_read_message(rtps_init_read_context(&a, k.msg.data(), static_cast<int64_t>(k.msg.size())), false,
                                 static_cast<int64_t>(k.msg.size())),
@@ -412,11 +524,16 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   gds *b = held_peer(kIfAddr, 7399);
   ASSERT_TRUE(a && b);
   std::vector<uint8_t> buf(65536);
-  const auto mark = [&buf](const bytes &m) {
-    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+  // Its peers are in no map yet: what they send entered the network here.
+  const uint8_t *here = s->guid_prefix;
+  const auto mark = [&buf, here](const bytes &m) {
+    size_t n = gds_mark_relayed(m.data(), m.size(), here, buf.data(), buf.size());
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   };
   const bytes announcement = rtps_test::spdp_message(true, false), heartbeat = builtin_message(P2);
+  // 48 bytes around the payload; a datagram holds 65,507.
+  const bytes just_fits = user_message(P2, nullptr, 65507 - 48 - GDS_RELAY_MARK_LEN);
+  const bytes too_big = user_message(P2, nullptr, 65507 - 48 - GDS_RELAY_MARK_LEN + 1);
   ASSERT_NE(gds_add_participant(a, P2, 0, ip("192.0.2.20"), 1, 2, 3, 4, 5, 10000000000ULL), nullptr);
   struct Case {
     const char *name;
@@ -427,11 +544,14 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
   const Case cases[] = {
       {"announcement from the local network", in, announcement, announcement},
       {"announcement from a peer", a, announcement, mark(announcement)},
-      {"announcement of a participant known nowhere another router passed on: no further", a, mark(announcement), {}},
+      // Its peers are in no map: no tree places this router below the origin.
+      {"announcement another router passed on: no further", a, mark(announcement), {}},
       {"other builtin traffic from a peer", a, heartbeat, mark(heartbeat)},
-      {"builtin traffic of a known writer another router passed on: counted once more", a, mark(heartbeat),
-       mark(mark(heartbeat))},
+      {"builtin traffic another router passed on: no further", a, mark(heartbeat), {}},
       {"other builtin traffic from the local network", in, heartbeat, heartbeat},
+      // Unmarked it would read as this router's own: hop 0, its bound lost.
+      {"a peer's message with just room for the mark", a, just_fits, mark(just_fits)},
+      {"a peer's message with no room for the mark: no further", a, too_big, {}},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "core/gds.h"
+#include "core/rs_mesh.h"
 #include "core/rs_private.h"
 #include "discovery/rsdp.h"
 #include "discovery/rsdp_replay.h"
@@ -165,6 +166,7 @@ void teardown(rs *s) {
   pthread_mutex_destroy(&s->tx_limit_lock);
   rs_dtls_server_destroy(s);
   rsdp_replay_destroy(s->replay);
+  rs_mesh_destroy(s->mesh);
   WLOG_I(RS_TAG "RS[%s] destroyed", rtps_guid_to_str(s->guid_prefix, 12));
   free(s);
 }
@@ -528,7 +530,8 @@ rs *rs_create(config *cfg) noexcept {
                       noise);
   WLOG_I(RS_TAG "GuidPrefix[%s] is assigned to OrvikDDS Routing Service", rtps_guid_to_str(s->guid_prefix, 12));
 
-  if (!rs_create_maps_and_locks(s) || !open_sockets(s) || !start_event_engine(s) || !create_spaces(s) ||
+  s->mesh = rs_mesh_create(s->guid_prefix);
+  if (s->mesh == nullptr || !rs_create_maps_and_locks(s) || !open_sockets(s) || !start_event_engine(s) || !create_spaces(s) ||
       !start_receivers(s)) {
     teardown(s);
     return nullptr;

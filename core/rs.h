@@ -24,6 +24,7 @@ struct rsdp_replay;
 struct dtls_server;
 struct gds;
 struct rs_ref;
+struct rs_mesh;
 struct rtps_read_context;
 
 inline constexpr uint32_t RS_DOMAIN_COUNT = 233;  // domain ids 0..232
@@ -97,7 +98,8 @@ struct rs {
   event_engine *ev_root;
   ::rsdp *rsdp;
   ::dtls_server *dtls_server;
-  ::rsdp_replay *replay;  // the local network's latest announcements, for peers that (re)appear
+  ::rsdp_replay *replay;
+  ::rs_mesh *mesh;  // the map of routers and its trees (its own lock, taken last)  // the local network's latest announcements, for peers that (re)appear
   bool locks_ready;  // the three recursive mutexes were initialised
   uint32_t if_addr;       // interface address, host order
   uint64_t internal_key;  // the internal data space's network key

@@ -322,7 +322,8 @@ void rs_dtls_end_link(gds *space, bool penalize) noexcept {
 
 // Accepted secure peers that have not been admitted in time: a key holder
 // that never sends its passphrase would hold its session, thread and
-// descriptors for as long as it keeps the link alive.
+// descriptors for as long as it keeps the link alive. One accepted after
+// now was read is young.
 void rs_dtls_end_unadmitted(rs *service, uint64_t now) noexcept {
   const uint64_t configured = service->admission_limit_ns.load();
   const uint64_t limit = configured != 0 ? configured : GDS_ADMISSION_LIMIT_NS;
@@ -331,7 +332,7 @@ void rs_dtls_end_unadmitted(rs *service, uint64_t now) noexcept {
       service,
       [&](const gds *g) {
         return g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) && g->bridge == nullptr && g->dtls.load() != nullptr &&
-               g->state.load() != GDS_STATE_COMPLETE && now - g->created_at > limit;
+               g->state.load() != GDS_STATE_COMPLETE && arch_elapsed(g->created_at, now) > limit;
       },
       late, 64);
   // Freed on this thread ("ev_root") at the earliest, after the loop.

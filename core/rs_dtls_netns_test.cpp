@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/core_test_util.h"
+#include "core/rs_link.h"
 #include "core/rs_private.h"
 #include "dtls/dtls_private.h"
 #include "dtls/dtls_test_support.h"
@@ -229,8 +230,9 @@ rtps_test::bytes announcement_of_size(uint8_t last, size_t size) {
 }
 
 // What the secure link cannot carry as one record is counted and named;
-// the relay mark makes no announcement too large for it: the copy without
-// the mark goes instead.
+// the relay mark makes no announcement too large for it: a peer's message
+// with no room left for the mark is passed on no further (unmarked, it
+// would read as this router's own, its hop bound lost).
 TEST_F(SecureLink, DatagramsOverTheRecordsAreCountedAndTheMarkNeverMakesOne) {
   b = start_b(side_config(B, "shared-key", "open-sesame"));
   ASSERT_NE(b, nullptr);
@@ -244,16 +246,18 @@ TEST_F(SecureLink, DatagramsOverTheRecordsAreCountedAndTheMarkNeverMakesOne) {
   ASSERT_NE(peer, nullptr);
   const size_t most = rs_dtls_max_datagram(bridge());
   ASSERT_GT(most, GDS_RELAY_MARK_LEN + 200);
+  enum class Outcome { arrives, held_back, oversize };
   struct Case {
     const char *name;
     size_t size;
-    bool arrives;
+    bool from_peer;  // else from the local network, unmarked
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"with the mark, exactly the most", most - GDS_RELAY_MARK_LEN, true},
-      {"no room for the mark", most - GDS_RELAY_MARK_LEN + 1, true},
-      {"without the mark, exactly the most", most, true},
-      {"one byte over", most + 1, false},
+      {"with the mark, exactly the most", most - GDS_RELAY_MARK_LEN, true, Outcome::arrives},
+      {"no room for the mark", most - GDS_RELAY_MARK_LEN + 1, true, Outcome::held_back},
+      {"without the mark, exactly the most", most, false, Outcome::arrives},
+      {"one byte over", most + 1, false, Outcome::oversize},
   };
   uint8_t last = 0x40;
   for (const Case &k : cases) {
@@ -261,8 +265,19 @@ TEST_F(SecureLink, DatagramsOverTheRecordsAreCountedAndTheMarkNeverMakesOne) {
     const rtps_test::bytes m = announcement_of_size(++last, k.size);
     uint8_t prefix[12];
     memcpy(prefix, m.data() + 8, 12);
-    rs_schedule(a, peer, nullptr, m.data(), static_cast<int64_t>(m.size()));
-    if (k.arrives) {
+    rs_schedule(a, k.from_peer ? peer : rs_internal_gds(a), nullptr, m.data(), static_cast<int64_t>(m.size()));
+    if (k.outcome == Outcome::held_back) {
+      // A small one after it, over the same link and queue, arrives first.
+      const rtps_test::bytes probe = announcement_of_size(++last, 300);
+      uint8_t probed[12];
+      memcpy(probed, probe.data() + 8, 12);
+      rs_schedule(a, peer, nullptr, probe.data(), static_cast<int64_t>(probe.size()));
+      EXPECT_TRUE(wait_for([&] { return rs_get_participant(b, probed) != nullptr; }, 5000));
+      EXPECT_EQ(rs_get_participant(b, prefix), nullptr);
+      EXPECT_EQ(bridge()->oversize.load(), 0u);
+      continue;
+    }
+    if (k.outcome == Outcome::arrives) {
       EXPECT_TRUE(wait_for([&] { return rs_get_participant(b, prefix) != nullptr; }, 5000));
       EXPECT_EQ(bridge()->oversize.load(), 0u);
       continue;
@@ -303,6 +318,28 @@ TEST_F(SecureLink, StepsOfTheTimeOfDayKeepLeasesTimersAndTheLink) {
   wall_step.store(0);
   EXPECT_FALSE(logged("is disconnected")) << log.text();
   EXPECT_FALSE(logged("Participant is removed(DOMAIN[0] GUIDPREFIX[01105b7aa1b2c3d400000001]")) << log.text();
+}
+
+// The hello timer reads the time; an answer that lands after that (its
+// time later than the one read) is a peer that answers, not a wrapped
+// difference: the bridge is not dropped as silent.
+TEST_F(SecureLink, AnAnswerLandingAfterTheHelloReadTheTimeKeepsTheLink) {
+  ASSERT_NO_FATAL_FAILURE(start_pair("shared-key", "open-sesame", "shared-key", "open-sesame"));
+  ASSERT_TRUE(wait_for([&] { return complete(bridge()) && complete(accepted()); }, 8000));
+  gds *g = bridge();
+  // Three more hello requests, each checked against an answer that landed
+  // after the timer read the time.
+  const std::string line = "SEND RSMSG_TYPE_HELLO_REQ to GDS(router-b)";
+  const size_t hellos = count_of(log.text(), line);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        g->heard_at = arch_monotime() + 10000000000ULL;
+        return count_of(log.text(), line) >= hellos + 3;
+      },
+      30000));
+  EXPECT_FALSE(logged("does not answer hellos")) << log.text();
+  EXPECT_EQ(bridge(), g);
+  EXPECT_TRUE(complete(g));
 }
 
 TEST_F(SecureLink, LostLinksComeBackAndTheServerSideLetsGo) {
@@ -589,5 +626,22 @@ TEST_F(SecureLink, KeyHolderNotAdmittedIsLetGo) {
       EXPECT_EQ(accepted(), nullptr);
     }
   }
+}
+
+// The once-a-second check reads the time, then looks at the links: one
+// accepted in between is not past the admission limit (a wrapped
+// difference) and is not ended at once.
+TEST_F(SecureLink, ALinkAcceptedAfterTheCheckReadTheTimeIsNotEnded) {
+  b = start_b(side_config(B, "shared-key", "open-sesame"));
+  ASSERT_NE(b, nullptr);
+  const uint64_t read_before = arch_monotime();
+  KeyHolder holder;
+  ASSERT_NE(holder.client, nullptr);
+  ASSERT_TRUE(holder.connect());
+  ASSERT_TRUE(wait_for([&] { return accepted() != nullptr; }, 5000));
+  gds *g = accepted();
+  rs_dtls_end_unadmitted(b, read_before);
+  EXPECT_EQ(accepted(), g);
+  EXPECT_FALSE(logged("sent no accepted passphrase")) << log.text();
 }
 }  // namespace

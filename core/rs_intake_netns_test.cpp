@@ -150,6 +150,17 @@ struct Intake : CoreNetns {
   }
   // Stores a participant announcement as the discovery participant does.
   // Kept as the discovery participant keeps a recorded participant's.
+  // Routing end to end, a bridge at 192.0.2.80:7300, and a local
+  // participant whose announcement a replay tells.
+  void start_bridged_with_local_app() {
+    config *c = make_config();
+    c->enable_E2E_routing = true;
+    core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
+    ASSERT_NE(start(c), nullptr);
+    ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
+    ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
+              nullptr);
+  }
   bool keep_for_replay(const bytes &m) {
     rsdp *feeder = rsdp_alloc(s, "10.77.0.2", s->guid_prefix, nullptr, nullptr, nullptr);
     if (feeder == nullptr) return false;
@@ -164,16 +175,19 @@ struct Intake : CoreNetns {
     return parsed;
   }
   // Builtin messages queued for a data space.
-  static uint64_t builtin_queued(gds *g) {
+  static uint64_t queued_on(gds *g, ql_arrayqueue *gds::*queue) {
     pthread_mutex_lock(&g->queue_lock);
-    const uint64_t n = g->builtin_queue->size;
+    const uint64_t n = (g->*queue)->size;
     pthread_mutex_unlock(&g->queue_lock);
     return n;
   }
+  static uint64_t builtin_queued(gds *g) { return queued_on(g, &gds::builtin_queue); }
+  // A router further away, where messages entered the network.
+  static constexpr uint8_t FAR[12] = {'R', 'S', 198, 51, 100, 9, 0, 0, 0, 0, 0, 9};
   // The message as one peer passes it on to another.
-  static bytes marked(const bytes &m) {
+  static bytes marked(const bytes &m, const uint8_t *origin = FAR) {
     std::vector<uint8_t> buf(65536);
-    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
+    size_t n = gds_mark_relayed(m.data(), m.size(), origin, buf.data(), buf.size());
     return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   }
   bool has_topic(const uint8_t guid[16]) {
@@ -582,142 +596,649 @@ TEST_F(Intake, DatagramOfManySubmessagesIsRoutedWhole) {
   EXPECT_EQ(got, m.b);
 }
 
-TEST_F(Intake, PeerMessagesOfAParticipantKnownThroughAnotherPeerAreDropped) {
-  ASSERT_NE(start(make_config()), nullptr);
-  const uint32_t first = ip("192.0.2.21"), other = ip("192.0.2.22");
-  gds *through = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7300), nullptr);
-  gds *round = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(other, 7300), nullptr);
-  ASSERT_NE(through, nullptr);
-  ASSERT_NE(round, nullptr);
-  ASSERT_NE(gds_add_participant(through, APP, 0, first, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+// Routers of a network around this one, each reached over a configured plain
+// bridge that proved its address (a link we learn from) and has said hello:
+// complete, live, named.
+struct Mapped : Intake {
+  static constexpr uint8_t RA[12] = {'R', 'S', 'A', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t RB[12] = {'R', 'S', 'B', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t RC[12] = {'R', 'S', 'C', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr uint8_t RX[12] = {'R', 'S', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  struct router {
+    const uint8_t *prefix;
+    const char *addr;
+    bool configured;
+  };
+  static constexpr router kRouters[] = {
+      {RA, "192.0.2.101", true}, {RB, "192.0.2.102", true}, {RC, "192.0.2.103", true}, {RX, "192.0.2.109", false}};
+  gds *link[4] = {};
+  // beside_a: a second configured bridge at A's address, port 7301, neither
+  // named nor proven yet.
+  void start_mapped(bool beside_a = false) {
+    config *c = make_config();
+    c->enable_E2E_routing = true;
+    for (const router &r : kRouters)
+      if (r.configured) core_test::add_bridge(c, "peer", r.addr, 7300);
+    if (beside_a) core_test::add_bridge(c, "beside", "192.0.2.101", 7301);
+    ASSERT_NE(start(c), nullptr);
+    for (int i = 0; i < 4; i++) {
+      const uint32_t addr = ip(kRouters[i].addr);
+      link[i] = kRouters[i].configured ? space(addr, 7300)
+                                       : gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr, 7300), nullptr);
+      ASSERT_NE(link[i], nullptr);
+      if (kRouters[i].configured) prove(link[i]);
+      rs_thread_stop(&link[i]->tx);
+      pthread_mutex_lock(&link[i]->name_lock);
+      memcpy(link[i]->remote_prefix, kRouters[i].prefix, 12);
+      pthread_mutex_unlock(&link[i]->name_lock);
+      link[i]->state = GDS_STATE_COMPLETE;
+    }
+    rs_thread_stop(&internal()->tx);
+    heard();
+  }
+  // Every link heard from now, and the own entry made from them.
+  void heard() {
+    for (gds *g : link) g->last_heard = arch_monotime();
+    gds_map_tick(s);
+  }
+  // Router r's map entry naming links, as sender's map message.
+  static bytes entry(const uint8_t *r, uint32_t seq, std::initializer_list<const uint8_t *> links, const uint8_t *sender) {
+    rs_mesh_entry e{};
+    memcpy(e.router, r, 12);
+    e.seq = seq;
+    for (const uint8_t *l : links) memcpy(e.links[e.count++], l, 12);
+    uint8_t body[rs_mesh_entry_size(RS_MESH_MAX_LINKS)];
+    const uint32_t n = rs_mesh_entry_write(e, body);
+    return rsmsg(RSMSG_TYPE_MAP, sender, std::string(reinterpret_cast<char *>(body), n),
+                 static_cast<uint16_t>(RSMSG_HEADER_LEN + n));
+  }
+  // A map message as sent from addr:port, echoing what this router sent
+  // there (a configured bridge's proof; anybody else's echo earns nothing).
+  int feed_map(const bytes &m, uint32_t addr, uint16_t port) { return feed(keldra(echoing(m, addr, port)), addr, port); }
+  uint32_t map_version() {
+    uint32_t v = 0;
+    rs_mesh_size(s->mesh, &v);
+    return v;
+  }
+  static uint64_t user_queued(gds *g) { return queued_on(g, &gds::default_queue); }
+  uint64_t all_queued(gds *g) { return builtin_queued(g) + user_queued(g); }
+};
+
+// The map is learnt from links we learn from only: a stranger's entry, or
+// one forged from a configured bridge's address (another port, or its own
+// without the echo), or one from a bridge that has not proven its address
+// yet, changes nothing; nor does an entry that speaks for this router; a
+// newer entry is learnt once.
+TEST_F(Mapped, TheMapIsLearntFromTrustedLinksOnly) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
+  static constexpr uint8_t RW[12] = {'R', 'S', 'W', 0, 0, 0, 0, 0, 0, 0, 0, 1};
   struct Case {
     const char *name;
-    uint32_t from;
-    gds *space;
-    const uint8_t *to;  // INFO_DST
-    bool taken;
+    bytes msg;
+    const char *from;
+    uint16_t port;
+    bool learnt;
+    bool echoes = true;  // what this router sent to from:port
+    int unproven = -1;   // a configured bridge (link index) that has not proven its address yet
   };
-  // Announcements are passed on to every peer, addressed or not: one that
-  // came round would go round again.
   const Case cases[] = {
-      {"the peer it was learnt through", first, through, nullptr, true},
-      {"another peer", other, round, nullptr, false},
-      {"another peer, addressed", other, round, core_test::P1, false},
+      {"a stranger's entry", entry(RX, 5, {RA, RB}, RX), "192.0.2.109", 7300, false},
+      {"a stranger's entry naming another router", entry(RC, 50, {RX}, RX), "192.0.2.109", 7300, false},
+      {"forged from a bridge's address, another port", entry(RA, 7, {RX}, RA), "192.0.2.101", 7301, false},
+      {"forged from a bridge's address and port, no echo", entry(RA, 7, {RX}, RA), "192.0.2.101", 7300, false,
+       false},
+      {"from a configured bridge not proven yet", entry(RC, 7, {RX}, RC), "192.0.2.103", 7300, false, false, 2},
+      {"from the bridge", entry(RA, 7, {RB}, RA), "192.0.2.101", 7300, true},
+      {"the same again", entry(RA, 7, {RB, RX}, RA), "192.0.2.101", 7300, false},
+      {"an older one", entry(RA, 6, {RX}, RA), "192.0.2.101", 7300, false},
+      {"passed on by another bridge", entry(RC, 9, {RX}, RB), "192.0.2.102", 7300, true},
+      {"the same passed on again by a third", entry(RC, 9, {RA, RX}, RA), "192.0.2.101", 7300, false},
+      {"an older one passed on", entry(RC, 8, {RA}, RA), "192.0.2.101", 7300, false},
+      // Only this router says which links it has.
+      {"this router's own entry, newer, from a bridge", entry(self, 0x7fffffff, {RX}, RA), "192.0.2.101", 7300,
+       false},
+      // Learnt, but a link counts only when both its ends name it.
+      {"a router naming links to this router and A that they do not name", entry(RW, 3, {self, RA}, RB),
+       "192.0.2.102", 7300, true},
+      // Last: the stranger's link then names A's router.
+      {"a stranger's slot under a bridge's prefix", entry(RA, 60, {RC}, RA), "192.0.2.109", 7300, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    size_t before = log.lines().size();
-    EXPECT_EQ(feed(spdp(false, 7400, true, true, k.to), k.from, 7300), 0);
-    bool processed = false;
-    for (size_t i = before; i < log.lines().size(); i++)
-      processed = processed || log.lines()[i].find("Processing RTPS PDP Message") != std::string::npos;
-    EXPECT_EQ(processed, k.taken);
-    EXPECT_EQ(gds_get_participant(k.space, APP) != nullptr, k.taken);
-    EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
+    heard();  // a busy host's pause falls silent no link meanwhile
+    uint64_t proven = 0;
+    if (k.unproven >= 0) proven = link[k.unproven]->proven_key.exchange(0);
+    const uint32_t before = map_version();
+    const int fed = k.echoes ? feed_map(k.msg, ip(k.from), k.port) : feed(keldra(k.msg), ip(k.from), k.port);
+    EXPECT_EQ(map_version() != before, k.learnt);
+    if (k.echoes) {
+      EXPECT_EQ(fed, 0);  // taken in, whether learnt or not
+    }
+    if (k.unproven >= 0) link[k.unproven]->proven_key = proven;
   }
-  // The same peer host over a new link no bridge names (anybody can send
-  // a plain datagram from its address) takes nothing.
-  gds *stranger = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7302), nullptr);
-  ASSERT_NE(stranger, nullptr);
-  EXPECT_EQ(feed(spdp(false, 7400, true, true, nullptr), first, 7302), 0);
-  EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
-  // Nor does a configured bridge proven at another port of that address:
-  // two routers behind one address are two routers.
-  gds *beside = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(first, 7301), nullptr);
-  ASSERT_NE(beside, nullptr);
-  beside->configured_key = rs_network_key(first, 7301);
-  prove(beside);
-  EXPECT_EQ(feed(spdp(false, 7400, true, true, nullptr), first, 7301), 0);
-  EXPECT_EQ(rs_get_participant(s, APP)->gds, through);
-  // A secure peer's next run, over a new link from its address while the
-  // old link lingers, takes its participant along once the old one has
-  // fallen silent; while the old one still speaks it is another router.
-  const uint32_t host = ip("192.0.2.23");
-  gds *old_run = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, 40000), nullptr);
-  ASSERT_NE(old_run, nullptr);
-  old_run->state = GDS_STATE_COMPLETE;
-  ASSERT_NE(gds_add_participant(old_run, core_test::P2, 0, host, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
-  for (const bool old_speaks : {true, false}) {
-    SCOPED_TRACE(old_speaks ? "the old link still speaks" : "the old link fell silent");
-    gds *next_run = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, old_speaks ? 40001 : 40002), nullptr);
-    ASSERT_NE(next_run, nullptr);
-    next_run->state = GDS_STATE_COMPLETE;
-    old_run->last_heard = old_speaks ? next_run->created_at + 1 : next_run->created_at - 1;
-    bytes a = core_test::announcement_of(core_test::P2);
-    EXPECT_EQ(rs_process_link_traffic(next_run, a.data(), static_cast<int64_t>(a.size()), host, 1), 0);
-    ASSERT_NE(rs_get_participant(s, core_test::P2), nullptr);
-    EXPECT_EQ(rs_get_participant(s, core_test::P2)->gds, old_speaks ? old_run : next_run);
+  // What was not learnt leaves the trees as they were: A's entry as first
+  // learnt, C's as B passed it on; no way leads to W.
+  rs_mesh_view v;
+  rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+  const int x = rs_mesh_graph_find(v.graph, RX), a = rs_mesh_graph_find(v.graph, RA),
+            b = rs_mesh_graph_find(v.graph, RB), c = rs_mesh_graph_find(v.graph, RC),
+            w = rs_mesh_graph_find(v.graph, RW);
+  ASSERT_TRUE(x >= 0 && a >= 0 && b >= 0 && c >= 0 && w >= 0);
+  EXPECT_EQ(v.graph.adj[a], 1ULL << b);  // A named B, never X nor this router
+  EXPECT_EQ(v.graph.adj[c], 1ULL << x);  // C named X, never A
+  EXPECT_EQ(v.graph.adj[w], 0u);
+  EXPECT_EQ(rs_mesh_view_toward(v, RW), nullptr);
+}
+
+// A copy is taken only from the link the tree rooted at its origin says it
+// comes by, and passed only down that tree. This router (H) is linked to A,
+// B and C; A and B are linked too. From A the tree is A-H, A-B, H-C.
+TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
+  ASSERT_EQ(feed_map(entry(RA, 1, {self, RB}, RA), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RB, 1, {self, RA}, RB), ip("192.0.2.102"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
+  rtps_test::builder hb;
+  hb.header(APP);
+  hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+  // Two parts for two addressees: each part is judged on its own, and
+  // each keeps the origin the whole message's mark names.
+  rtps_test::builder parts;
+  parts.header(APP);
+  for (const uint8_t *to : {core_test::P1, core_test::P2}) {
+    parts.info_dst(to);
+    parts.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+  }
+  // Two participants' announcements packed into one, the second behind an
+  // INFO_SRC: its part keeps the whole message's mark too.
+  const bytes sources = rtps_test::packed({churn_test::spdp(APP, false), churn_test::spdp(core_test::P1, false)});
+  struct Case {
+    const char *name;
+    bytes msg;
+    int from;
+    bool local;
+    bool to[3];  // A, B, C
+  };
+  const Case cases[] = {
+      {"A's own, from A", hb.b, 0, true, {false, false, true}},
+      {"A's, passed on by B: came round", marked(hb.b, RA), 1, false, {false, false, false}},
+      {"A's in two parts, passed on by B: came round", marked(parts.b, RA), 1, false, {false, false, false}},
+      {"A's from two sources, passed on by B: came round", marked(sources, RA), 1, false, {false, false, false}},
+      {"B's own, from B", hb.b, 1, true, {false, false, true}},
+      {"C's own, from C: to A and B", hb.b, 2, true, {true, true, false}},
+      {"this router's own, come back", marked(hb.b, s->guid_prefix), 0, false, {false, false, false}},
+      {"from an origin the map does not hold, from A: entered at A", marked(hb.b, FAR), 0, true,
+       {false, false, true}},
+      {"from an origin the map does not hold, from B: entered at B", marked(hb.b, FAR), 1, true,
+       {false, false, true}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    uint64_t before[4];
+    for (int i = 0; i < 3; i++) before[i] = builtin_queued(link[i]);
+    before[3] = builtin_queued(internal());
+    EXPECT_EQ(feed(k.msg, ip(kRouters[k.from].addr), 7300), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(builtin_queued(link[i]), before[i] + (k.to[i] ? 1 : 0)) << i;
+    EXPECT_EQ(builtin_queued(internal()), before[3] + (k.local ? 1 : 0));
+  }
+  // What goes on names where it entered the network, also a router this
+  // one's map does not hold: never the tree this router gave it.
+  const struct {
+    const char *name;
+    bytes msg;
+    const uint8_t *origin;
+  } marks[] = {
+      {"A's own", hb.b, RA},
+      {"from an origin the map does not hold", marked(hb.b, FAR), FAR},
+  };
+  for (const auto &k : marks) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(feed(k.msg, ip(kRouters[0].addr), 7300), 0);
+    pthread_mutex_lock(&link[2]->queue_lock);
+    ql_arrayqueue *q = link[2]->builtin_queue;
+    const auto *newest = reinterpret_cast<const rs_ref *>(q->get(q, static_cast<int32_t>(q->size) - 1));
+    const bool named = newest != nullptr && memcmp(newest->view.origin, k.origin, 12) == 0;
+    pthread_mutex_unlock(&link[2]->queue_lock);
+    EXPECT_TRUE(named);
+  }
+  // A cut: A no longer names this router, and this router no longer hears
+  // A. What comes from A's network now arrives through B and goes on to C.
+  link[0]->last_heard = arch_monotime() - 2 * RS_MESH_LIVE_NS;
+  for (int i = 1; i < 4; i++) link[i]->last_heard = arch_monotime();
+  gds_map_tick(s);
+  ASSERT_EQ(feed_map(entry(RA, 2, {RB}, RB), ip("192.0.2.102"), 7300), 0);
+  const uint64_t c_before = builtin_queued(link[2]), local_before = builtin_queued(internal());
+  EXPECT_EQ(feed(marked(hb.b, RA), ip("192.0.2.102"), 7300), 0);
+  EXPECT_EQ(builtin_queued(link[2]), c_before + 1);
+  EXPECT_EQ(builtin_queued(internal()), local_before + 1);
+}
+
+// A user writer's samples go down a branch only where a reader of the topic
+// has its router: in a chain A-H-C with the writer at A and a reader at H
+// only, nothing goes on to C; with a reader behind C, C gets them.
+TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
+  ASSERT_EQ(feed_map(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
+  // The writer's participant and endpoint, announced from A.
+  ASSERT_EQ(feed(spdp(false, 7400, true, true), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed(sedp("Square"), ip("192.0.2.101"), 7300), 0);
+  ASSERT_NE(rs_get_participant(s, APP), nullptr);
+  // A reader here, and a reader whose participant entered at C.
+  const uint8_t local_reader[16] = {'L', 'O', 'C', 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  const uint8_t far_reader[16] = {'F', 'A', 'R', 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  ASSERT_NE(gds_add_participant(internal(), local_reader, 0, ip("10.77.0.12"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_TRUE(gds_add_topic(internal(), 0, local_reader, "Square", "T"));
+  const uint8_t writer_guid[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0, 0, 1, 2};
+  ASSERT_TRUE(has_topic(writer_guid));
+  rtps_test::builder m;
+  m.header(APP);
+  m.user_data(0, 0x00000102, 1, bytes(16, 1));
+  struct Case {
+    const char *name;
+    bool reader_behind_c;
+    bool to_c;
+  };
+  const Case cases[] = {
+      {"a reader here only", false, false},
+      {"and one behind C", true, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.reader_behind_c) {
+      ASSERT_NE(gds_add_participant(link[2], far_reader, 0, ip("192.0.2.103"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+      ASSERT_TRUE(gds_add_topic(link[2], 0, far_reader, "Square", "T"));
+    }
+    const uint64_t c_before = user_queued(link[2]), local_before = all_queued(internal());
+    EXPECT_EQ(feed(m.b, ip("192.0.2.101"), 7300), 0);
+    EXPECT_EQ(user_queued(link[2]), c_before + (k.to_c ? 1 : 0));
+    EXPECT_GT(all_queued(internal()), local_before);
+    EXPECT_EQ(user_queued(link[0]), 0u);
   }
 }
 
-// In a mesh that routes end to end a participant's announcement reaches a
-// router from the participant's own router and, passed on, from the others,
-// in any order. Left with the peer it was first learnt through, samples and
-// their acceptance would take different paths and some LANs get nothing.
-TEST_F(Intake, AParticipantsOwnRouterTakesItOverFromARelayingPeer) {
-  config *c = make_config();
-  c->enable_E2E_routing = true;
-  ASSERT_NE(start(c), nullptr);
-  // Configured bridges, but the last: a peer no bridge names, whose
-  // copies take nothing over.
-  const uint32_t addr[4] = {ip("192.0.2.31"), ip("192.0.2.32"), ip("192.0.2.33"), ip("192.0.2.34")};
-  gds *peer[4];
-  for (int i = 0; i < 4; i++) {
-    peer[i] = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(addr[i], 7300), nullptr);
-    ASSERT_NE(peer[i], nullptr);
-    if (i < 3) {
-      peer[i]->configured_key = rs_network_key(addr[i], 7300);
-      prove(peer[i]);
-    }
-  }
-  std::vector<uint8_t> buf(65536);
-  const auto relayed = [&buf](const bytes &m) {
-    size_t n = gds_mark_relayed(m.data(), m.size(), buf.data(), buf.size());
-    return bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-  };
-  uint8_t writer[16];
-  memcpy(writer, APP, 12);
-  const uint8_t entity[4] = {0, 0, 1, 2};
-  memcpy(writer + 12, entity, 4);
-  struct Copy {
-    int from;
-    bool relayed;
-  };
+// Who a peer router is, on the map: a router at a known host's address
+// (another port) is another router. A stranger there, under a prefix of its
+// own and then under A's, neither moves A's link nor borrows its trust: its
+// map entry is not learnt and its announcement takes nothing of A's. A
+// second configured bridge there that proved its address is a second
+// router: two links, two nodes, its entry learnt, and each router's
+// participants stay with it whatever copies the other passes on.
+TEST_F(Mapped, ARouterAtAKnownHostsAddressIsAnotherRouter) {
+  static constexpr uint8_t RQ[12] = {'R', 'S', 'Q', 0, 0, 0, 0, 0, 0, 0, 0, 1};  // the one beside A
+  static constexpr uint8_t RZ[12] = {'R', 'S', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 1};  // named only by it
+  const uint32_t host = ip("192.0.2.101");
   struct Case {
     const char *name;
-    std::vector<Copy> copies;  // the first also brings the endpoint announcement
-    int home;
+    uint16_t port;     // of the one beside A
+    bool configured;   // a bridge names it
+    bool is_router;    // a link and a node of its own, learnt from
+    bool claims_a;     // then says hello under A's prefix
   };
   const Case cases[] = {
-      {"its own router's first", {{0, false}, {1, true}, {2, true}}, 0},
-      {"a relayed copy first", {{1, true}, {0, false}, {2, true}}, 0},
-      {"relayed copies only: the first stays", {{1, true}, {2, true}}, 1},
-      {"copies without the mark: the first stays", {{1, false}, {0, false}}, 1},
-      {"a copy without the mark from a peer no bridge names", {{1, true}, {3, false}}, 1},
+      {"a stranger at A's address", 7302, false, false, false},
+      {"a stranger at A's address that then claims A's prefix", 7302, false, false, true},
+      {"a configured bridge at A's address", 7301, true, true, false},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    if (gds_participant *p = rs_get_participant(s, APP)) gds_remove_participant(p->gds, APP);
-    ASSERT_EQ(rs_get_participant(s, APP), nullptr);
-    for (size_t i = 0; i < k.copies.size(); i++) {
-      const Copy &copy = k.copies[i];
-      const bytes m = spdp(false, 7400, true, true);
-      EXPECT_EQ(feed(copy.relayed ? relayed(m) : m, addr[copy.from], 7300), 0);
-      if (i == 0) {
-        EXPECT_EQ(feed(sedp("Square"), addr[copy.from], 7300), 0);
+    if (s != nullptr) rs_destroy(s);
+    s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_mapped(k.configured));
+    const uint8_t *self = s->guid_prefix;
+    gds *a = link[0];
+    // A's participant, announced first-hand by A.
+    ASSERT_EQ(feed(spdp(false, 7400, true, true), host, 7300), 0);
+    ASSERT_EQ(rs_get_participant(s, APP)->gds, a);
+    // The one beside A says hello (it receives there: it echoes), says
+    // which links it has, announces a participant of its own and passes on
+    // a copy of A's.
+    const auto from_it = [&](const bytes &m) { return feed(keldra(echoing(m, host, k.port)), host, k.port); };
+    from_it(rsmsg(RSMSG_TYPE_HELLO_REQ, RQ, "beside", RSMSG_NAME_LEN));
+    gds *q = space(host, k.port);
+    ASSERT_NE(q, nullptr);
+    ASSERT_NE(q, a);
+    rs_thread_stop(&q->tx);
+    q->state = GDS_STATE_COMPLETE;
+    heard();
+    from_it(entry(RQ, 5, {self, RZ}, RQ));
+    feed(core_test::announcement_of(core_test::P3), host, k.port);
+    feed(marked(spdp(false, 7400, true, true), RA), host, k.port);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, a);
+    ASSERT_NE(rs_get_participant(s, core_test::P3), nullptr);
+    EXPECT_EQ(rs_get_participant(s, core_test::P3)->gds, q);
+    // A passes on a copy of that one's participant: it stays with the one
+    // it came from first-hand.
+    feed(marked(core_test::announcement_of(core_test::P3), RQ), host, 7300);
+    EXPECT_EQ(rs_get_participant(s, core_test::P3)->gds, q);
+    if (k.claims_a) {
+      from_it(rsmsg(RSMSG_TYPE_HELLO_RES, RA, "beside", RSMSG_NAME_LEN));
+      feed(spdp(false, 7400, true, true), host, k.port);
+      feed(core_test::announcement_of(core_test::P2), host, k.port);
+      from_it(entry(RA, 50, {RZ}, RA));
+      const gds_participant *p2 = rs_get_participant(s, core_test::P2);
+      EXPECT_TRUE(p2 == nullptr || p2->gds != a);  // not taken as A's
+    }
+    heard();
+    // A's link stays where it is, under A's prefix, trusted and carrying.
+    EXPECT_EQ(space(host, 7300), a);
+    EXPECT_EQ(space(host, k.port), q);
+    EXPECT_EQ(a->remote_prefix[2], 'A');
+    EXPECT_TRUE(gds_learns_from(a));
+    EXPECT_FALSE(a->standby.load());
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, a);
+    EXPECT_EQ(gds_learns_from(q), k.is_router);
+    // On the map: A is linked to this router, and the one beside it is a
+    // node of its own whose entry is learnt only when a bridge names it.
+    rs_mesh_view v;
+    rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+    const int at_a = rs_mesh_graph_find(v.graph, RA), at_q = rs_mesh_graph_find(v.graph, RQ),
+              at_z = rs_mesh_graph_find(v.graph, RZ);
+    ASSERT_GE(at_a, 0);
+    EXPECT_EQ(v.graph.adj[v.self] >> at_a & 1, 1u);
+    EXPECT_EQ(at_z >= 0, k.is_router);
+    if (k.is_router) {
+      ASSERT_GE(at_q, 0);
+      EXPECT_NE(at_q, at_a);
+      EXPECT_EQ(v.graph.adj[v.self] >> at_q & 1, 1u);
+      EXPECT_EQ(v.graph.adj[at_q] >> at_z & 1, 1u);
+      EXPECT_EQ(v.graph.adj[at_a] >> at_z & 1, 0u);
+    }
+    // Local traffic still goes to A.
+    const uint64_t queued = builtin_queued(a);
+    const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+    rs_schedule(s, internal(), nullptr, hb.data(), static_cast<int64_t>(hb.size()));
+    EXPECT_EQ(builtin_queued(a), queued + 1);
+  }
+}
+
+// A link that goes hands the participants it only passed on from a router
+// the map still reaches over to the link toward that router, their topics
+// with them: dropped, their endpoints would not be announced again, and
+// their writers' samples would reach no local reader. Its own router's
+// participants, and those of a router the map does not reach, go with it.
+TEST_F(Mapped, ALinkThatGoesHandsOverWhatItPassedOnFromElsewhere) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  static constexpr uint8_t RW[12] = {'R', 'S', 'W', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto learn = [this](const uint8_t *r, uint32_t seq, std::initializer_list<const uint8_t *> links) {
+    rs_mesh_entry e{};
+    memcpy(e.router, r, 12);
+    e.seq = seq;
+    for (const uint8_t *l : links) memcpy(e.links[e.count++], l, 12);
+    return rs_mesh_learn(s->mesh, e) == rs_mesh_learnt::newer;
+  };
+  // A's announcements reach this router through B.
+  ASSERT_TRUE(learn(RA, 1, {RB}));
+  ASSERT_TRUE(learn(RB, 1, {RA, s->guid_prefix}));
+  struct row {
+    const char *what;
+    const uint8_t *entered_at;  // the mark's origin; NULL: B's own
+    gds *home_after;            // NULL: gone with B's link
+  } rows[] = {
+      {"passed on from A, reached directly once B goes", RA, link[0]},
+      {"B's own", nullptr, nullptr},
+      {"passed on from a router the map does not hold", RW, nullptr},
+  };
+  uint8_t n = 0;
+  std::vector<std::array<uint8_t, 12>> apps;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::array<uint8_t, 12> &app = apps.emplace_back();
+    memcpy(app.data(), APP, 12);
+    app[11] = ++n;
+    bytes m = spdp(false, 7400, true, true);
+    memcpy(m.data() + 8, app.data(), 12);
+    rtps_test::builder pub;
+    pub.header(APP);
+    edp_data(pub, 1, false, "Square");
+    // The writer's GUID under this row's participant.
+    for (auto at = std::search(pub.b.begin(), pub.b.end(), APP, APP + 12); at != pub.b.end();
+         at = std::search(at + 12, pub.b.end(), APP, APP + 12))
+      std::copy(app.begin(), app.end(), at);
+    for (bytes *b : {&m, &pub.b}) {
+      if (r.entered_at != nullptr) *b = marked(*b, r.entered_at);
+      heard();
+      ASSERT_EQ(feed(*b, ip("192.0.2.102"), 7300), 0);
+    }
+    pthread_mutex_lock(&s->participant_lock);
+    const gds_participant *p = rs_find_participant(s, app.data());
+    const bool via_b = p != nullptr && p->gds == link[1];
+    pthread_mutex_unlock(&s->participant_lock);
+    ASSERT_TRUE(via_b);
+  }
+  // A links to this router too, and B goes.
+  ASSERT_TRUE(learn(RA, 2, {RB, s->guid_prefix}));
+  heard();
+  gds_destroy(link[1]);
+  link[1] = nullptr;
+  for (size_t i = 0; i < std::size(rows); i++) {
+    SCOPED_TRACE(rows[i].what);
+    pthread_mutex_lock(&s->participant_lock);
+    const gds_participant *p = rs_find_participant(s, apps[i].data());
+    gds *home = p != nullptr ? p->gds : nullptr;
+    pthread_mutex_unlock(&s->participant_lock);
+    EXPECT_EQ(home, rows[i].home_after);
+    uint8_t guid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2};
+    memcpy(guid, apps[i].data(), 12);
+    EXPECT_EQ(has_topic(guid), rows[i].home_after != nullptr);
+  }
+}
+
+// A secure peer router that restarts comes back over a new link from its
+// address, under its next run's prefix, while the old session lingers.
+// Once the old link has been silent since the new one came, it gives way:
+// this router's entry names the next run and no longer the earlier one,
+// the participants announced again move to the new link, those it passes
+// on from further away too, and traffic goes both ways over it. While the
+// old link still speaks the two are two routers, both in the entry: what
+// the new one passes on from further away leaves the old one's as they are.
+TEST_F(Mapped, ARestartedSecurePeerTakesOverFromItsOldLink) {
+  const uint32_t host = ip("192.0.2.120");
+  struct Case {
+    const char *name;
+    bool old_speaks;
+    bool from_further;  // the participant's announcement passed on from a router beyond
+    bool moves;
+  };
+  const Case cases[] = {
+      {"the old link silent since the new one came", false, false, true},
+      {"the old link silent, a participant from further away", false, true, true},
+      {"the old link still speaks: two routers; its own participant", true, false, true},
+      {"the old link still speaks: two routers; one from further away", true, true, false},
+  };
+  const auto hello = [](gds *g, const uint8_t *prefix) {
+    bytes h = rsmsg(RSMSG_TYPE_HELLO_REQ, prefix, "restarted", RSMSG_NAME_LEN);
+    gds_on_rsmsg(g, h.data(), static_cast<int64_t>(h.size()));
+  };
+  const auto over = [host](gds *g, bytes m) {
+    return rs_process_link_traffic(g, m.data(), static_cast<int64_t>(m.size()), host, 1);
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (s != nullptr) rs_destroy(s);
+    s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_mapped());
+    const auto named = [this](const uint8_t *router) {
+      rs_mesh_view v;
+      rs_mesh_view_of(s->mesh, nullptr, nullptr, &v);
+      const int at = rs_mesh_graph_find(v.graph, router);
+      return at >= 0 && v.self >= 0 && (v.graph.adj[v.self] >> at & 1) != 0;
+    };
+    gds *old = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, 40000), nullptr);
+    ASSERT_NE(old, nullptr);
+    rs_thread_stop(&old->tx);
+    old->state = GDS_STATE_COMPLETE;
+    hello(old, EARLIER);
+    const bytes announcement = k.from_further ? marked(core_test::announcement_of(core_test::P2), FAR)
+                                              : core_test::announcement_of(core_test::P2);
+    ASSERT_EQ(over(old, announcement), 0);
+    ASSERT_NE(rs_get_participant(s, core_test::P2), nullptr);
+    ASSERT_EQ(rs_get_participant(s, core_test::P2)->gds, old);
+    ASSERT_TRUE(named(EARLIER));
+    // The next run links in.
+    gds *next = gds_create(s, GDS_TYPE_SECURE, "", rs_network_key(host, 40001), nullptr);
+    ASSERT_NE(next, nullptr);
+    rs_thread_stop(&next->tx);
+    next->state = GDS_STATE_COMPLETE;
+    old->last_heard = k.old_speaks ? arch_monotime() : next->created_at - RS_MESH_LIVE_NS - 1;
+    heard();
+    hello(next, NEXT);
+    EXPECT_TRUE(named(NEXT));
+    EXPECT_EQ(named(EARLIER), k.old_speaks);
+    EXPECT_EQ(over(next, announcement), 0);
+    ASSERT_NE(rs_get_participant(s, core_test::P2), nullptr);
+    EXPECT_EQ(rs_get_participant(s, core_test::P2)->gds, k.moves ? next : old);
+    // Its traffic reaches the local network, and the local network's it.
+    const uint64_t local = builtin_queued(internal()), to_next = builtin_queued(next);
+    EXPECT_EQ(over(next, core_test::heartbeat_of(core_test::P2, 1)), 0);
+    EXPECT_EQ(builtin_queued(internal()), local + 1);
+    const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+    rs_schedule(s, internal(), nullptr, hb.data(), static_cast<int64_t>(hb.size()));
+    EXPECT_EQ(builtin_queued(next), to_next + 1);
+  }
+}
+
+// A mark near the size limit keeps its bound. What A sends enters the
+// network at A and goes on from here to D (a router at 10.77.0.2:7399)
+// marked: with the count of routers that passed it on and where it entered,
+// which is what D reads of it. A message with no room left for the mark
+// goes no further: sent unmarked, D would read it as this
+// router's own (hop 0), its bound lost and its tree rooted here. One
+// marked already keeps its length and gets its count raised, up to the
+// bound. Compressed or not, D reads the same mark.
+TEST_F(Mapped, AMarkNearTheSizeLimitKeepsItsBound) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  UdpPeer far(7399);
+  ASSERT_TRUE(far.ok());
+  static constexpr uint8_t RD[12] = {'R', 'S', 'D', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  gds *d = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(kIfAddr, 7399), nullptr);
+  ASSERT_NE(d, nullptr);
+  rs_thread_stop(&d->tx);
+  pthread_mutex_lock(&d->name_lock);
+  memcpy(d->remote_prefix, RD, 12);
+  pthread_mutex_unlock(&d->name_lock);
+  d->state = GDS_STATE_COMPLETE;
+  heard();
+  ASSERT_EQ(feed_map(entry(RA, 1, {s->guid_prefix}, RA), ip("192.0.2.101"), 7300), 0);
+  constexpr size_t most = 65507;  // a UDP datagram over IPv4
+  // A user message of A's participant of exactly size bytes.
+  const auto sized = [](size_t size) {
+    rtps_test::builder m;
+    m.header(APP);
+    m.user_data(0, 0x00000102, 1, bytes(16, 1));
+    const size_t around = m.b.size() - 16;
+    rtps_test::builder sized;
+    sized.header(APP);
+    sized.user_data(0, 0x00000102, 1, bytes(size - around, 1));
+    return sized.b;
+  };
+  // As another router passed it on, hops times.
+  const auto passed_on = [](const bytes &m, uint8_t hops) {
+    bytes r = marked(m, FAR);
+    r[20 + 4] = hops;
+    return r;
+  };
+  constexpr auto bound = static_cast<uint8_t>(RS_MESH_MAX_HOPS - 1);
+  struct Case {
+    const char *name;
+    bytes msg;
+    bool compressed;
+    uint32_t hops;            // of what D gets; 0: D gets nothing
+    const uint8_t *origin;    // what D reads as where it entered
+  };
+  const Case cases[] = {
+      {"unmarked, just room for the mark", sized(most - GDS_RELAY_MARK_LEN), false, 1, RA},
+      {"unmarked, just room for the mark, compressed", sized(most - GDS_RELAY_MARK_LEN), true, 1, RA},
+      {"unmarked, one byte short of room for the mark", sized(most - GDS_RELAY_MARK_LEN + 1), false, 0, nullptr},
+      {"unmarked, no room for the mark, compressed", sized(most - GDS_RELAY_MARK_LEN + 1), true, 0, nullptr},
+      {"unmarked, at the largest datagram", sized(most), false, 0, nullptr},
+      {"marked, at the largest datagram", passed_on(sized(most - GDS_RELAY_MARK_LEN), 1), false, 2, FAR},
+      {"marked, once below the bound", passed_on(sized(most - GDS_RELAY_MARK_LEN), bound - 1), false, bound, FAR},
+      {"marked, at the bound", passed_on(sized(most - GDS_RELAY_MARK_LEN), bound), false, 0, nullptr},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    s->config->enable_compression = k.compressed;
+    EXPECT_EQ(feed(k.msg, ip("192.0.2.101"), 7300), 0);
+    if (k.hops == 0) {
+      EXPECT_EQ(gds_flush(d, 0), 0);
+      continue;
+    }
+    EXPECT_GT(gds_flush(d, 0), 0);
+    // The next RTPS datagram D gets (map entries and hellos go there too).
+    bytes got;
+    for (int i = 0; i < 40 && got.empty(); i++) {
+      bytes dg = far.recv(1000);
+      if (dg.size() > 5 && memcmp(dg.data(), "ZRTPS", 5) == 0) {
+        got.resize(RTPS_DATAGRAM_BUFFER);
+        const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(dg.data() + 5),
+                                          reinterpret_cast<char *>(got.data()), static_cast<int>(dg.size() - 5),
+                                          static_cast<int>(got.size()));
+        got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        EXPECT_TRUE(k.compressed);
+      } else if (dg.size() > 4 && memcmp(dg.data(), "RTPS", 4) == 0) {
+        got = dg;
       }
     }
-    gds_participant *p = rs_get_participant(s, APP);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->gds, peer[k.home]);
-    // Its endpoints go with it: their announcements are not repeated.
-    for (int i = 0; i < 3; i++) EXPECT_EQ(gds_has_topic_reader(peer[i], 0, "Square"), i == k.home) << i;
-    EXPECT_TRUE(has_topic(writer));
-    // Copies passed on by the others are still dropped.
-    const int other = (k.home + 1) % 3;
-    EXPECT_EQ(feed(relayed(spdp(false, 7400, true, true)), addr[other], 7300), 0);
-    EXPECT_EQ(rs_get_participant(s, APP)->gds, peer[k.home]);
+    ASSERT_FALSE(got.empty());
+    EXPECT_LE(got.size(), most);
+    EXPECT_EQ(gds_relay_hops(got.data(), got.size()), k.hops);
+    const uint8_t *origin = gds_relay_origin(got.data(), got.size());
+    ASSERT_NE(origin, nullptr);
+    EXPECT_EQ(memcmp(origin, k.origin, 12), 0);
   }
+  s->config->enable_compression = false;
+}
+
+// The once-a-second check reads the time; a hello that lands after that
+// (its last_heard later than the time read) is a live link, not a wrapped
+// difference: a bridge stays in this router's entry, the routes over it
+// stand, and a stranger's link is not reclaimed as silent.
+TEST_F(Mapped, AHelloLandingAfterTheTimeWasReadKeepsTheLinkLive) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
+  ASSERT_EQ(feed_map(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
+  // A stranger that said hello from an address of its own.
+  static constexpr uint8_t RY[12] = {'R', 'S', 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint32_t stranger = ip("192.0.2.110");
+  ASSERT_EQ(feed(keldra(rsmsg(RSMSG_TYPE_HELLO_REQ, RY, "stranger", RSMSG_NAME_LEN)), stranger, 7300), 0);
+  gds *y = space(stranger, 7300);
+  ASSERT_NE(y, nullptr);
+  ASSERT_TRUE(y->unknown_peer);
+  heard();  // the stranger's link is in the own entry too
+  struct Case {
+    const char *name;
+    gds *g;
+    void (*check)(rs *);
+  };
+  const Case cases[] = {
+      {"the map's check of a bridge", link[0], [](rs *r) { gds_map_tick(r); }},
+      {"the reclaim of a stranger's link", y, [](rs *r) { gds_reclaim_silent(r); }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    y->last_heard = arch_monotime();
+    heard();
+    const uint32_t before = map_version();
+    const uint32_t addr = k.g->addr.load();
+    const uint16_t port = k.g->port.load();
+    k.g->last_heard = arch_monotime() + 50000000ULL;
+    k.check(s);
+    EXPECT_EQ(map_version(), before);
+    if (space(addr, port) != k.g) {
+      ADD_FAILURE() << "the link was removed";
+      continue;
+    }
+    EXPECT_TRUE(gds_link_live(k.g, arch_monotime() - 1));
+  }
+  // A's traffic still comes by its link and goes on to the others.
+  const bytes hb = core_test::heartbeat_of(core_test::P1, 1);
+  const uint64_t c_before = builtin_queued(link[2]);
+  EXPECT_EQ(feed(hb, ip("192.0.2.101"), 7300), 0);
+  EXPECT_EQ(builtin_queued(link[2]), c_before + 1);
 }
 
 // Right after a start the discovery participant may store an announcement
@@ -776,11 +1297,11 @@ TEST_F(Intake, AParticipantRefusedAtTheBoundIsNotAnnouncedToPeers) {
   EXPECT_EQ(queued(), 1u);
 }
 
-// In a mesh routed end to end what another router passed on already, of a
-// writer known nowhere, goes to the local network alone: otherwise a
-// participant's disposal, once the participant was removed everywhere, went
-// round a ring of routers.
-TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
+// In a mesh routed end to end what another router passed on already is
+// taken only where a tree places this router (its peers are in no map yet
+// here): passed on again by every router, a message (a disposal, say) went
+// round a ring of routers until its bound, and every copy reached the LAN.
+TEST_F(Intake, WhatAnotherRouterPassedOnIsNotTakenWithoutATree) {
   config *c = make_config();
   c->enable_E2E_routing = true;
   ASSERT_NE(start(c), nullptr);
@@ -791,7 +1312,7 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
   gds *in = internal();
   for (gds *g : {a, b, in}) rs_thread_stop(&g->tx);
   const auto queued = builtin_queued;
-  const auto relayed = marked;
+  const auto relayed = [](const bytes &m) { return marked(m); };
   rtps_test::builder hb;
   hb.header(APP);
   hb.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
@@ -800,7 +1321,6 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
     bytes msg;
     bool to_peer;
   };
-  // APP is known nowhere: nothing tells these came round.
   const Case cases[] = {
       {"a disposal", spdp(true, 7400, false, false), true},
       {"a disposal passed on before", relayed(spdp(true, 7400, false, false)), false},
@@ -812,93 +1332,11 @@ TEST_F(Intake, WhatAnotherRouterPassedOnGoesToTheLocalNetworkOnly) {
     const uint64_t peer_before = queued(b), local_before = queued(in);
     EXPECT_EQ(feed(k.msg, from, 7300), 0);
     EXPECT_EQ(queued(b), peer_before + (k.to_peer ? 1 : 0));
-    EXPECT_EQ(queued(in), local_before + 1);
+    EXPECT_EQ(queued(in), local_before + (k.to_peer ? 1 : 0));
     EXPECT_EQ(queued(a), 0u);
   }
 }
 
-// A peer that tells, in its routes message, which participants it is fed
-// through this router gets a user writer's traffic passed on from other
-// peers only for those: in a full mesh each sample crosses each link once.
-// What it told lasts until its next message; a forged datagram from its
-// address (a marked announcement saying it hears the writer's router, or
-// routes that name nothing) takes nothing from it, and a stranger's routes
-// change nothing.
-TEST_F(Intake, APeerGetsAWritersTrafficPassedOnWhenItAsksForIt) {
-  config *c = make_config();
-  c->enable_E2E_routing = true;
-  core_test::add_bridge(c, "home", "192.0.2.71", 7300);
-  core_test::add_bridge(c, "spoke", "192.0.2.72", 7300);
-  core_test::add_bridge(c, "other", "192.0.2.73", 7300);
-  core_test::add_bridge(c, "far", "192.0.2.74", 7300);
-  ASSERT_NE(start(c), nullptr);
-  const uint32_t home = ip("192.0.2.71"), spoke = ip("192.0.2.72"), other = ip("192.0.2.73"), far = ip("192.0.2.74");
-  // far has no reader of the topic: in a ring its router may have learnt
-  // the reader another way.
-  gds *a = space(home, 7300), *b = space(spoke, 7300), *d = space(other, 7300), *e = space(far, 7300);
-  ASSERT_TRUE(a != nullptr && b != nullptr && d != nullptr && e != nullptr);
-  for (gds *g : {a, b, d, e, internal()}) rs_thread_stop(&g->tx);
-  for (gds *g : {a, b, d, e}) prove(g);
-  ASSERT_EQ(feed(spdp(false, 7400, true, true), home, 7300), 0);
-  const uint8_t writer[16] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac, 0, 0, 1, 2};
-  const uint8_t reader_b[16] = {'R', 'S', 2, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
-  const uint8_t reader_d[16] = {'R', 'S', 3, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
-  ASSERT_TRUE(gds_add_topic(a, 0, writer, "Square", "T"));
-  ASSERT_TRUE(gds_add_topic(b, 0, reader_b, "Square", "T"));
-  ASSERT_TRUE(gds_add_topic(d, 0, reader_d, "Square", "T"));
-  rtps_test::builder m;
-  m.header(APP);
-  m.user_data(0, 0x00000102, 1, bytes(16, 1));
-  // From a peer's address, echoing what it was sent there unless forged.
-  const auto routes = [this](uint8_t router, std::initializer_list<const uint8_t *> fed, uint32_t from = 0) {
-    const uint8_t sender[12] = {'R', 'S', router, 1, 1, 1, 1, 1, 1, 1, 1, 0xff};
-    std::string body;
-    for (const uint8_t *p : fed) body.append(reinterpret_cast<const char *>(p), 12);
-    const bytes m = rsmsg(RSMSG_TYPE_ROUTES, sender, body, static_cast<uint16_t>(17 + body.size()));
-    return keldra(from != 0 ? echoing(m, from, 7300) : m);
-  };
-  const auto user_queued = [](gds *g) {
-    pthread_mutex_lock(&g->queue_lock);
-    const uint64_t n = g->default_queue->size;
-    pthread_mutex_unlock(&g->queue_lock);
-    return n;
-  };
-  struct Told {
-    bytes msg;
-    uint32_t from;
-  };
-  struct Case {
-    const char *name;
-    std::vector<Told> told;  // before the writer's message
-    bytes msg;
-    bool to_b;
-    bool to_d;
-    bool to_e = false;
-  };
-  const Case cases[] = {
-      {"no peer says what it is fed: both", {}, m.b, true, true},
-      {"the spoke asks for it, the other for nothing",
-       {{routes(2, {APP}, spoke), spoke}, {routes(3, {}, other), other}},
-       m.b,
-       true,
-       false},
-      {"passed on once already, to the spoke alone", {}, marked(m.b), true, false},
-      {"a forged marked announcement from the spoke's address", {{marked(spdp(false, 7400, true, true)), spoke}},
-       m.b, true, false},
-      {"forged routes from the spoke's address that name nothing", {{routes(2, {}), spoke}}, m.b, true, false},
-      {"a stranger's routes that ask for it", {{routes(4, {APP}), ip("192.0.2.90")}}, m.b, true, false},
-      {"a peer with no reader of the topic that asks for it", {{routes(5, {APP}, far), far}}, m.b, true, false, true},
-  };
-  for (const Case &k : cases) {
-    SCOPED_TRACE(k.name);
-    for (const Told &t : k.told) feed(t.msg, t.from, 7300);  // a forgery may be dropped at once
-    const uint64_t before_b = user_queued(b), before_d = user_queued(d), before_e = user_queued(e);
-    ASSERT_EQ(feed(k.msg, home, 7300), 0);
-    EXPECT_EQ(user_queued(b), before_b + (k.to_b ? 1 : 0));
-    EXPECT_EQ(user_queued(d), before_d + (k.to_d ? 1 : 0));
-    EXPECT_EQ(user_queued(e), before_e + (k.to_e ? 1 : 0));
-  }
-}
 
 // A hub passes what one spoke announces on to the others; a spoke's router
 // that restarts hears it again from the hub alone (the other spokes do not
@@ -955,7 +1393,9 @@ TEST_F(Intake, ARestartedPeerHearsAgainWhatOtherPeersAnnounced) {
 // its next run links in: what the old run announced is the restarted
 // router's own network and is not told back to it, or its applications
 // would seem to live behind this router. Another router whose address is
-// unknown (FF FF FF FF) is no earlier run.
+// unknown (FF FF FF FF) is no earlier run. What the old run only passed on
+// from a third router is told: its old session is the only link this router
+// learnt it through, and the next run would hear of it from nobody.
 TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
   config *c = make_config();
   c->enable_E2E_routing = true;
@@ -963,16 +1403,19 @@ TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
   struct row {
     const char *what;
     uint8_t old_run[12], next_run[12];
+    const uint8_t *entered_at;  // the mark's origin router; NULL: the old run's own
     bool told;
   } rows[] = {
       {"earlier run, same address and port", {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 4, 5, 6, 0xff}, false},
+       {'R', 'S', 192, 0, 2, 81, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, false},
       {"other port", {'R', 'S', 192, 0, 2, 82, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 82, 0x1c, 0x84, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 192, 0, 2, 82, 0x1c, 0x84, 4, 5, 6, 0xff}, nullptr, true},
       {"other address", {'R', 'S', 192, 0, 2, 83, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 192, 0, 2, 93, 0x1c, 0x85, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 192, 0, 2, 93, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, true},
       {"no address known", {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 1, 2, 3, 0xff},
-       {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 4, 5, 6, 0xff}, true},
+       {'R', 'S', 0xff, 0xff, 0xff, 0xff, 0x1c, 0x85, 4, 5, 6, 0xff}, nullptr, true},
+      {"earlier run passed it on from a third router", {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 1, 2, 3, 0xff},
+       {'R', 'S', 192, 0, 2, 84, 0x1c, 0x85, 4, 5, 6, 0xff}, FAR, true},
   };
   uint8_t n = 0;
   for (const row &r : rows) {
@@ -989,10 +1432,42 @@ TEST_F(Intake, ARestartedPeerIsNotToldWhatItsEarlierRunAnnounced) {
     const bytes announcement = spdp(false, 7400, true, true, nullptr);
     bytes mine = announcement;
     memcpy(mine.data() + 8, app, 12);
+    if (r.entered_at != nullptr) {
+      // The map places this router below the old run in the tree rooted
+      // where the mark says the announcement entered.
+      old_run->last_heard = arch_monotime();
+      gds_map_tick(s);
+      rs_mesh_entry far{}, old{};
+      memcpy(far.router, r.entered_at, 12);
+      memcpy(far.links[far.count++], r.old_run, 12);
+      memcpy(old.router, r.old_run, 12);
+      memcpy(old.links[old.count++], s->guid_prefix, 12);
+      memcpy(old.links[old.count++], r.entered_at, 12);
+      far.seq = old.seq = 1;
+      ASSERT_EQ(rs_mesh_learn(s->mesh, far), rs_mesh_learnt::newer);
+      ASSERT_EQ(rs_mesh_learn(s->mesh, old), rs_mesh_learnt::newer);
+      mine = marked(mine, r.entered_at);
+    }
     ASSERT_EQ(feed(mine, addr, 7300), 0);
-    const uint64_t before = builtin_queued(next_run);
+    uint8_t origin[12] = {};
+    ASSERT_TRUE(gds_origin_of(s, app, origin));
+    EXPECT_EQ(memcmp(origin, r.entered_at != nullptr ? r.entered_at : r.old_run, 12), 0);
+    // Whether what next_run has queued holds this row's announcement: what
+    // the earlier rows' participants replay does not count.
+    const auto announced = [next_run, &app] {
+      bool found = false;
+      pthread_mutex_lock(&next_run->queue_lock);
+      while (next_run->builtin_queue->size > 0) {
+        auto *q = reinterpret_cast<rs_ref *>(next_run->builtin_queue->dequeue(next_run->builtin_queue));
+        found = found || (q->len >= 20 && memcmp(q->data + 8, app, 12) == 0);
+        ref_release(q);
+      }
+      pthread_mutex_unlock(&next_run->queue_lock);
+      return found;
+    };
+    announced();  // passed on as it came, before the next run linked in
     rs_replay_if_new(next_run, r.next_run, false);
-    EXPECT_EQ(builtin_queued(next_run) > before, r.told);
+    EXPECT_EQ(announced(), r.told);
   }
 }
 
@@ -1124,13 +1599,7 @@ TEST_F(Rsmsg, UnknownPeersAreCreatedAndFollowedToNewAddresses) {
 // hellos neither draw one nor keep a configured peer from getting its own
 // after a restart, whatever the number of peer addresses.
 TEST_F(Rsmsg, AStrangersHellosDrawNoReplayNorStopOthers) {
-  config *c = make_config();
-  c->enable_E2E_routing = true;
-  core_test::add_bridge(c, "bridge", "192.0.2.80", 7300);
-  ASSERT_NE(start(c), nullptr);
-  ASSERT_TRUE(keep_for_replay(spdp(false, 7400, true, true)));
-  ASSERT_NE(gds_add_participant(internal(), APP, 0, ip("10.77.0.11"), 40000, 7400, 7410, 7401, 7411, 10000000000ULL),
-            nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_bridged_with_local_app());
   UdpPeer stranger(7399);
   ASSERT_TRUE(stranger.ok());
   const auto prefix = [](uint8_t n) {
@@ -1188,18 +1657,21 @@ TEST_F(Rsmsg, APeerHeardAgainAfterASilenceIsToldAgain) {
   ASSERT_NE(g, nullptr);
   const struct {
     const char *name;
-    uint64_t silent_ns;
+    int64_t silent_ns;
     size_t replays;
   } rows[] = {
       {"answering all along", 0, 0},
-      {"three hellos unanswered", 3000000000ULL, 0},
-      {"five hellos unanswered", 5000000000ULL, 1},
-      {"silent for a lease", 10000000000ULL, 1},
+      {"three hellos unanswered", 3000000000LL, 0},
+      {"five hellos unanswered", 5000000000LL, 1},
+      {"silent for a lease", 10000000000LL, 1},
+      // Another thread took a later message of the link after this one
+      // read the time: no silence, not a wrapped difference.
+      {"heard after the answer's time was read", -50000000LL, 0},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
     const size_t before = count(replayed);
-    g->last_heard = arch_monotime() - r.silent_ns;
+    g->last_heard = arch_monotime() - static_cast<uint64_t>(r.silent_ns);
     EXPECT_EQ(answer(), 0);
     EXPECT_EQ(count(replayed) - before, r.replays);
     // The next answer follows at the hello's pace.
@@ -1826,7 +2298,7 @@ TEST_F(Trust, ABlindSenderNeitherMovesNorBorrowsNorSpeaksForAProvenBridge) {
        {{RSMSG_TYPE_HELLO_REQ, OWN, bridge, 40001},
         {RSMSG_TYPE_HELLO_RES, ROUTER, bridge, 40001},
         {0, nullptr, bridge, 40001}}},
-      {"a forged routes message from the bridge's address", {{RSMSG_TYPE_ROUTES, ROUTER, bridge, 7300}}},
+      {"a forged map entry from the bridge's address", {{RSMSG_TYPE_MAP, ROUTER, bridge, 7300}}},
       {"a forged hello from the bridge's address under a new prefix",
        {{RSMSG_TYPE_HELLO_REQ, ROUTER, bridge, 7300, 30}, {RSMSG_TYPE_HELLO_RES, ROUTER, bridge, 7300, 31}}},
   };
@@ -1851,6 +2323,7 @@ TEST_F(Trust, ABlindSenderNeitherMovesNorBorrowsNorSpeaksForAProvenBridge) {
     ASSERT_EQ(rs_get_participant(s, APP)->gds, g);
     const uint64_t heard = arch_monotime() - 2000000000ULL;
     g->last_heard = heard;
+    const uint32_t routers = rs_mesh_size(s->mesh, nullptr);
     for (const Sent &d : k.sent) {
       if (d.sender == nullptr) {
         feed(core_test::announcement_of(core_test::P3), d.from, d.port);
@@ -1860,8 +2333,18 @@ TEST_F(Trust, ABlindSenderNeitherMovesNorBorrowsNorSpeaksForAProvenBridge) {
       memcpy(sender, d.sender, 12);
       if (d.guess != 0) sender[8] = d.guess;
       std::string body = "forger";
-      if (d.type == RSMSG_TYPE_ROUTES) body.assign(reinterpret_cast<const char *>(APP), 12);
-      const uint16_t len = d.type == RSMSG_TYPE_ROUTES ? 29 : RSMSG_NAME_LEN;
+      uint16_t len = RSMSG_NAME_LEN;
+      if (d.type == RSMSG_TYPE_MAP) {
+        // The bridge's router naming a link to a router nobody knows.
+        rs_mesh_entry e{};
+        memcpy(e.router, ROUTER, 12);
+        e.seq = 1000;
+        memcpy(e.links[e.count++], OWN, 12);
+        uint8_t entry[rs_mesh_entry_size(1)];
+        const uint32_t n = rs_mesh_entry_write(e, entry);
+        body.assign(reinterpret_cast<const char *>(entry), n);
+        len = static_cast<uint16_t>(RSMSG_HEADER_LEN + n);
+      }
       feed(keldra(rsmsg(d.type, sender, body, len)), d.from, d.port);
     }
     EXPECT_EQ(space(bridge, 7300), g);
@@ -1870,7 +2353,7 @@ TEST_F(Trust, ABlindSenderNeitherMovesNorBorrowsNorSpeaksForAProvenBridge) {
     EXPECT_FALSE(g->standby.load());
     EXPECT_EQ(name_of(g), "peer");
     EXPECT_EQ(g->last_heard.load(), heard);
-    EXPECT_EQ(g->routes_until.load(), 0u);
+    EXPECT_EQ(rs_mesh_size(s->mesh, nullptr), routers);
     ASSERT_NE(rs_get_participant(s, APP), nullptr);
     EXPECT_EQ(rs_get_participant(s, APP)->gds, g);
     const gds_participant *p3 = rs_get_participant(s, core_test::P3);
@@ -2227,6 +2710,25 @@ TEST_F(Stalled, AReplayReadsNothingOfARemovedParticipant) {
   outlast_deferred_frees();
   release();
   EXPECT_TRUE(logged("Replayed 1 local announcements"));
+}
+
+// A peer router that links in hears the replay by the tree its own map
+// gives: this router's entry naming the link has to reach it first, or the
+// replay comes off its tree there and is dropped (a restarted router's next
+// run then never heard of the writers behind this one). While the replay is
+// under way, the own entry already names the peer.
+TEST_F(Stalled, TheOwnMapEntryNamesALinkBeforeItsReplay) {
+  ASSERT_NO_FATAL_FAILURE(start_bridged_with_local_app());
+  ASSERT_TRUE(run_stalled(rs_stall_at::replay, [this] {
+    feed(keldra(echoing(rsmsg(RSMSG_TYPE_HELLO_RES, PEER, "bridge-peer", RSMSG_NAME_LEN), ip("192.0.2.80"), 7300)),
+         ip("192.0.2.80"), 7300);
+  }));
+  std::vector<rs_mesh_entry> entries(RS_MESH_MAX_ROUTERS);
+  ASSERT_GE(rs_mesh_entries(s->mesh, entries.data(), RS_MESH_MAX_ROUTERS), 1u);
+  const rs_mesh_entry &own = entries[0];
+  EXPECT_TRUE(std::any_of(own.links, own.links + own.count, [](const uint8_t *l) { return memcmp(l, PEER, 12) == 0; }));
+  release();
+  EXPECT_TRUE(logged("Replayed 1 local announcements to GDS(bridge-peer)"));
 }
 
 // An inter-router message of a plain peer goes to the data space its

@@ -204,6 +204,60 @@ TEST_F(Parts, AnAnnouncementAddressedToOneParticipantGoesToItsRouterOnly) {
   }
 }
 
+// Cyclone DDS packs the messages of several of its participants into one
+// datagram, each after the first behind an INFO_SRC naming its own. Their
+// announcements are each learnt as their own participant's and go on as
+// messages of their own, each header naming its participant (taken whole,
+// the later ones were never learnt and went on as the first one's). Other
+// packed messages go on whole, their receivers reading the INFO_SRCs: a
+// part per participant multiplied the datagrams between routers.
+TEST_F(Parts, EachParticipantPackedBehindAnInfoSrcIsTakenAsItself) {
+  SetUpFar();
+  struct Row {
+    const char *name;
+    uint8_t tag;     // the participants' prefixes end in tag, tag + 1, ...
+    int count;
+    bool answer_a;   // behind an INFO_DST naming far's participant A
+    bool announce;   // announcements, else heartbeats of their endpoint writers
+  };
+  const Row rows[] = {
+      {"two announcements, unaddressed", 0x10, 2, false, true},
+      {"three announcements, unaddressed", 0x20, 3, false, true},
+      {"three announcements answering A", 0x30, 3, true, true},
+      {"three heartbeats, unaddressed: whole", 0x40, 3, false, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<bytes> prefixes, messages;
+    for (int i = 0; i < row.count; i++) {
+      prefixes.emplace_back(APP, APP + 12);
+      prefixes.back()[11] = static_cast<uint8_t>(row.tag + i);
+      builder beat;
+      beat.header(prefixes.back().data());
+      beat.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 5, 1);
+      messages.push_back(row.announce ? churn_test::spdp(prefixes.back().data(), false) : beat.b);
+    }
+    const bytes whole = rtps_test::packed(messages, row.answer_a ? A : nullptr);
+    EXPECT_EQ(feed(whole), 0);
+    const std::vector<bytes> went = take(far->builtin_queue);
+    if (!row.announce) {
+      EXPECT_EQ(went, std::vector<bytes>{whole});
+      continue;
+    }
+    ASSERT_EQ(went.size(), prefixes.size());
+    for (size_t i = 0; i < prefixes.size(); i++) {
+      EXPECT_NE(rs_get_participant(s, prefixes[i].data()), nullptr) << "participant " << i;
+      EXPECT_EQ(bytes(went[i].begin() + 8, went[i].begin() + 20), prefixes[i]) << "part " << i;
+      rtps_read_context ctx;
+      bytes part = went[i];
+      const auto n = static_cast<int64_t>(part.size());
+      ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, part.data(), n), false, n), 0);
+      EXPECT_EQ(ctx.runs, 1) << "part " << i;
+      EXPECT_EQ(ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, A, 12) == 0, row.answer_a) << "part " << i;
+    }
+  }
+}
+
 // Applications count any message of a participant as a sign of life; the
 // router does the same, in the routing core and in its discovery
 // participant, so a participant whose announcements are late under load

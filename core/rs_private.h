@@ -75,6 +75,12 @@ void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);
 // True on "rs_internal_rx" and "rs_endpoint_rx".
 bool rs_on_receiving_thread() noexcept;
+// The tree a message from src follows (rs_mesh_view_of): rooted at the
+// origin its mark names, or where it came in.
+void rs_mesh_view_of_message(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept;
+// Whether a message from peer src is taken (rs_mesh_view_takes_from), with
+// its tree in v; never this router's own traffic come back.
+bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept;
 // True on a receiving thread while it handles a batch that more datagrams
 // wait behind.
 bool rs_receiving_backlog() noexcept;

@@ -34,6 +34,7 @@ struct rs_ref_view {
   // Routed from a peer: a participant announcement is marked as relayed
   // for another peer.
   bool from_peer;
+  uint8_t origin[12];  // from a peer: the router where it entered the network
   bool ready;
 };
 

@@ -45,25 +45,23 @@ bool relay_one(void *arg, const uint8_t *msg, int64_t len) {
   return true;
 }
 
-// Whether space was opened by an earlier run of the router that now answers
-// under prefix: a router's prefix keeps its public address and channel port
-// (bytes 2-7) from run to run. A killed secure peer's old session lingers
-// until it falls silent, beside the new session of its next run. Routers
-// without a usable public address all write FF FF FF FF: that names none.
-bool earlier_run_of(gds *space, const uint8_t *prefix) {
+// Whether origin (a participant's origin router) is an earlier run of the
+// router that now answers under prefix: a router's prefix keeps its public
+// address and channel port (bytes 2-7) from run to run. Routers without a
+// usable public address all write FF FF FF FF: that names none.
+bool earlier_run_of(const uint8_t *origin, const uint8_t *prefix) {
   constexpr uint8_t no_address[4] = {0xff, 0xff, 0xff, 0xff};
-  if (memcmp(prefix + 2, no_address, 4) == 0) return false;
-  pthread_mutex_lock(&space->name_lock);
-  const bool same = memcmp(space->remote_prefix, prefix, 8) == 0;
-  pthread_mutex_unlock(&space->name_lock);
-  return same;
+  return memcmp(prefix + 2, no_address, 4) != 0 && memcmp(origin, prefix, 8) == 0;
 }
 
 // A hub passes what its peers announce on to its other peers: a peer router
 // that restarts behind it hears those announcements again from it alone, as
 // they were passed on at first, participants before their endpoints. What
-// the peer's earlier run announced is its own local network's: told back,
-// its own applications would seem to live behind this router.
+// entered the network at the peer's earlier run is its own local network's:
+// told back, its own applications would seem to live behind this router.
+// What that run only passed on from a third router is told: a killed secure
+// peer's old session lingers until it falls silent, and the participants
+// learnt through it would otherwise reach the next run by none of its links.
 uint64_t replay_peers(rs *s, gds *to, const uint8_t *prefix) {
   struct item {
     gds *from;
@@ -78,8 +76,7 @@ uint64_t replay_peers(rs *s, gds *to, const uint8_t *prefix) {
   pthread_mutex_lock(&s->participant_lock);
   rs_map_each(s->participants, [&](uint64_t, uint64_t value) {
     auto *p = reinterpret_cast<gds_participant *>(value);
-    if (p->gds == to || p->gds->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ||
-        earlier_run_of(p->gds, prefix))
+    if (p->gds == to || p->gds->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) || earlier_run_of(p->origin, prefix))
       return;
     add(participants, p->gds, p->announced);
     // One message may have announced several of its endpoints: told once.

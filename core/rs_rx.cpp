@@ -4,15 +4,12 @@
 // learns participants and topics, the inter-router intake, and the
 // discovery participant's two callbacks.
 #include <arpa/inet.h>
-#include <linux/bpf.h>
-#include <linux/filter.h>
 #include <lz4.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +26,7 @@
 #include "foundation/log/wlog.h"
 #include "router/conf.h"
 #include "rtps/rtps.h"
+#include "rtps/rtps_socket.h"
 
 namespace {
 
@@ -44,10 +42,9 @@ struct prefix_space {
   gds *g = nullptr;
   uint32_t type = 0;
   uint32_t addr = 0;
-  bool relayed = false;  // the participant was learnt from a relayed copy
 };
 
-rs_mesh_origin mesh_origin(const prefix_space &p) { return {p.g != nullptr, p.type, p.addr, p.relayed}; }
+rs_mesh_origin mesh_origin(const prefix_space &p) { return {p.g != nullptr, p.type, p.addr}; }
 
 // A data space held (gds_hold) for as long as this is in scope.
 struct held_space {
@@ -73,7 +70,6 @@ prefix_space space_of_prefix(rs *s, const uint8_t *prefix, bool hold = false) {
   pthread_mutex_lock(&s->participant_lock);
   gds_participant *p = rs_find_participant(s, prefix);
   take(p != nullptr ? p->gds : nullptr);
-  r.relayed = p != nullptr && p->relayed;
   pthread_mutex_unlock(&s->participant_lock);
   if (r.g != nullptr) return r;
   pthread_mutex_lock(&s->gds_lock);
@@ -153,7 +149,7 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
 // from a datagram that answered fifty, each copy multicast would flood
 // every process of the far network fifty times over.
 int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed,
-                gds *dst) {
+                const uint8_t *origin, gds *dst) {
   const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
@@ -175,7 +171,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
                           locator_port(first->pid_metatraffic_unicast_locator),
                           locator_port(first->pid_default_multicast_locator),
                           locator_port(first->pid_default_unicast_locator),
-                          rsdp_lease_ns(first->pid_lease_duration), relayed) == nullptr)
+                          rsdp_lease_ns(first->pid_lease_duration), relayed, origin) == nullptr)
     return 0;
   if (keeps_announcements(s, src) && ctx.message_len <= GDS_KEPT_MAX_LEN) {
     rs_ref *kept = ref_create(ctx.message, ctx.message_len, true);
@@ -254,43 +250,8 @@ void drain(rs *s, int fd, bool external, rx_batch &b, const char *what) {
 // that local applications on this host need. The kernel drops it, so that
 // it is neither copied nor read; drain() still tests the source, should the
 // filter not take.
-// The kernel compiles a classic filter anew for each socket it is attached
-// to, which for every domain's two sockets made up most of the start; one
-// eBPF program of the same test is compiled once and shared by all. Loading
-// it may be refused (no CAP_BPF): -1, and each socket gets the classic one.
-int load_own_output_program(uint32_t if_addr) {
-  const bpf_insn code[] = {
-      {BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_6, BPF_REG_1, 0, 0},  // the packet loads take it from r6
-      {BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, 0},                     // UDP source port
-      {BPF_JMP32 | BPF_JNE | BPF_K, BPF_REG_0, 0, 4, RS_LOCAL_TX_PORT},
-      {BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, SKF_NET_OFF + 12},  // IPv4 source address
-      {BPF_JMP32 | BPF_JNE | BPF_K, BPF_REG_0, 0, 2, static_cast<int32_t>(if_addr)},
-      {BPF_ALU | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0},
-      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
-      {BPF_ALU | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, -1},  // the whole datagram
-      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
-  };
-  static const char license[] = "GPL";
-  bpf_attr attr{};
-  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
-  attr.insn_cnt = sizeof code / sizeof code[0];
-  attr.insns = reinterpret_cast<uint64_t>(code);
-  attr.license = reinterpret_cast<uint64_t>(license);
-  return static_cast<int>(syscall(__NR_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
-}
-
 void drop_own_output(int fd, uint32_t if_addr, int program) {
-  if (program >= 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &program, sizeof program) == 0) return;
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port (a UDP socket's filter starts at that header)
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RS_LOCAL_TX_PORT, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IPv4 source address
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, if_addr, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, 0),
-      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+  if (!rtps_socket_drop_source(fd, if_addr, RS_LOCAL_TX_PORT, program))
     WLOG_D(RS_TAG "Cannot filter the router's own multicast output: %s", strerror(errno));
 }
 
@@ -322,6 +283,32 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 }  // namespace
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
+
+void rs_mesh_view_of_message(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept {
+  if (src->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) {
+    rs_mesh_view_of(s->mesh, nullptr, nullptr, v);
+    return;
+  }
+  uint8_t by[12];
+  pthread_mutex_lock(&src->name_lock);
+  memcpy(by, src->remote_prefix, 12);
+  pthread_mutex_unlock(&src->name_lock);
+  rs_mesh_view_of(s->mesh, gds_relay_origin(msg, len), by, v);
+}
+
+bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept {
+  const uint8_t *marked = gds_relay_origin(msg, len);
+  if (marked != nullptr && memcmp(marked, s->guid_prefix, 12) == 0) return false;
+  rs_mesh_view_of_message(s, src, msg, len, v);
+  uint8_t by[12];
+  pthread_mutex_lock(&src->name_lock);
+  memcpy(by, src->remote_prefix, 12);
+  pthread_mutex_unlock(&src->name_lock);
+  // A copy another router passed on is taken only where a tree places this
+  // router: before the map holds its routers it came by every way at once.
+  if (marked != nullptr && !rs_mesh_view_placed(*v)) return false;
+  return rs_mesh_view_takes_from(*v, by);
+}
 
 bool rs_receiving_backlog() noexcept { return receiving_backlog; }
 
@@ -359,7 +346,7 @@ void *rs_internal_rx_thread_run(void *arg) {
   receiving_thread = true;
   rx_batch batch;
   int ep = epoll_create1(EPOLL_CLOEXEC);
-  const int own_output = ep >= 0 ? load_own_output_program(s->if_addr) : -1;
+  const int own_output = ep >= 0 ? rtps_socket_source_program(s->if_addr, RS_LOCAL_TX_PORT) : -1;
   for (uint32_t d = 0; d < RS_DOMAIN_COUNT && ep >= 0; d++) {
     for (int fd : {s->pmm_rx[d], s->pum_rx[d]}) {
       if (fd < 0) continue;
@@ -474,24 +461,28 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
              n);
     return -1;
   }
-  // A participant is learnt and fed from the one peer it was first learnt
-  // through: in a mesh that routes end to end, its messages also come round
-  // through the others. Only a message addressed to one participant still
-  // goes its way, to that participant alone. Which copy of an announcement
-  // comes first is a race between the participant's own router and the
-  // peers that pass it on: one learnt from a relayed copy is taken over by
-  // its own router's announcement. Left where it was first learnt, a mesh
-  // would route samples and their acceptance along different paths, and
-  // some LANs would get nothing.
+  // A peer's message is taken only from the link the tree rooted at its
+  // origin says it comes by: copies over other links came round.
   const bool spdp = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
-  const bool relayed = src->type != internal && gds_is_relayed(message, static_cast<size_t>(len));
-  const bool announces = spdp && ctx.submessage_count > 0 && ctx.submessages[0].submessage_id == RTPS_DATA &&
-                         !ctx.submessages[0].status_info;
-  const bool round = rs_mesh_comes_round(mesh_origin(origin), origin.g == src, src->type, src->addr.load(),
-                                         gds_learns_from(src), announces, relayed);
-  // A marked copy of an announcement over another link shows a spare path.
-  if (relayed && announces && origin.g != nullptr && origin.g != src) gds_note_spare(s, ctx.src_prefix, src);
-  if (rs_mesh_drops(round, addressed, spdp)) return 0;
+  // A participant moves with an announcement the tree brought, never one
+  // let through while the map does not place this router yet.
+  bool relayed = src->type != internal;
+  if (rs_mesh_forged(mesh_origin(origin), origin.g == src, gds_learns_from(src))) return 0;
+  // Thread-local: a view is a few kilobytes.
+  static thread_local rs_mesh_view view;
+  const uint8_t *origin_at = nullptr;
+  if (src->type != internal && s->config->enable_E2E_routing) {
+    if (!rs_mesh_takes(s, src, message, static_cast<size_t>(len), &view)) {
+      WLOG_D(RS_TAG "Dropping a copy that came off its tree");
+      return 0;
+    }
+    // Where its announcement entered the network: what the mark names, or
+    // the peer it came from (not the tree's root, which falls back to this
+    // router while the map does not hold the peer yet).
+    origin_at = gds_relay_origin(message, static_cast<size_t>(len));
+    // Nor one whose tree is not rooted where its mark says it entered.
+    relayed = !rs_mesh_view_placed(view) || (origin_at != nullptr && memcmp(view.root, origin_at, 12) != 0);
+  }
 
   // Anything a participant sends keeps it alive, as its peers count it.
   const uint64_t now = arch_monotime();
@@ -501,8 +492,8 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
 
   held_space dst;
   if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
-  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, dst.g);
-  if (carries_edp(ctx) && !round)
+  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, origin_at, dst.g);
+  if (carries_edp(ctx))
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
@@ -510,19 +501,56 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
   return 0;
 }
 
-// A message whose INFO_DSTs address several participants: each part goes
+bool announces_participants(const rtps_read_context &ctx) {
+  for (uint16_t i = 0; i < ctx.submessage_count; i++)
+    if (ctx.submessages[i].submessage_id == RTPS_DATA && ctx.submessages[i].writer_id == RTPS_ENTITYID_SPDP_WRITER)
+      return true;
+  return false;
+}
+
+// The relay mark of a part: a part repeats the mark's INFO_SRC but not the
+// PAD after it that names the origin router, and a part cut at another
+// source (an INFO_SRC naming another participant) has neither. Without
+// them the part would follow the tree of the peer it came from, or pass for
+// one that entered the network here. Returns the part's new length.
+int64_t mark_part(const uint8_t *message, uint32_t hops, const uint8_t *origin, uint8_t *part, int64_t n,
+                  size_t cap) {
+  constexpr size_t at = 20;
+  constexpr size_t src_len = 24;
+  constexpr size_t pad_len = GDS_RELAY_MARK_LEN - src_len;
+  auto size = static_cast<size_t>(n);
+  if (hops == 0) return n;
+  if (gds_relay_hops(part, size) == 0) {
+    if (size + src_len > cap) return n;
+    memmove(part + at + src_len, part + at, size - at);
+    rtps_write_INFO_SRC(part + at, GDS_RELAY_MARK | hops, part + 4, part + 6, part + 8);
+    size += src_len;
+  }
+  if (origin != nullptr && gds_relay_origin(part, size) == nullptr && size + pad_len <= cap) {
+    memmove(part + at + src_len + pad_len, part + at + src_len, size - at - src_len);
+    memcpy(part + at + src_len, message + at + src_len, pad_len);
+    size += pad_len;
+  }
+  return static_cast<int64_t>(size);
+}
+
+// A message whose INFO_DSTs address several participants, or, by source,
+// whose INFO_SRCs carry several participants' announcements: each part goes
 // its own way, judged as a message of its own, so that every participant
-// gets what was addressed to it and nothing else. Only such messages pay
-// for the copies into the part buffer.
+// gets what was addressed to it and nothing else, and is learnt from its own
+// announcement. Only such messages pay for the copies into the part buffer.
 int process_parts(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
-                  gds *via) {
+                  gds *via, bool by_source) {
   rtps_split split;
-  rtps_split_init(&split, message, len);
+  rtps_split_init(&split, message, len, by_source);
   uint8_t part[RTPS_DATAGRAM_BUFFER];
   rtps_read_context ctx;
   int result = 0;
   int64_t n;
+  const uint32_t hops = gds_relay_hops(message, static_cast<size_t>(len));
+  const uint8_t *origin = gds_relay_origin(message, static_cast<size_t>(len));
   while ((n = rtps_split_next(&split, part, sizeof part)) > 0) {
+    n = mark_part(message, hops, origin, part, n, sizeof part);
     if (rtps_read_message(rtps_init_read_context(&ctx, part, n), false, n) != 0) {
       result = unreadable(s);
       continue;
@@ -538,7 +566,11 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
                         gds *via) noexcept {
   rtps_read_context ctx;
   if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) return unreadable(s);
-  if (ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via);
+  // Cut by source only where that tells participants apart: every other
+  // part goes on whole, its receivers reading its INFO_SRCs, rather than as
+  // a datagram for each of the participants Cyclone DDS packed into it.
+  const bool by_source = ctx.runs > ctx.dst_runs && announces_participants(ctx);
+  if (by_source || ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via, by_source);
   return process_rtps(s, external, ctx, addr, port, via);
 }
 

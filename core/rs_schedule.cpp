@@ -86,48 +86,131 @@ const char *stored_topic(rs *s, const uint8_t *prefix, uint32_t writer_id, char 
   return topic;
 }
 
-// Which data spaces a message from src is offered to: the mesh rules, less
-// spare links, peers that asked for other writers' traffic, and peers that
-// may not pass a peer's traffic on.
+// A peer's router prefix, read under its name lock.
+void router_of(const gds *u, uint8_t out[12]) {
+  pthread_mutex_lock(const_cast<pthread_mutex_t *>(&u->name_lock));
+  memcpy(out, u->remote_prefix, 12);
+  pthread_mutex_unlock(const_cast<pthread_mutex_t *>(&u->name_lock));
+}
+
+// Readers looked at for one message at most; past it every child gets it.
+constexpr uint32_t kReadersSeen = 64;
+
+// Which data spaces a message from src is offered to: the mesh rules, the
+// tree rooted at its origin router, and its readers below each child.
 class audience {
  public:
   audience(rs *s, gds *src, bool addressed, const rtps_read_context &ctx)
-      : src_(src),
+      : s_(s),
+        src_(src),
         addressed_(addressed),
         e2e_(s->config->enable_E2E_routing),
-        builtin_(rtps_entity_is_builtin(ctx.writer_id)),
         // What other routers passed on already carries their count.
-        hops_(internal(src) ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))),
-        now_(arch_monotime()) {
-    if (ctx.src_prefix != nullptr) known_ = gds_paths_of(s, ctx.src_prefix, &paths_);
+        hops_(internal(src) ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))) {
+    if (!e2e_) return;
+    rs_mesh_view_of_message(s, src, ctx.message, static_cast<size_t>(ctx.message_len), &view_);
+    memcpy(origin_, view_.root, 12);
+    // The mark names where a peer's message entered the network, whatever
+    // tree this router's map gives it: never this router, whose own
+    // participants a far router would then take it for.
+    if (!internal(src)) {
+      if (const uint8_t *marked = gds_relay_origin(ctx.message, static_cast<size_t>(ctx.message_len)))
+        memcpy(origin_, marked, 12);
+      else if (memcmp(origin_, s->guid_prefix, 12) == 0) {
+        uint8_t by[12];
+        router_of(src, by);
+        if (std::any_of(by, by + 12, [](uint8_t b) { return b != 0; })) memcpy(origin_, by, 12);
+      }
+    }
+    uint8_t dst_router[12];
+    if (addressed && ctx.dst_prefix != nullptr && gds_origin_of(s, ctx.dst_prefix, dst_router))
+      toward_ = rs_mesh_view_toward(view_, dst_router);
   }
 
-  // Peer u asked for the writer's participant.
-  bool wants(const gds *u) const {
-    return !internal(u) && paths_.wanted_by(rs_network_key(u->addr.load(), u->port.load()), now_);
-  }
+  const uint8_t *origin() const { return origin_; }
+  const uint8_t *toward() const { return toward_; }
 
   bool admits(const gds *u) const {
-    return rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, hops_, known_) && !u->standby.load() &&
-           (internal(src_) || internal(u) || (gds_may_relay(src_, u) && asked(u)));
+    if (!rs_mesh_eligible(src_->type, u->type, u == src_, addressed_, e2e_, hops_) || u->standby.load())
+      return false;
+    if (internal(u)) return true;
+    if (!internal(src_) && !gds_may_relay(src_, u)) return false;
+    if (!e2e_) return true;
+    // Passed on already, by a tree that does not place this router (the
+    // map does not hold its routers yet): the local network only. Passed
+    // on again by everyone it would go round a mesh until its bound.
+    if (!internal(src_) && hops_ > 0 && !rs_mesh_view_placed(view_)) return false;
+    uint8_t router[12];
+    router_of(u, router);
+    // Toward the router of the participant it names, when the tree leads
+    // there; else to the data space named (its receivers' trees decide).
+    if (addressed_) return toward_ == nullptr || memcmp(toward_, router, 12) == 0;
+    // A link the map does not hold yet (its router unnamed, or just come
+    // up) gets all, as before any map: its router takes only what its own
+    // tree brings it.
+    return rs_mesh_view_passes_to(view_, router) || rs_mesh_graph_find(view_.graph, router) < 0;
+  }
+
+  // The children below which a reader of the topic has its origin router:
+  // the caller holds gds_lock.
+  void find_readers(int32_t domain, const char *topic) {
+    if (!e2e_ || topic == nullptr) return;
+    uint8_t prefixes[kReadersSeen][12];
+    uint32_t n = 0;
+    ql_map_view *spaces = s_->gds_by_addr->value_set;
+    ql_iterator it;
+    spaces->iterator->init(&it, spaces);
+    while (spaces->iterator->has_next(&it) && n <= kReadersSeen) {
+      auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+      if (!internal(g)) n += gds_topic_readers(g, domain, topic, prefixes + n, kReadersSeen - n);
+    }
+    if (n > kReadersSeen) {
+      every_child_ = true;
+      return;
+    }
+    pthread_mutex_lock(&s_->participant_lock);
+    for (uint32_t i = 0; i < n; i++) {
+      const gds_participant *p = rs_find_participant(s_, prefixes[i]);
+      if (p == nullptr) continue;
+      const int at = rs_mesh_graph_find(view_.graph, p->origin);
+      const int hop = rs_mesh_tree_first_hop(view_.tree, view_.self, at);
+      if (hop >= 0) below_ |= 1ULL << hop;
+      // A reader's router the map does not hold, or no longer reaches (a
+      // restarted router's earlier run, until the reader is announced
+      // again): where it is, is unknown.
+      else if (at < 0 || (at != view_.origin && at != view_.self && view_.tree.parent[at] < 0)) every_child_ = true;
+    }
+    pthread_mutex_unlock(&s_->participant_lock);
+  }
+
+  // Whether a user writer's message goes to u: the local network and,
+  // without routing end to end, a peer by its own readers; otherwise a peer
+  // with a reader's router below it, or any child when the topic is unknown.
+  bool reads(gds *u, int32_t domain, const char *topic) const {
+    if (internal(u) || !e2e_) return gds_has_topic_reader(u, domain, topic);
+    // Of a writer this router has not learnt (its announcement took
+    // another way, or an acknowledgement names a participant known
+    // nowhere here): no pruning, the tree alone decides.
+    if (every_child_ || topic == nullptr) return true;
+    uint8_t router[12];
+    router_of(u, router);
+    const int at = rs_mesh_graph_find(view_.graph, router);
+    // A link the map does not hold yet: by its own readers.
+    if (at < 0) return gds_has_topic_reader(u, domain, topic);
+    return (below_ >> at & 1) != 0;
   }
 
  private:
-  // A peer's message goes on to another peer that tells what it is fed
-  // through us only when it asked for it; an addressed one goes its way.
-  bool asked(const gds *u) const {
-    return addressed_ || rs_mesh_offers(paths_, rs_network_key(u->addr.load(), u->port.load()),
-                                        u->routes_until.load(), builtin_, now_);
-  }
-
+  rs *s_;
   gds *src_;
   bool addressed_;
   bool e2e_;
-  bool builtin_;
   uint32_t hops_;
-  uint64_t now_;
-  bool known_ = false;
-  rs_mesh_paths paths_;
+  uint8_t origin_[12] = {};
+  rs_mesh_view view_{};
+  const uint8_t *toward_ = nullptr;  // into view_
+  uint64_t below_ = 0;
+  bool every_child_ = false;
 };
 
 // Room for the data spaces one decision wakes, kept by each routing thread
@@ -229,27 +312,38 @@ bool offer(const routed &m, gds *u) {
   return false;
 }
 
-// An addressed message goes to the one data space it names, which is woken
-// also when its queue refused it.
+// An addressed message goes to the one data space it names (the local
+// network's participant), or to the peer toward the router of the one it
+// names; woken also when its queue refused it.
 void to_destination(const routed &m, gds *dst, const audience &who, wake_list &wake) {
-  if (!who.admits(dst)) return;
-  log_schedule(m, dst, true);
-  offer(m, dst);
-  wake.add(dst);
+  gds *to = dst;
+  if (!internal(dst) && who.toward() != nullptr) {
+    to = nullptr;
+    ql_map_view *spaces = m.s->gds_by_addr->value_set;
+    ql_iterator it;
+    spaces->iterator->init(&it, spaces);
+    while (spaces->iterator->has_next(&it) && to == nullptr) {
+      auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+      if (!internal(u) && who.admits(u)) to = u;
+    }
+  }
+  if (to == nullptr || !who.admits(to)) return;
+  log_schedule(m, to, true);
+  offer(m, to);
+  wake.add(to);
 }
 
 // A message without a destination goes to every data space admitted that
-// reads its topic or asked for its writer (every one, for a builtin
+// reads its topic, or has a reader below it (every one, for a builtin
 // writer). The caller holds gds_lock, which keeps them linked.
-void to_readers(const routed &m, const audience &who, wake_list &wake) {
+void to_readers(const routed &m, audience &who, wake_list &wake) {
+  if (!m.builtin) who.find_readers(m.ref->view.domain, m.topic);
   ql_map_view *spaces = m.s->gds_by_addr->value_set;
   ql_iterator it;
   spaces->iterator->init(&it, spaces);
   while (spaces->iterator->has_next(&it)) {
     auto *u = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-    if (!who.admits(u) ||
-        !rs_mesh_reads(m.builtin, m.builtin || gds_has_topic_reader(u, m.ref->view.domain, m.topic), who.wants(u)))
-      continue;
+    if (!who.admits(u) || (!m.builtin && !who.reads(u, m.ref->view.domain, m.topic))) continue;
     log_schedule(m, u, false);
     if (offer(m, u)) wake.add(u);
   }
@@ -275,7 +369,8 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   if (topic != nullptr && wlog_on(WLOG_DEBUG)) wlog_escape(topic, shown, sizeof shown);
   routed m{service, src, ref, builtin, topic, shown, {}};
   rs_make_guid(m.level_key, ctx.src_prefix, ctx.writer_id);
-  const audience who(service, src, dst != nullptr, ctx);
+  audience who(service, src, dst != nullptr, ctx);
+  memcpy(ref->view.origin, who.origin(), 12);
   // Multicast is woken for too, under a limit as well: waiting for the next
   // 15 ms pass adds that much to every message without a destination (a
   // DDS writer's data to a single reader among them) and holds a reliable

@@ -275,15 +275,25 @@ bool open_sockets(rsdp *p) noexcept {
   p->unicast_socket = rtps_socket_open(p->address, p->address, 0, false);
   if (p->unicast_socket < 0) return false;
   p->unicast_port = rtps_socket_port(p->unicast_socket);
-  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT; d++) {
+  // The router multicasts every remote participant's discovery onto this
+  // network: the kernel keeps it off these sockets, or in a burst this one
+  // thread reads the router's whole output one datagram at a time, and the
+  // local participants' announcements overflow the buffer behind it.
+  const int own_output = rtps_socket_source_program(p->interface_host, RS_LOCAL_TX_PORT);
+  bool ok = true;
+  for (uint32_t d = 0; d < RSDP_DOMAIN_COUNT && ok; d++) {
     if (!config_filter_domainId(p->owner->config, d)) continue;
     p->domain_sockets[d] = rtps_socket_open(p->address, RS_MULTICAST_GROUP, static_cast<uint16_t>(spdp_port(d)), true);
     // The socket layer's line holds the reason and the port; this one the domain.
     if (p->domain_sockets[d] < 0) {
       WLOG_E(RSDP_TAG "Cannot open the discovery socket of domain %u", d);
-      return false;
+      ok = false;
+    } else if (!rtps_socket_drop_source(p->domain_sockets[d], p->interface_host, RS_LOCAL_TX_PORT, own_output)) {
+      WLOG_D(RSDP_TAG "Cannot filter the router's own multicast output: %s", strerror(errno));
     }
   }
+  if (own_output >= 0) close(own_output);
+  if (!ok) return false;
   p->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
   if (p->epoll_fd < 0) {
     WLOG_F(RSDP_TAG "Cannot watch the discovery sockets: %s", strerror(errno));
@@ -447,10 +457,9 @@ void rsdp_process_datagram(rsdp *p, uint32_t src_address, uint16_t src_port, uin
   rsdp_process_traffic_rtps(p, src_address, src_port, data, len);
 }
 
-void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port, const uint8_t *data,
-                               int64_t len) noexcept {
-  rtps_read_context ctx;
-  (void)rtps_read_message(rtps_init_read_context(&ctx, data, len), false, len);
+namespace {
+
+void process_message(rsdp *p, uint32_t src_address, uint16_t src_port, const rtps_read_context &ctx) noexcept {
   if (ctx.src_prefix == nullptr) return;
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {
     const rtps_submessage_view *v = &ctx.submessages[i];
@@ -465,6 +474,28 @@ void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port,
       default:
         break;
     }
+  }
+}
+
+}  // namespace
+
+void rsdp_process_traffic_rtps(rsdp *p, uint32_t src_address, uint16_t src_port, const uint8_t *data,
+                               int64_t len) noexcept {
+  rtps_read_context ctx;
+  (void)rtps_read_message(rtps_init_read_context(&ctx, data, len), false, len);
+  if (ctx.runs <= 1) {
+    process_message(p, src_address, src_port, ctx);
+    return;
+  }
+  // Cyclone DDS packs several of its participants' announcements and
+  // endpoint samples into one datagram, each behind an INFO_SRC: each is
+  // taken as its own participant's, not as the one the header names.
+  rtps_split split;
+  rtps_split_init(&split, data, len, true);
+  uint8_t part[RTPS_DATAGRAM_BUFFER];
+  for (int64_t n; (n = rtps_split_next(&split, part, sizeof part)) > 0;) {
+    (void)rtps_read_message(rtps_init_read_context(&ctx, part, n), false, n);
+    process_message(p, src_address, src_port, ctx);
   }
 }
 

@@ -35,8 +35,11 @@ extern char **environ;
 // The program is linked with recvfrom wrapped: the discovery participant's
 // receive thread then waits this long before it handles each datagram, as
 // on a loaded machine or across a slow link (this kernel has no netem).
+// Datagrams from source port watched_port are counted as they are read.
 namespace {
 std::atomic<int64_t> handling_delay_ns{0};
+std::atomic<uint16_t> watched_port{0};
+std::atomic<int> watched_reads{0};
 }  // namespace
 extern "C" ssize_t __real_recvfrom(int fd, void *buf, size_t n, int flags, sockaddr *from, socklen_t *from_len);
 extern "C" ssize_t __wrap_recvfrom(int fd, void *buf, size_t n, int flags, sockaddr *from, socklen_t *from_len) {
@@ -44,7 +47,11 @@ extern "C" ssize_t __wrap_recvfrom(int fd, void *buf, size_t n, int flags, socka
     const timespec pause{0, static_cast<long>(delay)};
     nanosleep(&pause, nullptr);
   }
-  return __real_recvfrom(fd, buf, n, flags, from, from_len);
+  const ssize_t r = __real_recvfrom(fd, buf, n, flags, from, from_len);
+  if (r > 0 && from != nullptr && watched_port.load() != 0 &&
+      ntohs(reinterpret_cast<const sockaddr_in *>(from)->sin_port) == watched_port.load())
+    watched_reads++;
+  return r;
 }
 
 using namespace rsdp_test;
@@ -346,6 +353,69 @@ TEST_F(RsdpNetns, ReadsDiscoverySocketsAboveFdSetsize) {
     EXPECT_EQ(rec.dpinfos[own].domain_id, 9u);
   }
   rsdp_destroy(p);
+}
+
+// The router multicasts every remote participant's discovery onto its
+// network from its sending port: the kernel keeps that output off the
+// discovery sockets, so that in a burst their one thread reads the local
+// participants only, and their announcements do not overflow the buffer.
+TEST_F(RsdpNetns, TheRoutersOwnMulticastOutputIsNeverRead) {
+  Running run;
+  ASSERT_NE(run.p, nullptr);
+  struct Case {
+    const char *name;
+    uint16_t port;  // the sender's
+    bool read;
+  };
+  const Case cases[] = {
+      {"the router's own output", RS_LOCAL_TX_PORT, false},
+      {"a local participant's announcement", 7398, true},
+  };
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7400);
+  to.sin_addr.s_addr = htonl(ipv4(239, 255, 0, 1));
+  const int later = rtps_socket_open(ADDRESS, RS_MULTICAST_GROUP, 7399, true);
+  ASSERT_GE(later, 0);
+  uint8_t tag = 0x40;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const int sender = rtps_socket_open(ADDRESS, RS_MULTICAST_GROUP, k.port, true);
+    ASSERT_GE(sender, 0);
+    watched_reads = 0;
+    watched_port = k.port;
+    uint8_t prefix[12] = {0x01, 0x0f, 0x52, 0x52, 0, 0, 0, 0, 0, 0, 0, tag++};
+    Spdp announcement;
+    announcement.prefix = prefix;
+    const bytes datagram = announcement.build();
+    constexpr int kSent = 8;
+    for (int i = 0; i < kSent; i++)
+      ASSERT_EQ(sendto(sender, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(datagram.size()));
+    // Another participant's announcement, read after those: sent again
+    // until recorded, as multicast may drop one on a busy host.
+    uint8_t after[12] = {0x01, 0x0f, 0x52, 0x52, 0, 0, 0, 0, 0, 0, 0, tag++};
+    Spdp next;
+    next.prefix = after;
+    const bytes marker = next.build();
+    bool recorded = false;
+    for (auto waited = 0ms; !recorded && waited < PATIENCE; waited += 200ms) {
+      ASSERT_EQ(sendto(later, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+                static_cast<ssize_t>(marker.size()));
+      recorded = run.rec.wait_for(200ms, [&](Recorder &r) {
+        return std::any_of(r.dpinfos.begin(), r.dpinfos.end(),
+                           [&](const rsdp_dpinfo &d) { return memcmp(d.participant_prefix, after, 12) == 0; });
+      });
+    }
+    watched_port = 0;
+    close(sender);
+    ASSERT_TRUE(recorded);
+    if (k.read)
+      EXPECT_GT(watched_reads.load(), 0);
+    else
+      EXPECT_EQ(watched_reads.load(), 0);
+  }
+  close(later);
 }
 
 // Two ddsperf applications with these general settings: read, then one

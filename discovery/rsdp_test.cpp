@@ -502,6 +502,39 @@ TEST_F(Rsdp, BigEndianParticipantIsReadLikeAnyOther) {
   EXPECT_STREQ(rec.topics[0].topic_name, "BigEndian");
 }
 
+// Cyclone DDS packs the announcements of several of its participants into
+// one datagram, each after the first behind an INFO_SRC naming its own
+// participant: each is recorded as that participant's, with its own port.
+TEST_F(Rsdp, AnnouncementsPackedBehindInfoSrcAreEachTheirOwnParticipants) {
+  struct Row {
+    const char *name;
+    int count;
+    bool addressed;  // behind an INFO_DST naming the discovery participant, as an answer to it
+  };
+  const Row rows[] = {
+      {"two, multicast", 2, false},
+      {"three, multicast", 3, false},
+      {"three, answering the discovery participant", 3, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<bytes> prefixes, announcements;
+    for (int i = 0; i < row.count; i++) {
+      prefixes.push_back(fresh_prefix());
+      Spdp one = spdp(prefixes.back().data());
+      one.mu_port = 7410u + static_cast<uint32_t>(i);
+      announcements.push_back(one.build());
+    }
+    deliver(rtps_test::packed(announcements, row.addressed ? ROUTER_PREFIX : nullptr));
+    for (int i = 0; i < row.count; i++) {
+      const rsdp_dpinfo *dp = known(prefixes[static_cast<size_t>(i)].data());
+      ASSERT_NE(dp, nullptr) << "participant " << i;
+      EXPECT_EQ(dp->mu_locator.port, 7410u + static_cast<uint32_t>(i)) << "participant " << i;
+    }
+    replies();
+  }
+}
+
 TEST_F(Rsdp, EachSubmessageGoesByItsOwnWriter) {
   const bytes a = fresh_prefix();
   // The announcement followed by a user DATA: the last writer is not SPDP's.

@@ -172,6 +172,9 @@ struct rtps_read_context {
   // of zeros addresses no one, as none does), counted up to 255. More than
   // one: the message carries parts for different participants (rtps_split).
   uint8_t dst_runs;
+  // Full parse only: the same runs, cut also where an INFO_SRC names another
+  // source (Cyclone DDS packs several of its participants' messages so).
+  uint8_t runs;
   // Full parse only: views of the first 64 entity submessages; later ones
   // are read (writer_id, dst_prefix) but not kept.
   rtps_submessage_view submessages[RTPS_MAX_SUBMESSAGES];
@@ -231,24 +234,32 @@ rtps_wiretime *rtps_time_to_wiretime(uint64_t ns, rtps_wiretime *out) noexcept;
 // ---- parts by destination ----
 
 // A message cut where an INFO_DST changes whom its entity submessages are
-// for: every part carries the header and, ahead of its own submessages, the
-// latest INFO_SRC, INFO_TS, INFO_REPLY and INFO_REPLY_IP4 that came before
-// it, in their order in the message, so that a receiver reads each of its
-// submessages with the same source, time and reply locators as in the whole
-// message. Submessages are copied as they are, each with its own byte
-// order. A part starts at the INFO_DST that names its addressee (the first
-// part of a message whose first entity submessage precedes every INFO_DST
-// has none); INFO_DSTs followed by no entity submessage of their own are
-// left out, and so is a tail without entity submessages.
+// for and, split by source, also where an INFO_SRC changes whose they are:
+// every part carries the header (split by source, naming the part's source:
+// the latest INFO_SRC's version, vendor and prefix where one came before
+// it) and, ahead of its own submessages, the latest INFO_SRC, INFO_TS,
+// INFO_REPLY and INFO_REPLY_IP4 that came before it, in their order in the
+// message, so that a receiver reads each of its submessages with the same
+// source, time and reply locators as in the whole message. Submessages are
+// copied as they are, each with its own byte order. A part starts at the
+// INFO_DST that names its addressee (the first part of a message whose
+// first entity submessage precedes every INFO_DST has none) or, cut at a
+// new source, at that INFO_SRC with the INFO_DST in force replayed ahead;
+// INFO_DSTs followed by no entity submessage of their own are left out, and
+// so is a tail without entity submessages. An INFO_SRC that repeats the
+// source in force does not cut.
 struct rtps_split {
   const uint8_t *message;
   int64_t len;
   int64_t pos;                // offset of the first submessage not yet in a part
   const uint8_t *addressee;   // the prefix in force at pos; NULL: no one
+  int64_t addressed_at;       // offset of the INFO_DST in force at pos, -1: none
+  const uint8_t *source;      // version, vendor and prefix in force at pos; NULL: the header's
+  bool by_source;             // cut at a new source too
   int64_t context[4];         // offsets of the latest context submessages before pos, -1: none
 };
 
-void rtps_split_init(rtps_split *split, const uint8_t *message, int64_t len) noexcept;
+void rtps_split_init(rtps_split *split, const uint8_t *message, int64_t len, bool by_source) noexcept;
 // Writes the next part into out[0..cap): its length, 0 when no part is
 // left, -1 when the message is malformed or the part does not fit. A part
 // is never longer than the message.

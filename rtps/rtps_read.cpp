@@ -187,6 +187,9 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
   int lead = 0;  // lead_step's: 0 until the first entity submessage
   const uint8_t *addressee = nullptr;  // the INFO_DST prefix in force, NULL: no one
   const uint8_t *run_addressee = nullptr;
+  const uint8_t *source = m + 4;  // version, vendor and prefix in force
+  const uint8_t *run_source = source;
+  const uint8_t *dst_run_addressee = nullptr;
 
   // Entity submessages past the views' room are still read, into a view of
   // their own that is not kept: a datagram packed with many small samples
@@ -223,10 +226,18 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
       if (left < 12) return -1;
       ctx->dst_prefix = b;
       addressee = rtps_addressee(b);
+    } else if (v->submessage_id == RTPS_INFO_SRC && len >= 20) {
+      source = b + 4;
     }
-    if (recorded && (ctx->dst_runs == 0 || !rtps_same_addressee(addressee, run_addressee))) {
-      if (ctx->dst_runs < UINT8_MAX) ctx->dst_runs++;
+    if (recorded && (ctx->runs == 0 || !rtps_same_addressee(addressee, run_addressee) ||
+                     memcmp(source, run_source, 16) != 0)) {
+      if (ctx->runs < UINT8_MAX) ctx->runs++;
       run_addressee = addressee;
+      run_source = source;
+    }
+    if (recorded && (ctx->dst_runs == 0 || !rtps_same_addressee(addressee, dst_run_addressee))) {
+      if (ctx->dst_runs < UINT8_MAX) ctx->dst_runs++;
+      dst_run_addressee = addressee;
     }
     s = b + len;
     rest = left - len;

@@ -6,10 +6,15 @@
 #include "foundation/log/wlog.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
+#include <linux/bpf.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -165,4 +170,39 @@ uint32_t rtps_socket_addr(int fd) noexcept {
   struct sockaddr_in sa;
   local_name(fd, &sa);
   return ntohl(sa.sin_addr.s_addr);
+}
+
+int rtps_socket_source_program(uint32_t addr, uint16_t port) noexcept {
+  const bpf_insn code[] = {
+      {BPF_ALU64 | BPF_MOV | BPF_X, BPF_REG_6, BPF_REG_1, 0, 0},  // the packet loads take it from r6
+      {BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, 0},                     // UDP source port
+      {BPF_JMP32 | BPF_JNE | BPF_K, BPF_REG_0, 0, 4, port},
+      {BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, SKF_NET_OFF + 12},  // IPv4 source address
+      {BPF_JMP32 | BPF_JNE | BPF_K, BPF_REG_0, 0, 2, static_cast<int32_t>(addr)},
+      {BPF_ALU | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, 0},
+      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+      {BPF_ALU | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, -1},  // the whole datagram
+      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+  };
+  static const char license[] = "GPL";
+  bpf_attr attr{};
+  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  attr.insn_cnt = sizeof code / sizeof code[0];
+  attr.insns = reinterpret_cast<uint64_t>(code);
+  attr.license = reinterpret_cast<uint64_t>(license);
+  return static_cast<int>(syscall(__NR_bpf, BPF_PROG_LOAD, &attr, sizeof attr));
+}
+
+bool rtps_socket_drop_source(int fd, uint32_t addr, uint16_t port, int program) noexcept {
+  if (program >= 0 && setsockopt(fd, SOL_SOCKET, SO_ATTACH_BPF, &program, sizeof program) == 0) return true;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0),  // UDP source port (a UDP socket's filter starts at that header)
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, port, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF) + 12),  // IPv4 source address
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, addr, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) == 0;
 }

@@ -104,6 +104,12 @@ struct builder {
     size_t at = open(RTPS_INFO_DST, 0);
     return raw(prefix, 12).close(at);
   }
+  // The source of what follows, as Cyclone DDS names each of its
+  // participants whose messages it packs into one datagram.
+  builder &info_src(const uint8_t *prefix) {
+    size_t at = open(RTPS_INFO_SRC, 0);
+    return u32(0).raw({2, 1, 0x01, 0x10}).raw(prefix, 12).close(at);
+  }
   builder &heartbeat(uint32_t rd, uint32_t wr, int64_t first, int64_t last, uint32_t count) {
     size_t at = open(RTPS_HEARTBEAT, 0);
     return entity(rd).entity(wr).sn(first).sn(last).u32(count).close(at);
@@ -233,5 +239,23 @@ class log_capture : public ::testing::Test {
  private:
   std::optional<vz_test::LogCapture> capture_;
 };
+
+// Whole messages of several participants in one datagram, as Cyclone DDS
+// packs them: the first one's header, an INFO_DST naming `to` when given,
+// and each later message's submessages behind an INFO_SRC naming its own.
+inline bytes packed(const std::vector<bytes> &messages, const uint8_t *to = nullptr) {
+  builder m;
+  for (size_t i = 0; i < messages.size(); i++) {
+    const bytes &one = messages[i];
+    if (i == 0) {
+      m.header(one.data() + 8);
+      if (to != nullptr) m.info_dst(to);
+    } else {
+      m.info_src(one.data() + 8);
+    }
+    m.raw(one.data() + RTPS_HEADER_SIZE, one.size() - RTPS_HEADER_SIZE);
+  }
+  return m.b;
+}
 
 }  // namespace rtps_test

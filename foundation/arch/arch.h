@@ -16,6 +16,9 @@ void arch_shutdown() noexcept;
 // Nanoseconds since the epoch (real-time clock) / since the monotonic origin.
 uint64_t arch_time() noexcept;
 uint64_t arch_monotime() noexcept;
+// Nanoseconds from since to now; 0 when since is later (a time another
+// thread took after now was read), never a wrapped difference.
+constexpr uint64_t arch_elapsed(uint64_t since, uint64_t now) noexcept { return since < now ? now - since : 0; }
 uint64_t arch_epoch() noexcept;
 // Splits ns into this thread's timespec record and returns it; valid until
 // the same thread calls again.

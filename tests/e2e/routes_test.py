@@ -38,10 +38,12 @@ def chain(lans, secure):
     return bridges
 
 
-def ring(lans):
-    bridges = chain(lans, lambda i: False)
-    bridges[lans[0]].append((lans[-1], False))
-    bridges[lans[-1]].append((lans[0], False))
+def ring(lans, secure=lambda i: False):
+    """A chain closed from its last router to its first, the closing link
+    the len(lans)-1-th."""
+    bridges = chain(lans, secure)
+    bridges[lans[0]].append((lans[-1], secure(len(lans) - 1)))
+    bridges[lans[-1]].append((lans[0], secure(len(lans) - 1)))
     return bridges
 
 
@@ -71,12 +73,12 @@ class RoutesLab(crossing_test.LabTest):
         for r in routers.values():
             self.assertEqual(r.stop(), 0, r.failure_text())
 
-    def start_all(self, bridges):
+    def start_all(self, bridges, domains=(0, 1)):
         """bridges: for each LAN, [(LAN it names, secure)...]."""
         kinds = {sec for named in bridges.values() for _, sec in named}
         self.APP_ENV = mesh_restart_test.secure_test.SMALL_MESSAGES if True in kinds else None
         for lan, named in bridges.items():
-            config = vzlan.router_config(f"router-{lan}", None, domains=[0, 1],
+            config = vzlan.router_config(f"router-{lan}", None, domains=list(domains),
                                          bridges=[(rtr(other), BRIDGE if sec else None) for other, sec in named],
                                          secure=SECURE if True in kinds else None, plain_too=False in kinds)
             self.routers[lan] = self.lab.router(lan, config)
@@ -145,27 +147,28 @@ class ChainTest(RoutesLab):
 class RingTest(RoutesLab):
     LANS = "abcd"
 
-    def learnt(self, lan, via):
-        """Router `lan` has learnt a participant of each flow's domain
-        through router `via`."""
+    def live_links(self, lan):
+        """The count router `lan` last logged of its live links, or None."""
         r = self.routers[lan]
         r.wait_for("", 0)
-        return all(re.search(rf"Participant is created\(DOMAIN\[{d}\] GUIDPREFIX\[\w+\] "
-                             rf"ADDR\[{re.escape(rtr(via))}\]", r.output) for d in (0, 1))
+        counts = re.findall(r"Live links to other routers: (\d+)", r.output)
+        return int(counts[-1]) if counts else None
 
     def test_opposite_corners_and_quiet_once_the_applications_leave(self):
         self.start_all(ring(self.LANS))
-        # While A's datagrams to B and C's to D are dropped, each corner
-        # learns the other's writer one way round the ring and its reader
-        # the other: their traffic then leaves each corner toward the reader
-        # while the far corner takes it from the other side.
+        # While A's datagrams to B and C's to D are dropped, B and D hear
+        # one neighbour each: a link heard one way only carries nothing,
+        # and once both ways heal, flows between opposite corners cross
+        # both ways and the routers fall quiet after the applications.
         ways = (("a", "b"), ("c", "d"))
         for x, y in ways:
             self.lab.block(x, y)
+        blocked_at = time.time()
 
         def settle():
             deadline = time.time() + 3 * MATCH_WAIT
-            while not (self.learnt("a", "b") and self.learnt("c", "d")):
+            # A link counts as silent after 3.5 s: wait past that at least.
+            while not (time.time() - blocked_at > 5 and self.live_links("b") == 1 and self.live_links("d") == 1):
                 self.assertLess(time.time(), deadline, self.shown([]))
                 time.sleep(0.1)
             for x, y in ways:

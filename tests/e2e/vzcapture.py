@@ -5,8 +5,9 @@ an AF_PACKET socket (no capture tool needed), for a bounded time.
 
 Stops early on SIGTERM. Prints one JSON object: for each (source, destination) address pair the IP
 bytes and packets per whole second since the start, and, for UDP datagrams
-(first fragments), how many begin with each magic the routers use and how
-many there are of each payload size, and how many packets hold each NEEDLE
+(first fragments), how many begin with each magic the routers use, how
+many there are of each payload size (in all and in each second), and how
+many packets hold each NEEDLE
 (bytes anywhere in the IP packet; "hex:0a1b..." gives them in hex).
 """
 import json
@@ -53,19 +54,21 @@ def main():
         proto = pkt[9]
         key = socket.inet_ntoa(pkt[12:16]) + ">" + socket.inet_ntoa(pkt[16:20])
         f = flows.setdefault(key, {"bytes": [], "packets": [], "magic": {m.decode(): 0 for m in MAGICS},
-                                   "udp_sizes": {}, "needles": {n: 0 for n, _ in needles}})
+                                   "udp_sizes": {}, "udp_sizes_per_second": [],
+                                   "needles": {n: 0 for n, _ in needles}})
         for n, b in needles:
             if b in pkt:
                 f["needles"][n] += 1
         sec = int(time.monotonic() - start)
-        for series in (f["bytes"], f["packets"]):
+        for series, zero in ((f["bytes"], int), (f["packets"], int), (f["udp_sizes_per_second"], dict)):
             while len(series) <= sec:
-                series.append(0)
+                series.append(zero())
         f["bytes"][sec] += total
         f["packets"][sec] += 1
         if proto == 17 and frag == 0:
             size = str(struct.unpack("!H", pkt[ihl + 4:ihl + 6])[0] - 8)
             f["udp_sizes"][size] = f["udp_sizes"].get(size, 0) + 1
+            f["udp_sizes_per_second"][sec][size] = f["udp_sizes_per_second"][sec].get(size, 0) + 1
             payload = pkt[ihl + 8:ihl + 8 + 6]
             for m in MAGICS:
                 if payload.startswith(m):

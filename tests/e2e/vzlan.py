@@ -146,25 +146,28 @@ class Lab:
             _run("ip", "-n", wan, "rule", "add", "pref", "1000", "iif", f"lan-{lan}", "prohibit")
         return self
 
-    def _wan_rule(self, x, y, verb):
-        _run("ip", "-n", self.ns("wan"), "rule", verb, "pref", "50", "iif", f"lan-{x}", "from", host_ip(x, "rtr"),
-             "to", host_ip(y, "rtr"), "blackhole")
+    def _wan_rule(self, x, y, verb, host):
+        # Ahead of DirectWan's rules, which let hosts other than routers cross.
+        _run("ip", "-n", self.ns("wan"), "rule", verb, "pref", "40", "iif", f"lan-{x}", "from", host_ip(x, host),
+             "to", host_ip(y, host), "blackhole")
 
-    def block(self, x, y):
-        """The WAN drops what router x sends router y, silently."""
-        self._wan_rule(x, y, "add")
+    def block(self, x, y, host="rtr"):
+        """The WAN drops what router x (or another host of LAN x) sends the
+        same host of LAN y, silently."""
+        self._wan_rule(x, y, "add", host)
 
-    def unblock(self, x, y):
-        self._wan_rule(x, y, "del")
+    def unblock(self, x, y, host="rtr"):
+        self._wan_rule(x, y, "del", host)
 
-    def cut(self, x, y):
-        """The WAN drops what routers x and y send each other."""
-        self.block(x, y)
-        self.block(y, x)
+    def cut(self, x, y, host="rtr"):
+        """The WAN drops what routers x and y (or those hosts of theirs)
+        send each other."""
+        self.block(x, y, host)
+        self.block(y, x, host)
 
-    def heal(self, x, y):
-        self.unblock(x, y)
-        self.unblock(y, x)
+    def heal(self, x, y, host="rtr"):
+        self.unblock(x, y, host)
+        self.unblock(y, x, host)
 
     def spawn(self, host, argv, env=None):
         """Starts argv in the namespace of host ("a-app1", "wan", ...); its
@@ -240,16 +243,17 @@ def direct_wan_env(peer):
 
 
 class DirectWan:
-    """Lets `host` of LAN A and the same host of LAN B reach each other
-    across the WAN (routes and WAN rules), for applications that talk
-    without routers; taken back at the end so that nothing else crosses
-    but through the routers."""
+    """Lets `host` of LAN A and the same host of LAN B (or of the two LANs
+    named by `lans`) reach each other across the WAN (routes and WAN rules),
+    for applications that talk without routers; taken back at the end so
+    that nothing else crosses but through the routers."""
 
-    def __init__(self, lab, host="app1"):
-        self.lab, self.host = lab, host
+    def __init__(self, lab, host="app1", lans="ab"):
+        self.lab, self.host, self.lans = lab, host, lans
 
     def _apply(self, verb):
-        for lan, other, pref in (("a", "b", 50), ("b", "a", 51)):
+        x, y = self.lans
+        for lan, other, pref in ((x, y, 50), (y, x, 51)):
             _run("ip", "-n", self.lab.ns(f"{lan}-{self.host}"), "route", verb, f"10.{LANS[other]}.0.0/24", "via",
                  gw_ip(lan))
             _run("ip", "-n", self.lab.ns("wan"), "rule", verb, "pref", str(pref), "iif", f"lan-{lan}", "from",
