@@ -43,6 +43,9 @@ rs *make_service() {
   pthread_mutex_init(&s->tx_limit_lock, nullptr);
   if (!rs_create_maps_and_locks(s)) abort();
   memcpy(s->guid_prefix, "RS\x0a\x4d\x00\x02\x1c\x84\x01\x02\x03\xff", 12);
+  // As the router's start does: a link heard from puts itself in the map.
+  s->mesh = rs_mesh_create(s->guid_prefix);
+  if (s->mesh == nullptr) abort();
   // The fuzzer drives every queue itself: the transmit threads are stopped.
   for (gds *g : {gds_create(s, GDS_TYPE_INTERNAL, "INTERNAL", s->internal_key, s->guid_prefix),
                  gds_create(s, GDS_TYPE_NON_SECURE, "peer", rs_network_key(kPeerAddr, 7300), nullptr)})
