@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto dst = std::make_unique<uint8_t[]>(cap);
   if (rtps_recreate_data_p(msg.get(), size, dst.get(), &cap, &loc, &loc, &loc, &loc) == 1) {
     if (cap > bound) __builtin_trap();
-    // The output keeps only the DATA, so it need not parse (a DATA alone
-    // with writer 0 does not); it must stay inside its own length.
+    // The output need not parse (a DATA with writer 0 does not); it must
+    // stay inside its own length.
     auto out = copy_of(dst.get(), cap);
     rtps_read_context r;
     (void)rtps_read_message(rtps_init_read_context(&r, out.get(), static_cast<int64_t>(cap)), false,

@@ -324,7 +324,8 @@ int rtps_create_nack_frag(uint8_t *buf, size_t *len, const rtps_nack_frag_info *
 
 // Copies the little-endian participant announcement src[0..src_len) into
 // dst with its locator parameters replaced by the four given (all
-// required). *len holds dst's capacity on entry and the output length on
+// required); the submessages before and after the announcement's DATA are
+// copied unchanged (only the first announcement is rewritten). *len holds dst's capacity on entry and the output length on
 // return; the output is at most src_len + 112 bytes. 1, or 0 with the
 // warning "RTPS  Unexpected DATA(p) layout" when src is not such an
 // announcement, is malformed, or the output would not fit (dst then holds

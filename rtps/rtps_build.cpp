@@ -247,6 +247,14 @@ bool rtps_rewrite_data_p(rewrite &r, const rtps_locator *mm, const rtps_locator 
   }
   const uint8_t flags = r.src[r.in + 1];
   if (!(flags & RTPS_FLAG_D)) return false;
+  // The DATA's own end: its lists are read within it, and what the sender
+  // packed after it (endpoint announcements, heartbeats, other writers'
+  // submessages) is copied on unchanged.
+  const uint16_t octets = rtps_ld16(r.src + r.in + 2);
+  const size_t data_end = octets == 0 ? r.src_len : r.in + RTPS_SUBMESSAGE_HEADER_SIZE + octets;
+  if (data_end > r.src_len) return false;
+  const size_t message_len = r.src_len;
+  r.src_len = data_end;
   const size_t data_body = r.out + RTPS_SUBMESSAGE_HEADER_SIZE;
   if (!r.copy(RTPS_SUBMESSAGE_HEADER_SIZE + 20)) return false;
   if (flags & RTPS_FLAG_Q) {
@@ -281,7 +289,9 @@ bool rtps_rewrite_data_p(rewrite &r, const rtps_locator *mm, const rtps_locator 
   const size_t body = r.out - data_body;
   if (body > 0xffff) return false;
   rtps_st16(r.dst + data_body - 2, static_cast<uint16_t>(body));
-  return true;
+  r.in = data_end;
+  r.src_len = message_len;
+  return r.copy(message_len - data_end);
 }
 
 }  // namespace

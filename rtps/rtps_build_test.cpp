@@ -218,7 +218,8 @@ TEST_F(RtpsRecreate, ReplacesEveryLocatorWithFour) {
   m.sentinel();
   m.u32(0xdeadbeef);  // after the sentinel, inside the DATA: dropped
   m.close(at);
-  m.heartbeat(0, RTPS_ENTITYID_SPDP_WRITER, 1, 1, 1);  // after the DATA: dropped
+  const size_t data_end = m.b.size();
+  m.heartbeat(0, RTPS_ENTITYID_SPDP_WRITER, 1, 1, 1);  // after the DATA: kept
 
   bytes out;
   ASSERT_EQ(run(m.b, out, 65536), 1);
@@ -238,12 +239,13 @@ TEST_F(RtpsRecreate, ReplacesEveryLocatorWithFour) {
   const auto body = static_cast<uint16_t>(expect.size() - data_at - 4);
   expect[data_at + 2] = body & 0xff;
   expect[data_at + 3] = body >> 8;
+  expect.insert(expect.end(), m.b.begin() + static_cast<std::ptrdiff_t>(data_end), m.b.end());
   EXPECT_EQ(out, expect);
   EXPECT_LE(out.size(), m.b.size() + RTPS_RECREATE_GROWTH);
 
   rtps_read_context ctx;
   ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, out.data(), static_cast<int64_t>(out.size())), false, 0), 0);
-  ASSERT_EQ(ctx.submessage_count, 1);
+  ASSERT_EQ(ctx.submessage_count, 2);
   EXPECT_EQ(ctx.submessages[0].pid_default_unicast_locator->address[15], 4);
   EXPECT_EQ(ctx.submessages[0].pid_metatraffic_unicast_locator->port, 7299u);
   EXPECT_EQ(log(), "");
@@ -274,6 +276,60 @@ TEST_F(RtpsRecreate, OtherWritersDataBeforeTheAnnouncementPassUnchanged) {
   EXPECT_EQ(run(alone, out, 65536), 0);
 }
 
+// Cyclone DDS packs other submessages of the announcing participant after
+// its announcement: each is kept, in order and byte for byte; only the
+// announcement's locators change, as they do when it comes alone.
+TEST_F(RtpsRecreate, WhatFollowsTheAnnouncementIsKept) {
+  const bytes announcement = spdp_message(true, false);
+  bytes lone;
+  ASSERT_EQ(run(announcement, lone, 65536), 1);
+  const bytes sedp = sedp_message(true);
+  const auto body = [](const bytes &m) { return bytes(m.begin() + 20, m.end()); };
+  const auto tail = [](auto fill) {
+    builder t;
+    fill(t);
+    return t.b;
+  };
+  // The announcement's DATA as the last submessage, its octetsToNextHeader 0.
+  bytes open_ended = announcement;
+  open_ended[20 + 12 + 2] = 0;
+  open_ended[20 + 12 + 3] = 0;
+  const struct {
+    const char *name;
+    bytes announced;  // the announcement as sent
+    bytes after;      // what follows it in the same datagram
+  } cases[] = {
+      {"a heartbeat", announcement, tail([](builder &t) { t.heartbeat(0, RTPS_ENTITYID_SPDP_WRITER, 1, 1, 1); })},
+      {"an endpoint announcement and its heartbeat", announcement, body(sedp)},
+      {"an acknowledgement to one participant", announcement,
+       tail([](builder &t) { t.info_dst(PREFIX2).acknack(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 0, {}, 2); })},
+      {"another source's user data", announcement,
+       tail([](builder &t) { t.info_src(PREFIX2).info_ts(7, 8).user_data(0, 0x103, 4, bytes(33, 0x5a)); })},
+      {"a last submessage running to the end", announcement,
+       tail([](builder &t) {
+         t.info_ts(7, 8);
+         const size_t at = t.open(RTPS_HEARTBEAT, 0);
+         t.entity(0).entity(0x103).sn(1).sn(2).u32(3).close(at);
+         t.b[at + 2] = 0;
+         t.b[at + 3] = 0;
+       })},
+      {"nothing", announcement, {}},
+      {"nothing, the DATA running to the end", open_ended, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes src = c.announced;
+    src.insert(src.end(), c.after.begin(), c.after.end());
+    bytes out;
+    ASSERT_EQ(run(src, out, 65536), 1);
+    bytes expect = lone;
+    expect.insert(expect.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(out, expect);
+    EXPECT_LE(out.size(), src.size() + RTPS_RECREATE_GROWTH);
+  }
+  EXPECT_EQ(log(), "");
+}
+
 TEST_F(RtpsRecreate, RefusesWhatItCannotRewrite) {
   const bytes good = spdp_message(true);
   auto without_payload = [] {
@@ -294,6 +350,12 @@ TEST_F(RtpsRecreate, RefusesWhatItCannotRewrite) {
     m[34] = static_cast<uint8_t>(m[34] - 4);
     return m;
   };
+  // The DATA ends before its list's sentinel, which lies in what follows.
+  auto sentinel_past_the_data = [&] {
+    bytes m = good;
+    m[34] = static_cast<uint8_t>(m[34] - 4);
+    return m;
+  };
   auto lying_parameter = [&] {
     bytes m = good;
     m[m.size() - 2] = 0xff;  // the sentinel claims 0xff00 value bytes
@@ -308,6 +370,7 @@ TEST_F(RtpsRecreate, RefusesWhatItCannotRewrite) {
       {"no DATA", no_data(), 65536},
       {"no payload sentinel", payload_without_sentinel(), 65536},
       {"parameter past end", lying_parameter(), 65536},
+      {"sentinel past the DATA", sentinel_past_the_data(), 65536},
       {"header only", bytes(good.begin(), good.begin() + 20), 65536},
       {"cut inside inline QoS", bytes(good.begin(), good.begin() + 70), 65536},
       {"output does not fit", good, good.size() - 20},
