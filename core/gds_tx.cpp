@@ -292,8 +292,10 @@ uint32_t unicast_targets(gds *g, int32_t d, bool builtin, unicast_target *out) {
 // Keeps the targets that have a reader of the topic of the message's writer.
 uint32_t readers_only(gds *g, int32_t d, const rs_ref *ref, unicast_target *t, uint32_t n) {
   rs *s = g->rs;
+  const uint8_t *prefix = ref_at(ref, ref->view.writer_prefix);
+  if (prefix == nullptr) return 0;
   uint8_t writer[16];
-  rs_make_guid(writer, ref->data + 8, ref->view.writer_id);
+  rs_make_guid(writer, prefix, ref->view.writer_id);
   char topic[256] = "";
   pthread_mutex_lock(&s->endpoint_lock);
   auto *name = reinterpret_cast<const char *>(s->topic_names->get(s->topic_names, reinterpret_cast<uint64_t>(writer)));

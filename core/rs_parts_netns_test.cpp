@@ -261,44 +261,121 @@ TEST_F(Parts, EachParticipantPackedBehindAnInfoSrcIsTakenAsItself) {
 // Applications count any message of a participant as a sign of life; the
 // router does the same, in the routing core and in its discovery
 // participant, so a participant whose announcements are late under load
-// stays known while its samples flow, and goes once nothing comes.
+// stays known while its samples flow, and goes once nothing comes. Cyclone
+// DDS packs its participants' messages into one datagram, each after the
+// first behind an INFO_SRC naming its own: those count for their own
+// participant, not the header's.
 TEST_F(Parts, AParticipantRefreshedByUserTrafficOutlivesItsAnnouncementsLease) {
   constexpr int32_t kLeaseS = 3;
   ASSERT_NE(start(make_config()), nullptr);
-  const std::string app = rtps_guid_to_str(APP, 12);
+  constexpr uint8_t APP2[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xad};
+  constexpr uint8_t APP3[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xae};
+  const struct {
+    const char *name;
+    const uint8_t *prefix;
+  } rows[] = {
+      {"its own messages", APP},
+      {"only behind another's INFO_SRC", APP2},
+      {"only behind a second INFO_SRC", APP3},
+  };
   const int sender = rtps_socket_open("10.77.0.2", RS_MULTICAST_GROUP, 7398, true);
   ASSERT_GE(sender, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(7400);
   to.sin_addr.s_addr = htonl(ip(RS_MULTICAST_GROUP));
-  const bytes spdp = churn_test::spdp(APP, false, kLeaseS);
-  // Multicast may drop a datagram on a busy host: sent again until learnt.
-  bool learnt = false;
-  for (int i = 0; i < 100 && !learnt; i++) {
-    sendto(sender, spdp.data(), spdp.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-    learnt = wait_for([&] { return logged("dpinfo is created(GUIDPREFIX[" + app + "])"); }, 200);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string app = rtps_guid_to_str(row.prefix, 12);
+    const bytes spdp = churn_test::spdp(row.prefix, false, kLeaseS);
+    // Multicast may drop a datagram on a busy host: sent again until learnt.
+    bool learnt = false;
+    for (int i = 0; i < 100 && !learnt; i++) {
+      sendto(sender, spdp.data(), spdp.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      learnt = wait_for([&] { return logged("dpinfo is created(GUIDPREFIX[" + app + "])"); }, 200);
+    }
+    ASSERT_TRUE(learnt);
+    ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, row.prefix) != nullptr; }, 20000));
   }
   close(sender);
-  ASSERT_TRUE(learnt);
-  ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, APP) != nullptr; }, 20000));
 
-  // Three leases of samples and no announcement.
+  // Three leases of samples and no announcement, all in one datagram: the
+  // first participant's under the header, each other's behind its INFO_SRC.
   builder m;
   m.header(APP);
+  m.info_ts(1700000000, 0);
   m.user_data(0, USER_WRITER, 1, {1, 2, 3, 4});
+  m.info_src(APP2);
+  m.user_data(0, USER_WRITER, 1, {1, 2, 3, 4});
+  m.info_src(APP3);
+  m.heartbeat(0, USER_WRITER, 1, 1, 1);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kLeaseS);
   while (std::chrono::steady_clock::now() < until) {
     bytes copy(m.b);
     rs_process_traffic(s, true, copy.data(), static_cast<int64_t>(copy.size()), ip("10.77.0.11"), 40000);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_FALSE(logged("Removing dead dpinfo(GUIDPREFIX[" + app + "])"));
-  EXPECT_NE(rs_get_participant(s, APP), nullptr);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(logged("Removing dead dpinfo(GUIDPREFIX[" + std::string(rtps_guid_to_str(row.prefix, 12)) + "])"));
+    EXPECT_NE(rs_get_participant(s, row.prefix), nullptr);
+  }
 
   // Silent: gone within its lease and the sweeps after it.
-  EXPECT_TRUE(wait_for([&] { return logged("Removing dead dpinfo(GUIDPREFIX[" + app + "])"); }, 30000));
-  EXPECT_TRUE(wait_for([&] { return rs_get_participant(s, APP) == nullptr; }, 30000));
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string app = rtps_guid_to_str(row.prefix, 12);
+    EXPECT_TRUE(wait_for([&] { return logged("Removing dead dpinfo(GUIDPREFIX[" + app + "])"); }, 30000));
+    EXPECT_TRUE(wait_for([&] { return rs_get_participant(s, row.prefix) == nullptr; }, 30000));
+  }
+}
+
+// Cyclone DDS gives each participant's writers the same entity ids, and
+// packs its participants' samples into one datagram, each after the first
+// behind an INFO_SRC naming its own. A sample goes by the topic of the
+// writer that wrote it: toward a reader of that topic, and not pruned by
+// the topic of the header participant's writer of the same id.
+TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
+  SetUpFar();
+  constexpr uint8_t APP2[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xad};
+  gds *local = rs_internal_gds(s);
+  ASSERT_NE(local, nullptr);
+  const auto guid = [](const uint8_t *prefix, uint32_t entity) {
+    uint8_t g[16];
+    rs_make_guid(g, prefix, entity);
+    return bytes(g, g + 16);
+  };
+  for (const uint8_t *p : {APP, APP2})
+    ASSERT_NE(gds_add_participant(local, p, 0, ip("10.77.0.11"), 40000, 1, 2, 3, 4, kLongLease), nullptr);
+  // APP's writer has a topic nobody far away reads, APP2's one A reads.
+  ASSERT_TRUE(gds_add_topic(local, 0, guid(APP, USER_WRITER).data(), "Unread", "T"));
+  ASSERT_TRUE(gds_add_topic(local, 0, guid(APP2, USER_WRITER).data(), "Read", "T"));
+  ASSERT_TRUE(gds_add_topic(far, 0, guid(A, USER_READER).data(), "Read", "T"));
+  const auto sample_of = [](const uint8_t *header, const uint8_t *writer) {
+    builder m;
+    m.header(header);
+    m.info_ts(1700000000, 0);
+    if (memcmp(header, writer, 12) != 0) m.info_src(writer);
+    m.user_data(0, USER_WRITER, 1, {1, 2, 3, 4});
+    return m.b;
+  };
+  const struct {
+    const char *name;
+    bytes message;
+    bool routed;
+  } rows[] = {
+      {"the read writer's own", sample_of(APP2, APP2), true},
+      {"the read writer's, behind the INFO_SRC of the unread one's participant", sample_of(APP, APP2), true},
+      {"the unread writer's own", sample_of(APP, APP), false},
+      {"the unread writer's, behind the INFO_SRC of the read one's participant", sample_of(APP2, APP), false},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(feed(row.message), 0);
+    const std::vector<bytes> went = take(far->default_queue);
+    EXPECT_EQ(went, row.routed ? std::vector<bytes>{row.message} : std::vector<bytes>{});
+    EXPECT_TRUE(take(far->builtin_queue).empty());
+  }
 }
 
 }  // namespace

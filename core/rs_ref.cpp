@@ -64,6 +64,7 @@ void ref_describe(rs_ref *ref, const rtps_read_context &ctx, int32_t domain) noe
   rs_ref_view &v = ref->view;
   v.domain = domain;
   v.writer_id = ctx.writer_id;
+  v.writer_prefix = at(ctx.writer_prefix);
   v.dst = at(ctx.dst_prefix);
   v.addressed = named(ctx.dst_prefix);
   v.lead_ok = ctx.lead.result == 0;

@@ -15,6 +15,7 @@ struct rtps_read_context;
 struct rs_ref_view {
   int32_t domain;      // found when the message was routed; -1 when none
   uint32_t writer_id;  // of the last entity submessage
+  int32_t writer_prefix;  // the participant of that writer (rtps_read_context's)
   int32_t dst;         // the prefix of the last INFO_DST
   bool addressed;      // that INFO_DST is there and not all zeros
   // As a scan up to the first entity submessage reads it (the queues and

@@ -412,6 +412,24 @@ int unreadable(rs *s) {
   return -1;
 }
 
+// Anything a participant sends keeps it alive, as its peers count it: the
+// header's participant and each one whose submessages a packed message
+// carries behind its INFO_SRC (a source is looked up once per run of its
+// submessages).
+void note_alive(rs *s, const rtps_read_context &ctx) {
+  const uint64_t now = arch_monotime();
+  const uint8_t *last = ctx.src_prefix;
+  pthread_mutex_lock(&s->participant_lock);
+  if (gds_participant *p = rs_find_participant(s, last)) p->last_seen.store(now, std::memory_order_relaxed);
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
+    const uint8_t *from = ctx.submessages[i].src_prefix;
+    if (from == last || from == nullptr || memcmp(from, last, 12) == 0) continue;
+    last = from;
+    if (gds_participant *p = rs_find_participant(s, from)) p->last_seen.store(now, std::memory_order_relaxed);
+  }
+  pthread_mutex_unlock(&s->participant_lock);
+}
+
 // One message for one addressee (or for no one), parsed.
 int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t addr, uint16_t port, gds *via) {
   const uint8_t *message = ctx.message;
@@ -484,11 +502,7 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
     relayed = !rs_mesh_view_placed(view) || (origin_at != nullptr && memcmp(view.root, origin_at, 12) != 0);
   }
 
-  // Anything a participant sends keeps it alive, as its peers count it.
-  const uint64_t now = arch_monotime();
-  pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *p = rs_find_participant(s, ctx.src_prefix)) p->last_seen.store(now, std::memory_order_relaxed);
-  pthread_mutex_unlock(&s->participant_lock);
+  note_alive(s, ctx);
 
   held_space dst;
   if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;

@@ -53,19 +53,10 @@ rs_ref *shared_copy(rs *s, const gds *src, const rtps_read_context &ctx) {
   return ref;
 }
 
-// The prefix a user topic is keyed by: the first submessage of a writer
-// names it by the source, one of a reader (an ACKNACK answers the writer's
-// participant) by the destination. NULL when none tells.
-const uint8_t *topic_prefix(const rtps_read_context &ctx) {
-  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
-    uint8_t id = ctx.submessages[i].submessage_id;
-    if (id == RTPS_HEARTBEAT || id == RTPS_GAP || id == RTPS_HEARTBEAT_FRAG || id == RTPS_DATA ||
-        id == RTPS_DATA_FRAG)
-      return ctx.src_prefix;
-    if (id == RTPS_ACKNACK || id == RTPS_NACK_FRAG) return ctx.dst_prefix;
-  }
-  return nullptr;
-}
+// The prefix a user topic is keyed by: that of the participant whose writer
+// the message's writer id names (its own source behind an INFO_SRC, or the
+// addressee of a reader's acknowledgement). NULL when none tells.
+const uint8_t *topic_prefix(const rtps_read_context &ctx) { return ctx.writer_prefix; }
 
 // A user writer's topic name, copied into out: a removal frees the stored
 // name once endpoint_lock is released. NULL when unknown.

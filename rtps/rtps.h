@@ -106,6 +106,9 @@ static_assert(sizeof(rtps_wiretime) == 8 && alignof(rtps_wiretime) == 1);
 // (bitmap words, string lengths) may be unaligned: read them with memcpy.
 struct rtps_submessage_view {
   const uint8_t *submessage_start;  // the id byte
+  // Full parse: the prefix of the participant that sent it, the header's or
+  // that of the INFO_SRC in force (Cyclone DDS packs its participants so).
+  const uint8_t *src_prefix;
   uint8_t submessage_id;
   uint8_t submessage_flags;
   uint16_t octets_to_next_header;
@@ -166,6 +169,10 @@ struct rtps_read_context {
   const uint8_t *src_prefix;
   const uint8_t *dst_prefix;  // NULL when no INFO_DST was read
   uint32_t writer_id;
+  // Full parse only: the participant of writer_id's writer, the source in
+  // force at that submessage for a writer's, its addressee for a reader's
+  // (ACKNACK, NACK_FRAG); NULL when it names none.
+  const uint8_t *writer_prefix;
   uint32_t reader_id;   // quick scan only
   uint8_t writer_side;  // quick scan only
   // Full parse only: runs of entity submessages addressed alike (an INFO_DST

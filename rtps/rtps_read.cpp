@@ -200,6 +200,7 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
     rtps_submessage_view *v = room ? &ctx->submessages[ctx->submessage_count] : &overflow;
     *v = rtps_submessage_view{};
     v->submessage_start = s;
+    v->src_prefix = source + 4;
     v->submessage_id = s[0];
     if (rest < 2) return -1;
     v->submessage_flags = s[1];
@@ -221,6 +222,8 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
     bool recorded = false;
     if (rtps_is_entity_submessage(v->submessage_id)) {
       if (rtps_read_entity(ctx, v, b, left) != 0) return -1;
+      const bool reader_side = v->submessage_id == RTPS_ACKNACK || v->submessage_id == RTPS_NACK_FRAG;
+      ctx->writer_prefix = reader_side ? addressee : v->src_prefix;
       recorded = true;
     } else if (v->submessage_id == RTPS_INFO_DST) {
       if (left < 12) return -1;
