@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "foundation/arch/arch.h"
 #include "rtps/rtps.h"
@@ -325,6 +326,107 @@ TEST_F(RtpsRead, PastSixtyFourViewsWriterAndDestinationStillRead) {
     ASSERT_NE(f.dst_prefix, nullptr);
     EXPECT_EQ(memcmp(f.dst_prefix, PREFIX2, 12), 0);
   }
+}
+
+// Cyclone DDS packs several of its participants' messages into one
+// datagram, each after the first behind an INFO_SRC naming its own: each
+// submessage is read as its own participant's, and the last writer is
+// named with its participant's prefix (a reader's acknowledgement names
+// the writer's participant by its INFO_DST).
+TEST_F(RtpsRead, EachSubmessageKnowsItsSourceAndTheLastWriterItsParticipant) {
+  constexpr uint8_t P3[12] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+  const auto sample = [](builder &m) { m.user_data(0, 0x00000102, 1, {1, 2, 3, 4}); };
+  const auto ack = [](builder &m) { m.acknack(0x00000107, 0x00000102, 1, 0, {}, 1); };
+  const struct {
+    const char *name;
+    std::function<void(builder &)> body;
+    std::vector<const uint8_t *> sources;  // of each view
+    const uint8_t *writer_prefix;
+  } cases[] = {
+      {"the header's", [&](builder &m) { sample(m); }, {PREFIX}, PREFIX},
+      {"behind an INFO_SRC",
+       [&](builder &m) {
+         sample(m);
+         m.info_src(PREFIX2).heartbeat(0, 0x00000102, 1, 1, 1);
+       },
+       {PREFIX, PREFIX2},
+       PREFIX2},
+      {"behind a second INFO_SRC",
+       [&](builder &m) {
+         m.info_src(PREFIX2);
+         sample(m);
+         m.info_src(P3).info_ts(1, 2);
+         sample(m);
+       },
+       {PREFIX2, P3},
+       P3},
+      {"back to the header's",
+       [&](builder &m) {
+         m.info_src(PREFIX2);
+         sample(m);
+         m.info_src(PREFIX);
+         sample(m);
+       },
+       {PREFIX2, PREFIX},
+       PREFIX},
+      {"an acknowledgement behind an INFO_SRC answers its addressee",
+       [&](builder &m) {
+         m.info_src(PREFIX2).info_dst(P3);
+         ack(m);
+       },
+       {PREFIX2},
+       P3},
+      {"an acknowledgement addressed to no one", [&](builder &m) { ack(m); }, {PREFIX}, nullptr},
+      {"an acknowledgement after an INFO_DST of zeros",
+       [&](builder &m) {
+         m.info_dst(RTPS_GUIDPREFIX_NIL);
+         ack(m);
+       },
+       {PREFIX},
+       nullptr},
+      {"a sample after an acknowledgement",
+       [&](builder &m) {
+         m.info_dst(P3);
+         ack(m);
+         m.info_src(PREFIX2);
+         sample(m);
+       },
+       {PREFIX, PREFIX2},
+       PREFIX2},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    builder m;
+    m.header();
+    c.body(m);
+    ASSERT_EQ(parse(f, m.b, false), 0);
+    ASSERT_EQ(f.submessage_count, c.sources.size());
+    for (size_t i = 0; i < c.sources.size(); i++) {
+      ASSERT_NE(f.submessages[i].src_prefix, nullptr) << "view " << i;
+      EXPECT_EQ(bytes(f.submessages[i].src_prefix, f.submessages[i].src_prefix + 12),
+                bytes(c.sources[i], c.sources[i] + 12))
+          << "view " << i;
+    }
+    if (c.writer_prefix == nullptr) {
+      EXPECT_EQ(f.writer_prefix, nullptr);
+      continue;
+    }
+    ASSERT_NE(f.writer_prefix, nullptr);
+    EXPECT_EQ(bytes(f.writer_prefix, f.writer_prefix + 12), bytes(c.writer_prefix, c.writer_prefix + 12));
+  }
+}
+
+// Past the views' room the last writer's participant is still read.
+TEST_F(RtpsRead, PastSixtyFourViewsTheLastWritersParticipantStillRead) {
+  builder m;
+  m.header();
+  for (int i = 0; i < 70; ++i) m.heartbeat(0, 0x00000102, 1, i, static_cast<uint32_t>(i));
+  m.info_src(PREFIX2).heartbeat(0, 0x00000202, 1, 1, 1);
+  ASSERT_EQ(parse(f, m.b, false), 0);
+  EXPECT_EQ(f.submessage_count, 64);
+  EXPECT_EQ(f.writer_id, 0x00000202u);
+  ASSERT_NE(f.writer_prefix, nullptr);
+  EXPECT_EQ(memcmp(f.writer_prefix, PREFIX2, 12), 0);
 }
 
 TEST_F(RtpsRead, LastWriterUnknownFails) {
