@@ -847,6 +847,62 @@ TEST_F(Transmit, HeldMessageResumesItsCopiesByParticipant) {
   }
 }
 
+// Cyclone DDS gives each participant's writers the same entity ids and packs
+// its participants' samples into one datagram, each after the first behind
+// an INFO_SRC naming its own. A local participant reached by unicast only
+// gets a copy of a sample by the topic of the writer that wrote it, not of
+// the header participant's writer of the same id.
+TEST_F(Transmit, AUnicastCopyGoesByTheTopicOfTheWriterBehindAnInfoSrc) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);  // the test runs the passes
+  const uint8_t unread[12] = {8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8};
+  const uint8_t read[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  const uint8_t app[12] = {0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA};
+  const auto topic = [&](const uint8_t *prefix, uint32_t entity, const char *name) {
+    uint8_t guid[16];
+    guid_of(guid, prefix, entity);
+    return gds_add_topic(in, 0, guid, name, "T");
+  };
+  for (const uint8_t *p : {unread, read})
+    ASSERT_NE(gds_add_participant(in, p, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_TRUE(topic(unread, kUserWriter, "Unread"));
+  ASSERT_TRUE(topic(read, kUserWriter, "Square"));
+  // Without multicast locators: its own copy of what it reads.
+  UdpPeer reader(7611);
+  ASSERT_TRUE(reader.ok());
+  ASSERT_NE(gds_add_participant(in, app, 0, kIfAddr, 1, 0, 7611, 0, 7611, 10000000000ULL), nullptr);
+  ASSERT_TRUE(topic(app, kUserReader, "Square"));
+  const auto sample = [](const uint8_t *header, const uint8_t *writer) {
+    rtps_test::builder m;
+    m.header(header);
+    m.info_ts(1700000000, 0);
+    if (memcmp(header, writer, 12) != 0) m.info_src(writer);
+    m.user_data(0, kUserWriter, 1, bytes(16, 0x55));
+    return m.b;
+  };
+  const struct {
+    const char *name;
+    bytes message;
+    bool copied;
+  } cases[] = {
+      {"the read topic's writer, its own", sample(read, read), true},
+      {"the read topic's writer, behind another's INFO_SRC", sample(unread, read), true},
+      {"the unread topic's writer, its own", sample(unread, unread), false},
+      {"the unread topic's writer, behind another's INFO_SRC", sample(read, unread), false},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(gds_enqueue_message(in, ref_of(k.message), 0));
+    gds_flush(in, 0);
+    EXPECT_EQ(in->tx_held, nullptr);
+    if (k.copied) {
+      EXPECT_EQ(reader.recv(5000), k.message);
+    }
+    EXPECT_TRUE(reader.recv(200).empty());
+  }
+}
+
 // Under the thread sanitizer every send costs many times its usual time,
 // so rates say nothing there: the rate tests still run (their threads are
 // what it watches) but check only that everything arrived.
