@@ -874,12 +874,7 @@ TEST_F(Transmit, AUnicastCopyGoesByTheTopicOfTheWriterBehindAnInfoSrc) {
   ASSERT_NE(gds_add_participant(in, app, 0, kIfAddr, 1, 0, 7611, 0, 7611, 10000000000ULL), nullptr);
   ASSERT_TRUE(topic(app, kUserReader, "Square"));
   const auto sample = [](const uint8_t *header, const uint8_t *writer) {
-    rtps_test::builder m;
-    m.header(header);
-    m.info_ts(1700000000, 0);
-    if (memcmp(header, writer, 12) != 0) m.info_src(writer);
-    m.user_data(0, kUserWriter, 1, bytes(16, 0x55));
-    return m.b;
+    return rtps_test::sample_behind(header, writer, kUserWriter);
   };
   const struct {
     const char *name;

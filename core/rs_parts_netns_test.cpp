@@ -352,12 +352,7 @@ TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
   ASSERT_TRUE(gds_add_topic(local, 0, guid(APP2, USER_WRITER).data(), "Read", "T"));
   ASSERT_TRUE(gds_add_topic(far, 0, guid(A, USER_READER).data(), "Read", "T"));
   const auto sample_of = [](const uint8_t *header, const uint8_t *writer) {
-    builder m;
-    m.header(header);
-    m.info_ts(1700000000, 0);
-    if (memcmp(header, writer, 12) != 0) m.info_src(writer);
-    m.user_data(0, USER_WRITER, 1, {1, 2, 3, 4});
-    return m.b;
+    return rtps_test::sample_behind(header, writer, USER_WRITER);
   };
   const struct {
     const char *name;

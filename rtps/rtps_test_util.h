@@ -258,4 +258,16 @@ inline bytes packed(const std::vector<bytes> &messages, const uint8_t *to = null
   return m.b;
 }
 
+// A sample of writer writer_id of participant `writer` in a datagram whose
+// header names `header`: behind an INFO_SRC naming its participant when
+// the two differ, as Cyclone DDS packs its participants' messages.
+inline bytes sample_behind(const uint8_t *header, const uint8_t *writer, uint32_t writer_id) {
+  builder m;
+  m.header(header);
+  m.info_ts(1700000000, 0);
+  if (std::memcmp(header, writer, 12) != 0) m.info_src(writer);
+  m.user_data(0, writer_id, 1, bytes(16, 0x55));
+  return m.b;
+}
+
 }  // namespace rtps_test
