@@ -334,10 +334,13 @@ TEST_F(Parts, AParticipantRefreshedByUserTrafficOutlivesItsAnnouncementsLease) {
 // packs its participants' samples into one datagram, each after the first
 // behind an INFO_SRC naming its own. A sample goes by the topic of the
 // writer that wrote it: toward a reader of that topic, and not pruned by
-// the topic of the header participant's writer of the same id.
+// the topic of the header participant's writer of the same id. Samples of
+// several participants' writers of different topics go their own ways as
+// parts cut at the INFO_SRCs; of one topic, the message goes on whole.
 TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
   SetUpFar();
   constexpr uint8_t APP2[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xad};
+  constexpr uint8_t APP3[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xae};
   gds *local = rs_internal_gds(s);
   ASSERT_NE(local, nullptr);
   const auto guid = [](const uint8_t *prefix, uint32_t entity) {
@@ -345,31 +348,55 @@ TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
     rs_make_guid(g, prefix, entity);
     return bytes(g, g + 16);
   };
-  for (const uint8_t *p : {APP, APP2})
+  for (const uint8_t *p : {APP, APP2, APP3})
     ASSERT_NE(gds_add_participant(local, p, 0, ip("10.77.0.11"), 40000, 1, 2, 3, 4, kLongLease), nullptr);
-  // APP's writer has a topic nobody far away reads, APP2's one A reads.
+  // APP's writer has a topic nobody far away reads, APP2's and APP3's one A reads.
   ASSERT_TRUE(gds_add_topic(local, 0, guid(APP, USER_WRITER).data(), "Unread", "T"));
   ASSERT_TRUE(gds_add_topic(local, 0, guid(APP2, USER_WRITER).data(), "Read", "T"));
+  ASSERT_TRUE(gds_add_topic(local, 0, guid(APP3, USER_WRITER).data(), "Read", "T"));
   ASSERT_TRUE(gds_add_topic(far, 0, guid(A, USER_READER).data(), "Read", "T"));
   const auto sample_of = [](const uint8_t *header, const uint8_t *writer) {
     return rtps_test::sample_behind(header, writer, USER_WRITER);
   };
+  const auto both = [&](const uint8_t *first, const uint8_t *second) {
+    return rtps_test::packed({sample_of(first, first), sample_of(second, second)});
+  };
   const struct {
     const char *name;
     bytes message;
-    bool routed;
+    const uint8_t *went;  // the participant whose sample far gets; NULL: none
+    bool whole;           // as the message came, else a part of its own
   } rows[] = {
-      {"the read writer's own", sample_of(APP2, APP2), true},
-      {"the read writer's, behind the INFO_SRC of the unread one's participant", sample_of(APP, APP2), true},
-      {"the unread writer's own", sample_of(APP, APP), false},
-      {"the unread writer's, behind the INFO_SRC of the read one's participant", sample_of(APP2, APP), false},
+      {"the read writer's own", sample_of(APP2, APP2), APP2, true},
+      {"the read writer's, behind the INFO_SRC of the unread one's participant", sample_of(APP, APP2), APP2, true},
+      {"the unread writer's own", sample_of(APP, APP), nullptr, true},
+      {"the unread writer's, behind the INFO_SRC of the read one's participant", sample_of(APP2, APP), nullptr, true},
+      {"the read writer's, then the unread one's behind its INFO_SRC", both(APP2, APP), APP2, false},
+      {"the unread writer's, then the read one's behind its INFO_SRC", both(APP, APP2), APP2, false},
+      {"two writers of the read topic, one behind its INFO_SRC", both(APP3, APP2), APP3, true},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(feed(row.message), 0);
     const std::vector<bytes> went = take(far->default_queue);
-    EXPECT_EQ(went, row.routed ? std::vector<bytes>{row.message} : std::vector<bytes>{});
     EXPECT_TRUE(take(far->builtin_queue).empty());
+    if (row.went == nullptr) {
+      EXPECT_TRUE(went.empty());
+      continue;
+    }
+    ASSERT_EQ(went.size(), 1u);
+    if (row.whole) {
+      EXPECT_EQ(went[0], row.message);
+      continue;
+    }
+    EXPECT_EQ(bytes(went[0].begin() + 8, went[0].begin() + 20), bytes(row.went, row.went + 12));
+    bytes part = went[0];
+    rtps_read_context ctx;
+    const auto n = static_cast<int64_t>(part.size());
+    ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, part.data(), n), false, n), 0);
+    EXPECT_EQ(ctx.runs, 1);
+    EXPECT_EQ(ctx.submessage_count, 1);
+    EXPECT_EQ(ctx.writer_id, USER_WRITER);
   }
 }
 

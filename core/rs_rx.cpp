@@ -522,6 +522,48 @@ bool announces_participants(const rtps_read_context &ctx) {
   return false;
 }
 
+bool writes_user_data(const rtps_submessage_view &v) {
+  switch (v.submessage_id) {
+    case RTPS_DATA:
+    case RTPS_DATA_FRAG:
+    case RTPS_HEARTBEAT:
+    case RTPS_HEARTBEAT_FRAG:
+    case RTPS_GAP:
+      return !rtps_entity_is_builtin(v.writer_id);
+    default:
+      return false;
+  }
+}
+
+// Whether the user writers of a message packed from several participants
+// are of different topics: routed whole, the message would go by its last
+// writer's topic alone, and a router reading only another's would miss its
+// samples. Looked up once per change of writer; called only for messages
+// that carry several sources.
+bool mixes_topics(rs *s, const rtps_read_context &ctx) {
+  const char *first_topic = nullptr;
+  const rtps_submessage_view *last = nullptr;  // the writer last looked up
+  bool mixed = false;
+  pthread_mutex_lock(&s->endpoint_lock);
+  for (uint16_t i = 0; i < ctx.submessage_count && !mixed; i++) {
+    const rtps_submessage_view &v = ctx.submessages[i];
+    if (!writes_user_data(v)) continue;
+    if (last != nullptr && last->writer_id == v.writer_id && memcmp(last->src_prefix, v.src_prefix, 12) == 0) continue;
+    const bool first = last == nullptr;
+    last = &v;
+    uint8_t key[16];
+    rs_make_guid(key, v.src_prefix, v.writer_id);
+    const auto *topic =
+        reinterpret_cast<const char *>(s->topic_names->get(s->topic_names, reinterpret_cast<uint64_t>(key)));
+    if (first)
+      first_topic = topic;
+    else
+      mixed = topic != first_topic && (topic == nullptr || first_topic == nullptr || strcmp(topic, first_topic) != 0);
+  }
+  pthread_mutex_unlock(&s->endpoint_lock);
+  return mixed;
+}
+
 // The relay mark of a part: a part repeats the mark's INFO_SRC but not the
 // PAD after it that names the origin router, and a part cut at another
 // source (an INFO_SRC naming another participant) has neither. Without
@@ -580,10 +622,11 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
                         gds *via) noexcept {
   rtps_read_context ctx;
   if (rtps_read_message(rtps_init_read_context(&ctx, message, len), false, len) != 0) return unreadable(s);
-  // Cut by source only where that tells participants apart: every other
-  // part goes on whole, its receivers reading its INFO_SRCs, rather than as
-  // a datagram for each of the participants Cyclone DDS packed into it.
-  const bool by_source = ctx.runs > ctx.dst_runs && announces_participants(ctx);
+  // Cut by source only where that tells participants apart, or where their
+  // samples go different ways: every other part goes on whole, its
+  // receivers reading its INFO_SRCs, rather than as a datagram for each of
+  // the participants Cyclone DDS packed into it.
+  const bool by_source = ctx.runs > ctx.dst_runs && (announces_participants(ctx) || mixes_topics(s, ctx));
   if (by_source || ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via, by_source);
   return process_rtps(s, external, ctx, addr, port, via);
 }
