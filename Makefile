@@ -45,7 +45,7 @@ LOW       := nice -n 10
 # of ours.
 CTEST     := MAKEFLAGS= ctest --output-on-failure
 STEP       = @s=$$(date +%s); echo "== $@ from $$(date -u +%T)"; \
-             trap 'echo "== $@: $$(( $$(date +%s) - s )) s"' EXIT; set -e;
+             trap 'rc=$$?; echo "== $@: $$(( $$(date +%s) - s )) s, exit status $$rc"' EXIT; set -e;
 ASAN_CONF := cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined >/dev/null
 TSAN_CONF := cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=thread >/dev/null
 FUZZ_CONF := CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_FUZZ=ON >/dev/null
