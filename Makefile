@@ -40,7 +40,7 @@ test: deps
 
 # The lane beside the end-to-end tests runs one test fewer than there are jobs.
 UNIT_JOBS := $(shell j=$$(( $(JOBS) - 1 )); echo $$(( j > 0 ? j : 1 )))
-LOW       := nice -n 10
+LOW       := nice -n 19
 # Recipes' ctest: a test that runs make (the install test) gets no jobserver
 # of ours.
 CTEST     := MAKEFLAGS= ctest --output-on-failure
