@@ -23,25 +23,62 @@ build: deps
 	cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD)/release -j $(JOBS)
 
-# Everything CI runs: unit and end-to-end tests under ASan+UBSan,
-# the threaded tests under TSan, each benchmark once, each fuzzer for a bounded
-# time, and the optimised build that `make run` uses (it warns differently).
+# Everything CI runs: unit and end-to-end tests under ASan+UBSan, the
+# threaded tests under TSan, each benchmark once, each fuzzer for a bounded
+# time, and the optimised build of the router and the benchmarks (it warns
+# differently; the tests are built under the sanitizers). Once the programs
+# the end-to-end tests start are built, two lanes run side by side: the
+# end-to-end tests, which mostly wait on conditions, one at a time (ASan's,
+# then TSan's); and everything else, its tests on the cores but one, its
+# builds at a lower CPU priority so the tests keep their pace. Each step's
+# output is printed whole when it ends, with its start and duration.
+TEST_STEPS := t-asan-e2e t-asan-units t-tsan-e2e t-tsan-units t-fuzz t-release
 test: deps
-	cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined >/dev/null
-	cmake --build $(BUILD)/asan -j $(JOBS)
-	cd $(BUILD)/asan && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
-	$(MAKE) --no-print-directory tsan
-	$(MAKE) --no-print-directory fuzz
-	$(MAKE) --no-print-directory build
+	@start=$$(date +%s); echo "make test: from $$(date -u +%T), $(JOBS) jobs"; \
+	$(MAKE) --no-print-directory -j2 --output-sync=target $(TEST_STEPS); rc=$$?; \
+	echo "make test: $$(( $$(date +%s) - start )) s, exit status $$rc"; exit $$rc
+
+# The lane beside the end-to-end tests runs one test fewer than there are jobs.
+UNIT_JOBS := $(shell j=$$(( $(JOBS) - 1 )); echo $$(( j > 0 ? j : 1 )))
+LOW       := nice -n 19
+# Recipes' ctest: a test that runs make (the install test) gets no jobserver
+# of ours.
+CTEST     := MAKEFLAGS= ctest --output-on-failure
+STEP       = @s=$$(date +%s); echo "== $@ from $$(date -u +%T)"; \
+             trap 'rc=$$?; echo "== $@: $$(( $$(date +%s) - s )) s, exit status $$rc"' EXIT; set -e;
+ASAN_CONF := cmake -S . -B $(BUILD)/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address,undefined >/dev/null
+TSAN_CONF := cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=thread >/dev/null
+FUZZ_CONF := CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_FUZZ=ON >/dev/null
+REL_CONF  := cmake -S . -B $(BUILD)/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+.PHONY: t-asan-programs t-asan-build $(TEST_STEPS) t-tsan-build
+t-asan-programs:
+	$(STEP) $(ASAN_CONF); cmake --build $(BUILD)/asan -j $(JOBS) --target e2e_set
+t-asan-e2e: t-asan-programs
+	$(STEP) cd $(BUILD)/asan; $(ASAN_ENV) $(CTEST) -L e2e
+t-asan-build: t-asan-programs
+	$(STEP) $(LOW) cmake --build $(BUILD)/asan -j $(JOBS)
+t-asan-units: t-asan-build
+	$(STEP) cd $(BUILD)/asan; $(ASAN_ENV) $(CTEST) -j $(UNIT_JOBS) -LE e2e
+t-tsan-build: t-asan-units
+	$(STEP) $(TSAN_CONF); $(LOW) cmake --build $(BUILD)/tsan -j $(JOBS) --target threaded_set
+t-tsan-e2e: t-asan-e2e t-tsan-build
+	$(STEP) cd $(BUILD)/tsan; $(TSAN_ENV) $(CTEST) -L threaded -L e2e
+t-tsan-units: t-tsan-build
+	$(STEP) cd $(BUILD)/tsan; $(TSAN_ENV) $(CTEST) -j $(UNIT_JOBS) -L threaded -LE e2e --no-tests=ignore
+t-fuzz: t-tsan-units
+	$(STEP) $(FUZZ_CONF); $(LOW) cmake --build $(BUILD)/fuzz -j $(JOBS); bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+t-release: t-fuzz
+	$(STEP) $(REL_CONF); $(LOW) cmake --build $(BUILD)/release -j $(JOBS) --target product_set
 
 tsan: deps
-	cmake -S . -B $(BUILD)/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=thread >/dev/null
-	cmake --build $(BUILD)/tsan -j $(JOBS)
+	$(TSAN_CONF)
+	cmake --build $(BUILD)/tsan -j $(JOBS) --target threaded_set
 	cd $(BUILD)/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -L threaded --no-tests=ignore
 
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVZ_FUZZ=ON >/dev/null
+	$(FUZZ_CONF)
 	cmake --build $(BUILD)/fuzz -j $(JOBS)
 	bash scripts/run-fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 

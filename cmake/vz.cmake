@@ -8,6 +8,11 @@
 #     A Google Benchmark program; CI runs it once with the shortest run time.
 #   vz_add_fuzz(NAME SOURCES src... LIBS lib... [CORPUS dir])
 #     A libFuzzer target, built only with VZ_FUZZ.
+#   vz_add_sets()
+#     Called last: targets `e2e_set` (the programs the end-to-end tests
+#     start), `threaded_set` (what the threaded tests run) and `product_set`
+#     (the router, the benches and the programs they start), so a step that
+#     needs only those builds nothing else.
 
 function(vz_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -26,6 +31,9 @@ function(vz_add_test name)
     # -L threaded and -L netns both still select "netns_threaded".
     string(JOIN "_" labels ${T_LABELS})
     list(APPEND props LABELS "${labels}")
+    if("threaded" IN_LIST T_LABELS)
+      set_property(GLOBAL APPEND PROPERTY VZ_THREADED_TESTS ${name})
+    endif()
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
@@ -57,4 +65,23 @@ function(vz_add_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VZ_FUZZERS ${name})
+endfunction()
+
+function(vz_add_sets)
+  if(VZ_FUZZ)
+    return()
+  endif()
+  # The end-to-end tests start the router and the test applications.
+  set(programs viderezedu vzmatch)
+  if(TARGET rsdp_fastks)
+    list(APPEND programs rsdp_fastks)
+  endif()
+  add_custom_target(e2e_set)
+  add_dependencies(e2e_set ${programs})
+  get_property(threaded GLOBAL PROPERTY VZ_THREADED_TESTS)
+  add_custom_target(threaded_set)
+  add_dependencies(threaded_set ${threaded} e2e_set)
+  get_property(benches GLOBAL PROPERTY VZ_BENCHES)
+  add_custom_target(product_set)
+  add_dependencies(product_set ${benches} viderezedu vzmatch)
 endfunction()
