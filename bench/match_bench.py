@@ -16,7 +16,9 @@ none; after a case, the refusals by data space and, when a buffer
 overflowed, each router socket's drops as ss shows them (with what the
 filters of the router's own multicast output refused). A case that does not finish within the ceiling shows how far it got
 (the mean of each reader's matched writers over the writers expected).
-Needs root (network namespaces).
+Needs root (network namespaces). MATCH_BENCH_LEVEL sets the routers' log
+level (default warn); MATCH_BENCH_KEEP names a folder that keeps the
+routers' logs and the applications' output of a case that did not finish.
 
     python3 bench/match_bench.py BINARY [CEILING-SECONDS] [CASES]
 
@@ -98,11 +100,36 @@ def start_apps(lab, lans, n, env_of, hosts):
     """Every site's processes, taking turns on the hosts given."""
     total = len(lans) * n
     apps = []
+    sites = []
     for lan in lans:
         for i, k in enumerate(processes(n)):
+            sites.append(f"{lan}{i + 1}")
             apps.append(lab.spawn(f"{lan}-{hosts[i % len(hosts)]}", [MATCH, "0", str(k), str(total)],
                                   env=env_of(lan)))
-    return apps, total
+    return apps, total, sites
+
+
+PARTICIPANT = re.compile(r"^participant ([0-9a-f]{24})$", re.M)
+SHORT = re.compile(r"^short ([0-9a-f]{24}) \d+:(.*)$", re.M)
+
+
+def missed_pairs(apps, sites):
+    """For a case that did not finish: which reader missed which writer, each
+    named by its participant's site and process ("b2" is site b's second
+    process), grouped by those places, with a few prefixes of each group."""
+    where = {}
+    for p, site in zip(apps, sites):
+        for prefix in PARTICIPANT.findall(vzlan.output(p)):
+            where[prefix] = site
+    groups = {}
+    for p in apps:
+        for reader, matched in SHORT.findall(vzlan.output(p)):
+            have = set(matched.split())
+            for writer in where:
+                if writer not in have:
+                    groups.setdefault((where.get(reader, "?"), where[writer]), []).append((reader, writer))
+    return "; ".join(f"{r} misses {w}: {len(v)} ({', '.join(f'{a[:24]}<-{b[:24]}' for a, b in v[:3])})"
+                     for (r, w), v in sorted(groups.items()))
 
 
 def wait_matched(apps, total, ceiling):
@@ -125,7 +152,7 @@ def wait_matched(apps, total, ceiling):
 
 def mesh_configs(lans):
     return [(lan, vzlan.router_config(f"match-{lan}", [host_ip(o, "rtr") for o in lans if o != lan], domains=[0],
-                                      level="warn"))
+                                      level=os.environ.get("MATCH_BENCH_LEVEL", "warn")))
             for lan in lans]
 
 
@@ -146,7 +173,7 @@ def run_case(lab, kind, n, ceiling):
         # Through routers on both hosts of a site, so that the far site's
         # participants, all at one router's address, get datagrams packed for
         # participants of two hosts; across the direct WAN on app1, the host it joins.
-        apps, total = start_apps(lab, lans, n, env_of, ["app1"] if kind == "direct2" else ["app1", "app2"])
+        apps, total, sites = start_apps(lab, lans, n, env_of, ["app1"] if kind == "direct2" else ["app1", "app2"])
         took, mean = wait_matched(apps, total, ceiling)
         found = sum(udp_errors(lab, f"{lan}-rtr") - errors0[lan] for lan in lans)
         where = {lan: socket_drops(lab, f"{lan}-rtr") for lan in lans}
@@ -157,6 +184,16 @@ def run_case(lab, kind, n, ceiling):
         for p in apps:
             lab.stop(p)
         lab.procs = [p for p in lab.procs if p not in apps]
+        missed = missed_pairs(apps, sites) if took is None else ""
+        keep = os.environ.get("MATCH_BENCH_KEEP")
+        if keep and took is None:
+            os.makedirs(keep, exist_ok=True)
+            for lan, r in zip(lans, routers):
+                with open(os.path.join(keep, f"{kind}-{n}-{lan}-rtr.log"), "w") as f:
+                    f.write(r.output)
+            for p, site in zip(apps, sites):
+                with open(os.path.join(keep, f"{kind}-{n}-{site}.out"), "w") as f:
+                    f.write(vzlan.output(p))
         # The applications' leaving is traffic too; a router's own stop,
         # which stops reading before it closes its sockets, is not.
         time.sleep(1.0)
@@ -170,7 +207,8 @@ def run_case(lab, kind, n, ceiling):
             full += refused(r.output)
         lab.procs = [p for p in lab.procs if p not in routers]
     return {"s": took, "mean": mean, "total": total, "rcvbuf": found, "rcvbuf_leave": left, "full": refused_found,
-            "full_leave": full - refused_found, "where": where if routers else {}, "queues": queues if routers else {}}
+            "full_leave": full - refused_found, "where": where if routers else {}, "queues": queues if routers else {},
+            "missed": missed}
 
 
 def describe(kind, n, r):
@@ -187,6 +225,8 @@ def describe(kind, n, r):
                   f"refused counts too): {drops}")
     if queues:
         extra += f"\n    refused per data space: {queues}"
+    if r.get("missed"):
+        extra += f"\n    missed (reader's participant <- writer's): {r['missed']}"
     return f"{where}, {n} per site: {got}{extra}"
 
 
