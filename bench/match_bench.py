@@ -29,6 +29,7 @@ runs to the default ceiling of 60 s.
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -181,10 +182,19 @@ def run_case(lab, kind, n, ceiling):
             r._read()
         refused_found = sum(refused(r.output) for r in routers)
         queues = {lan: refused_by_queue(r.output) for lan, r in zip(lans, routers)}
+        missed = ""
+        if took is None:
+            # Listed before any process stops: a stop takes its writers from the others' readers.
+            for p in apps:
+                if p.poll() is None:
+                    os.kill(p.pid, signal.SIGUSR1)
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 20 and not all("shorts listed" in vzlan.output(p) for p in apps):
+                time.sleep(0.2)
+            missed = missed_pairs(apps, sites)
         for p in apps:
             lab.stop(p)
         lab.procs = [p for p in lab.procs if p not in apps]
-        missed = missed_pairs(apps, sites) if took is None else ""
         keep = os.environ.get("MATCH_BENCH_KEEP")
         if keep and took is None:
             os.makedirs(keep, exist_ok=True)

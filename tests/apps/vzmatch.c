@@ -9,12 +9,13 @@
  *   "final matched <n>/<expected> after <s> s"  on the way out
  *   "participant <prefix>"                  each participant's GUID prefix
  *                                          (hex), once started
- *   "short <reader-prefix> <n>: <writer prefixes>"  on the way out, for each
+ *   "short <reader-prefix> <n>: <writer prefixes>"  on SIGUSR1, for each
  *                                          reader that did not match all
  *                                          expected writers: the participant
  *                                          prefixes of those it did match, so
  *                                          that a harness can name the
- *                                          writers missed
+ *                                          writers missed; then "shorts
+ *                                          listed"
  * <expected> is the participant count times the writers each reader must
  * match (every writer of the domain, its own participant's included).
  * The process runs until SIGINT/SIGTERM or the optional time limit; it
@@ -34,6 +35,13 @@
 #include "beat.h"
 
 static volatile sig_atomic_t stop_requested;
+static volatile sig_atomic_t shorts_requested;
+
+static void on_shorts(int sig)
+{
+  (void)sig;
+  shorts_requested = 1;
+}
 
 static void on_stop(int sig)
 {
@@ -122,6 +130,8 @@ int main(int argc, char **argv)
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
+  sa.sa_handler = on_shorts;
+  sigaction(SIGUSR1, &sa, NULL);
 
   dds_entity_t *participants = calloc((size_t)count, sizeof *participants);
   dds_entity_t *readers = calloc((size_t)count, sizeof *readers);
@@ -184,6 +194,14 @@ int main(int argc, char **argv)
       reported = matched;
       last_report = t;
     }
+    /* Asked by a harness before it stops any process: a stop deletes
+     * writers that the other processes' readers would then miss. */
+    if (shorts_requested) {
+      shorts_requested = 0;
+      for (long i = 0; i < count; i++)
+        print_short(readers[i], per_reader);
+      printf("shorts listed\n");
+    }
     if (!all_matched && matched == expected) {
       printf("all matched after %.1f s\n", t - start);
       all_matched = 1;
@@ -192,9 +210,6 @@ int main(int argc, char **argv)
       break;
     dds_sleepfor(DDS_MSECS(50));
   }
-  if (!all_matched)
-    for (long i = 0; i < count; i++)
-      print_short(readers[i], per_reader);
   printf("final matched %ld/%ld after %.1f s\n", matched, expected, now_s() - start);
   rc = all_matched ? 0 : 1;
 
