@@ -18,7 +18,9 @@ filters of the router's own multicast output refused). A case that does not fini
 (the mean of each reader's matched writers over the writers expected).
 Needs root (network namespaces). MATCH_BENCH_LEVEL sets the routers' log
 level (default warn); MATCH_BENCH_KEEP names a folder that keeps the
-routers' logs and the applications' output of a case that did not finish.
+routers' logs and the applications' output of a case that did not finish;
+MATCH_BENCH_PCAP names one for captures (tcpdump) at every router and
+application host of such a case.
 
     python3 bench/match_bench.py BINARY [CEILING-SECONDS] [CASES]
 
@@ -160,8 +162,19 @@ def mesh_configs(lans):
 def run_case(lab, kind, n, ceiling):
     lans = "ab" if kind != "mesh4" else "abcd"
     routers = []
+    took = None
     errors0 = {lan: udp_errors(lab, f"{lan}-rtr") for lan in lans}
     wan = None
+    pcap = os.environ.get("MATCH_BENCH_PCAP")
+    dumps = []
+    if pcap:
+        os.makedirs(pcap, exist_ok=True)
+        for lan in lans:
+            for host in ("rtr", "app1", "app2"):
+                path = os.path.join(pcap, f"{kind}-{n}-{lan}-{host}.pcap")
+                dumps.append((path, lab.spawn(f"{lan}-{host}", ["tcpdump", "-q", "-i", "eth0", "-B", "262144", "-s",
+                                                                 "0", "-w", path, "udp"])))
+        time.sleep(1.0)
     try:
         if kind == "direct2":
             wan = DirectWan(lab).__enter__()
@@ -209,6 +222,11 @@ def run_case(lab, kind, n, ceiling):
         time.sleep(1.0)
         left = sum(udp_errors(lab, f"{lan}-rtr") - errors0[lan] for lan in lans) - found
     finally:
+        for path, d in dumps:
+            lab.stop(d, signal.SIGINT)
+            if took is not None:
+                os.unlink(path)
+        lab.procs = [p for p in lab.procs if p not in [d for _, d in dumps]]
         if wan is not None:
             wan.__exit__(None, None, None)
         full = 0
