@@ -14,7 +14,8 @@ their namespaces, where the router is the only process) and the lines on
 messages the queues toward peers refused ("Queue is full"), both goal
 none; after a case, the refusals by data space and, when a buffer
 overflowed, each router socket's drops as ss shows them (with what the
-filters of the router's own multicast output refused). A case that does not finish within the ceiling shows how far it got
+filters of the router's own multicast output refused) and the seconds
+the errors came in. A case that does not finish within the ceiling shows how far it got
 (the mean of each reader's matched writers over the writers expected).
 Needs root (network namespaces). MATCH_BENCH_LEVEL sets the routers' log
 level (default warn); MATCH_BENCH_KEEP names a folder that keeps the
@@ -135,12 +136,23 @@ def missed_pairs(apps, sites):
                      for (r, w), v in sorted(groups.items()))
 
 
-def wait_matched(apps, total, ceiling):
+def wait_matched(apps, total, ceiling, errors=None, timeline=None):
     """(seconds until every process printed "all matched", or None; mean
-    matched writers per reader at the end)."""
+    matched writers per reader at the end). With errors (a function giving
+    each router's receive-buffer errors so far), each second's new errors
+    are appended to timeline as (second, router, count)."""
     t0 = time.monotonic()
     readers = total
+    seen = errors() if errors else {}
+    looked = t0
     while True:
+        if errors and time.monotonic() - looked >= 1.0:
+            looked = time.monotonic()
+            now = errors()
+            for lan, n in now.items():
+                if n > seen.get(lan, 0):
+                    timeline.append((int(looked - t0), lan, n - seen.get(lan, 0)))
+            seen = now
         texts = [vzlan.output(p) for p in apps]
         done = all(ALL.search(t) for t in texts)
         elapsed = time.monotonic() - t0
@@ -188,7 +200,10 @@ def run_case(lab, kind, n, ceiling):
         # participants, all at one router's address, get datagrams packed for
         # participants of two hosts; across the direct WAN on app1, the host it joins.
         apps, total, sites = start_apps(lab, lans, n, env_of, ["app1"] if kind == "direct2" else ["app1", "app2"])
-        took, mean = wait_matched(apps, total, ceiling)
+        timeline = []
+        took, mean = wait_matched(apps, total, ceiling,
+                                  (lambda: {lan: udp_errors(lab, f"{lan}-rtr") for lan in lans}) if routers else None,
+                                  timeline)
         found = sum(udp_errors(lab, f"{lan}-rtr") - errors0[lan] for lan in lans)
         where = {lan: socket_drops(lab, f"{lan}-rtr") for lan in lans}
         for r in routers:
@@ -236,7 +251,7 @@ def run_case(lab, kind, n, ceiling):
         lab.procs = [p for p in lab.procs if p not in routers]
     return {"s": took, "mean": mean, "total": total, "rcvbuf": found, "rcvbuf_leave": left, "full": refused_found,
             "full_leave": full - refused_found, "where": where if routers else {}, "queues": queues if routers else {},
-            "missed": missed}
+            "missed": missed, "timeline": timeline}
 
 
 def describe(kind, n, r):
@@ -251,6 +266,9 @@ def describe(kind, n, r):
     if drops and r["rcvbuf"]:
         extra += (f"\n    dropped per router socket (ss -uamn; the router's own multicast output its filters "
                   f"refused counts too): {drops}")
+    if r.get("timeline"):
+        extra += ("\n    receive-buffer errors by second after the applications started: " +
+                  ", ".join(f"{lan} +{n} at {t} s" for t, lan, n in r["timeline"]))
     if queues:
         extra += f"\n    refused per data space: {queues}"
     if r.get("missed"):
