@@ -21,7 +21,8 @@ Needs root (network namespaces). MATCH_BENCH_LEVEL sets the routers' log
 level (default warn); MATCH_BENCH_KEEP names a folder that keeps the
 routers' logs and the applications' output of a case that did not finish;
 MATCH_BENCH_PCAP names one for captures (tcpdump) at every router and
-application host of such a case.
+application host of such a case (MATCH_BENCH_PCAP_HOSTS: which hosts of a
+site, default "rtr,app1,app2").
 
     python3 bench/match_bench.py BINARY [CEILING-SECONDS] [CASES]
 
@@ -182,7 +183,7 @@ def run_case(lab, kind, n, ceiling):
     if pcap:
         os.makedirs(pcap, exist_ok=True)
         for lan in lans:
-            for host in ("rtr", "app1", "app2"):
+            for host in os.environ.get("MATCH_BENCH_PCAP_HOSTS", "rtr,app1,app2").split(","):
                 path = os.path.join(pcap, f"{kind}-{n}-{lan}-{host}.pcap")
                 dumps.append((path, lab.spawn(f"{lan}-{host}", ["tcpdump", "-q", "-i", "eth0", "-B", "262144", "-s",
                                                                  "0", "-w", path, "udp"])))
