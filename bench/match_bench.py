@@ -33,6 +33,7 @@ runs to the default ceiling of 60 s.
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -180,6 +181,9 @@ def run_case(lab, kind, n, ceiling):
     wan = None
     pcap = os.environ.get("MATCH_BENCH_PCAP")
     dumps = []
+    if pcap and shutil.which("tcpdump") is None:
+        print("match_bench: MATCH_BENCH_PCAP needs tcpdump (apt-get install tcpdump); capturing nothing", flush=True)
+        pcap = None
     if pcap:
         os.makedirs(pcap, exist_ok=True)
         for lan in lans:
