@@ -14,9 +14,15 @@ their namespaces, where the router is the only process) and the lines on
 messages the queues toward peers refused ("Queue is full"), both goal
 none; after a case, the refusals by data space and, when a buffer
 overflowed, each router socket's drops as ss shows them (with what the
-filters of the router's own multicast output refused). A case that does not finish within the ceiling shows how far it got
+filters of the router's own multicast output refused) and the seconds
+the errors came in. A case that does not finish within the ceiling shows how far it got
 (the mean of each reader's matched writers over the writers expected).
-Needs root (network namespaces).
+Needs root (network namespaces). MATCH_BENCH_LEVEL sets the routers' log
+level (default warn); MATCH_BENCH_KEEP names a folder that keeps the
+routers' logs and the applications' output of a case that did not finish;
+MATCH_BENCH_PCAP names one for captures (tcpdump) at every router and
+application host of such a case (MATCH_BENCH_PCAP_HOSTS: which hosts of a
+site, default "rtr,app1,app2").
 
     python3 bench/match_bench.py BINARY [CEILING-SECONDS] [CASES]
 
@@ -27,6 +33,8 @@ runs to the default ceiling of 60 s.
 """
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -98,19 +106,55 @@ def start_apps(lab, lans, n, env_of, hosts):
     """Every site's processes, taking turns on the hosts given."""
     total = len(lans) * n
     apps = []
+    sites = []
     for lan in lans:
         for i, k in enumerate(processes(n)):
+            sites.append(f"{lan}{i + 1}")
             apps.append(lab.spawn(f"{lan}-{hosts[i % len(hosts)]}", [MATCH, "0", str(k), str(total)],
                                   env=env_of(lan)))
-    return apps, total
+    return apps, total, sites
 
 
-def wait_matched(apps, total, ceiling):
+PARTICIPANT = re.compile(r"^participant ([0-9a-f]{24})$", re.M)
+SHORT = re.compile(r"^short ([0-9a-f]{24}) \d+:(.*)$", re.M)
+
+
+def missed_pairs(apps, sites):
+    """For a case that did not finish: which reader missed which writer, each
+    named by its participant's site and process ("b2" is site b's second
+    process), grouped by those places, with a few prefixes of each group."""
+    where = {}
+    for p, site in zip(apps, sites):
+        for prefix in PARTICIPANT.findall(vzlan.output(p)):
+            where[prefix] = site
+    groups = {}
+    for p in apps:
+        for reader, matched in SHORT.findall(vzlan.output(p)):
+            have = set(matched.split())
+            for writer in where:
+                if writer not in have:
+                    groups.setdefault((where.get(reader, "?"), where[writer]), []).append((reader, writer))
+    return "; ".join(f"{r} misses {w}: {len(v)} ({', '.join(f'{a[:24]}<-{b[:24]}' for a, b in v[:3])})"
+                     for (r, w), v in sorted(groups.items()))
+
+
+def wait_matched(apps, total, ceiling, errors=None, timeline=None):
     """(seconds until every process printed "all matched", or None; mean
-    matched writers per reader at the end)."""
+    matched writers per reader at the end). With errors (a function giving
+    each router's receive-buffer errors so far), each second's new errors
+    are appended to timeline as (second, router, count)."""
     t0 = time.monotonic()
     readers = total
+    seen = errors() if errors else {}
+    looked = t0
     while True:
+        if errors and time.monotonic() - looked >= 1.0:
+            looked = time.monotonic()
+            now = errors()
+            for lan, n in now.items():
+                if n > seen.get(lan, 0):
+                    timeline.append((int(looked - t0), lan, n - seen.get(lan, 0)))
+            seen = now
         texts = [vzlan.output(p) for p in apps]
         done = all(ALL.search(t) for t in texts)
         elapsed = time.monotonic() - t0
@@ -125,15 +169,29 @@ def wait_matched(apps, total, ceiling):
 
 def mesh_configs(lans):
     return [(lan, vzlan.router_config(f"match-{lan}", [host_ip(o, "rtr") for o in lans if o != lan], domains=[0],
-                                      level="warn"))
+                                      level=os.environ.get("MATCH_BENCH_LEVEL", "warn")))
             for lan in lans]
 
 
 def run_case(lab, kind, n, ceiling):
     lans = "ab" if kind != "mesh4" else "abcd"
     routers = []
+    took = None
     errors0 = {lan: udp_errors(lab, f"{lan}-rtr") for lan in lans}
     wan = None
+    pcap = os.environ.get("MATCH_BENCH_PCAP")
+    dumps = []
+    if pcap and shutil.which("tcpdump") is None:
+        print("match_bench: MATCH_BENCH_PCAP needs tcpdump (apt-get install tcpdump); capturing nothing", flush=True)
+        pcap = None
+    if pcap:
+        os.makedirs(pcap, exist_ok=True)
+        for lan in lans:
+            for host in os.environ.get("MATCH_BENCH_PCAP_HOSTS", "rtr,app1,app2").split(","):
+                path = os.path.join(pcap, f"{kind}-{n}-{lan}-{host}.pcap")
+                dumps.append((path, lab.spawn(f"{lan}-{host}", ["tcpdump", "-q", "-i", "eth0", "-B", "262144", "-s",
+                                                                 "0", "-w", path, "udp"])))
+        time.sleep(1.0)
     try:
         if kind == "direct2":
             wan = DirectWan(lab).__enter__()
@@ -146,22 +204,49 @@ def run_case(lab, kind, n, ceiling):
         # Through routers on both hosts of a site, so that the far site's
         # participants, all at one router's address, get datagrams packed for
         # participants of two hosts; across the direct WAN on app1, the host it joins.
-        apps, total = start_apps(lab, lans, n, env_of, ["app1"] if kind == "direct2" else ["app1", "app2"])
-        took, mean = wait_matched(apps, total, ceiling)
+        apps, total, sites = start_apps(lab, lans, n, env_of, ["app1"] if kind == "direct2" else ["app1", "app2"])
+        timeline = []
+        took, mean = wait_matched(apps, total, ceiling,
+                                  (lambda: {lan: udp_errors(lab, f"{lan}-rtr") for lan in lans}) if routers else None,
+                                  timeline)
         found = sum(udp_errors(lab, f"{lan}-rtr") - errors0[lan] for lan in lans)
         where = {lan: socket_drops(lab, f"{lan}-rtr") for lan in lans}
         for r in routers:
             r._read()
         refused_found = sum(refused(r.output) for r in routers)
         queues = {lan: refused_by_queue(r.output) for lan, r in zip(lans, routers)}
+        missed = ""
+        if took is None:
+            # Listed before any process stops: a stop takes its writers from the others' readers.
+            for p in apps:
+                if p.poll() is None:
+                    os.kill(p.pid, signal.SIGUSR1)
+            t0 = time.monotonic()
+            while time.monotonic() - t0 < 20 and not all("shorts listed" in vzlan.output(p) for p in apps):
+                time.sleep(0.2)
+            missed = missed_pairs(apps, sites)
         for p in apps:
             lab.stop(p)
         lab.procs = [p for p in lab.procs if p not in apps]
+        keep = os.environ.get("MATCH_BENCH_KEEP")
+        if keep and took is None:
+            os.makedirs(keep, exist_ok=True)
+            for lan, r in zip(lans, routers):
+                with open(os.path.join(keep, f"{kind}-{n}-{lan}-rtr.log"), "w") as f:
+                    f.write(r.output)
+            for p, site in zip(apps, sites):
+                with open(os.path.join(keep, f"{kind}-{n}-{site}.out"), "w") as f:
+                    f.write(vzlan.output(p))
         # The applications' leaving is traffic too; a router's own stop,
         # which stops reading before it closes its sockets, is not.
         time.sleep(1.0)
         left = sum(udp_errors(lab, f"{lan}-rtr") - errors0[lan] for lan in lans) - found
     finally:
+        for path, d in dumps:
+            lab.stop(d, signal.SIGINT)
+            if took is not None:
+                os.unlink(path)
+        lab.procs = [p for p in lab.procs if p not in [d for _, d in dumps]]
         if wan is not None:
             wan.__exit__(None, None, None)
         full = 0
@@ -170,7 +255,8 @@ def run_case(lab, kind, n, ceiling):
             full += refused(r.output)
         lab.procs = [p for p in lab.procs if p not in routers]
     return {"s": took, "mean": mean, "total": total, "rcvbuf": found, "rcvbuf_leave": left, "full": refused_found,
-            "full_leave": full - refused_found, "where": where if routers else {}, "queues": queues if routers else {}}
+            "full_leave": full - refused_found, "where": where if routers else {}, "queues": queues if routers else {},
+            "missed": missed, "timeline": timeline}
 
 
 def describe(kind, n, r):
@@ -185,8 +271,13 @@ def describe(kind, n, r):
     if drops and r["rcvbuf"]:
         extra += (f"\n    dropped per router socket (ss -uamn; the router's own multicast output its filters "
                   f"refused counts too): {drops}")
+    if r.get("timeline"):
+        extra += ("\n    receive-buffer errors by second after the applications started: " +
+                  ", ".join(f"{lan} +{n} at {t} s" for t, lan, n in r["timeline"]))
     if queues:
         extra += f"\n    refused per data space: {queues}"
+    if r.get("missed"):
+        extra += f"\n    missed (reader's participant <- writer's): {r['missed']}"
     return f"{where}, {n} per site: {got}{extra}"
 
 

@@ -57,11 +57,12 @@ inline constexpr int64_t GDS_KEPT_MAX_LEN = 8192;
 inline constexpr uint64_t GDS_MAX_UNKNOWN_KEPT_BYTES = 16ULL << 20;
 inline constexpr uint64_t GDS_QUEUE_CAPACITY = 2048;
 // Discovery traffic comes in bursts of many small messages (a site's
-// participants each answering every new far one, at once): its queue takes
-// up to this many while the messages past GDS_QUEUE_CAPACITY keep its bytes
-// within GDS_BUILTIN_BURST_BYTES, so that it holds no more bytes than any
-// other queue may.
-inline constexpr uint64_t GDS_BUILTIN_QUEUE_CAPACITY = 16384;
+// participants each answering every new far one, at once: 30,000 toward
+// the local network of one router in a mesh of four sites of 100): its
+// queue takes up to this many while the messages past GDS_QUEUE_CAPACITY
+// keep its bytes within GDS_BUILTIN_BURST_BYTES, so that it holds no more
+// bytes than any other queue may.
+inline constexpr uint64_t GDS_BUILTIN_QUEUE_CAPACITY = 65536;
 inline constexpr uint64_t GDS_BUILTIN_BURST_BYTES = 16ULL << 20;
 // A participant's level queue is made by the first message queued for it,
 // this large, and doubles when full up to GDS_QUEUE_CAPACITY: thousands of

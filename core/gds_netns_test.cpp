@@ -431,6 +431,7 @@ TEST(ExtractDomain, FromLocatorPorts) {
     uint32_t port;
     uint32_t writer;
     int32_t domain;
+    bool beat_after = false;  // another writer's HEARTBEAT packed behind the DATA
   };
   const Case cases[] = {
       {"default unicast, participant 3", RTPS_PID_DEFAULT_UNICAST_LOCATOR, 7411 + 250 * 5 + 2 * 3,
@@ -438,6 +439,9 @@ TEST(ExtractDomain, FromLocatorPorts) {
       {"metatraffic multicast below its base", RTPS_PID_METATRAFFIC_MULTICAST_LOCATOR, 7000,
        RTPS_ENTITYID_SPDP_WRITER, static_cast<int32_t>((7000u - 7400u) / 250u)},
       {"another writer", RTPS_PID_DEFAULT_UNICAST_LOCATOR, 7411, 0x00000102, -1},
+      {"an announcement before another writer's heartbeat", RTPS_PID_DEFAULT_UNICAST_LOCATOR, 7411 + 250 * 2,
+       RTPS_ENTITYID_SPDP_WRITER, 2, true},
+      {"another writer's data before a heartbeat", RTPS_PID_DEFAULT_UNICAST_LOCATOR, 7411, 0x00000102, -1, true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -448,6 +452,7 @@ TEST(ExtractDomain, FromLocatorPorts) {
     m.param_locator(k.pid, 1, k.port, 0x0a4d000b);
     m.sentinel();
     m.close(at);
+    if (k.beat_after) m.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 2, 3);
     rtps_read_context ctx;
     ASSERT_EQ(rtps_read_message(rtps_init_read_context(&ctx, m.b.data(), static_cast<int64_t>(m.b.size())), false, 0), 0);
     int32_t d = extract_domain(&s, &ctx);

@@ -26,6 +26,7 @@ struct gds;
 struct rs_ref;
 struct rs_mesh;
 struct rtps_read_context;
+struct rtps_submessage_view;
 
 inline constexpr uint32_t RS_DOMAIN_COUNT = 233;  // domain ids 0..232
 inline constexpr uint32_t RS_EVENT_DEFERRED_CALL = 1;
@@ -151,6 +152,10 @@ int32_t rs_prio_level_for(const rs *service, double e) noexcept;
 // ---- message domain and relayed announcements ----
 // The DDS domain of a parsed message, or -1; above 232 means not served.
 int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept;
+// The participant announcement (the discovery writer's DATA) of a parsed
+// message wherever it stands among the submessages, or NULL: Cyclone DDS
+// packs other writers' submessages before and after it.
+const rtps_submessage_view *rs_participant_announcement(const rtps_read_context &ctx) noexcept;
 // Rewrites a participant announcement to point at this router's endpoint
 // socket for domain d. *out_len holds out's capacity on entry.
 bool rs_recreate_pdp(rs *service, int32_t domain, const uint8_t *src, size_t src_len, uint8_t *out,

@@ -30,9 +30,10 @@ int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept {
     int32_t d = -1;
     if (rs_participant_domain(service, prefix, &d) && d >= 0) return d;
   }
-  if (ctx->writer_id != RTPS_ENTITYID_SPDP_WRITER || ctx->submessage_count == 0) return -1;
   for (uint16_t i = 0; i < ctx->submessage_count; i++) {
     const rtps_submessage_view &v = ctx->submessages[i];
+    // Only an announcement's locators name the domain, wherever it stands.
+    if (v.writer_id != RTPS_ENTITYID_SPDP_WRITER) continue;
     // Unsigned arithmetic: a port below its base gives an id far above 232.
     if (v.pid_metatraffic_multicast_locator)
       return static_cast<int32_t>((v.pid_metatraffic_multicast_locator->port - 7400u) / 250u);
@@ -44,6 +45,13 @@ int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept {
       return static_cast<int32_t>((v.pid_default_unicast_locator->port - 7411u) / 250u);
   }
   return -1;
+}
+
+const rtps_submessage_view *rs_participant_announcement(const rtps_read_context &ctx) noexcept {
+  for (uint16_t i = 0; i < ctx.submessage_count; i++)
+    if (ctx.submessages[i].submessage_id == RTPS_DATA && ctx.submessages[i].writer_id == RTPS_ENTITYID_SPDP_WRITER)
+      return &ctx.submessages[i];
+  return nullptr;
 }
 
 bool rs_recreate_pdp(rs *service, int32_t domain, const uint8_t *src, size_t src_len, uint8_t *out,

@@ -258,6 +258,54 @@ TEST_F(Parts, EachParticipantPackedBehindAnInfoSrcIsTakenAsItself) {
   }
 }
 
+// Cyclone DDS sends its periodic announcement behind a HEARTBEAT of its
+// participant-message writer, and packs other writers' submessages after
+// one too. Wherever the announcement stands, the participant is learnt
+// and the message goes on to the peer: one dropped there left a far
+// participant that had missed the first announcement without it for good.
+TEST_F(Parts, AnAnnouncementAmongOtherWritersSubmessagesIsLearntAndGoesOn) {
+  SetUpFar();
+  enum class around { alone, beat_before, beat_after, beats_both_sides, disposed_behind_beat };
+  struct Row {
+    const char *name;
+    around shape;
+    bool known;  // the participant is known afterwards
+  };
+  const Row rows[] = {
+      {"alone", around::alone, true},
+      {"behind a participant-message heartbeat", around::beat_before, true},
+      {"before an endpoint writer's heartbeat", around::beat_after, true},
+      {"between heartbeats", around::beats_both_sides, true},
+      {"a disposal behind a heartbeat: forgotten", around::disposed_behind_beat, false},
+  };
+  uint8_t tag = 0x50;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    uint8_t prefix[12];
+    memcpy(prefix, APP, 12);
+    prefix[11] = tag++;
+    const bool dispose = row.shape == around::disposed_behind_beat;
+    if (dispose) {
+      ASSERT_EQ(feed(churn_test::spdp(prefix, false)), 0);
+      ASSERT_NE(rs_get_participant(s, prefix), nullptr);
+      take(far->builtin_queue);
+    }
+    const bytes spdp = churn_test::spdp(prefix, dispose);
+    builder m;
+    m.header(prefix);
+    if (row.shape != around::alone && row.shape != around::beat_after) {
+      m.heartbeat(0, RTPS_ENTITYID_P2P_MSG_WRITER, 1, 3, 7);
+      m.info_ts(1700000000, 0);
+    }
+    m.raw(spdp.data() + RTPS_HEADER_SIZE, spdp.size() - RTPS_HEADER_SIZE);
+    if (row.shape == around::beat_after || row.shape == around::beats_both_sides)
+      m.heartbeat(RTPS_ENTITYID_SEDP_PUB_READER, RTPS_ENTITYID_SEDP_PUB_WRITER, 1, 2, 3);
+    EXPECT_EQ(feed(m.b), 0);
+    EXPECT_EQ(rs_get_participant(s, prefix) != nullptr, row.known);
+    EXPECT_EQ(take(far->builtin_queue).size(), 1u);
+  }
+}
+
 // Applications count any message of a participant as a sign of life; the
 // router does the same, in the routing core and in its discovery
 // participant, so a participant whose announcements are late under load

@@ -148,11 +148,15 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
 // new participant so) goes to that participant alone: its own INFO_DST cut
 // from a datagram that answered fifty, each copy multicast would flood
 // every process of the far network fifty times over.
+// The announcement is read wherever it stands: Cyclone DDS sends its
+// periodic one behind a HEARTBEAT of another writer, and taken as the first
+// submessage that datagram was dropped whole, so a far participant that
+// missed the first announcement never learnt the participant.
 int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed,
                 const uint8_t *origin, gds *dst) {
-  const rtps_submessage_view *first = ctx.submessage_count > 0 ? &ctx.submessages[0] : nullptr;
+  const rtps_submessage_view *first = rs_participant_announcement(ctx);
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
-  if (first == nullptr || first->submessage_id != RTPS_DATA) return 0;
+  if (first == nullptr) return 0;
   if (first->status_info) {
     rs_schedule_parsed(s, src, dst, ctx);
     gds_remove_participant(src, ctx.src_prefix);
@@ -481,7 +485,7 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
   }
   // A peer's message is taken only from the link the tree rooted at its
   // origin says it comes by: copies over other links came round.
-  const bool spdp = ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
+  const bool spdp = rs_participant_announcement(ctx) != nullptr || ctx.writer_id == RTPS_ENTITYID_SPDP_WRITER;
   // A participant moves with an announcement the tree brought, never one
   // let through while the map does not place this router yet.
   bool relayed = src->type != internal;

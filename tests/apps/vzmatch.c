@@ -7,6 +7,15 @@
  *   "all matched after <s> s"              once, when every reader has
  *                                          matched every expected writer
  *   "final matched <n>/<expected> after <s> s"  on the way out
+ *   "participant <prefix>"                  each participant's GUID prefix
+ *                                          (hex), once started
+ *   "short <reader-prefix> <n>: <writer prefixes>"  on SIGUSR1, for each
+ *                                          reader that did not match all
+ *                                          expected writers: the participant
+ *                                          prefixes of those it did match, so
+ *                                          that a harness can name the
+ *                                          writers missed; then "shorts
+ *                                          listed"
  * <expected> is the participant count times the writers each reader must
  * match (every writer of the domain, its own participant's included).
  * The process runs until SIGINT/SIGTERM or the optional time limit; it
@@ -26,6 +35,13 @@
 #include "beat.h"
 
 static volatile sig_atomic_t stop_requested;
+static volatile sig_atomic_t shorts_requested;
+
+static void on_shorts(int sig)
+{
+  (void)sig;
+  shorts_requested = 1;
+}
 
 static void on_stop(int sig)
 {
@@ -38,6 +54,35 @@ static double now_s(void)
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void print_prefix(const dds_guid_t *g)
+{
+  for (int i = 0; i < 12; i++)
+    printf("%02x", g->v[i]);
+}
+
+/* A reader short of writers: its own participant's prefix, then the
+ * prefixes of the writers it matched. */
+static void print_short(dds_entity_t reader, long per_reader)
+{
+  dds_guid_t own;
+  dds_instance_handle_t handles[1024];
+  int32_t n = dds_get_matched_publications(reader, handles, 1024);
+  if (n < 0 || n >= per_reader || dds_get_guid(reader, &own) != DDS_RETCODE_OK)
+    return;
+  printf("short ");
+  print_prefix(&own);
+  printf(" %d:", (int)n);
+  for (int32_t i = 0; i < n && i < 1024; i++) {
+    dds_builtintopic_endpoint_t *w = dds_get_matched_publication_data(reader, handles[i]);
+    if (w == NULL)
+      continue;
+    printf(" ");
+    print_prefix(&w->key);
+    dds_builtintopic_free_endpoint(w);
+  }
+  printf("\n");
 }
 
 static int parse_long(const char *s, long lo, long hi, long *out)
@@ -85,6 +130,8 @@ int main(int argc, char **argv)
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, NULL);
   sigaction(SIGTERM, &sa, NULL);
+  sa.sa_handler = on_shorts;
+  sigaction(SIGUSR1, &sa, NULL);
 
   dds_entity_t *participants = calloc((size_t)count, sizeof *participants);
   dds_entity_t *readers = calloc((size_t)count, sizeof *readers);
@@ -116,6 +163,14 @@ int main(int argc, char **argv)
       goto out;
     }
   }
+  for (long i = 0; i < count; i++) {
+    dds_guid_t g;
+    if (dds_get_guid(participants[i], &g) == DDS_RETCODE_OK) {
+      printf("participant ");
+      print_prefix(&g);
+      printf("\n");
+    }
+  }
   printf("started %ld participants in domain %ld after %.1f s\n", count, domain, now_s() - start);
 
   /* Polling the matched counts is cheap at these numbers and keeps the
@@ -138,6 +193,14 @@ int main(int argc, char **argv)
       printf("matched %ld/%ld after %.1f s\n", matched, expected, t - start);
       reported = matched;
       last_report = t;
+    }
+    /* Asked by a harness before it stops any process: a stop deletes
+     * writers that the other processes' readers would then miss. */
+    if (shorts_requested) {
+      shorts_requested = 0;
+      for (long i = 0; i < count; i++)
+        print_short(readers[i], per_reader);
+      printf("shorts listed\n");
     }
     if (!all_matched && matched == expected) {
       printf("all matched after %.1f s\n", t - start);
