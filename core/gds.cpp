@@ -445,21 +445,38 @@ void move_participants(gds *from, gds *to) {
   WLOG_I(GDS_TAG "GDS(%s) carries the traffic of GDS(%s): %zu participants go over", now, was, moved);
 }
 
+// Links to one peer router at most: every unknown peer's and the bridges'.
+constexpr uint32_t kRouterLinksMax = GDS_MAX_UNKNOWN_PEERS + 8;
+
+// The complete links whose peer router is prefix, in the data spaces' order,
+// into out; how many. The caller holds gds_lock. The choice of the link
+// that carries a router's traffic and the hand-over toward a router both
+// find its links so.
+uint32_t links_of_router(rs *s, const uint8_t *prefix, gds *(&out)[kRouterLinksMax]) {
+  uint32_t n = 0;
+  ql_map_view *spaces = s->gds_by_addr->value_set;
+  ql_iterator it;
+  spaces->iterator->init(&it, spaces);
+  while (spaces->iterator->has_next(&it) && n < std::size(out)) {
+    auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
+    if (g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) || g->state.load() != GDS_STATE_COMPLETE) continue;
+    pthread_mutex_lock(&g->name_lock);
+    const bool same = memcmp(g->remote_prefix, prefix, 12) == 0;
+    pthread_mutex_unlock(&g->name_lock);
+    if (same) out[n++] = g;
+  }
+  return n;
+}
+
 // A complete link carrying the traffic of router prefix, other than not_,
 // held; NULL when there is none.
 gds *held_link_to(rs *s, const uint8_t *prefix, const gds *not_) {
+  gds *links[kRouterLinksMax];
   gds *found = nullptr;
   pthread_mutex_lock(&s->gds_lock);
-  rs_map_each(s->gds_by_addr, [&](uint64_t, uint64_t value) {
-    auto *g = reinterpret_cast<gds *>(value);
-    if (found != nullptr || g == not_ || g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ||
-        g->state.load() != GDS_STATE_COMPLETE || g->standby.load())
-      return;
-    pthread_mutex_lock(&g->name_lock);
-    const bool named = memcmp(g->remote_prefix, prefix, 12) == 0;
-    pthread_mutex_unlock(&g->name_lock);
-    if (named && gds_hold(g)) found = g;
-  });
+  const uint32_t n = links_of_router(s, prefix, links);
+  for (uint32_t i = 0; i < n && found == nullptr; i++)
+    if (links[i] != not_ && !links[i]->standby.load() && gds_hold(links[i])) found = links[i];
   pthread_mutex_unlock(&s->gds_lock);
   return found;
 }
@@ -1104,26 +1121,17 @@ void gds_choose_link(gds *space, const uint8_t *prefix) noexcept {
   rs *s = space->rs;
   const bool lower = memcmp(s->guid_prefix, prefix, 12) < 0;
   const uint64_t now = arch_monotime();
-  gds *links[GDS_MAX_UNKNOWN_PEERS + 8];
-  rs_mesh_link seen[GDS_MAX_UNKNOWN_PEERS + 8];
-  uint32_t n = 0, best = 0;
+  gds *links[kRouterLinksMax];
+  rs_mesh_link seen[kRouterLinksMax];
+  uint32_t best = 0;
   pthread_mutex_lock(&s->gds_lock);
-  ql_map_view *spaces = s->gds_by_addr->value_set;
-  ql_iterator it;
-  spaces->iterator->init(&it, spaces);
-  while (spaces->iterator->has_next(&it) && n < std::size(links)) {
-    auto *g = reinterpret_cast<gds *>(spaces->iterator->next(&it));
-    if (g->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) || g->state.load() != GDS_STATE_COMPLETE) continue;
-    pthread_mutex_lock(&g->name_lock);
-    const bool same = memcmp(g->remote_prefix, prefix, 12) == 0;
-    pthread_mutex_unlock(&g->name_lock);
-    if (!same) continue;
+  const uint32_t n = links_of_router(s, prefix, links);
+  for (uint32_t i = 0; i < n; i++) {
+    gds *g = links[i];
     const bool opened = g->type == static_cast<uint32_t>(GDS_TYPE_SECURE) ? g->bridge != nullptr : !g->unknown_peer;
-    seen[n] = {g->type, opened, gds_link_live(g, now), rs_network_key(g->addr.load(), g->port.load()),
+    seen[i] = {g->type, opened, gds_link_live(g, now), rs_network_key(g->addr.load(), g->port.load()),
                gds_learns_from(g)};
-    links[n] = g;
-    if (n > 0 && rs_mesh_link_beats(seen[n], seen[best], lower)) best = n;
-    n++;
+    if (i > 0 && rs_mesh_link_beats(seen[i], seen[best], lower)) best = i;
   }
   constexpr auto secure = static_cast<uint32_t>(GDS_TYPE_SECURE);
   gds *spares[std::size(links)];

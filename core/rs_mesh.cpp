@@ -251,7 +251,13 @@ void rs_mesh_destroy(rs_mesh *m) noexcept {
 void rs_mesh_view_of(rs_mesh *m, const uint8_t *marked, const uint8_t *by, rs_mesh_view *v) noexcept {
   pthread_mutex_lock(&m->lock);
   current(m);
-  v->graph = m->graph;
+  // The nodes in use only: a view is taken per message, and nothing reads
+  // a graph past its n nodes.
+  const uint32_t n = m->graph.n;
+  v->graph.n = n;
+  v->graph.speaks = m->graph.speaks;
+  memcpy(v->graph.node, m->graph.node, 12 * n);
+  memcpy(v->graph.adj, m->graph.adj, sizeof m->graph.adj[0] * n);
   const uint8_t *self = m->map.entries[0].router;
   v->self = rs_mesh_graph_find(m->graph, self);
   const int at_mark = marked != nullptr ? rs_mesh_graph_find(m->graph, marked) : -1;

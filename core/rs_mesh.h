@@ -239,7 +239,8 @@ rs_mesh *rs_mesh_create(const uint8_t self[12]) noexcept;
 void rs_mesh_destroy(rs_mesh *m) noexcept;
 
 // What one message's routing needs of the tree rooted at its origin: a copy
-// made under the lock, so the decision reads it without.
+// made under the lock, so the decision reads it without. Of the graph only
+// its n nodes are copied; what lies past them is left as it was.
 struct rs_mesh_view {
   rs_mesh_graph graph;
   rs_mesh_tree tree;

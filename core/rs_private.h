@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/rs.h"
+#include "core/rs_mesh.h"
 #include "foundation/containers/ql_hashmap.h"
 
 struct rsdp_dpinfo;
@@ -75,12 +76,24 @@ void *rs_internal_rx_thread_run(void *arg);
 void *rs_endpoint_rx_thread_run(void *arg);
 // True on "rs_internal_rx" and "rs_endpoint_rx".
 bool rs_on_receiving_thread() noexcept;
-// The tree a message from src follows (rs_mesh_view_of): rooted at the
-// origin its mark names, or where it came in.
-void rs_mesh_view_of_message(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept;
-// Whether a message from peer src is taken (rs_mesh_view_takes_from), with
-// its tree in v; never this router's own traffic come back.
-bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept;
+// What routing one message needs of the map and of its relay mark, read
+// once by the intake and handed to the routing decision.
+struct rs_route_view {
+  rs_mesh_view mesh;      // the tree rooted at its origin (rs_mesh_view_of)
+  const uint8_t *marked;  // the origin router its mark names, into the message; NULL: none
+  uint32_t hops;          // routers that passed it on; 0 from the local network
+  uint8_t by[12];         // the peer router it came over; zeros from the local network
+};
+// The view of a message from src: its tree rooted at the origin its mark
+// names, or where it came in.
+void rs_route_view_of(rs *s, gds *src, const uint8_t *msg, size_t len, rs_route_view *v) noexcept;
+// Whether a message from a peer, viewed in v, is taken
+// (rs_mesh_view_takes_from); never this router's own traffic come back.
+bool rs_mesh_takes(const rs *s, const rs_route_view &v) noexcept;
+// As rs_schedule_parsed, with the view the intake made of the message
+// (NULL: the decision makes it).
+void rs_schedule_viewed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx,
+                        const rs_route_view *view) noexcept;
 // True on a receiving thread while it handles a batch that more datagrams
 // wait behind.
 bool rs_receiving_backlog() noexcept;

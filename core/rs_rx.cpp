@@ -153,12 +153,12 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
 // submessage that datagram was dropped whole, so a far participant that
 // missed the first announcement never learnt the participant.
 int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed,
-                const uint8_t *origin, gds *dst) {
+                const uint8_t *origin, gds *dst, const rs_route_view *view) {
   const rtps_submessage_view *first = rs_participant_announcement(ctx);
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr) return 0;
   if (first->status_info) {
-    rs_schedule_parsed(s, src, dst, ctx);
+    rs_schedule_viewed(s, src, dst, ctx, view);
     gds_remove_participant(src, ctx.src_prefix);
     return 0;
   }
@@ -182,7 +182,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
     gds_keep_announcement(src, ctx.src_prefix, 0, kept);
     ref_release(kept);
   }
-  rs_schedule_parsed(s, src, dst, ctx);
+  rs_schedule_viewed(s, src, dst, ctx, view);
   return 0;
 }
 
@@ -288,30 +288,28 @@ constexpr uint64_t kMetaBit = 1ULL << 32;
 
 bool rs_on_receiving_thread() noexcept { return receiving_thread; }
 
-void rs_mesh_view_of_message(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept {
+void rs_route_view_of(rs *s, gds *src, const uint8_t *msg, size_t len, rs_route_view *v) noexcept {
   if (src->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL)) {
-    rs_mesh_view_of(s->mesh, nullptr, nullptr, v);
+    v->marked = nullptr;
+    v->hops = 0;
+    memset(v->by, 0, 12);
+    rs_mesh_view_of(s->mesh, nullptr, nullptr, &v->mesh);
     return;
   }
-  uint8_t by[12];
+  v->hops = gds_relay_hops(msg, len);
+  v->marked = v->hops != 0 ? gds_relay_origin(msg, len) : nullptr;
   pthread_mutex_lock(&src->name_lock);
-  memcpy(by, src->remote_prefix, 12);
+  memcpy(v->by, src->remote_prefix, 12);
   pthread_mutex_unlock(&src->name_lock);
-  rs_mesh_view_of(s->mesh, gds_relay_origin(msg, len), by, v);
+  rs_mesh_view_of(s->mesh, v->marked, v->by, &v->mesh);
 }
 
-bool rs_mesh_takes(rs *s, gds *src, const uint8_t *msg, size_t len, rs_mesh_view *v) noexcept {
-  const uint8_t *marked = gds_relay_origin(msg, len);
-  if (marked != nullptr && memcmp(marked, s->guid_prefix, 12) == 0) return false;
-  rs_mesh_view_of_message(s, src, msg, len, v);
-  uint8_t by[12];
-  pthread_mutex_lock(&src->name_lock);
-  memcpy(by, src->remote_prefix, 12);
-  pthread_mutex_unlock(&src->name_lock);
+bool rs_mesh_takes(const rs *s, const rs_route_view &v) noexcept {
+  if (v.marked != nullptr && memcmp(v.marked, s->guid_prefix, 12) == 0) return false;
   // A copy another router passed on is taken only where a tree places this
   // router: before the map holds its routers it came by every way at once.
-  if (marked != nullptr && !rs_mesh_view_placed(*v)) return false;
-  return rs_mesh_view_takes_from(*v, by);
+  if (v.marked != nullptr && !rs_mesh_view_placed(v.mesh)) return false;
+  return rs_mesh_view_takes_from(v.mesh, v.by);
 }
 
 bool rs_receiving_backlog() noexcept { return receiving_backlog; }
@@ -490,32 +488,36 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
   // let through while the map does not place this router yet.
   bool relayed = src->type != internal;
   if (rs_mesh_forged(mesh_origin(origin), origin.g == src, gds_learns_from(src))) return 0;
-  // Thread-local: a view is a few kilobytes.
-  static thread_local rs_mesh_view view;
+  // Thread-local: a view is a few kilobytes. Made once, the routing
+  // decision reads it too.
+  static thread_local rs_route_view view;
+  const rs_route_view *viewed = nullptr;
   const uint8_t *origin_at = nullptr;
   if (src->type != internal && s->config->enable_E2E_routing) {
-    if (!rs_mesh_takes(s, src, message, static_cast<size_t>(len), &view)) {
+    rs_route_view_of(s, src, message, static_cast<size_t>(len), &view);
+    if (!rs_mesh_takes(s, view)) {
       WLOG_D(RS_TAG "Dropping a copy that came off its tree");
       return 0;
     }
+    viewed = &view;
     // Where its announcement entered the network: what the mark names, or
     // the peer it came from (not the tree's root, which falls back to this
     // router while the map does not hold the peer yet).
-    origin_at = gds_relay_origin(message, static_cast<size_t>(len));
+    origin_at = view.marked;
     // Nor one whose tree is not rooted where its mark says it entered.
-    relayed = !rs_mesh_view_placed(view) || (origin_at != nullptr && memcmp(view.root, origin_at, 12) != 0);
+    relayed = !rs_mesh_view_placed(view.mesh) || (origin_at != nullptr && memcmp(view.mesh.root, origin_at, 12) != 0);
   }
 
   note_alive(s, ctx);
 
   held_space dst;
   if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
-  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, origin_at, dst.g);
+  if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, origin_at, dst.g, viewed);
   if (carries_edp(ctx))
     process_edp(s, src, ctx);
   else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-  rs_schedule_parsed(s, src, dst.g, ctx);
+  rs_schedule_viewed(s, src, dst.g, ctx, viewed);
   return 0;
 }
 

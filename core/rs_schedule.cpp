@@ -91,31 +91,35 @@ constexpr uint32_t kReadersSeen = 64;
 // tree rooted at its origin router, and its readers below each child.
 class audience {
  public:
-  audience(rs *s, gds *src, bool addressed, const rtps_read_context &ctx)
+  // viewed: the intake's view of the message, NULL when it made none.
+  audience(rs *s, gds *src, bool addressed, const rtps_read_context &ctx, const rs_route_view *viewed)
       : s_(s),
         src_(src),
         addressed_(addressed),
         e2e_(s->config->enable_E2E_routing),
         // What other routers passed on already carries their count.
-        hops_(internal(src) ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))) {
+        hops_(internal(src) || e2e_ ? 0 : gds_relay_hops(ctx.message, static_cast<size_t>(ctx.message_len))) {
     if (!e2e_) return;
-    rs_mesh_view_of_message(s, src, ctx.message, static_cast<size_t>(ctx.message_len), &view_);
-    memcpy(origin_, view_.root, 12);
+    if (viewed == nullptr) {
+      rs_route_view_of(s, src, ctx.message, static_cast<size_t>(ctx.message_len), &own_);
+      viewed = &own_;
+    }
+    v_ = &viewed->mesh;
+    hops_ = viewed->hops;
+    memcpy(origin_, v_->root, 12);
     // The mark names where a peer's message entered the network, whatever
     // tree this router's map gives it: never this router, whose own
     // participants a far router would then take it for.
     if (!internal(src)) {
-      if (const uint8_t *marked = gds_relay_origin(ctx.message, static_cast<size_t>(ctx.message_len)))
-        memcpy(origin_, marked, 12);
-      else if (memcmp(origin_, s->guid_prefix, 12) == 0) {
-        uint8_t by[12];
-        router_of(src, by);
-        if (std::any_of(by, by + 12, [](uint8_t b) { return b != 0; })) memcpy(origin_, by, 12);
-      }
+      if (viewed->marked != nullptr)
+        memcpy(origin_, viewed->marked, 12);
+      else if (memcmp(origin_, s->guid_prefix, 12) == 0 &&
+               std::any_of(viewed->by, viewed->by + 12, [](uint8_t b) { return b != 0; }))
+        memcpy(origin_, viewed->by, 12);
     }
     uint8_t dst_router[12];
     if (addressed && ctx.dst_prefix != nullptr && gds_origin_of(s, ctx.dst_prefix, dst_router))
-      toward_ = rs_mesh_view_toward(view_, dst_router);
+      toward_ = rs_mesh_view_toward(*v_, dst_router);
   }
 
   const uint8_t *origin() const { return origin_; }
@@ -130,7 +134,7 @@ class audience {
     // Passed on already, by a tree that does not place this router (the
     // map does not hold its routers yet): the local network only. Passed
     // on again by everyone it would go round a mesh until its bound.
-    if (!internal(src_) && hops_ > 0 && !rs_mesh_view_placed(view_)) return false;
+    if (!internal(src_) && hops_ > 0 && !rs_mesh_view_placed(*v_)) return false;
     uint8_t router[12];
     router_of(u, router);
     // Toward the router of the participant it names, when the tree leads
@@ -139,12 +143,13 @@ class audience {
     // A link the map does not hold yet (its router unnamed, or just come
     // up) gets all, as before any map: its router takes only what its own
     // tree brings it.
-    return rs_mesh_view_passes_to(view_, router) || rs_mesh_graph_find(view_.graph, router) < 0;
+    return rs_mesh_view_passes_to(*v_, router) || rs_mesh_graph_find(v_->graph, router) < 0;
   }
 
   // The children below which a reader of the topic has its origin router:
   // the caller holds gds_lock.
   void find_readers(int32_t domain, const char *topic) {
+    readers_found_ = true;
     if (!e2e_ || topic == nullptr) return;
     uint8_t prefixes[kReadersSeen][12];
     uint32_t n = 0;
@@ -163,13 +168,13 @@ class audience {
     for (uint32_t i = 0; i < n; i++) {
       const gds_participant *p = rs_find_participant(s_, prefixes[i]);
       if (p == nullptr) continue;
-      const int at = rs_mesh_graph_find(view_.graph, p->origin);
-      const int hop = rs_mesh_tree_first_hop(view_.tree, view_.self, at);
+      const int at = rs_mesh_graph_find(v_->graph, p->origin);
+      const int hop = rs_mesh_tree_first_hop(v_->tree, v_->self, at);
       if (hop >= 0) below_ |= 1ULL << hop;
       // A reader's router the map does not hold, or no longer reaches (a
       // restarted router's earlier run, until the reader is announced
       // again): where it is, is unknown.
-      else if (at < 0 || (at != view_.origin && at != view_.self && view_.tree.parent[at] < 0)) every_child_ = true;
+      else if (at < 0 || (at != v_->origin && at != v_->self && v_->tree.parent[at] < 0)) every_child_ = true;
     }
     pthread_mutex_unlock(&s_->participant_lock);
   }
@@ -177,15 +182,19 @@ class audience {
   // Whether a user writer's message goes to u: the local network and,
   // without routing end to end, a peer by its own readers; otherwise a peer
   // with a reader's router below it, or any child when the topic is unknown.
-  bool reads(gds *u, int32_t domain, const char *topic) const {
+  // The readers are looked for once a peer is admitted: a message that
+  // only the local network may take (a peer's, between two routers) needs
+  // no walk over every link's topics.
+  bool reads(gds *u, int32_t domain, const char *topic) {
     if (internal(u) || !e2e_) return gds_has_topic_reader(u, domain, topic);
+    if (!readers_found_) find_readers(domain, topic);
     // Of a writer this router has not learnt (its announcement took
     // another way, or an acknowledgement names a participant known
     // nowhere here): no pruning, the tree alone decides.
     if (every_child_ || topic == nullptr) return true;
     uint8_t router[12];
     router_of(u, router);
-    const int at = rs_mesh_graph_find(view_.graph, router);
+    const int at = rs_mesh_graph_find(v_->graph, router);
     // A link the map does not hold yet: by its own readers.
     if (at < 0) return gds_has_topic_reader(u, domain, topic);
     return (below_ >> at & 1) != 0;
@@ -198,10 +207,14 @@ class audience {
   bool e2e_;
   uint32_t hops_;
   uint8_t origin_[12] = {};
-  rs_mesh_view view_{};
-  const uint8_t *toward_ = nullptr;  // into view_
+  const rs_mesh_view *v_ = nullptr;  // the message's tree; NULL without routing end to end
+  // The view made here when the intake made none; left unset otherwise
+  // (a few kilobytes to clear per message).
+  rs_route_view own_;
+  const uint8_t *toward_ = nullptr;  // into *v_
   uint64_t below_ = 0;
   bool every_child_ = false;
+  bool readers_found_ = false;
 };
 
 // Room for the data spaces one decision wakes, kept by each routing thread
@@ -328,7 +341,6 @@ void to_destination(const routed &m, gds *dst, const audience &who, wake_list &w
 // reads its topic, or has a reader below it (every one, for a builtin
 // writer). The caller holds gds_lock, which keeps them linked.
 void to_readers(const routed &m, audience &who, wake_list &wake) {
-  if (!m.builtin) who.find_readers(m.ref->view.domain, m.topic);
   ql_map_view *spaces = m.s->gds_by_addr->value_set;
   ql_iterator it;
   spaces->iterator->init(&it, spaces);
@@ -349,6 +361,11 @@ void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_
 }
 
 void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx) noexcept {
+  rs_schedule_viewed(service, src, dst, ctx, nullptr);
+}
+
+void rs_schedule_viewed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx,
+                        const rs_route_view *view) noexcept {
   rs_ref *ref = shared_copy(service, src, ctx);
   if (ref == nullptr) return;
   const bool builtin = rtps_entity_is_builtin(ctx.writer_id);
@@ -360,7 +377,7 @@ void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context
   if (topic != nullptr && wlog_on(WLOG_DEBUG)) wlog_escape(topic, shown, sizeof shown);
   routed m{service, src, ref, builtin, topic, shown, {}};
   rs_make_guid(m.level_key, ctx.src_prefix, ctx.writer_id);
-  audience who(service, src, dst != nullptr, ctx);
+  audience who(service, src, dst != nullptr, ctx, view);
   memcpy(ref->view.origin, who.origin(), 12);
   // Multicast is woken for too, under a limit as well: waiting for the next
   // 15 ms pass adds that much to every message without a destination (a
