@@ -37,7 +37,11 @@ namespace {
 using core_test::CoreNetns;
 using core_test::ip;
 using core_test::kIfAddr;
+using core_test::keldra;
+using core_test::lz4;
 using core_test::make_config;
+using core_test::rsmsg;
+using core_test::with_magic;
 using core_test::UdpPeer;
 using core_test::wait_for;
 using rtps_test::bytes;
@@ -45,34 +49,6 @@ using rtps_test::bytes;
 constexpr uint8_t PEER[12] = {'R', 'S', 10, 77, 0, 9, 0x1c, 0x84, 5, 6, 7, 0xff};
 constexpr uint8_t APP[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac};
 
-bytes lz4(const bytes &plain) {
-  bytes out(LZ4_compressBound(static_cast<int>(plain.size())));
-  int n = LZ4_compress_default(reinterpret_cast<const char *>(plain.data()), reinterpret_cast<char *>(out.data()),
-                               static_cast<int>(plain.size()), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-bytes with_magic(const char *magic, const bytes &body) {
-  bytes d(magic, magic + strlen(magic));
-  d.insert(d.end(), body.begin(), body.end());
-  return d;
-}
-
-// An inter-router message as a peer router would build it.
-bytes rsmsg(uint8_t type, const uint8_t *sender, const std::string &body, uint16_t total, uint8_t version = 2) {
-  bytes m(total, 0);
-  m[0] = version;
-  m[1] = type;
-  m[2] = 1;
-  m[3] = static_cast<uint8_t>(total & 0xFF);
-  m[4] = static_cast<uint8_t>(total >> 8);
-  memcpy(m.data() + 5, sender, 12);
-  memcpy(m.data() + 17, body.data(), std::min(body.size(), static_cast<size_t>(total - 17)));
-  return m;
-}
-
-bytes keldra(const bytes &msg) { return with_magic("KELDRA", lz4(msg)); }
 
 // A participant announcement of APP with chosen locators and lease.
 bytes spdp(bool disposed, uint32_t mm_port, bool with_locators, bool with_lease, const uint8_t *to = nullptr) {
@@ -127,14 +103,7 @@ bytes sedp(const std::string &topic) {
 struct Intake : CoreNetns {
   // The message as a peer that got this router's challenge for addr:port
   // sends it from there: with the proof trailer that echoes it.
-  bytes echoing(bytes m, uint32_t addr, uint16_t port) const {
-    const size_t at = m.size();
-    m.resize(at + GDS_PROOF_LEN);
-    memcpy(m.data() + at, GDS_PROOF_MAGIC, sizeof GDS_PROOF_MAGIC);
-    memset(m.data() + at + sizeof GDS_PROOF_MAGIC, 0x5a, GDS_PROOF_TOKEN_LEN);  // the peer's own challenge
-    gds_proof_token(s, rs_network_key(addr, port), m.data() + at + sizeof GDS_PROOF_MAGIC + GDS_PROOF_TOKEN_LEN);
-    return m;
-  }
+  bytes echoing(bytes m, uint32_t addr, uint16_t port) const { return core_test::with_proof(s, std::move(m), addr, port); }
   // The peer of a plain link proved the address the link is at.
   static void prove(gds *g) { g->proven_key = rs_network_key(g->addr.load(), g->port.load()); }
   // Classifies a heap copy of exactly the datagram's bytes, so a read past
