@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,6 +105,60 @@ inline rtps_test::bytes announcement_of(const uint8_t *prefix) {
   for (size_t at = 0; at + 12 <= m.size(); at++)
     if (memcmp(m.data() + at, rtps_test::PREFIX, 12) == 0) memcpy(m.data() + at, prefix, 12);
   return m;
+}
+
+// LZ4 of plain, as routers compress what they send each other.
+inline rtps_test::bytes lz4(const rtps_test::bytes &plain) {
+  rtps_test::bytes out(LZ4_compressBound(static_cast<int>(plain.size())));
+  const int n = LZ4_compress_default(reinterpret_cast<const char *>(plain.data()), reinterpret_cast<char *>(out.data()),
+                                     static_cast<int>(plain.size()), static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+inline rtps_test::bytes with_magic(const char *magic, const rtps_test::bytes &body) {
+  rtps_test::bytes d(magic, magic + strlen(magic));
+  d.insert(d.end(), body.begin(), body.end());
+  return d;
+}
+
+// An inter-router message as a peer router builds it: the body is cut or
+// padded with zeros to the total length stated.
+inline rtps_test::bytes rsmsg(uint8_t type, const uint8_t *sender, std::span<const uint8_t> body, uint16_t total,
+                              uint8_t version = RSMSG_VERSION) {
+  rtps_test::bytes m(total, 0);
+  m[0] = version;
+  m[1] = type;
+  m[2] = 1;
+  m[3] = static_cast<uint8_t>(total & 0xFF);
+  m[4] = static_cast<uint8_t>(total >> 8);
+  memcpy(m.data() + 5, sender, 12);
+  memcpy(m.data() + RSMSG_HEADER_LEN, body.data(), std::min<size_t>(body.size(), total - RSMSG_HEADER_LEN));
+  return m;
+}
+
+inline rtps_test::bytes rsmsg(uint8_t type, const uint8_t *sender, std::string_view body, uint16_t total,
+                              uint8_t version = RSMSG_VERSION) {
+  return rsmsg(type, sender, std::span(reinterpret_cast<const uint8_t *>(body.data()), body.size()), total, version);
+}
+
+// m with the proof trailer a peer sends from addr:port: its own challenge,
+// and (echoes) the one service s sent there, which proves it receives there.
+inline rtps_test::bytes with_proof(rs *s, rtps_test::bytes m, uint32_t addr, uint16_t port, bool echoes = true) {
+  const size_t at = m.size();
+  m.resize(at + GDS_PROOF_LEN);
+  memcpy(m.data() + at, GDS_PROOF_MAGIC, sizeof GDS_PROOF_MAGIC);
+  memset(m.data() + at + sizeof GDS_PROOF_MAGIC, 0x5a, GDS_PROOF_TOKEN_LEN);
+  if (echoes) gds_proof_token(s, rs_network_key(addr, port), m.data() + at + sizeof GDS_PROOF_MAGIC + GDS_PROOF_TOKEN_LEN);
+  return m;
+}
+
+// An inter-router datagram: compressed behind the magic.
+inline rtps_test::bytes keldra(const rtps_test::bytes &msg) {
+  rtps_test::bytes d(VIDEREZEDU_MAGIC, VIDEREZEDU_MAGIC + sizeof VIDEREZEDU_MAGIC);
+  const rtps_test::bytes packed = lz4(msg);
+  d.insert(d.end(), packed.begin(), packed.end());
+  return d;
 }
 
 // A record as the loader would build it for eth0; domains 0 and 1.

@@ -37,7 +37,11 @@ namespace {
 using core_test::CoreNetns;
 using core_test::ip;
 using core_test::kIfAddr;
+using core_test::keldra;
+using core_test::lz4;
 using core_test::make_config;
+using core_test::rsmsg;
+using core_test::with_magic;
 using core_test::UdpPeer;
 using core_test::wait_for;
 using rtps_test::bytes;
@@ -45,34 +49,6 @@ using rtps_test::bytes;
 constexpr uint8_t PEER[12] = {'R', 'S', 10, 77, 0, 9, 0x1c, 0x84, 5, 6, 7, 0xff};
 constexpr uint8_t APP[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xac};
 
-bytes lz4(const bytes &plain) {
-  bytes out(LZ4_compressBound(static_cast<int>(plain.size())));
-  int n = LZ4_compress_default(reinterpret_cast<const char *>(plain.data()), reinterpret_cast<char *>(out.data()),
-                               static_cast<int>(plain.size()), static_cast<int>(out.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-bytes with_magic(const char *magic, const bytes &body) {
-  bytes d(magic, magic + strlen(magic));
-  d.insert(d.end(), body.begin(), body.end());
-  return d;
-}
-
-// An inter-router message as a peer router would build it.
-bytes rsmsg(uint8_t type, const uint8_t *sender, const std::string &body, uint16_t total, uint8_t version = 2) {
-  bytes m(total, 0);
-  m[0] = version;
-  m[1] = type;
-  m[2] = 1;
-  m[3] = static_cast<uint8_t>(total & 0xFF);
-  m[4] = static_cast<uint8_t>(total >> 8);
-  memcpy(m.data() + 5, sender, 12);
-  memcpy(m.data() + 17, body.data(), std::min(body.size(), static_cast<size_t>(total - 17)));
-  return m;
-}
-
-bytes keldra(const bytes &msg) { return with_magic("KELDRA", lz4(msg)); }
 
 // A participant announcement of APP with chosen locators and lease.
 bytes spdp(bool disposed, uint32_t mm_port, bool with_locators, bool with_lease, const uint8_t *to = nullptr) {
@@ -127,14 +103,7 @@ bytes sedp(const std::string &topic) {
 struct Intake : CoreNetns {
   // The message as a peer that got this router's challenge for addr:port
   // sends it from there: with the proof trailer that echoes it.
-  bytes echoing(bytes m, uint32_t addr, uint16_t port) const {
-    const size_t at = m.size();
-    m.resize(at + GDS_PROOF_LEN);
-    memcpy(m.data() + at, GDS_PROOF_MAGIC, sizeof GDS_PROOF_MAGIC);
-    memset(m.data() + at + sizeof GDS_PROOF_MAGIC, 0x5a, GDS_PROOF_TOKEN_LEN);  // the peer's own challenge
-    gds_proof_token(s, rs_network_key(addr, port), m.data() + at + sizeof GDS_PROOF_MAGIC + GDS_PROOF_TOKEN_LEN);
-    return m;
-  }
+  bytes echoing(bytes m, uint32_t addr, uint16_t port) const { return core_test::with_proof(s, std::move(m), addr, port); }
   // The peer of a plain link proved the address the link is at.
   static void prove(gds *g) { g->proven_key = rs_network_key(g->addr.load(), g->port.load()); }
   // Classifies a heap copy of exactly the datagram's bytes, so a read past
@@ -636,6 +605,18 @@ struct Mapped : Intake {
     rs_thread_stop(&internal()->tx);
     heard();
   }
+  // A complete plain link no bridge names, to router prefix at key, its
+  // sending stopped so that what is queued for it stays.
+  gds *stranger(uint64_t key, const uint8_t *prefix) {
+    gds *g = gds_create(s, GDS_TYPE_NON_SECURE, "", key, nullptr);
+    if (g == nullptr) return nullptr;
+    rs_thread_stop(&g->tx);
+    pthread_mutex_lock(&g->name_lock);
+    memcpy(g->remote_prefix, prefix, 12);
+    pthread_mutex_unlock(&g->name_lock);
+    g->state = GDS_STATE_COMPLETE;
+    return g;
+  }
   // Every link heard from now, and the own entry made from them.
   void heard() {
     for (gds *g : link) g->last_heard = arch_monotime();
@@ -955,6 +936,49 @@ TEST_F(Mapped, ARouterAtAKnownHostsAddressIsAnotherRouter) {
   }
 }
 
+// A participant that reached this router the long way round (through B,
+// while the link to X, the router it entered at, was silent) stays with B's
+// link once X is heard again: X's is a link we learn no map from, which
+// takes nothing over. What X then sends of it first-hand comes by its tree
+// and still reaches the local network; a copy off that tree does not, nor
+// one from a router it did not enter at.
+TEST_F(Mapped, AParticipantKeptThroughAnotherLinkIsAnnouncedWhenItsTreeBringsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  static constexpr uint8_t RY[12] = {'R', 'S', 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  gds *y = stranger(rs_network_key(ip("192.0.2.110"), 7300), RY);
+  ASSERT_NE(y, nullptr);
+  ASSERT_EQ(feed_map(entry(RB, 1, {s->guid_prefix, RX}, RB), ip("192.0.2.102"), 7300), 0);
+  link[3]->last_heard = arch_monotime() - 2 * RS_MESH_LIVE_NS;
+  gds_map_tick(s);
+  const bytes announcement = spdp(false, 7400, true, true);
+  ASSERT_EQ(feed(marked(announcement, RX), ip("192.0.2.102"), 7300), 0);
+  ASSERT_NE(rs_get_participant(s, APP), nullptr);
+  ASSERT_EQ(rs_get_participant(s, APP)->gds, link[1]);
+  struct Case {
+    const char *name;
+    bytes msg;
+    const char *from;
+    bool local;
+  };
+  const Case cases[] = {
+      {"first-hand from X, by its tree", announcement, "192.0.2.109", true},
+      {"passed on by B, off its tree", marked(announcement, RX), "192.0.2.102", false},
+      {"first-hand from Y, where it did not enter", announcement, "192.0.2.110", false},
+      {"first-hand from X again", announcement, "192.0.2.109", true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    heard();  // X's link live again, and Y's
+    y->last_heard = arch_monotime();
+    gds_map_tick(s);
+    const uint64_t before = builtin_queued(internal());
+    EXPECT_EQ(feed(k.msg, ip(k.from), 7300), 0);
+    EXPECT_EQ(builtin_queued(internal()), before + (k.local ? 1 : 0));
+    ASSERT_NE(rs_get_participant(s, APP), nullptr);
+    EXPECT_EQ(rs_get_participant(s, APP)->gds, link[1]);
+  }
+}
+
 // A link that goes hands the participants it only passed on from a router
 // the map still reaches over to the link toward that router, their topics
 // with them: dropped, their endpoints would not be announced again, and
@@ -1114,13 +1138,8 @@ TEST_F(Mapped, AMarkNearTheSizeLimitKeepsItsBound) {
   UdpPeer far(7399);
   ASSERT_TRUE(far.ok());
   static constexpr uint8_t RD[12] = {'R', 'S', 'D', 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  gds *d = gds_create(s, GDS_TYPE_NON_SECURE, "", rs_network_key(kIfAddr, 7399), nullptr);
+  gds *d = stranger(rs_network_key(kIfAddr, 7399), RD);
   ASSERT_NE(d, nullptr);
-  rs_thread_stop(&d->tx);
-  pthread_mutex_lock(&d->name_lock);
-  memcpy(d->remote_prefix, RD, 12);
-  pthread_mutex_unlock(&d->name_lock);
-  d->state = GDS_STATE_COMPLETE;
   heard();
   ASSERT_EQ(feed_map(entry(RA, 1, {s->guid_prefix}, RA), ip("192.0.2.101"), 7300), 0);
   constexpr size_t most = 65507;  // a UDP datagram over IPv4

@@ -1,7 +1,6 @@
 // The map's exchange over a link that starts to count, against a running
 // service and UDP peers standing in for configured bridges' routers.
 #include <gtest/gtest.h>
-#include <lz4.h>
 
 #include <cstring>
 #include <set>
@@ -30,25 +29,7 @@ struct MapExchange : CoreNetns {
   // router's challenge for port sends it (echoes: with the proof that it
   // receives there), compressed.
   bytes rsmsg(uint8_t type, const uint8_t *from, const bytes &body, uint16_t total, uint16_t port, bool echoes) const {
-    bytes m(total, 0);
-    m[0] = RSMSG_VERSION;
-    m[1] = type;
-    m[2] = 1;
-    m[3] = static_cast<uint8_t>(total & 0xFF);
-    m[4] = static_cast<uint8_t>(total >> 8);
-    memcpy(m.data() + 5, from, 12);
-    memcpy(m.data() + RSMSG_HEADER_LEN, body.data(), std::min<size_t>(body.size(), total - RSMSG_HEADER_LEN));
-    m.resize(total + GDS_PROOF_LEN);
-    uint8_t *t = m.data() + total;
-    memcpy(t, GDS_PROOF_MAGIC, sizeof GDS_PROOF_MAGIC);
-    memset(t + sizeof GDS_PROOF_MAGIC, 0x5a, GDS_PROOF_TOKEN_LEN);
-    if (echoes) gds_proof_token(s, rs_network_key(kIfAddr, port), t + sizeof GDS_PROOF_MAGIC + GDS_PROOF_TOKEN_LEN);
-    bytes out(LZ4_compressBound(static_cast<int>(m.size())));
-    const int n = LZ4_compress_default(reinterpret_cast<const char *>(m.data()), reinterpret_cast<char *>(out.data()),
-                                       static_cast<int>(m.size()), static_cast<int>(out.size()));
-    out.resize(static_cast<size_t>(n));
-    out.insert(out.begin(), VIDEREZEDU_MAGIC, VIDEREZEDU_MAGIC + sizeof VIDEREZEDU_MAGIC);
-    return out;
+    return core_test::keldra(core_test::with_proof(s, core_test::rsmsg(type, from, body, total), kIfAddr, port, echoes));
   }
   int feed(const bytes &d, uint16_t port) {
     bytes copy(d);

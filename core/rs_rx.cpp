@@ -144,6 +144,25 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   ref_release(kept);
 }
 
+// Whether the participant of prefix is kept through a data space other than
+// src, as having entered the network at the router this copy entered at
+// (origin: the mark's, NULL for src's own router).
+bool kept_through_another(rs *s, gds *src, const uint8_t *prefix, const uint8_t *origin) {
+  uint8_t entered[12];
+  if (origin != nullptr) {
+    memcpy(entered, origin, 12);
+  } else {
+    pthread_mutex_lock(&src->name_lock);
+    memcpy(entered, src->remote_prefix, 12);
+    pthread_mutex_unlock(&src->name_lock);
+  }
+  pthread_mutex_lock(&s->participant_lock);
+  const gds_participant *p = rs_find_participant(s, prefix);
+  const bool other = p != nullptr && p->gds != src && memcmp(p->origin, entered, 12) == 0;
+  pthread_mutex_unlock(&s->participant_lock);
+  return other;
+}
+
 // An announcement addressed to one participant (Cyclone DDS answers each
 // new participant so) goes to that participant alone: its own INFO_DST cut
 // from a datagram that answered fifty, each copy multicast would flood
@@ -171,13 +190,21 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
     return 0;
   // Only a participant the routing core keeps is announced to the others:
   // one refused at a bound would reach every peer all the same.
-  if (gds_add_participant(src, ctx.src_prefix, d, addr, port, locator_port(first->pid_metatraffic_multicast_locator),
+  const gds_participant *added =
+      gds_add_participant(src, ctx.src_prefix, d, addr, port, locator_port(first->pid_metatraffic_multicast_locator),
                           locator_port(first->pid_metatraffic_unicast_locator),
                           locator_port(first->pid_default_multicast_locator),
                           locator_port(first->pid_default_unicast_locator),
-                          rsdp_lease_ns(first->pid_lease_duration), relayed, origin) == nullptr)
+                          rsdp_lease_ns(first->pid_lease_duration), relayed, origin);
+  // One kept through another link (it came another way first, and a link
+  // we learn no map from takes nothing over) is still announced when the
+  // tree of the router it entered at brought this copy: the tree drops
+  // every other, and the local network and the routers below would hear
+  // of it no more.
+  if (added == nullptr && (relayed || src->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL) ||
+                           !kept_through_another(s, src, ctx.src_prefix, origin)))
     return 0;
-  if (keeps_announcements(s, src) && ctx.message_len <= GDS_KEPT_MAX_LEN) {
+  if (added != nullptr && keeps_announcements(s, src) && ctx.message_len <= GDS_KEPT_MAX_LEN) {
     rs_ref *kept = ref_create(ctx.message, ctx.message_len, true);
     gds_keep_announcement(src, ctx.src_prefix, 0, kept);
     ref_release(kept);

@@ -136,7 +136,9 @@ class LabTest(unittest.TestCase):
             time.sleep(0.1)
 
     @staticmethod
-    def _wait_output(p, text, timeout=10):
+    def _wait_output(p, text, timeout=MATCH_WAIT + 20):
+        # An application's or a capture's start: a second build beside the
+        # test can hold a process's start-up for more than ten seconds.
         deadline = time.time() + timeout
         while time.time() < deadline:
             if text in vzlan.output(p):

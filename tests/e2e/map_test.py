@@ -18,12 +18,16 @@ that each reader counts one writer's samples by sequence number:
 - OneSidedMeshCutTest: a mesh of three named from one side (A names B and
   C, B names C); the link A-B is cut and healed: within WITHIN seconds of
   the heal every flow carries again, and none stands still after that.
+- LearntTheLongWayTest: the same mesh, A-B cut while the routers start, so
+  that B learns A's reader through C; once the link is back and B's map
+  holds A, a writer that only then starts at B reaches that reader.
 
     python3 map_test.py [TestClass]
 """
 import collections
 import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -399,6 +403,46 @@ class OneSidedMeshCutTest(MapLab):
         flows = {"a": ["b"], "b": ["a"]}
         self.start_flows(flows)
         self.cut_and_heal("a", "b", None, flows, cut=ONE_SIDED_CUT, detour=False)
+
+
+class LearntTheLongWayTest(MapLab):
+    """A names B and C, B names C. B learns A's reader through C while A-B
+    is cut; after the heal A's own announcements of it reach B by B's tree,
+    over a link B learns no map from, and must still reach B's network:
+    a writer that starts there only then finds the reader."""
+    LANS = "abc"
+
+    def wait_log(self, lan, pattern, timeout):
+        r = self.routers[lan]
+        deadline = time.time() + timeout
+        while not re.search(pattern, r.output):
+            self.assertLess(time.time(), deadline, f"no {pattern!r} at router {lan}\n{self.routers_shown()}")
+            time.sleep(0.1)
+            r.wait_for("", 0)
+
+    def test_a_participant_learnt_the_long_way_is_heard_first_hand_after_the_heal(self):
+        bridges = {"a": [("b", False), ("c", False)], "b": [("c", False)], "c": []}
+        self.lab.cut("a", "b")
+        try:
+            self.start_all(bridges, domains=range(len(self.LANS)))
+            d = str(self.LANS.index("b"))
+            sub = self.lab.spawn("a-app1", [
+                "ddsperf", "-R", str(int(self.tref * 1e9)), "-i", d, "-k", "all", "-D", "900", "sub"])
+            self.flows["b", "a"] = sub
+            self.apps.append(sub)
+            self.assertTrue(self._wait_output(sub, "new (self)"), vzlan.output(sub))
+            # C's address: the reader reached B the long way round.
+            self.wait_log("b", rf"Participant is created\(DOMAIN\[{d}\] \S+ ADDR\[{re.escape(rtr('c'))}\]",
+                          3 * MATCH_WAIT)
+        finally:
+            self.lab.heal("a", "b")
+        # B names A again in its map: A's copies come by B's tree, C's no more.
+        self.assertTrue(self.routers["b"].wait_for("Live links to other routers: 2", 3 * MATCH_WAIT),
+                        self.routers_shown())
+        self.apps.append(self.lab.spawn("b-app1", [
+            "ddsperf", "-i", d, "-k", "all", "-Qminmatch:1", f"-Qinitwait:{STARTED_WITHIN}", "-D", "900", "pub",
+            f"{RATE}Hz", "size", "1k"]))
+        self.assertIsNotNone(self.wait_for_samples([sub], [2 * RATE], STARTED_WITHIN), self.shown_flows())
 
 
 if __name__ == "__main__":

@@ -62,11 +62,35 @@ class RoutesLab(crossing_test.LabTest):
     def setUp(self):
         self.routers = {}
         self.apps = []
+        # What the lab starts from here on is this test's: shown if it fails.
+        self.first_proc = len(self.lab.procs)
+        self.failed_before = self.failures_so_far()
 
     def tearDown(self):
         for p in self.apps:
             self.lab.stop(p)
-        self.stop_all()
+        try:
+            self.stop_all()
+        finally:
+            # Subtests stop their routers as they go, and a failure a busy
+            # host shows once in many runs must be read from this report.
+            if self.failures_so_far() > self.failed_before:
+                print(self.everything_shown(), file=sys.stderr)
+
+    def failures_so_far(self):
+        result = self._outcome.result
+        return len(result.failures) + len(result.errors)
+
+    def everything_shown(self, tail=40000):
+        """Every router's log (its sanitizer report first) and every
+        application's output tail the test started, stopped ones too."""
+        text = f"\n===== {self.id()} failed: what it started =====\n"
+        for p in self.lab.procs[self.first_proc:]:
+            if isinstance(p, vzlan.LanRouter):
+                text += f"\n--- router {p.netns} (pid {p.proc.pid}) ---\n{p.failure_text(tail)}\n"
+            else:
+                text += f"\n--- {' '.join(map(str, p.args))[:200]} ---\n{vzlan.output(p)[-3000:]}\n"
+        return text
 
     def stop_all(self):
         routers, self.routers = self.routers, {}

@@ -336,7 +336,7 @@ class LanRouter(vzharness.Router):
 EXAMPLE = os.path.join(os.environ.get("VZ_SOURCE_DIR", os.path.join(HERE, "..", "..")), "examples", "viderezedu.yaml")
 
 
-def router_config(name, peer, domains="all", compression=False, tx_limit=0, levels=None, level="info",
+def router_config(name, peer, domains="all", compression=False, tx_limit=0, levels=None, level=None,
                   secure=None, bridge="non-secure", bridges=None, plain_too=False):
     """The example configuration made fit for a lab host: interface eth0, the
     non-secure channel on 7300, one non-secure bridge to the peer router's
@@ -344,6 +344,8 @@ def router_config(name, peer, domains="all", compression=False, tx_limit=0, leve
     levels. bridges: [(address, None or {"key", "passphrase"})...] names plain and secure bridges of its
     own instead of peer and bridge. secure turns the secure channel on and the non-secure one off,
     unless plain_too."""
+    # VZ_E2E_LEVEL: a failure seen only in repeated runs, logged in full.
+    level = level or os.environ.get("VZ_E2E_LEVEL", "info")
     with open(EXAMPLE) as f:
         text = f.read()
     dom = domains if isinstance(domains, str) else "[" + ", ".join(str(d) for d in domains) + "]"
