@@ -548,13 +548,6 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
   return 0;
 }
 
-bool announces_participants(const rtps_read_context &ctx) {
-  for (uint16_t i = 0; i < ctx.submessage_count; i++)
-    if (ctx.submessages[i].submessage_id == RTPS_DATA && ctx.submessages[i].writer_id == RTPS_ENTITYID_SPDP_WRITER)
-      return true;
-  return false;
-}
-
 bool writes_user_data(const rtps_submessage_view &v) {
   switch (v.submessage_id) {
     case RTPS_DATA:
@@ -659,7 +652,7 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   // samples go different ways: every other part goes on whole, its
   // receivers reading its INFO_SRCs, rather than as a datagram for each of
   // the participants Cyclone DDS packed into it.
-  const bool by_source = ctx.runs > ctx.dst_runs && (announces_participants(ctx) || mixes_topics(s, ctx));
+  const bool by_source = ctx.runs > ctx.dst_runs && (rs_participant_announcement(ctx) != nullptr || mixes_topics(s, ctx));
   if (by_source || ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via, by_source);
   return process_rtps(s, external, ctx, addr, port, via);
 }
