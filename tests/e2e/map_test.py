@@ -100,16 +100,18 @@ def samples_per_second(caps, u, v):
     return [sum(n for size, n in sec.items() if int(size) >= SAMPLE) for sec in per]
 
 
-def on_shortest_paths(counts, edges, flows, seconds):
+def on_shortest_paths(counts, edges, flows, seconds, written=None):
     """None when the samples of `seconds` seconds, counted per directed link
     (counts), crossed only links on shortest paths toward their readers, and
-    reached each reading site about once; else why not."""
+    reached each reading site about once; else why not. written: what each
+    writer was seen to send in those seconds, where more than its rate (a
+    writer that fell behind on a busy host catches up)."""
     may = allowed(edges, flows)
     full = RATE * seconds
     wrong = {}
     for link, n in counts.items():
         # A link may carry each writer it lies on the way of once.
-        if n > len(may.get(link, ())) * full * 1.25 + 5:
+        if n > sum(max(full, (written or {}).get(w, 0)) for w in may.get(link, ())) * 1.25 + 5:
             wrong[link] = (n, sorted(may.get(link, ())))
     need = sum(len(readers) for readers in flows.values()) * full
     got = sum(counts.values())
@@ -175,6 +177,8 @@ class MapLab(routes_test.RoutesLab):
                 for lan in self.routers}
         for cap in caps.values():
             self.assertTrue(self._wait_output(cap, "capturing"), vzlan.output(cap))
+        # About when the captures' first second began.
+        self.captured_at = time.time()
         for cap in caps.values():
             cap.wait(timeout=seconds + 30)
         return {lan: json.loads(vzlan.output(cap).splitlines()[-1]) for lan, cap in caps.items()}
@@ -184,11 +188,20 @@ class MapLab(routes_test.RoutesLab):
         crossed shortest paths only, or None; what was wrong otherwise)."""
         directed = [(u, v) for e in edges for u, v in (tuple(e), tuple(e)[::-1])]
         per = {link: samples_per_second(caps, *link) for link in directed}
+        # Each reader's per-second lines: when it got how many.
+        got = {key: [(self.tref + float(m.group(1)), int(m.group(4))) for m in STAMPED.finditer(vzlan.output(s))]
+               for key, s in self.flows.items()}
         why = None
         first = None
         for start in range(0, seconds - WINDOW + 1):
             counts = {link: sum(series[start:start + WINDOW]) for link, series in per.items()}
-            why_now = on_shortest_paths(counts, edges, flows, WINDOW)
+            # What each writer's readers got over the window and the second
+            # after it (a line counts the second before it), the most of any.
+            t0 = self.captured_at + start
+            written = {w: max((sum(n for t, n in got.get((w, r), ()) if t0 < t <= t0 + WINDOW + 1) for r in readers),
+                              default=0)
+                       for w, readers in flows.items()}
+            why_now = on_shortest_paths(counts, edges, flows, WINDOW, written)
             if why_now is None:
                 first = start if first is None else first
             else:
