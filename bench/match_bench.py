@@ -78,12 +78,27 @@ def socket_drops(lab, host):
     return [f"{addr} (buffer {int(rb) >> 10} KiB) {d}" for addr, rb, d in SKMEM_DROPS.findall(out) if int(d) > 0]
 
 
-def udp_errors(lab, host):
+def udp_counters(lab, host):
     out = subprocess.run(["ip", "netns", "exec", lab.ns(host), "cat", "/proc/net/snmp"], capture_output=True,
                          text=True).stdout
     rows = [line.split() for line in out.splitlines() if line.startswith("Udp:")]
-    c = dict(zip(rows[0][1:], (int(v) for v in rows[1][1:]))) if len(rows) == 2 else {}
-    return c.get("RcvbufErrors", 0)
+    return dict(zip(rows[0][1:], (int(v) for v in rows[1][1:]))) if len(rows) == 2 else {}
+
+
+def udp_errors(lab, host):
+    return udp_counters(lab, host).get("RcvbufErrors", 0)
+
+
+ENDPOINT_FILL = re.compile(r"skmem:\(r(\d+),rb(\d+)")
+
+
+def router_load(lab, host):
+    """(datagrams the host's sockets took so far, bytes waiting in the
+    router's endpoint socket, that socket's buffer)."""
+    out = subprocess.run(["ip", "netns", "exec", lab.ns(host), "ss", "-uamn", "sport = :7300"], capture_output=True,
+                         text=True).stdout
+    m = ENDPOINT_FILL.search(out)
+    return udp_counters(lab, host).get("InDatagrams", 0), int(m.group(1)) if m else 0, int(m.group(2)) if m else 0
 
 
 def processes(n):
@@ -138,23 +153,35 @@ def missed_pairs(apps, sites):
                      for (r, w), v in sorted(groups.items()))
 
 
-def wait_matched(apps, total, ceiling, errors=None, timeline=None):
+def wait_matched(apps, total, ceiling, errors=None, timeline=None, load=None, busiest=None):
     """(seconds until every process printed "all matched", or None; mean
     matched writers per reader at the end). With errors (a function giving
     each router's receive-buffer errors so far), each second's new errors
-    are appended to timeline as (second, router, count)."""
+    are appended to timeline as (second, router, count). With load (a
+    function giving each router's router_load), busiest keeps per router the
+    most datagrams a second its host's sockets took and the endpoint
+    socket's fullest (bytes, buffer), as seen once a second."""
     t0 = time.monotonic()
     readers = total
     seen = errors() if errors else {}
+    loaded = load() if load else {}
     looked = t0
     while True:
         if errors and time.monotonic() - looked >= 1.0:
+            took_at = looked
             looked = time.monotonic()
             now = errors()
             for lan, n in now.items():
                 if n > seen.get(lan, 0):
                     timeline.append((int(looked - t0), lan, n - seen.get(lan, 0)))
             seen = now
+            if load:
+                now_load = load()
+                for lan, (arrived, fill, room) in now_load.items():
+                    rate, most, _ = busiest.get(lan, (0, 0, room))
+                    rate = max(rate, int((arrived - loaded.get(lan, (arrived,))[0]) / (looked - took_at)))
+                    busiest[lan] = (rate, max(most, fill), room)
+                loaded = now_load
         texts = [vzlan.output(p) for p in apps]
         done = all(ALL.search(t) for t in texts)
         elapsed = time.monotonic() - t0
@@ -206,9 +233,12 @@ def run_case(lab, kind, n, ceiling):
         # participants of two hosts; across the direct WAN on app1, the host it joins.
         apps, total, sites = start_apps(lab, lans, n, env_of, ["app1"] if kind == "direct2" else ["app1", "app2"])
         timeline = []
+        busiest = {}
         took, mean = wait_matched(apps, total, ceiling,
                                   (lambda: {lan: udp_errors(lab, f"{lan}-rtr") for lan in lans}) if routers else None,
-                                  timeline)
+                                  timeline,
+                                  (lambda: {lan: router_load(lab, f"{lan}-rtr") for lan in lans}) if routers else None,
+                                  busiest)
         found = sum(udp_errors(lab, f"{lan}-rtr") - errors0[lan] for lan in lans)
         where = {lan: socket_drops(lab, f"{lan}-rtr") for lan in lans}
         for r in routers:
@@ -256,7 +286,7 @@ def run_case(lab, kind, n, ceiling):
         lab.procs = [p for p in lab.procs if p not in routers]
     return {"s": took, "mean": mean, "total": total, "rcvbuf": found, "rcvbuf_leave": left, "full": refused_found,
             "full_leave": full - refused_found, "where": where if routers else {}, "queues": queues if routers else {},
-            "missed": missed, "timeline": timeline}
+            "missed": missed, "timeline": timeline, "busiest": busiest}
 
 
 def describe(kind, n, r):
@@ -274,6 +304,11 @@ def describe(kind, n, r):
     if r.get("timeline"):
         extra += ("\n    receive-buffer errors by second after the applications started: " +
                   ", ".join(f"{lan} +{n} at {t} s" for t, lan, n in r["timeline"]))
+    if r.get("busiest"):
+        extra += ("\n    busiest second per router (datagrams its host's sockets took; the endpoint socket's "
+                  "fullest of its buffer, MiB): " +
+                  ", ".join(f"{lan} {rate}/s, {most / 1048576:.1f} of {room / 1048576:.0f}"
+                            for lan, (rate, most, room) in sorted(r["busiest"].items())))
     if queues:
         extra += f"\n    refused per data space: {queues}"
     if r.get("missed"):

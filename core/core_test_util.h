@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +49,21 @@ inline uint32_t ip(const char *text) {
   uint32_t a = 0;
   inet_pton(AF_INET, text, &a);
   return ntohl(a);
+}
+
+// Holds the endpoint's receiving thread before its next read while
+// hold_receiver is set (as rs_stall_hook); receiver_held tells it waits.
+inline std::atomic<bool> hold_receiver{false};
+inline std::atomic<bool> receiver_held{false};
+
+inline void hold_endpoint_reads(rs_stall_at at) {
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  if (at != rs_stall_at::receive || strcmp(name, "rs_endpoint_rx") != 0) return;
+  while (hold_receiver.load()) {
+    receiver_held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Polls cond every millisecond for at most ms.

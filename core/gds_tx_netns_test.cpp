@@ -57,6 +57,9 @@ namespace {
 using core_test::announcement_of;
 using core_test::CoreNetns;
 using core_test::heartbeat_of;
+using core_test::hold_endpoint_reads;
+using core_test::hold_receiver;
+using core_test::receiver_held;
 using core_test::P1;
 using core_test::P2;
 using core_test::P3;
@@ -564,20 +567,6 @@ TEST_F(Transmit, WhatOnePeerPassesToAnotherIsMarkedRelayed) {
     bytes got;
     for (int i = 0; i < 20 && (got.size() < 4 || memcmp(got.data(), "RTPS", 4) != 0); i++) got = far.recv(1000);
     EXPECT_EQ(got, k.sent);
-  }
-}
-
-// Holds the endpoint's receiving thread before its next read while armed.
-std::atomic<bool> hold_receiver{false};
-std::atomic<bool> receiver_held{false};
-
-void hold_endpoint_reads(rs_stall_at at) {
-  char name[16] = "";
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  if (at != rs_stall_at::receive || strcmp(name, "rs_endpoint_rx") != 0) return;
-  while (hold_receiver.load()) {
-    receiver_held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

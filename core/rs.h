@@ -38,9 +38,12 @@ inline constexpr uint16_t RS_LOCAL_TX_PORT = 7299;
 // The endpoint socket's receive buffer asked for (the kernel doubles it):
 // sixteen reliable writers' windows of about 500 kB each, and the bursts of
 // a site of hundreds of participants starting or leaving, which arrive
-// from every peer of a mesh at once. A small datagram takes about 2 kB of
-// it in the kernel: 64 MB holds some 30,000.
-inline constexpr int RS_ENDPOINT_RCVBUF = 32 * 1024 * 1024;
+// from every peer of a mesh at once. A small datagram takes 1.3-2 kB of it
+// in the kernel: 128 MB holds 60,000 or more, about a second of the
+// busiest bursts seen in a mesh of four (up to 75,000 datagrams a second,
+// 83 MB waiting), the longest a busy host kept the reading thread away.
+// Only a burst that waits fills it.
+inline constexpr int RS_ENDPOINT_RCVBUF = 64 * 1024 * 1024;
 
 // Routing-core log tags: padded to five columns inside their colour codes.
 #define RS_TAG "\033[36mRS   \033[0m "

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <linux/sock_diag.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 
 #include "core/core_test_util.h"
 #include "core/rs.h"
+#include "core/rs_private.h"
 #include "discovery/rsdp.h"
 #include "foundation/containers/ql_arraylist.h"
 #include "foundation/containers/ql_hashmap.h"
@@ -118,6 +123,60 @@ TEST_F(RsNetns, EndpointSocketHoldsManyWritersWindows) {
   socklen_t len = sizeof room;
   ASSERT_EQ(getsockopt(s->sock_endpoint, SOL_SOCKET, SO_RCVBUF, &room, &len), 0);
   EXPECT_GE(room, RS_ENDPOINT_RCVBUF);
+  rs_destroy(s);
+}
+
+// In a full mesh of four routers at a hundred participants per site the
+// endpoint socket took up to 75,000 datagrams a second, mostly small
+// discovery messages, and on a busy host its thread was away for up to a
+// second at a time. Such a second, arriving while the thread is held, must
+// wait in the socket whole.
+TEST_F(RsNetns, EndpointSocketKeepsABurstWhileItsThreadIsAway) {
+  struct Case {
+    const char *name;
+    int datagrams;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {"a second of small discovery messages at its busiest", 60000, 200},
+  };
+  rs *s = rs_create(make_config(7300));
+  ASSERT_NE(s, nullptr);
+  core_test::UdpPeer local(7500);
+  ASSERT_TRUE(local.ok());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(s->config->non_secure_port);
+  to.sin_addr.s_addr = htonl(core_test::kIfAddr);
+  rs_stall_hook = core_test::hold_endpoint_reads;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<uint8_t> d(k.bytes, 0x5a);
+    uint32_t mem[SK_MEMINFO_VARS] = {};
+    socklen_t len = sizeof mem;
+    ASSERT_EQ(getsockopt(s->sock_endpoint, SOL_SOCKET, SO_MEMINFO, mem, &len), 0);
+    const uint32_t dropped_before = mem[SK_MEMINFO_DROPS];
+    core_test::receiver_held = false;
+    core_test::hold_receiver = true;
+    int sent = 0;
+    for (int i = 0; i < k.datagrams; i++) {
+      sent += sendto(local.fd(), d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+                      static_cast<ssize_t>(d.size())
+                  ? 1
+                  : 0;
+      // The first wakes the thread, held before its read until the rest wait behind it.
+      for (int w = 0; i == 0 && w < 20000 && !core_test::receiver_held; w++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(core_test::receiver_held);
+    }
+    EXPECT_EQ(sent, k.datagrams);
+    len = sizeof mem;
+    ASSERT_EQ(getsockopt(s->sock_endpoint, SOL_SOCKET, SO_MEMINFO, mem, &len), 0);
+    EXPECT_EQ(mem[SK_MEMINFO_DROPS] - dropped_before, 0u)
+        << "held " << mem[SK_MEMINFO_RMEM_ALLOC] << " bytes of " << mem[SK_MEMINFO_RCVBUF];
+    core_test::hold_receiver = false;
+  }
+  rs_stall_hook = nullptr;
   rs_destroy(s);
 }
 
