@@ -8,10 +8,12 @@ this machine's real /etc. Nothing reaches the host's interfaces.
 import errno
 import os
 import pty
+import select
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 BINARY = os.environ.get("VZ_BINARY", "")
@@ -79,6 +81,8 @@ class Router:
         self.env = env
         self.proc = None
         self.master = None
+        self._slave = None
+        self._reader = None
         self.output = ""
 
     def _write(self, name, text):
@@ -93,27 +97,41 @@ class Router:
     def start(self):
         # A terminal on standard output makes the router's log line-buffered,
         # so the test sees each line as it is written.
-        self.master, slave = pty.openpty()
+        self.master, self._slave = pty.openpty()
         self.proc = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "--", "bash", "-c", SETUP],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave, start_new_session=True)
-        os.close(slave)
-        os.set_blocking(self.master, False)
+            env=self.env, stdin=subprocess.DEVNULL, stdout=self._slave, stderr=self._slave, start_new_session=True)
+        # A thread of its own reads the terminal as each line comes: a
+        # stopping router lets go what a full terminal does not take within a
+        # second, and a test busy elsewhere (a sleep, another row's router)
+        # lost the last lines so. Our copy of the other end stays open, so the
+        # terminal never reports the router gone before all it wrote is read.
+        self._reader = threading.Thread(target=self._pump, daemon=True)
+        self._reader.start()
         return self
 
-    def _read(self):
+    def _pump(self):
+        quiet = 0
         while True:
-            try:
-                chunk = os.read(self.master, 65536)
-            except BlockingIOError:
-                return
-            except OSError as e:  # EIO: the terminal's other side is closed
-                if e.errno == errno.EIO:
+            if select.select([self.master], [], [], 0.1)[0]:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:
                     return
-                raise
-            if not chunk:
-                return
-            self.output += chunk.decode(errors="replace").replace("\r\n", "\n")
+                if not chunk:
+                    return
+                self.output += chunk.decode(errors="replace").replace("\r\n", "\n")
+                quiet = 0
+            elif self.proc.poll() is not None:
+                # Gone, and nothing more came for half a second.
+                quiet += 1
+                if quiet >= 5:
+                    return
+
+    def _read(self):
+        """Once the router has exited: returns when all it wrote is in output."""
+        if self.proc is not None and self.proc.poll() is not None and self._reader is not None:
+            self._reader.join(timeout=30)
 
     def wait_for(self, text, timeout=30.0):
         """True once text is in the output; reads at least once, so a
@@ -198,8 +216,11 @@ class Router:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self._reader is not None:
+            self._reader.join(timeout=30)
         if self.proc is not None and self.master is not None:
             os.close(self.master)
+            os.close(self._slave)
             self.master = None
         shutil.rmtree(self.tmp, ignore_errors=True)
 
