@@ -220,7 +220,8 @@ class Router:
             self._reader.join(timeout=30)
         if self.proc is not None and self.master is not None:
             os.close(self.master)
-            os.close(self._slave)
+            if self._slave is not None:
+                os.close(self._slave)
             self.master = None
         shutil.rmtree(self.tmp, ignore_errors=True)
 
