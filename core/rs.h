@@ -122,8 +122,9 @@ struct rs {
   // Keys the values a plain peer must echo to prove it receives what is
   // sent to its address (gds_proof_token); random, for this run only.
   uint8_t proof_secret[32];
-  std::atomic<uint64_t> stranger_line_at[10];   // monotonic ns of the last line of each kind (rs_stranger_line_due)
-  std::atomic<uint64_t> stranger_unlogged[10];  // failures of that kind since
+  // One of each per rs_stranger_kind (RS_STRANGER_KINDS, checked where it is used).
+  std::atomic<uint64_t> stranger_line_at[11];   // monotonic ns of the last line of each kind (rs_stranger_line_due)
+  std::atomic<uint64_t> stranger_unlogged[11];  // failures of that kind since
 };
 
 // Builds the service from a loaded configuration record and returns it

@@ -979,6 +979,95 @@ TEST_F(Mapped, AParticipantKeptThroughAnotherLinkIsAnnouncedWhenItsTreeBringsIt)
   }
 }
 
+// A "participant left" is heard only by the way its participant is kept:
+// its own link, or, for one kept through another link, the tree of the
+// router it entered at; one kept nowhere here goes on as ever. Heard from
+// anyone with a data space here, it had the local applications drop a
+// participant another link keeps, with all its matches, until it announced
+// itself again. F (FAR), beyond A, is where some rows' participants entered
+// the network: its tree runs F-A-H.
+TEST_F(Mapped, AParticipantLeavesOnlyByTheWayItIsKept) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  ASSERT_EQ(feed_map(entry(RA, 1, {s->guid_prefix, FAR}, RA), ip("192.0.2.101"), 7300), 0);
+  constexpr int A = 0, B = 1, C = 2, X = 3, LAN = 4, NOBODY = -1;
+  struct Case {
+    const char *name;
+    int kept;                // the link keeping it, NOBODY: none
+    const uint8_t *entered;  // where it entered the network; NULL: the keeping link's router
+    int from;                // the link the leave comes by, LAN: a local host
+    const uint8_t *mark;     // the leave passed on from there; NULL: first-hand
+    bool heard;
+    bool keyed_by_another = false;  // sent under another prefix, its key naming the participant
+  };
+  const Case cases[] = {
+      {"a stranger says a participant kept through a configured peer left", A, nullptr, X, nullptr, false},
+      {"a configured peer says another peer's participant left", A, nullptr, B, nullptr, false},
+      {"a LAN host says a remote participant left", A, nullptr, LAN, nullptr, false},
+      {"a stranger's leave under its own prefix, keyed by a kept participant", A, nullptr, X, nullptr, false, true},
+      {"the participant's own link says it left", A, nullptr, A, nullptr, true},
+      {"a relayed copy along the tree from its origin router", A, FAR, A, FAR, true},
+      {"kept through B, the long way round: its origin router's tree brings it", B, FAR, A, FAR, true},
+      {"moved to C, its entry router says first-hand it left", C, RA, A, nullptr, true},
+      {"a participant nobody keeps, from a stranger", NOBODY, nullptr, X, nullptr, true},
+  };
+  uint8_t tag = 0x70;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    heard();
+    uint8_t prefix[12];
+    memcpy(prefix, APP, 12);
+    prefix[11] = tag++;
+    if (k.kept != NOBODY) {
+      ASSERT_NE(gds_add_participant(link[k.kept], prefix, 0, ip(kRouters[k.kept].addr), 7300, 7400, 7410, 7401, 7411,
+                                    10000000000ULL, k.entered != nullptr, k.entered),
+                nullptr);
+    }
+    bytes leave = churn_test::spdp(prefix, true);
+    if (k.keyed_by_another) {
+      uint8_t sender[12];
+      memcpy(sender, prefix, 12);
+      sender[10] ^= 0x55;
+      rtps_test::builder m;
+      m.header(sender);
+      bytes key(prefix, prefix + 12);
+      key.insert(key.end(), {0, 0, 1, 0xc1});
+      const size_t at = m.data_begin(RTPS_FLAG_Q, 0, RTPS_ENTITYID_SPDP_WRITER, 2);
+      m.param(RTPS_PID_KEY_HASH, key);
+      m.param(RTPS_PID_STATUS_INFO, {0, 0, 0, 3});
+      m.sentinel();
+      m.close(at);
+      leave = m.b;
+    }
+    if (k.mark != nullptr) leave = marked(leave, k.mark);
+    uint64_t local = builtin_queued(internal()), peers = 0;
+    for (gds *g : link) peers += builtin_queued(g);
+    const int fed = k.from == LAN ? feed(leave, ip("10.77.0.11"), 40000, false)
+                                  : feed(leave, ip(kRouters[k.from].addr), 7300);
+    EXPECT_EQ(fed, k.heard ? 0 : -1);
+    local = builtin_queued(internal()) - local;
+    uint64_t peers_after = 0;
+    for (gds *g : link) peers_after += builtin_queued(g);
+    peers = peers_after - peers;
+    if (k.from == LAN) {
+      EXPECT_EQ(peers != 0, k.heard);
+    } else {
+      EXPECT_EQ(local, k.heard ? 1u : 0u);
+      if (!k.heard) {
+        EXPECT_EQ(peers, 0u);
+      }
+    }
+    const gds_participant *p = rs_get_participant(s, prefix);
+    if (k.heard) {
+      EXPECT_EQ(p, nullptr);
+    } else {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->gds, link[k.kept]);
+    }
+  }
+  // Each refused leave was counted and named at most once a second.
+  EXPECT_GE(count("Dropping a leave of participant["), 1u);
+}
+
 // A link that goes hands the participants it only passed on from a router
 // the map still reaches over to the link toward that router, their topics
 // with them: dropped, their endpoints would not be announced again, and

@@ -87,6 +87,36 @@ constexpr bool rs_mesh_takes_over(uint32_t home_type, uint32_t by_type, bool by_
          (home_type != secure || by_type == secure);
 }
 
+// Where a participant is kept, as a "participant left" from one link finds it.
+enum class rs_mesh_kept : uint8_t {
+  nowhere,        // not kept here
+  through_src,    // through the link the message came by
+  src_next_run,   // through the lingering link of src's router's earlier run (gds_same_peer_host)
+  entered_alike,  // through another link, entered at the router this copy entered at
+  elsewhere,      // through another link, entered elsewhere
+};
+
+// Whether a "participant left" is heard (the participant forgotten, the
+// message passed on): only from where an announcement would keep or move
+// the participant, or, for one kept through another link, a copy its entry
+// router's tree brought (by_tree) from a peer. Anyone with a data space
+// here could otherwise have the local applications drop a participant
+// another link keeps, with all its matches, until it announces itself again.
+// One kept nowhere has nothing here to protect.
+constexpr bool rs_mesh_hears_leave(rs_mesh_kept k, bool by_tree, bool src_internal) {
+  switch (k) {
+    case rs_mesh_kept::nowhere:
+    case rs_mesh_kept::through_src:
+    case rs_mesh_kept::src_next_run:
+      return true;
+    case rs_mesh_kept::entered_alike:
+      return by_tree && !src_internal;
+    case rs_mesh_kept::elsewhere:
+      break;
+  }
+  return false;
+}
+
 // Whether the routing decision may offer a message from src to data space u
 // (the tree then says which peers). Local traffic goes to every peer; a
 // peer's to the local network and, with end-to-end routing, to the other

@@ -144,10 +144,11 @@ void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
   ref_release(kept);
 }
 
-// Whether the participant of prefix is kept through a data space other than
-// src, as having entered the network at the router this copy entered at
-// (origin: the mark's, NULL for src's own router).
-bool kept_through_another(rs *s, gds *src, const uint8_t *prefix, const uint8_t *origin) {
+// Where the participant of prefix is kept, as a copy from src finds it:
+// entered alike when it entered the network at the router this copy entered
+// at (origin: the mark's, NULL for src's own router). With keeper, the data
+// space keeping it is held there (gds_hold) for the caller to release.
+rs_mesh_kept kept_where(rs *s, gds *src, const uint8_t *prefix, const uint8_t *origin, gds **keeper = nullptr) {
   uint8_t entered[12];
   if (origin != nullptr) {
     memcpy(entered, origin, 12);
@@ -156,11 +157,49 @@ bool kept_through_another(rs *s, gds *src, const uint8_t *prefix, const uint8_t 
     memcpy(entered, src->remote_prefix, 12);
     pthread_mutex_unlock(&src->name_lock);
   }
+  rs_mesh_kept k = rs_mesh_kept::nowhere;
   pthread_mutex_lock(&s->participant_lock);
-  const gds_participant *p = rs_find_participant(s, prefix);
-  const bool other = p != nullptr && p->gds != src && memcmp(p->origin, entered, 12) == 0;
+  if (const gds_participant *p = rs_find_participant(s, prefix); p != nullptr) {
+    if (p->gds == src)
+      k = rs_mesh_kept::through_src;
+    else if (memcmp(p->origin, entered, 12) == 0)
+      k = rs_mesh_kept::entered_alike;
+    else if (gds_same_peer_host(p->gds, src) && gds_learns_from(src))
+      k = rs_mesh_kept::src_next_run;
+    else
+      k = rs_mesh_kept::elsewhere;
+    if (keeper != nullptr && gds_hold(p->gds)) *keeper = p->gds;
+  }
   pthread_mutex_unlock(&s->participant_lock);
-  return other;
+  return k;
+}
+
+bool kept_through_another(rs *s, gds *src, const uint8_t *prefix, const uint8_t *origin) {
+  return kept_where(s, src, prefix, origin) == rs_mesh_kept::entered_alike;
+}
+
+// A "participant left" is heard only where rs_mesh_hears_leave says; then
+// the participant is forgotten wherever it is kept and the message goes on.
+// The participant is the one whose announcement writer sent it; a key that
+// names another is no announcement of its own.
+int process_leave(rs *s, gds *src, const rtps_read_context &ctx, const rtps_submessage_view &v, uint32_t addr,
+                  uint16_t port, bool relayed, const uint8_t *origin, gds *dst, const rs_route_view *view) {
+  const uint8_t *gone = v.src_prefix != nullptr ? v.src_prefix : ctx.src_prefix;
+  held_space keeper;
+  const rs_mesh_kept k = v.pid_key_hash != nullptr && memcmp(v.pid_key_hash, gone, 12) != 0
+                             ? rs_mesh_kept::elsewhere
+                             : kept_where(s, src, gone, origin, &keeper.g);
+  if (!rs_mesh_hears_leave(k, !relayed, src->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL))) {
+    unsigned long long n;
+    if (rs_stranger_line_due(s, rs_stranger_kind::leave_of_anothers, WLOG_DEBUG, &n))
+      WLOG_D(RS_TAG "Dropping a leave of participant[%s] from [%s:%u]: not its link "
+                    "(%llu since the last such line)",
+             rtps_guid_to_str(gone, 12), rs_ip_text(addr).text, port, n);
+    return -1;
+  }
+  rs_schedule_viewed(s, src, dst, ctx, view);
+  gds_remove_participant(keeper.g != nullptr ? keeper.g : src, gone);
+  return 0;
 }
 
 // An announcement addressed to one participant (Cyclone DDS answers each
@@ -176,11 +215,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
   const rtps_submessage_view *first = rs_participant_announcement(ctx);
   WLOG_D(RS_TAG "Processing RTPS PDP%s Message", first != nullptr && first->status_info ? "[UD]" : "");
   if (first == nullptr) return 0;
-  if (first->status_info) {
-    rs_schedule_viewed(s, src, dst, ctx, view);
-    gds_remove_participant(src, ctx.src_prefix);
-    return 0;
-  }
+  if (first->status_info) return process_leave(s, src, ctx, *first, addr, port, relayed, origin, dst, view);
   int32_t d = extract_domain(s, &ctx);
   if (d < 0) {
     WLOG_D(RS_TAG "Cannot extract domain ID");
@@ -340,6 +375,9 @@ bool rs_mesh_takes(const rs *s, const rs_route_view &v) noexcept {
 }
 
 bool rs_receiving_backlog() noexcept { return receiving_backlog; }
+
+static_assert(sizeof(rs::stranger_line_at) / sizeof(rs::stranger_line_at[0]) == RS_STRANGER_KINDS &&
+              sizeof(rs::stranger_unlogged) / sizeof(rs::stranger_unlogged[0]) == RS_STRANGER_KINDS);
 
 bool rs_stranger_line_due(rs *s, rs_stranger_kind kind, int32_t level, unsigned long long *count) noexcept {
   const auto k = static_cast<uint32_t>(kind);
