@@ -1214,6 +1214,48 @@ TEST_F(Mapped, ARestartedSecurePeerTakesOverFromItsOldLink) {
   }
 }
 
+// A restarted secure peer's next run may say its participant left before
+// it announced it again: the participant is still kept through the old
+// link, silent since the new one came, which an announcement would move it
+// from. While the old link still speaks they are two routers, and the new
+// one speaks for none of the other's participants.
+TEST_F(Mapped, ARestartedSecurePeersLeaveIsHeardForItsEarlierRun) {
+  const uint32_t host = ip("192.0.2.120");
+  struct Case {
+    const char *name;
+    bool old_speaks;
+    bool heard;
+  };
+  const Case cases[] = {
+      {"the old link silent since the new one came", false, true},
+      {"the old link still speaks: two routers", true, false},
+  };
+  const auto over = [host](gds *g, bytes m) {
+    return rs_process_link_traffic(g, m.data(), static_cast<int64_t>(m.size()), host, 1);
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (s != nullptr) rs_destroy(s);
+    s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_mapped());
+    gds *old = cut_link(host, 40000, EARLIER);
+    ASSERT_NE(old, nullptr);
+    old->state = GDS_STATE_COMPLETE;
+    ASSERT_EQ(over(old, core_test::announcement_of(core_test::P2)), 0);
+    ASSERT_NE(rs_get_participant(s, core_test::P2), nullptr);
+    ASSERT_EQ(rs_get_participant(s, core_test::P2)->gds, old);
+    gds *next = cut_link(host, 40001, NEXT);
+    ASSERT_NE(next, nullptr);
+    next->state = GDS_STATE_COMPLETE;
+    old->last_heard = k.old_speaks ? arch_monotime() : next->created_at - RS_MESH_LIVE_NS - 1;
+    heard();
+    const uint64_t local = builtin_queued(internal());
+    EXPECT_EQ(over(next, churn_test::spdp(core_test::P2, true)), k.heard ? 0 : -1);
+    EXPECT_EQ(builtin_queued(internal()), local + (k.heard ? 1 : 0));
+    EXPECT_EQ(rs_get_participant(s, core_test::P2) == nullptr, k.heard);
+  }
+}
+
 // A mark near the size limit keeps its bound. What A sends enters the
 // network at A and goes on from here to D (a router at 10.77.0.2:7399)
 // marked: with the count of routers that passed it on and where it entered,

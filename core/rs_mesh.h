@@ -97,12 +97,13 @@ enum class rs_mesh_kept : uint8_t {
 };
 
 // Whether a "participant left" is heard (the participant forgotten, the
-// message passed on): only from where an announcement would keep or move
-// the participant, or, for one kept through another link, a copy its entry
-// router's tree brought (by_tree) from a peer. Anyone with a data space
-// here could otherwise have the local applications drop a participant
-// another link keeps, with all its matches, until it announces itself again.
-// One kept nowhere has nothing here to protect.
+// message passed on): only from the link that keeps the participant (or
+// the next run of its router, which an announcement moves it to), or, for
+// one kept through another link, a copy its entry router's tree brought
+// (by_tree) from a peer. Anyone with a data space here could otherwise have
+// the local applications drop a participant another link keeps, with all
+// its matches, until it announces itself again. One kept nowhere has
+// nothing here to protect.
 constexpr bool rs_mesh_hears_leave(rs_mesh_kept k, bool by_tree, bool src_internal) {
   switch (k) {
     case rs_mesh_kept::nowhere:
