@@ -947,6 +947,7 @@ TEST_F(Mapped, AParticipantKeptThroughAnotherLinkIsAnnouncedWhenItsTreeBringsIt)
   static constexpr uint8_t RY[12] = {'R', 'S', 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 1};
   gds *y = stranger(rs_network_key(ip("192.0.2.110"), 7300), RY);
   ASSERT_NE(y, nullptr);
+  y->last_heard = arch_monotime() - 2 * RS_MESH_LIVE_NS;
   ASSERT_EQ(feed_map(entry(RB, 1, {s->guid_prefix, RX}, RB), ip("192.0.2.102"), 7300), 0);
   link[3]->last_heard = arch_monotime() - 2 * RS_MESH_LIVE_NS;
   gds_map_tick(s);
@@ -989,7 +990,11 @@ TEST_F(Mapped, AParticipantKeptThroughAnotherLinkIsAnnouncedWhenItsTreeBringsIt)
 TEST_F(Mapped, AParticipantLeavesOnlyByTheWayItIsKept) {
   ASSERT_NO_FATAL_FAILURE(start_mapped());
   ASSERT_EQ(feed_map(entry(RA, 1, {s->guid_prefix, FAR}, RA), ip("192.0.2.101"), 7300), 0);
-  constexpr int A = 0, B = 1, C = 2, X = 3, LAN = 4, NOBODY = -1;
+  static constexpr uint8_t RY[12] = {'R', 'S', 'Y', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  gds *y = stranger(rs_network_key(ip("192.0.2.110"), 7300), RY);
+  ASSERT_NE(y, nullptr);
+  y->last_heard = arch_monotime() - 2 * RS_MESH_LIVE_NS;
+  constexpr int A = 0, B = 1, C = 2, X = 3, LAN = 4, Y = 5, NOBODY = -1;
   struct Case {
     const char *name;
     int kept;                // the link keeping it, NOBODY: none
@@ -1008,6 +1013,10 @@ TEST_F(Mapped, AParticipantLeavesOnlyByTheWayItIsKept) {
       {"a relayed copy along the tree from its origin router", A, FAR, A, FAR, true},
       {"kept through B, the long way round: its origin router's tree brings it", B, FAR, A, FAR, true},
       {"moved to C, its entry router says first-hand it left", C, RA, A, nullptr, true},
+      // Relayed by A from X, the stranger it entered at: X's own word, by X's tree.
+      {"entered at the stranger X, kept through A: X says first-hand it left", A, RX, X, nullptr, true},
+      // Y's link is silent: no map names it, and no tree places this router below it.
+      {"entered at the stranger Y, kept through A: Y says, off any tree, it left", A, RY, Y, nullptr, false},
       {"a participant nobody keeps, from a stranger", NOBODY, nullptr, X, nullptr, true},
   };
   uint8_t tag = 0x70;
@@ -1042,7 +1051,7 @@ TEST_F(Mapped, AParticipantLeavesOnlyByTheWayItIsKept) {
     uint64_t local = builtin_queued(internal()), peers = 0;
     for (gds *g : link) peers += builtin_queued(g);
     const int fed = k.from == LAN ? feed(leave, ip("10.77.0.11"), 40000, false)
-                                  : feed(leave, ip(kRouters[k.from].addr), 7300);
+                                  : feed(leave, k.from == Y ? ip("192.0.2.110") : ip(kRouters[k.from].addr), 7300);
     EXPECT_EQ(fed, k.heard ? 0 : -1);
     local = builtin_queued(internal()) - local;
     uint64_t peers_after = 0;
