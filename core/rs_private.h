@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 
 #include "core/rs.h"
 #include "core/rs_mesh.h"
@@ -32,7 +33,12 @@ void rs_map_each(ql_hashmap *map, Fn fn) {
 // the prefix (none: zeros), then the entity id, numeric as the parser
 // reads it, big-endian.
 inline void rs_make_guid(uint8_t out[16], const uint8_t *prefix, uint32_t entity) noexcept {
-  for (int i = 0; i < 12; i++) out[i] = prefix != nullptr ? prefix[i] : 0;
+  // Whole copies, not a byte loop that tests the prefix at every byte: the
+  // routing decision makes several keys per message.
+  if (prefix != nullptr)
+    memcpy(out, prefix, 12);
+  else
+    memset(out, 0, 12);
   for (int i = 0; i < 4; i++) out[12 + i] = static_cast<uint8_t>(entity >> (24 - 8 * i));
 }
 

@@ -390,7 +390,9 @@ void rs_schedule_viewed(rs *service, gds *src, gds *dst, const rtps_read_context
                       : known != nullptr && known->topic_read ? known->topic
                                                               : stored_topic(service, topic_prefix(ctx), ctx.writer_id, stored);
   // Topic names come from the network: escaped for the Schedule lines.
-  char shown[1024] = "";
+  // Only its first byte is set: a kilobyte cleared per message shows.
+  char shown[1024];
+  shown[0] = 0;
   if (topic != nullptr && wlog_on(WLOG_DEBUG)) wlog_escape(topic, shown, sizeof shown);
   routed m{service, src, ref, builtin, topic, shown, {}};
   rs_make_guid(m.level_key, ctx.src_prefix, ctx.writer_id);
