@@ -55,9 +55,7 @@ struct held_space {
   ~held_space() { gds_unhold(g); }
 };
 
-// The data space behind a GUID prefix: its participant's, else the peer
-// router's of that prefix. With hold it is also held (gds_hold) for the
-// caller to release.
+// g into r; with hold, only once held (gds_hold).
 void take_space(prefix_space &r, gds *g, bool hold) {
   if (hold && !gds_hold(g)) return;
   r.g = g;
@@ -76,6 +74,9 @@ prefix_space router_space(rs *s, const uint8_t *prefix, bool hold) {
   return r;
 }
 
+// The data space behind a GUID prefix: its participant's, else the peer
+// router's of that prefix. With hold it is also held (gds_hold) for the
+// caller to release.
 prefix_space space_of_prefix(rs *s, const uint8_t *prefix, bool hold = false) {
   prefix_space r;
   pthread_mutex_lock(&s->participant_lock);

@@ -147,7 +147,7 @@ class audience {
     // A link the map does not hold yet (its router unnamed, or just come
     // up) gets all, as before any map: its router takes only what its own
     // tree brings it.
-    return at < 0 || (v_->self >= 0 && v_->tree.parent[at] == v_->self);
+    return at < 0 || rs_mesh_view_passes_to_node(*v_, at);
   }
 
   // The children below which a reader of the topic has its origin router:
