@@ -17,16 +17,11 @@ import os
 import statistics
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BINARIES = [os.path.abspath(b) for b in sys.argv[1].split(",")] if len(sys.argv) > 1 else []
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 8
-SECONDS = int(sys.argv[3]) if len(sys.argv) > 3 else 6
-if not BINARIES:
-    print("usage: python3 bench/latency_pairs.py BINARY,BINARY[,...] [ROUNDS] [SECONDS]")
-    sys.exit(2)
-sys.argv = sys.argv[:1] + BINARIES[:1]  # routers_bench reads its binary from argv
-sys.path.insert(0, os.path.join(TOP, "bench"))
-sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_args  # noqa: E402
+
+BINARIES, (ROUNDS, SECONDS) = build_args.parse("python3 bench/latency_pairs.py BINARY,BINARY[,...] [ROUNDS] [SECONDS]",
+                                               (8, 6))
 import routers_bench as rb  # noqa: E402
 import vzharness  # noqa: E402
 import vzlan  # noqa: E402

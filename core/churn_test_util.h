@@ -59,19 +59,26 @@ inline bytes spdp(const uint8_t *prefix, bool disposed, int32_t lease_s = 3600) 
   return m.b;
 }
 
-// An endpoint announcement: a reader of the prefix on a topic.
-inline bytes sedp_reader(const uint8_t *prefix, const std::string &topic) {
-  rtps_test::builder m;
-  m.header(prefix);
-  size_t at = m.data_begin(RTPS_FLAG_D, 0, RTPS_ENTITYID_SEDP_SUB_WRITER, 1);
+// An endpoint announcement of the prefix's endpoint entity on a topic, by
+// the discovery writer announcing its kind, into m.
+inline void sedp_endpoint(rtps_test::builder &m, const uint8_t *prefix, uint32_t entity, uint32_t announcer,
+                          const std::string &topic) {
+  size_t at = m.data_begin(RTPS_FLAG_D, 0, announcer, 1);
   m.pl_header();
   uint8_t guid[16];
-  guid_of(guid, prefix, 0x00000107);
+  guid_of(guid, prefix, entity);
   m.param(RTPS_PID_ENDPOINT_GUID, bytes(guid, guid + 16));
   m.param_string(RTPS_PID_TOPIC_NAME, topic);
   m.param_string(RTPS_PID_TYPE_NAME, "T");
   m.sentinel();
   m.close(at);
+}
+
+// An endpoint announcement: a reader of the prefix on a topic.
+inline bytes sedp_reader(const uint8_t *prefix, const std::string &topic) {
+  rtps_test::builder m;
+  m.header(prefix);
+  sedp_endpoint(m, prefix, 0x00000107, RTPS_ENTITYID_SEDP_SUB_WRITER, topic);
   return m.b;
 }
 

@@ -156,6 +156,9 @@ int32_t rs_prio_level_for(const rs *service, double e) noexcept;
 // ---- message domain and relayed announcements ----
 // The DDS domain of a parsed message, or -1; above 232 means not served.
 int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept;
+// The domain the locators of a message's participant announcement name, or
+// -1: extract_domain's answer where neither participant is known.
+int32_t rs_announced_domain(const rtps_read_context *ctx) noexcept;
 // The participant announcement (the discovery writer's DATA) of a parsed
 // message wherever it stands among the submessages, or NULL: Cyclone DDS
 // packs other writers' submessages before and after it.

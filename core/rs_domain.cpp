@@ -30,6 +30,10 @@ int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept {
     int32_t d = -1;
     if (rs_participant_domain(service, prefix, &d) && d >= 0) return d;
   }
+  return rs_announced_domain(ctx);
+}
+
+int32_t rs_announced_domain(const rtps_read_context *ctx) noexcept {
   for (uint16_t i = 0; i < ctx->submessage_count; i++) {
     const rtps_submessage_view &v = ctx->submessages[i];
     // Only an announcement's locators name the domain, wherever it stands.
@@ -48,10 +52,7 @@ int32_t extract_domain(rs *service, const rtps_read_context *ctx) noexcept {
 }
 
 const rtps_submessage_view *rs_participant_announcement(const rtps_read_context &ctx) noexcept {
-  for (uint16_t i = 0; i < ctx.submessage_count; i++)
-    if (ctx.submessages[i].submessage_id == RTPS_DATA && ctx.submessages[i].writer_id == RTPS_ENTITYID_SPDP_WRITER)
-      return &ctx.submessages[i];
-  return nullptr;
+  return ctx.announcement != 0 ? &ctx.submessages[ctx.announcement - 1] : nullptr;
 }
 
 bool rs_recreate_pdp(rs *service, int32_t domain, const uint8_t *src, size_t src_len, uint8_t *out,

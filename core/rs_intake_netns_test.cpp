@@ -151,6 +151,20 @@ struct Intake : CoreNetns {
     return n;
   }
   static uint64_t builtin_queued(gds *g) { return queued_on(g, &gds::builtin_queue); }
+  // Everything queued for a data space: its own queues and its
+  // participants' (messages addressed to one).
+  static uint64_t every_queued(gds *g) {
+    pthread_mutex_lock(&g->queue_lock);
+    uint64_t n = g->builtin_queue->size + g->default_queue->size;
+    pthread_mutex_lock(&g->participant_map_lock);
+    for (uint64_t i = 0; i < g->participant_list->size; i++) {
+      auto *p = reinterpret_cast<gds_participant *>(g->participant_list->elements[i]);
+      for (uint32_t l = 0; l < p->level_count; l++) n += p->queues[l] != nullptr ? p->queues[l]->size : 0;
+    }
+    pthread_mutex_unlock(&g->participant_map_lock);
+    pthread_mutex_unlock(&g->queue_lock);
+    return n;
+  }
   // A router further away, where messages entered the network.
   static constexpr uint8_t FAR[12] = {'R', 'S', 198, 51, 100, 9, 0, 0, 0, 0, 0, 9};
   // The message as one peer passes it on to another.
@@ -838,6 +852,47 @@ TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
     EXPECT_EQ(user_queued(link[2]), c_before + (k.to_c ? 1 : 0));
     EXPECT_GT(all_queued(internal()), local_before);
     EXPECT_EQ(user_queued(link[0]), 0u);
+  }
+}
+
+// A message addressed to a participant of a router further on goes to the
+// child the tree leads to that participant's router through, wherever the
+// participant was learnt: with self linked to A, B and C, and D behind C,
+// a message from A for a participant that entered at D goes to C, also
+// when that participant was learnt through B.
+TEST_F(Mapped, AnAddressedMessageGoesTowardItsAddresseesRouter) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  const uint8_t *self = s->guid_prefix;
+  static constexpr uint8_t RD[12] = {'R', 'S', 'D', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  ASSERT_EQ(feed_map(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RB, 1, {self}, RB), ip("192.0.2.102"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RC, 1, {self, RD}, RC), ip("192.0.2.103"), 7300), 0);
+  ASSERT_EQ(feed_map(entry(RD, 1, {RC}, RC), ip("192.0.2.103"), 7300), 0);
+  struct Case {
+    const char *name;
+    uint8_t addressee[12];
+    int learnt_through;       // the link: 1 B, 2 C
+    const uint8_t *entered;   // the router it entered the network at
+    int to;                   // the link it goes to
+  };
+  const Case cases[] = {
+      {"entered at D, learnt through C", {'P', 'D', 'C', 1, 1, 1, 1, 1, 1, 1, 1, 1}, 2, RD, 2},
+      {"entered at D, learnt through B", {'P', 'D', 'B', 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, RD, 2},
+      {"entered at B, learnt through B", {'P', 'B', 'B', 1, 1, 1, 1, 1, 1, 1, 1, 1}, 1, RB, 1},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NE(gds_add_participant(link[k.learnt_through], k.addressee, 0, ip(kRouters[k.learnt_through].addr), 7300, 1,
+                                  1, 1, 1, 10000000000ULL, true, k.entered),
+              nullptr);
+    rtps_test::builder m;
+    m.header(APP);
+    m.info_dst(k.addressee);
+    m.user_data(0, 0x00000102, 1, bytes(16, 1));
+    uint64_t before[3];
+    for (int i = 0; i < 3; i++) before[i] = every_queued(link[i]);
+    EXPECT_EQ(feed(m.b, ip("192.0.2.101"), 7300), 0);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(every_queued(link[i]), before[i] + (i == k.to ? 1 : 0)) << i;
   }
 }
 
@@ -2286,19 +2341,7 @@ TEST_F(Trust, AStrangerAtAMixedHubReadsAndInjectsNothingOfTheSecureNetwork) {
   ASSERT_TRUE(stranger->unknown_peer);
   gds *all[] = {secure, bridge, stranger};
   for (gds *g : all) rs_thread_stop(&g->tx);
-  // Its own queues and its participants' (messages addressed to one).
-  const auto queued = [](gds *g) {
-    pthread_mutex_lock(&g->queue_lock);
-    uint64_t n = g->builtin_queue->size + g->default_queue->size;
-    pthread_mutex_lock(&g->participant_map_lock);
-    for (uint64_t i = 0; i < g->participant_list->size; i++) {
-      auto *p = reinterpret_cast<gds_participant *>(g->participant_list->elements[i]);
-      for (uint32_t l = 0; l < p->level_count; l++) n += p->queues[l] != nullptr ? p->queues[l]->size : 0;
-    }
-    pthread_mutex_unlock(&g->participant_map_lock);
-    pthread_mutex_unlock(&g->queue_lock);
-    return n;
-  };
+  const auto queued = every_queued;
   // A participant of each peer's network with a reader and a writer of
   // "Square", so that user traffic has somewhere to go.
   const uint8_t prefixes[3][12] = {{0xb1, 1}, {0xb2, 2}, {0xb3, 3}};

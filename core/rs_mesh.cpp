@@ -287,8 +287,7 @@ bool rs_mesh_view_placed(const rs_mesh_view &v) noexcept {
 }
 
 bool rs_mesh_view_passes_to(const rs_mesh_view &v, const uint8_t u[12]) noexcept {
-  const int at = rs_mesh_graph_find(v.graph, u);
-  return at >= 0 && v.self >= 0 && v.tree.parent[at] == v.self;
+  return rs_mesh_view_passes_to_node(v, rs_mesh_graph_find(v.graph, u));
 }
 
 const uint8_t *rs_mesh_view_toward(const rs_mesh_view &v, const uint8_t target[12]) noexcept {

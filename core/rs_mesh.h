@@ -294,6 +294,10 @@ bool rs_mesh_view_takes_from(const rs_mesh_view &v, const uint8_t by[12]) noexce
 bool rs_mesh_view_placed(const rs_mesh_view &v) noexcept;
 // Whether the peer router u is a child of this router in the tree.
 bool rs_mesh_view_passes_to(const rs_mesh_view &v, const uint8_t u[12]) noexcept;
+// The same for the router at node at of the view's graph (-1: none).
+inline bool rs_mesh_view_passes_to_node(const rs_mesh_view &v, int at) noexcept {
+  return at >= 0 && v.self >= 0 && v.tree.parent[at] == v.self;
+}
 // The child of this router below which router target is; NULL when none.
 const uint8_t *rs_mesh_view_toward(const rs_mesh_view &v, const uint8_t target[12]) noexcept;
 

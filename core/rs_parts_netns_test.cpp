@@ -384,11 +384,15 @@ TEST_F(Parts, AParticipantRefreshedByUserTrafficOutlivesItsAnnouncementsLease) {
 // writer that wrote it: toward a reader of that topic, and not pruned by
 // the topic of the header participant's writer of the same id. Samples of
 // several participants' writers of different topics go their own ways as
-// parts cut at the INFO_SRCs; of one topic, the message goes on whole.
+// parts cut at the INFO_SRCs; of one topic, the message goes on whole, by
+// that topic, also where the message itself announces its writers.
 TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
   SetUpFar();
   constexpr uint8_t APP2[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xad};
   constexpr uint8_t APP3[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xae};
+  constexpr uint8_t APP4[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xaf};
+  constexpr uint8_t APP5[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xb0};
+  constexpr uint8_t APP6[12] = {0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xab, 0xb1};
   gds *local = rs_internal_gds(s);
   ASSERT_NE(local, nullptr);
   const auto guid = [](const uint8_t *prefix, uint32_t entity) {
@@ -396,10 +400,12 @@ TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
     rs_make_guid(g, prefix, entity);
     return bytes(g, g + 16);
   };
-  for (const uint8_t *p : {APP, APP2, APP3})
+  for (const uint8_t *p : {APP, APP2, APP3, APP4, APP5, APP6})
     ASSERT_NE(gds_add_participant(local, p, 0, ip("10.77.0.11"), 40000, 1, 2, 3, 4, kLongLease), nullptr);
-  // APP's writer has a topic nobody far away reads, APP2's and APP3's one A reads.
+  // APP's and APP4's writers have a topic nobody far away reads, APP2's and
+  // APP3's one A reads; APP5's and APP6's are announced with their samples.
   ASSERT_TRUE(gds_add_topic(local, 0, guid(APP, USER_WRITER).data(), "Unread", "T"));
+  ASSERT_TRUE(gds_add_topic(local, 0, guid(APP4, USER_WRITER).data(), "Unread", "T"));
   ASSERT_TRUE(gds_add_topic(local, 0, guid(APP2, USER_WRITER).data(), "Read", "T"));
   ASSERT_TRUE(gds_add_topic(local, 0, guid(APP3, USER_WRITER).data(), "Read", "T"));
   ASSERT_TRUE(gds_add_topic(far, 0, guid(A, USER_READER).data(), "Read", "T"));
@@ -408,6 +414,18 @@ TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
   };
   const auto both = [&](const uint8_t *first, const uint8_t *second) {
     return rtps_test::packed({sample_of(first, first), sample_of(second, second)});
+  };
+  // Each participant's writer announced on the unread topic, then its sample.
+  const auto announced = [](const uint8_t *first, const uint8_t *second) {
+    std::vector<bytes> each;
+    for (const uint8_t *p : {first, second}) {
+      builder m;
+      m.header(p);
+      churn_test::sedp_endpoint(m, p, USER_WRITER, RTPS_ENTITYID_SEDP_PUB_WRITER, "Unread");
+      m.user_data(0, USER_WRITER, 1, bytes(16, 0x55));
+      each.push_back(m.b);
+    }
+    return rtps_test::packed(each);
   };
   const struct {
     const char *name;
@@ -422,6 +440,8 @@ TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
       {"the read writer's, then the unread one's behind its INFO_SRC", both(APP2, APP), APP2, false},
       {"the unread writer's, then the read one's behind its INFO_SRC", both(APP, APP2), APP2, false},
       {"two writers of the read topic, one behind its INFO_SRC", both(APP3, APP2), APP3, true},
+      {"two writers of the unread topic, one behind its INFO_SRC", both(APP4, APP), nullptr, true},
+      {"two writers announced on the unread topic with their samples", announced(APP5, APP6), nullptr, true},
   };
   for (const auto &row : rows) {
     SCOPED_TRACE(row.name);

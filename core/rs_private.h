@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstring>
 
 #include "core/rs.h"
 #include "core/rs_mesh.h"
@@ -32,7 +33,12 @@ void rs_map_each(ql_hashmap *map, Fn fn) {
 // the prefix (none: zeros), then the entity id, numeric as the parser
 // reads it, big-endian.
 inline void rs_make_guid(uint8_t out[16], const uint8_t *prefix, uint32_t entity) noexcept {
-  for (int i = 0; i < 12; i++) out[i] = prefix != nullptr ? prefix[i] : 0;
+  // Whole copies, not a byte loop that tests the prefix at every byte: the
+  // routing decision makes several keys per message.
+  if (prefix != nullptr)
+    memcpy(out, prefix, 12);
+  else
+    memset(out, 0, 12);
   for (int i = 0; i < 4; i++) out[12 + i] = static_cast<uint8_t>(entity >> (24 - 8 * i));
 }
 
@@ -90,10 +96,23 @@ void rs_route_view_of(rs *s, gds *src, const uint8_t *msg, size_t len, rs_route_
 // Whether a message from a peer, viewed in v, is taken
 // (rs_mesh_view_takes_from); never this router's own traffic come back.
 bool rs_mesh_takes(const rs *s, const rs_route_view &v) noexcept;
+// What the intake read of a message's participants, under the one lock it
+// took for them, for the routing decision not to look up again.
+struct rs_known {
+  int32_t domain = -1;          // the source's participant's, else the addressee's; -1: neither tells
+  bool dst_known = false;       // the addressee is a participant known here
+  uint8_t dst_origin[12] = {};  // the router it entered the network at, when dst_known
+  // The last writer's stored topic was read already (a packed message's
+  // writers were compared): topic is it, NULL when none is stored.
+  bool topic_read = false;
+  const char *topic = nullptr;  // into topic_copy
+  char topic_copy[256];
+};
 // As rs_schedule_parsed, with the view the intake made of the message
-// (NULL: the decision makes it).
-void rs_schedule_viewed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx,
-                        const rs_route_view *view) noexcept;
+// (NULL: the decision makes it) and what it read of its participants
+// (NULL: the decision looks them up).
+void rs_schedule_viewed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx, const rs_route_view *view,
+                        const rs_known *known) noexcept;
 // True on a receiving thread while it handles a batch that more datagrams
 // wait behind.
 bool rs_receiving_backlog() noexcept;

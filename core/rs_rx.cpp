@@ -55,27 +55,36 @@ struct held_space {
   ~held_space() { gds_unhold(g); }
 };
 
+// g into r; with hold, only once held (gds_hold).
+void take_space(prefix_space &r, gds *g, bool hold) {
+  if (hold && !gds_hold(g)) return;
+  r.g = g;
+  if (g == nullptr) return;
+  r.type = g->type;
+  r.addr = g->addr.load();
+}
+
+// The peer router's data space of a prefix (no participant's).
+prefix_space router_space(rs *s, const uint8_t *prefix, bool hold) {
+  prefix_space r;
+  pthread_mutex_lock(&s->gds_lock);
+  take_space(r, reinterpret_cast<gds *>(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(prefix))),
+             hold);
+  pthread_mutex_unlock(&s->gds_lock);
+  return r;
+}
+
 // The data space behind a GUID prefix: its participant's, else the peer
 // router's of that prefix. With hold it is also held (gds_hold) for the
 // caller to release.
 prefix_space space_of_prefix(rs *s, const uint8_t *prefix, bool hold = false) {
   prefix_space r;
-  const auto take = [&r, hold](gds *g) {
-    if (hold && !gds_hold(g)) return;
-    r.g = g;
-    if (g == nullptr) return;
-    r.type = g->type;
-    r.addr = g->addr.load();
-  };
   pthread_mutex_lock(&s->participant_lock);
   gds_participant *p = rs_find_participant(s, prefix);
-  take(p != nullptr ? p->gds : nullptr);
+  take_space(r, p != nullptr ? p->gds : nullptr, hold);
   pthread_mutex_unlock(&s->participant_lock);
   if (r.g != nullptr) return r;
-  pthread_mutex_lock(&s->gds_lock);
-  take(reinterpret_cast<gds *>(s->gds_by_guidprefix->get(s->gds_by_guidprefix, reinterpret_cast<uint64_t>(prefix))));
-  pthread_mutex_unlock(&s->gds_lock);
-  return r;
+  return router_space(s, prefix, hold);
 }
 
 // A CDR string parameter (length word, then the characters) into out[256].
@@ -197,7 +206,7 @@ int process_leave(rs *s, gds *src, const rtps_read_context &ctx, const rtps_subm
              rtps_guid_to_str(gone, 12), rs_ip_text(addr).text, port, n);
     return -1;
   }
-  rs_schedule_viewed(s, src, dst, ctx, view);
+  rs_schedule_viewed(s, src, dst, ctx, view, nullptr);
   gds_remove_participant(keeper.g != nullptr ? keeper.g : src, gone);
   return 0;
 }
@@ -244,7 +253,7 @@ int process_pdp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, ui
     gds_keep_announcement(src, ctx.src_prefix, 0, kept);
     ref_release(kept);
   }
-  rs_schedule_viewed(s, src, dst, ctx, view);
+  rs_schedule_viewed(s, src, dst, ctx, view, nullptr);
   return 0;
 }
 
@@ -482,23 +491,42 @@ int unreadable(rs *s) {
 // Anything a participant sends keeps it alive, as its peers count it: the
 // header's participant and each one whose submessages a packed message
 // carries behind its INFO_SRC (a source is looked up once per run of its
-// submessages).
-void note_alive(rs *s, const rtps_read_context &ctx) {
+// submessages). Under the same lock: the addressee's data space (held in
+// dst; a peer router's of that prefix when no participant has it), its
+// origin router and the message's domain, which the routing decision
+// would otherwise look up again, each under a lock of its own.
+void note_alive(rs *s, const rtps_read_context &ctx, bool addressed, held_space &dst, rs_known &known) {
   const uint64_t now = arch_monotime();
   const uint8_t *last = ctx.src_prefix;
   pthread_mutex_lock(&s->participant_lock);
-  if (gds_participant *p = rs_find_participant(s, last)) p->last_seen.store(now, std::memory_order_relaxed);
+  if (gds_participant *p = rs_find_participant(s, last)) {
+    p->last_seen.store(now, std::memory_order_relaxed);
+    known.domain = p->domain;
+  }
   for (uint16_t i = 0; i < ctx.submessage_count; i++) {
     const uint8_t *from = ctx.submessages[i].src_prefix;
     if (from == last || from == nullptr || memcmp(from, last, 12) == 0) continue;
     last = from;
     if (gds_participant *p = rs_find_participant(s, from)) p->last_seen.store(now, std::memory_order_relaxed);
   }
+  if (ctx.dst_prefix != nullptr) {
+    if (const gds_participant *p = rs_find_participant(s, ctx.dst_prefix)) {
+      if (known.domain < 0) known.domain = p->domain;
+      if (addressed) {
+        if (gds_hold(p->gds)) dst.g = p->gds;
+        known.dst_known = true;
+        memcpy(known.dst_origin, p->origin, 12);
+      }
+    }
+  }
   pthread_mutex_unlock(&s->participant_lock);
+  if (addressed && dst.g == nullptr) dst.g = router_space(s, ctx.dst_prefix, true).g;
 }
 
 // One message for one addressee (or for no one), parsed.
-int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t addr, uint16_t port, gds *via) {
+// known: what was read of the message already (its writers' topics).
+int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t addr, uint16_t port, gds *via,
+                 rs_known &known) {
   const uint8_t *message = ctx.message;
   const int64_t len = ctx.message_len;
   const bool addressed = ctx.dst_prefix != nullptr && memcmp(ctx.dst_prefix, RTPS_GUIDPREFIX_NIL, 12) != 0;
@@ -573,16 +601,15 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
     relayed = !rs_mesh_view_placed(view.mesh) || (origin_at != nullptr && memcmp(view.mesh.root, origin_at, 12) != 0);
   }
 
-  note_alive(s, ctx);
-
   held_space dst;
-  if (addressed) dst.g = space_of_prefix(s, ctx.dst_prefix, true).g;
+  note_alive(s, ctx, addressed, dst, known);
   if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, origin_at, dst.g, viewed);
-  if (carries_edp(ctx))
+  if (carries_edp(ctx)) {
     process_edp(s, src, ctx);
-  else
+    known.topic_read = false;  // it may have learnt the writer's topic just now
+  } else
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
-  rs_schedule_viewed(s, src, dst.g, ctx, viewed);
+  rs_schedule_viewed(s, src, dst.g, ctx, viewed, &known);
   return 0;
 }
 
@@ -603,9 +630,12 @@ bool writes_user_data(const rtps_submessage_view &v) {
 // are of different topics: routed whole, the message would go by its last
 // writer's topic alone, and a router reading only another's would miss its
 // samples. Looked up once per change of writer; called only for messages
-// that carry several sources.
-bool mixes_topics(rs *s, const rtps_read_context &ctx) {
+// that carry several sources. When they are not mixed and the message's
+// last writer is the last one looked up, its topic is kept in known for the
+// routing decision, which would look it up again.
+bool mixes_topics(rs *s, const rtps_read_context &ctx, rs_known &known) {
   const char *first_topic = nullptr;
+  const char *topic = nullptr;
   const rtps_submessage_view *last = nullptr;  // the writer last looked up
   bool mixed = false;
   pthread_mutex_lock(&s->endpoint_lock);
@@ -617,12 +647,23 @@ bool mixes_topics(rs *s, const rtps_read_context &ctx) {
     last = &v;
     uint8_t key[16];
     rs_make_guid(key, v.src_prefix, v.writer_id);
-    const auto *topic =
-        reinterpret_cast<const char *>(s->topic_names->get(s->topic_names, reinterpret_cast<uint64_t>(key)));
+    topic = reinterpret_cast<const char *>(s->topic_names->get(s->topic_names, reinterpret_cast<uint64_t>(key)));
     if (first)
       first_topic = topic;
     else
       mixed = topic != first_topic && (topic == nullptr || first_topic == nullptr || strcmp(topic, first_topic) != 0);
+  }
+  // The last view is the message's last writer only when no entity
+  // submessage lies past the views.
+  if (!mixed && last != nullptr && last == &ctx.submessages[ctx.submessage_count - 1] &&
+      last->writer_id == ctx.writer_id && last->src_prefix == ctx.writer_prefix) {
+    known.topic_read = true;
+    if (topic != nullptr) {
+      const size_t n = strnlen(topic, sizeof known.topic_copy - 1);
+      memcpy(known.topic_copy, topic, n);
+      known.topic_copy[n] = 0;
+      known.topic = known.topic_copy;
+    }
   }
   pthread_mutex_unlock(&s->endpoint_lock);
   return mixed;
@@ -675,7 +716,8 @@ int process_parts(rs *s, bool external, const uint8_t *message, int64_t len, uin
       result = unreadable(s);
       continue;
     }
-    if (process_rtps(s, external, ctx, addr, port, via) != 0) result = -1;
+    rs_known known;
+    if (process_rtps(s, external, ctx, addr, port, via, known) != 0) result = -1;
   }
   return n < 0 ? -1 : result;
 }
@@ -690,9 +732,11 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   // samples go different ways: every other part goes on whole, its
   // receivers reading its INFO_SRCs, rather than as a datagram for each of
   // the participants Cyclone DDS packed into it.
-  const bool by_source = ctx.runs > ctx.dst_runs && (rs_participant_announcement(ctx) != nullptr || mixes_topics(s, ctx));
+  rs_known known;
+  const bool by_source =
+      ctx.runs > ctx.dst_runs && (rs_participant_announcement(ctx) != nullptr || mixes_topics(s, ctx, known));
   if (by_source || ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via, by_source);
-  return process_rtps(s, external, ctx, addr, port, via);
+  return process_rtps(s, external, ctx, addr, port, via, known);
 }
 
 int rs_process_zrtps_via(rs *s, bool external, const uint8_t *data, int64_t len, uint32_t addr, uint16_t port,

@@ -45,10 +45,13 @@ bool internal(const gds *g) { return g->type == static_cast<uint32_t>(GDS_TYPE_I
 
 // The one copy every accepting queue shares, described from the parse
 // already made.
-rs_ref *shared_copy(rs *s, const gds *src, const rtps_read_context &ctx) {
+rs_ref *shared_copy(rs *s, const gds *src, const rtps_read_context &ctx, const rs_known *known) {
   rs_ref *ref = ref_create(ctx.message, ctx.message_len, true);
   if (ref == nullptr) return nullptr;
-  ref_describe(ref, ctx, extract_domain(s, &ctx));
+  const int32_t domain = known == nullptr   ? extract_domain(s, &ctx)
+                         : known->domain >= 0 ? known->domain
+                                              : rs_announced_domain(&ctx);
+  ref_describe(ref, ctx, domain);
   ref->view.from_peer = src != nullptr && !internal(src);
   return ref;
 }
@@ -92,7 +95,8 @@ constexpr uint32_t kReadersSeen = 64;
 class audience {
  public:
   // viewed: the intake's view of the message, NULL when it made none.
-  audience(rs *s, gds *src, bool addressed, const rtps_read_context &ctx, const rs_route_view *viewed)
+  audience(rs *s, gds *src, bool addressed, const rtps_read_context &ctx, const rs_route_view *viewed,
+           const rs_known *known)
       : s_(s),
         src_(src),
         addressed_(addressed),
@@ -118,8 +122,9 @@ class audience {
         memcpy(origin_, viewed->by, 12);
     }
     uint8_t dst_router[12];
-    if (addressed && ctx.dst_prefix != nullptr && gds_origin_of(s, ctx.dst_prefix, dst_router))
-      toward_ = rs_mesh_view_toward(*v_, dst_router);
+    if (!addressed || ctx.dst_prefix == nullptr) return;
+    if (known != nullptr ? known->dst_known : gds_origin_of(s, ctx.dst_prefix, dst_router))
+      toward_ = rs_mesh_view_toward(*v_, known != nullptr ? known->dst_origin : dst_router);
   }
 
   const uint8_t *origin() const { return origin_; }
@@ -135,15 +140,14 @@ class audience {
     // map does not hold its routers yet): the local network only. Passed
     // on again by everyone it would go round a mesh until its bound.
     if (!internal(src_) && hops_ > 0 && !rs_mesh_view_placed(*v_)) return false;
-    uint8_t router[12];
-    router_of(u, router);
+    const int at = node_of(u);
     // Toward the router of the participant it names, when the tree leads
     // there; else to the data space named (its receivers' trees decide).
-    if (addressed_) return toward_ == nullptr || memcmp(toward_, router, 12) == 0;
+    if (addressed_) return toward_ == nullptr || memcmp(toward_, seen_router_, 12) == 0;
     // A link the map does not hold yet (its router unnamed, or just come
     // up) gets all, as before any map: its router takes only what its own
     // tree brings it.
-    return rs_mesh_view_passes_to(*v_, router) || rs_mesh_graph_find(v_->graph, router) < 0;
+    return at < 0 || rs_mesh_view_passes_to_node(*v_, at);
   }
 
   // The children below which a reader of the topic has its origin router:
@@ -192,15 +196,24 @@ class audience {
     // another way, or an acknowledgement names a participant known
     // nowhere here): no pruning, the tree alone decides.
     if (every_child_ || topic == nullptr) return true;
-    uint8_t router[12];
-    router_of(u, router);
-    const int at = rs_mesh_graph_find(v_->graph, router);
+    const int at = node_of(u);
     // A link the map does not hold yet: by its own readers.
     if (at < 0) return gds_has_topic_reader(u, domain, topic);
     return (below_ >> at & 1) != 0;
   }
 
  private:
+  // The node of peer u's router in the view's graph (-1: none), its prefix
+  // in seen_router_: read once per peer, which admits and reads both ask.
+  int node_of(const gds *u) const {
+    if (u != seen_) {
+      router_of(u, seen_router_);
+      seen_at_ = rs_mesh_graph_find(v_->graph, seen_router_);
+      seen_ = u;
+    }
+    return seen_at_;
+  }
+
   rs *s_;
   gds *src_;
   bool addressed_;
@@ -215,6 +228,9 @@ class audience {
   uint64_t below_ = 0;
   bool every_child_ = false;
   bool readers_found_ = false;
+  mutable const gds *seen_ = nullptr;
+  mutable uint8_t seen_router_[12] = {};
+  mutable int seen_at_ = -1;
 };
 
 // Room for the data spaces one decision wakes, kept by each routing thread
@@ -361,23 +377,26 @@ void rs_schedule(rs *service, gds *src, gds *dst, const uint8_t *message, int64_
 }
 
 void rs_schedule_parsed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx) noexcept {
-  rs_schedule_viewed(service, src, dst, ctx, nullptr);
+  rs_schedule_viewed(service, src, dst, ctx, nullptr, nullptr);
 }
 
-void rs_schedule_viewed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx,
-                        const rs_route_view *view) noexcept {
-  rs_ref *ref = shared_copy(service, src, ctx);
+void rs_schedule_viewed(rs *service, gds *src, gds *dst, const rtps_read_context &ctx, const rs_route_view *view,
+                        const rs_known *known) noexcept {
+  rs_ref *ref = shared_copy(service, src, ctx, known);
   if (ref == nullptr) return;
   const bool builtin = rtps_entity_is_builtin(ctx.writer_id);
   char stored[256];
-  const char *topic =
-      builtin ? builtin_name(ctx.writer_id) : stored_topic(service, topic_prefix(ctx), ctx.writer_id, stored);
+  const char *topic = builtin                                   ? builtin_name(ctx.writer_id)
+                      : known != nullptr && known->topic_read ? known->topic
+                                                              : stored_topic(service, topic_prefix(ctx), ctx.writer_id, stored);
   // Topic names come from the network: escaped for the Schedule lines.
-  char shown[1024] = "";
+  // Only its first byte is set: a kilobyte cleared per message shows.
+  char shown[1024];
+  shown[0] = 0;
   if (topic != nullptr && wlog_on(WLOG_DEBUG)) wlog_escape(topic, shown, sizeof shown);
   routed m{service, src, ref, builtin, topic, shown, {}};
   rs_make_guid(m.level_key, ctx.src_prefix, ctx.writer_id);
-  audience who(service, src, dst != nullptr, ctx, view);
+  audience who(service, src, dst != nullptr, ctx, view, known);
   memcpy(ref->view.origin, who.origin(), 12);
   // Multicast is woken for too, under a limit as well: waiting for the next
   // 15 ms pass adds that much to every message without a destination (a

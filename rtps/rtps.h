@@ -182,6 +182,10 @@ struct rtps_read_context {
   // Full parse only: the same runs, cut also where an INFO_SRC names another
   // source (Cyclone DDS packs several of its participants' messages so).
   uint8_t runs;
+  // Full parse only: 1 + the index among the views of the first participant
+  // announcement (the discovery writer's DATA), wherever it stands; 0: none.
+  // Read once here, so the intake need not look for it again.
+  uint8_t announcement;
   // Full parse only: views of the first 64 entity submessages; later ones
   // are read (writer_id, dst_prefix) but not kept.
   rtps_submessage_view submessages[RTPS_MAX_SUBMESSAGES];

@@ -225,6 +225,9 @@ int rtps_full_parse(rtps_read_context *ctx) noexcept {
       const bool reader_side = v->submessage_id == RTPS_ACKNACK || v->submessage_id == RTPS_NACK_FRAG;
       ctx->writer_prefix = reader_side ? addressee : v->src_prefix;
       recorded = true;
+      if (room && ctx->announcement == 0 && v->submessage_id == RTPS_DATA &&
+          v->writer_id == RTPS_ENTITYID_SPDP_WRITER)
+        ctx->announcement = static_cast<uint8_t>(ctx->submessage_count + 1);
     } else if (v->submessage_id == RTPS_INFO_DST) {
       if (left < 12) return -1;
       ctx->dst_prefix = b;

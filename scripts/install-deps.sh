@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 util-linux procps python3 nftables
   cyclonedds-tools cyclonedds-dev libfastrtps-dev
+  valgrind
 )
 
 missing=()
