@@ -123,8 +123,8 @@ struct rs {
   // sent to its address (gds_proof_token); random, for this run only.
   uint8_t proof_secret[32];
   // One of each per rs_stranger_kind (RS_STRANGER_KINDS, checked where it is used).
-  std::atomic<uint64_t> stranger_line_at[11];   // monotonic ns of the last line of each kind (rs_stranger_line_due)
-  std::atomic<uint64_t> stranger_unlogged[11];  // failures of that kind since
+  std::atomic<uint64_t> stranger_line_at[12];   // monotonic ns of the last line of each kind (rs_stranger_line_due)
+  std::atomic<uint64_t> stranger_unlogged[12];  // failures of that kind since
 };
 
 // Builds the service from a loaded configuration record and returns it

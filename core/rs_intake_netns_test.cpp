@@ -657,6 +657,26 @@ struct Mapped : Intake {
   }
   static uint64_t user_queued(gds *g) { return queued_on(g, &gds::default_queue); }
   uint64_t all_queued(gds *g) { return builtin_queued(g) + user_queued(g); }
+  // Feeds m from addr:port (local_host: a LAN host's) and expects it heard
+  // (taken and passed on: a peer's to the local network, a local host's to
+  // the peers) or dropped with nothing passed on.
+  void expect_heard(const bytes &m, uint32_t addr, uint16_t port, bool local_host, bool heard) {
+    uint64_t local = builtin_queued(internal()), peers = 0;
+    for (gds *g : link) peers += builtin_queued(g);
+    EXPECT_EQ(feed(m, addr, port, !local_host), heard ? 0 : -1);
+    local = builtin_queued(internal()) - local;
+    uint64_t peers_after = 0;
+    for (gds *g : link) peers_after += builtin_queued(g);
+    peers = peers_after - peers;
+    if (local_host) {
+      EXPECT_EQ(peers != 0, heard);
+    } else {
+      EXPECT_EQ(local, heard ? 1u : 0u);
+      if (!heard) {
+        EXPECT_EQ(peers, 0u);
+      }
+    }
+  }
 };
 
 // The map is learnt from links we learn from only: a stranger's entry, or
@@ -1103,23 +1123,10 @@ TEST_F(Mapped, AParticipantLeavesOnlyByTheWayItIsKept) {
       leave = m.b;
     }
     if (k.mark != nullptr) leave = marked(leave, k.mark);
-    uint64_t local = builtin_queued(internal()), peers = 0;
-    for (gds *g : link) peers += builtin_queued(g);
-    const int fed = k.from == LAN ? feed(leave, ip("10.77.0.11"), 40000, false)
-                                  : feed(leave, k.from == Y ? ip("192.0.2.110") : ip(kRouters[k.from].addr), 7300);
-    EXPECT_EQ(fed, k.heard ? 0 : -1);
-    local = builtin_queued(internal()) - local;
-    uint64_t peers_after = 0;
-    for (gds *g : link) peers_after += builtin_queued(g);
-    peers = peers_after - peers;
-    if (k.from == LAN) {
-      EXPECT_EQ(peers != 0, k.heard);
-    } else {
-      EXPECT_EQ(local, k.heard ? 1u : 0u);
-      if (!k.heard) {
-        EXPECT_EQ(peers, 0u);
-      }
-    }
+    if (k.from == LAN)
+      expect_heard(leave, ip("10.77.0.11"), 40000, true, k.heard);
+    else
+      expect_heard(leave, k.from == Y ? ip("192.0.2.110") : ip(kRouters[k.from].addr), 7300, false, k.heard);
     const gds_participant *p = rs_get_participant(s, prefix);
     if (k.heard) {
       EXPECT_EQ(p, nullptr);
@@ -1130,6 +1137,86 @@ TEST_F(Mapped, AParticipantLeavesOnlyByTheWayItIsKept) {
   }
   // Each refused leave was counted and named at most once a second.
   EXPECT_GE(count("Dropping a leave of participant["), 1u);
+}
+
+// An endpoint's disposal is heard as its participant's leave is: only from
+// the link that keeps the participant, along the tree of the router it
+// entered at, or for a participant kept nowhere here; a disposal sent under
+// another participant's prefix than the one its key names is no disposal of
+// its own. Heard from anyone with a data space here, it had the local
+// applications (and peers) drop one writer or reader of a participant
+// another link keeps, its matches going and its data lost until announced
+// again.
+TEST_F(Mapped, AnEndpointIsDisposedOnlyByTheWayItsParticipantIsKept) {
+  ASSERT_NO_FATAL_FAILURE(start_mapped());
+  ASSERT_EQ(feed_map(entry(RA, 1, {s->guid_prefix, FAR}, RA), ip("192.0.2.101"), 7300), 0);
+  constexpr int A = 0, B = 1, X = 3, LAN = 4, NOBODY = -1;
+  struct Case {
+    const char *name;
+    int kept;                // the link keeping the participant, LAN: the local network, NOBODY: none
+    const uint8_t *entered;  // where it entered the network; NULL: the keeping link's router
+    int from;                // the link the disposal comes by, LAN: a local host
+    const uint8_t *mark;     // passed on from there; NULL: first-hand
+    bool reader;             // a reader's disposal, else a writer's
+    bool heard;
+    bool keyed_by_another = false;  // sent under another prefix, its key naming the endpoint
+  };
+  const Case cases[] = {
+      {"a stranger disposes a writer of a participant kept through a configured peer", A, nullptr, X, nullptr, false,
+       false},
+      {"a configured peer disposes another peer's participant's reader", A, nullptr, B, nullptr, true, false},
+      {"a LAN host disposes a remote participant's reader", A, nullptr, LAN, nullptr, true, false},
+      {"a stranger's disposal under its own prefix, keyed by a kept participant's writer", A, nullptr, X, nullptr,
+       false, false, true},
+      // Its neighbours hear it anyway; the peers would take it for the participant's own word.
+      {"a LAN host disposes another local participant's writer under its own prefix", LAN, nullptr, LAN, nullptr,
+       false, false, true},
+      {"a local participant disposes its own reader", LAN, nullptr, LAN, nullptr, true, true},
+      {"the participant's own link disposes its writer", A, nullptr, A, nullptr, false, true},
+      {"a relayed copy along the tree from its origin router", A, FAR, A, FAR, true, true},
+      {"kept through B, the long way round: its origin router's tree brings it", B, FAR, A, FAR, false, true},
+      {"entered at the stranger X, kept through A: X disposes first-hand", A, RX, X, nullptr, false, true},
+      {"an endpoint of a participant nobody keeps, from a stranger", NOBODY, nullptr, X, nullptr, false, true},
+  };
+  uint8_t tag = 0x90;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    heard();
+    uint8_t guid[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2};
+    memcpy(guid, APP, 12);
+    guid[11] = tag++;
+    if (k.reader) guid[15] = 7;
+    if (k.kept != NOBODY) {
+      gds *keeper = k.kept == LAN ? internal() : link[k.kept];
+      ASSERT_NE(gds_add_participant(keeper, guid, 0, k.kept == LAN ? ip("10.77.0.11") : ip(kRouters[k.kept].addr),
+                                    k.kept == LAN ? 40000 : 7300, 7400, 7410, 7401, 7411, 10000000000ULL,
+                                    k.entered != nullptr, k.entered),
+                nullptr);
+      ASSERT_TRUE(gds_add_topic(keeper, 0, guid, "Square", "T"));
+    }
+    uint8_t sender[12];
+    memcpy(sender, guid, 12);
+    if (k.keyed_by_another) sender[10] ^= 0x55;
+    rtps_test::builder m;
+    m.header(sender);
+    const size_t at =
+        m.data_begin(RTPS_FLAG_Q, 0, k.reader ? RTPS_ENTITYID_SEDP_SUB_WRITER : RTPS_ENTITYID_SEDP_PUB_WRITER, 2);
+    m.param(RTPS_PID_KEY_HASH, bytes(guid, guid + 16));
+    m.param(RTPS_PID_STATUS_INFO, {0, 0, 0, 3});
+    m.sentinel();
+    m.close(at);
+    bytes dispose = k.mark != nullptr ? marked(m.b, k.mark) : m.b;
+    if (k.from == LAN)
+      expect_heard(dispose, ip("10.77.0.11"), 40000, true, k.heard);
+    else
+      expect_heard(dispose, ip(kRouters[k.from].addr), 7300, false, k.heard);
+    // The endpoint is forgotten once heard; kept while not.
+    if (k.kept != NOBODY) {
+      EXPECT_EQ(has_topic(guid), !k.heard);
+    }
+  }
+  // Each refused disposal was counted and named at most once a second.
+  EXPECT_GE(count("Dropping a disposal of endpoint["), 1u);
 }
 
 // A link that goes hands the participants it only passed on from a router

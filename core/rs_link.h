@@ -49,9 +49,10 @@ enum class rs_stranger_kind : uint32_t {
   rsmsg_short,
   rtps_unreadable,
   rtps_endianness,
-  leave_of_anothers,  // "participant left" for a participant another link keeps
+  leave_of_anothers,    // "participant left" for a participant another link keeps
+  dispose_of_anothers,  // an endpoint's disposal for a participant another link keeps
 };
-inline constexpr uint32_t RS_STRANGER_KINDS = static_cast<uint32_t>(rs_stranger_kind::leave_of_anothers) + 1;
+inline constexpr uint32_t RS_STRANGER_KINDS = static_cast<uint32_t>(rs_stranger_kind::dispose_of_anothers) + 1;
 // Whether the line of that kind is written now (its level is on, and none
 // was in the last second); *count gets the failures of the kind since its
 // last line, this one included.

@@ -126,33 +126,6 @@ bool keeps_announcements(const rs *s, const gds *src) {
   return s->config->enable_E2E_routing && src->type != static_cast<uint32_t>(GDS_TYPE_INTERNAL);
 }
 
-void process_edp(rs *s, gds *src, const rtps_read_context &ctx) {
-  WLOG_D(RS_TAG "Processing RTPS EDP Message");
-  rs_ref *kept = nullptr;  // one copy for all the endpoints it announces
-  const bool keep = keeps_announcements(s, src) && ctx.message_len <= GDS_KEPT_MAX_LEN;
-  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
-    const rtps_submessage_view &v = ctx.submessages[i];
-    if (v.submessage_id != RTPS_DATA || !is_edp_writer(v.writer_id)) continue;
-    // A disposal names its endpoint by key hash or, Cyclone DDS's, by key payload.
-    const uint8_t *gone = v.pid_key_hash != nullptr ? v.pid_key_hash : v.pid_endpoint_guid;
-    if (v.status_info && gone != nullptr) {
-      int32_t d;
-      if (rs_participant_domain(s, gone, &d)) gds_remove_topic(src, d, gone);
-      if (keep) gds_keep_announcement(src, gone, entity_of(gone), nullptr);
-    } else if (!v.status_info && v.pid_endpoint_guid != nullptr) {
-      int32_t d;
-      if (!rs_participant_domain(s, v.pid_endpoint_guid, &d)) continue;
-      char topic[256], type[256];
-      cdr_string(v.pid_topic_name, topic);
-      cdr_string(v.pid_type_name, type);
-      gds_add_topic(src, d, v.pid_endpoint_guid, topic, type);
-      if (keep && kept == nullptr) kept = ref_create(ctx.message, ctx.message_len, true);
-      if (kept != nullptr) gds_keep_announcement(src, v.pid_endpoint_guid, entity_of(v.pid_endpoint_guid), kept);
-    }
-  }
-  ref_release(kept);
-}
-
 // Where the participant of prefix is kept, as a copy from src finds it:
 // entered alike when it entered the network at the router this copy entered
 // at (origin: the mark's, NULL for src's own router). With keeper, the data
@@ -185,6 +158,69 @@ rs_mesh_kept kept_where(rs *s, gds *src, const uint8_t *prefix, const uint8_t *o
 
 bool kept_through_another(rs *s, gds *src, const uint8_t *prefix, const uint8_t *origin) {
   return kept_where(s, src, prefix, origin) == rs_mesh_kept::entered_alike;
+}
+
+// A disposal names its endpoint by key hash or, Cyclone DDS's, by key payload.
+const uint8_t *disposed_guid(const rtps_submessage_view &v) {
+  return v.pid_key_hash != nullptr ? v.pid_key_hash : v.pid_endpoint_guid;
+}
+
+// An endpoint's disposal is heard as its participant's leave is
+// (rs_mesh_hears_leave): its owner is the participant its key names, or the
+// sender's when it names none; a key naming a participant kept here other
+// than the sender's is no disposal of its own. Else anyone with a data space
+// here could have the local applications (and peers) drop one writer or
+// reader of a participant another link keeps, its matches and data lost
+// until it is announced again.
+bool hears_disposal(rs *s, gds *src, const uint8_t *sender, const uint8_t *gone, bool relayed, const uint8_t *origin,
+                    uint32_t addr, uint16_t port) {
+  const uint8_t *owner = gone != nullptr ? gone : sender;
+  rs_mesh_kept k = kept_where(s, src, owner, origin);
+  if (k != rs_mesh_kept::nowhere && memcmp(owner, sender, 12) != 0) k = rs_mesh_kept::elsewhere;
+  if (rs_mesh_hears_leave(k, !relayed, src->type == static_cast<uint32_t>(GDS_TYPE_INTERNAL))) return true;
+  unsigned long long n;
+  if (rs_stranger_line_due(s, rs_stranger_kind::dispose_of_anothers, WLOG_DEBUG, &n))
+    WLOG_D(RS_TAG "Dropping a disposal of endpoint[%s] from [%s:%u]: not its participant's link "
+                  "(%llu since the last such line)",
+           gone != nullptr ? rtps_guid_to_str(gone, 16) : rtps_guid_to_str(sender, 12), rs_ip_text(addr).text, port,
+           n);
+  return false;
+}
+
+// A message carrying a disposal not heard is dropped whole: a participant's
+// own sends never dispose another's endpoints.
+int process_edp(rs *s, gds *src, const rtps_read_context &ctx, uint32_t addr, uint16_t port, bool relayed,
+                const uint8_t *origin) {
+  WLOG_D(RS_TAG "Processing RTPS EDP Message");
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
+    const rtps_submessage_view &v = ctx.submessages[i];
+    if (v.submessage_id != RTPS_DATA || !is_edp_writer(v.writer_id) || !v.status_info) continue;
+    const uint8_t *sender = v.src_prefix != nullptr ? v.src_prefix : ctx.src_prefix;
+    if (!hears_disposal(s, src, sender, disposed_guid(v), relayed, origin, addr, port)) return -1;
+  }
+  rs_ref *kept = nullptr;  // one copy for all the endpoints it announces
+  const bool keep = keeps_announcements(s, src) && ctx.message_len <= GDS_KEPT_MAX_LEN;
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
+    const rtps_submessage_view &v = ctx.submessages[i];
+    if (v.submessage_id != RTPS_DATA || !is_edp_writer(v.writer_id)) continue;
+    const uint8_t *gone = disposed_guid(v);
+    if (v.status_info && gone != nullptr) {
+      int32_t d;
+      if (rs_participant_domain(s, gone, &d)) gds_remove_topic(src, d, gone);
+      if (keep) gds_keep_announcement(src, gone, entity_of(gone), nullptr);
+    } else if (!v.status_info && v.pid_endpoint_guid != nullptr) {
+      int32_t d;
+      if (!rs_participant_domain(s, v.pid_endpoint_guid, &d)) continue;
+      char topic[256], type[256];
+      cdr_string(v.pid_topic_name, topic);
+      cdr_string(v.pid_type_name, type);
+      gds_add_topic(src, d, v.pid_endpoint_guid, topic, type);
+      if (keep && kept == nullptr) kept = ref_create(ctx.message, ctx.message_len, true);
+      if (kept != nullptr) gds_keep_announcement(src, v.pid_endpoint_guid, entity_of(v.pid_endpoint_guid), kept);
+    }
+  }
+  ref_release(kept);
+  return 0;
 }
 
 // A "participant left" is heard only where rs_mesh_hears_leave says; then
@@ -605,10 +641,11 @@ int process_rtps(rs *s, bool external, const rtps_read_context &ctx, uint32_t ad
   note_alive(s, ctx, addressed, dst, known);
   if (spdp) return process_pdp(s, src, ctx, addr, port, relayed, origin_at, dst.g, viewed);
   if (carries_edp(ctx)) {
-    process_edp(s, src, ctx);
+    if (process_edp(s, src, ctx, addr, port, relayed, origin_at) != 0) return -1;
     known.topic_read = false;  // it may have learnt the writer's topic just now
-  } else
+  } else {
     WLOG_D(RS_TAG "Processing RTPS OTHER Message");
+  }
   rs_schedule_viewed(s, src, dst.g, ctx, viewed, &known);
   return 0;
 }
