@@ -9,6 +9,8 @@
 // nothing rather than freed memory.
 #include "foundation/yconfig/yconfig.h"
 
+#include "foundation/arch/arch.h"
+
 #include "foundation/yconfig/yconfig_private.h"
 
 #include <cerrno>
@@ -131,7 +133,7 @@ bool start_thread() noexcept {
   ev.data.u64 = kWakeSerial;
   if (t->epoll_fd < 0 || t->wake_fd < 0 ||
       epoll_ctl(t->epoll_fd, EPOLL_CTL_ADD, t->wake_fd, &ev) != 0 ||
-      pthread_create(&t->thread, nullptr, watcher_run, t) != 0) {
+      arch_thread_create(&t->thread, watcher_run, t) != 0) {
     if (t->epoll_fd >= 0) close(t->epoll_fd);
     if (t->wake_fd >= 0) close(t->wake_fd);
     delete t;

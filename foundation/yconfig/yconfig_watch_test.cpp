@@ -7,7 +7,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <signal.h>
+#include <fstream>
+#include <set>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -233,6 +237,45 @@ TEST_F(WatchFixture, SaveByRename) {
     EXPECT_EQ(rec.at(1).value, c.reloaded);
     EXPECT_TRUE(yconfig_watch(config, nullptr, nullptr));
   }
+}
+
+std::set<std::string> task_ids() {
+  std::set<std::string> ids;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (const dirent *e = readdir(d))
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    closedir(d);
+  }
+  return ids;
+}
+
+// The signals a thread blocks, from /proc.
+unsigned long long blocked_of(const std::string &tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+// The router's stop signals are the main thread's alone: one the watcher
+// took would have to be passed on while the main thread may be blocking it
+// to wait for it, and a stop sent during the start could be lost.
+TEST_F(WatchFixture, TheWatcherTakesNoStopSignal) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signo);
+  sigset_t saved;
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &stops, &saved), 0);
+  const std::set<std::string> before = task_ids();
+  ASSERT_TRUE(watch());
+  std::vector<std::string> added;
+  for (const std::string &id : task_ids())
+    if (before.count(id) == 0) added.push_back(id);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_EQ(added.size(), 1u);
+  const unsigned long long blocked = blocked_of(added[0]);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP})
+    EXPECT_NE(blocked & (1ULL << (signo - 1)), 0u) << strsignal(signo) << " reaches the watcher";
 }
 
 TEST_F(WatchFixture, LastWatchEndsTheThread) {
