@@ -933,30 +933,41 @@ TEST_F(Transmit, UnicastCopiesFollowTheParticipantsLatestPorts) {
   };
   UdpPeer reader(kPort);
   ASSERT_TRUE(reader.ok());
-  for (const auto &k : cases) {
-    SCOPED_TRACE(k.name);
-    const auto add = [&](const Ports &p) {
-      return gds_add_participant(in, app, 0, kIfAddr, 1, p.mm, p.mu, p.um, p.uu, 10000000000ULL) != nullptr;
-    };
-    ASSERT_TRUE(add(k.added));
-    ASSERT_TRUE(topic(app, kUserReader));
-    if (k.updated.mu != 0) {
-      ASSERT_TRUE(add(k.updated));
+  // Then the same once the data space gave its index up (it could not grow
+  // it): every participant is read instead.
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "index given up");
+    if (!indexed) {
+      pthread_mutex_lock(&in->participant_map_lock);
+      ql_arraylist_destroy(in->unicast_only);
+      in->unicast_only = nullptr;
+      pthread_mutex_unlock(&in->participant_map_lock);
     }
-    if (k.removed) gds_remove_participant(in, app);
-    for (const bool builtin : {true, false}) {
-      SCOPED_TRACE(builtin ? "builtin" : "user");
-      const bytes m = builtin ? builtin_message(writer) : user_message(writer);
-      ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
-      gds_flush(in, 0);
-      EXPECT_EQ(in->tx_held, nullptr);
-      if (builtin ? k.builtin_copy : k.user_copy) {
-        EXPECT_EQ(reader.recv(5000), m);
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.name);
+      const auto add = [&](const Ports &p) {
+        return gds_add_participant(in, app, 0, kIfAddr, 1, p.mm, p.mu, p.um, p.uu, 10000000000ULL) != nullptr;
+      };
+      ASSERT_TRUE(add(k.added));
+      ASSERT_TRUE(topic(app, kUserReader));
+      if (k.updated.mu != 0) {
+        ASSERT_TRUE(add(k.updated));
       }
-      EXPECT_TRUE(reader.recv(200).empty());
+      if (k.removed) gds_remove_participant(in, app);
+      for (const bool builtin : {true, false}) {
+        SCOPED_TRACE(builtin ? "builtin" : "user");
+        const bytes m = builtin ? builtin_message(writer) : user_message(writer);
+        ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
+        gds_flush(in, 0);
+        EXPECT_EQ(in->tx_held, nullptr);
+        if (builtin ? k.builtin_copy : k.user_copy) {
+          EXPECT_EQ(reader.recv(5000), m);
+        }
+        EXPECT_TRUE(reader.recv(200).empty());
+      }
+      gds_remove_participant(in, app);
+      ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, app) == nullptr; }));
     }
-    gds_remove_participant(in, app);
-    ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, app) == nullptr; }));
   }
 }
 
