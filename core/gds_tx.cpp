@@ -269,10 +269,10 @@ struct unicast_target {
 constexpr uint32_t kMaxUnicastTargets = GDS_MAX_UNICAST_COPIES;
 
 // The participants of domain d in g that need a unicast copy of a message
-// from a builtin writer or a user one; count returned. Read from the
-// data space's index of such participants: the internal one also lists the
-// router's own discovery participant of every served domain, and the
-// local network's, which multicast.
+// from a builtin writer or a user one; count returned. Read from the data
+// space's index of such participants, not its whole list: the internal one
+// lists the router's own discovery participant of every served domain (233
+// by default) besides the local network's, and nearly all of them multicast.
 uint32_t unicast_targets(gds *g, int32_t d, bool builtin, unicast_target *out) {
   uint32_t n = 0;
   pthread_mutex_lock(&g->participant_map_lock);
