@@ -57,6 +57,7 @@ void release_space(gds *g) {
   ref_release(g->tx_held);
   ql_hashmap_destroy(g->participant_map);
   ql_arraylist_destroy(g->participant_list);
+  ql_arraylist_destroy(g->unicast_only);
   gds_release_topics(g);
   rs_thread_release(&g->tx);
   if (g->locks_ready) {
@@ -93,10 +94,11 @@ gds *alloc_space(rs *s, int32_t type, const char *name) {
   g->locks_ready = true;
   g->participant_map = ql_hashmap_create(QL_TYPE_GUIDPREFIX, 0, 8);
   g->participant_list = ql_arraylist_create(QL_TYPE_UINTPTR, 0, 8);
+  g->unicast_only = ql_arraylist_create(QL_TYPE_UINTPTR, 0, 4);
   g->builtin_queue = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
   g->default_queue = ql_arrayqueue_create(QL_TYPE_UINTPTR, 0, GDS_QUEUE_CAPACITY);
-  if (g->participant_map == nullptr || g->participant_list == nullptr || g->builtin_queue == nullptr ||
-      g->default_queue == nullptr) {
+  if (g->participant_map == nullptr || g->participant_list == nullptr || g->unicast_only == nullptr ||
+      g->builtin_queue == nullptr || g->default_queue == nullptr) {
     WLOG_F(GDS_TAG "out of memory: Cannot allocate gds");
     release_space(g);
     return nullptr;
@@ -226,6 +228,35 @@ void assign(gds_participant *p, const gds_participant &f) {
   p->last_seen = arch_monotime();
 }
 
+// Puts p in g's unicast-only index or takes it out, as its ports now say,
+// once it was listed or its ports changed; the caller holds
+// participant_map_lock. An index that cannot grow is given up for the
+// whole list: nothing is lost, only read longer.
+void index_unicast(gds *g, gds_participant *p) {
+  ql_arraylist *index = g->unicast_only;
+  if (index == nullptr) return;
+  const int32_t at = index->index_of(index, reinterpret_cast<uint64_t>(p));
+  const bool wanted = gds_unicast_only(p);
+  if ((at >= 0) == wanted) return;
+  if (!wanted) {
+    index->remove_at(index, static_cast<uint64_t>(at));
+    return;
+  }
+  // Its place in the list's order: the indexed participants listed before it.
+  ql_arraylist *list = g->participant_list;
+  uint64_t pos = 0;
+  if (list->size > 0 && list->elements[list->size - 1] == reinterpret_cast<uint64_t>(p)) {
+    pos = index->size;
+  } else {
+    for (uint64_t i = 0; i < list->size && list->elements[i] != reinterpret_cast<uint64_t>(p); i++)
+      if (gds_unicast_only(reinterpret_cast<const gds_participant *>(list->elements[i]))) pos++;
+  }
+  if (index->add_at(index, pos, reinterpret_cast<uint64_t>(p))) return;
+  ql_arraylist_destroy(index);
+  g->unicast_only = nullptr;
+  WLOG_W(GDS_TAG "out of memory: every participant is read for the local network's unicast copies");
+}
+
 // v holds the values to show: a snapshot where the record may change under us.
 void log_participant(const char *what, const uint8_t *prefix, const gds_participant *v, bool with_lease) {
   const gds_participant *p = v;
@@ -288,6 +319,7 @@ void unlink_locked(gds *g, gds_participant *p, bool from_list) {
   rs *s = g->rs;
   g->participant_map->remove(g->participant_map, reinterpret_cast<uint64_t>(p->prefix));
   if (from_list) g->participant_list->remove(g->participant_list, reinterpret_cast<uint64_t>(p));
+  if (from_list && g->unicast_only != nullptr) g->unicast_only->remove(g->unicast_only, reinterpret_cast<uint64_t>(p));
   if (rs_find_participant(s, p->prefix) == p) s->participants->remove(s->participants, reinterpret_cast<uint64_t>(p->prefix));
   if (g->unknown_peer) s->unknown_participants.fetch_sub(1);
   event_cancel_timer(s->ev_root, p->lease_timer);
@@ -537,6 +569,7 @@ void remove_all_participants(gds *g) {
     unlink_locked(g, gone[i], false);
   }
   list->clear(list);
+  if (g->unicast_only != nullptr) g->unicast_only->clear(g->unicast_only);
   pthread_mutex_unlock(&s->participant_lock);
   pthread_mutex_unlock(&g->participant_map_lock);
   pass_queue_lock(g);
@@ -833,6 +866,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
     pthread_mutex_lock(&s->participant_lock);
     assign(p, fields);
     pthread_mutex_unlock(&s->participant_lock);
+    index_unicast(space, p);
     log_participant("updated", p->prefix, p, true);
     pthread_mutex_unlock(&space->participant_map_lock);
     return p;
@@ -873,6 +907,7 @@ gds_participant *gds_add_participant(gds *space, const uint8_t *prefix, int32_t 
       ok = false;
     }
     if (ok) arm_lease(s, p, lease);
+    if (ok) index_unicast(space, p);
     if (ok && space->unknown_peer) s->unknown_participants.fetch_add(1);
     pthread_mutex_unlock(&s->participant_lock);
   }

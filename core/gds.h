@@ -147,6 +147,18 @@ struct gds_participant {
   uint64_t kept_charge;
 };
 
+// No multicast port of that kind but a unicast one: it never hears the
+// group, so it gets its own copy of what goes there.
+inline bool gds_takes_unicast_only(const gds_participant *p, bool builtin) noexcept {
+  const uint16_t multicast = builtin ? p->port_mm : p->port_um;
+  const uint16_t unicast = builtin ? p->port_mu : p->port_uu;
+  return multicast == 0 && unicast != 0;
+}
+
+inline bool gds_unicast_only(const gds_participant *p) noexcept {
+  return gds_takes_unicast_only(p, true) || gds_takes_unicast_only(p, false);
+}
+
 struct gds {
   ::rs *rs;
   uint8_t remote_prefix[12];  // under name_lock
@@ -180,6 +192,12 @@ struct gds {
   pthread_mutex_t participant_map_lock;  // recursive
   ql_hashmap *participant_map;           // prefix -> gds_participant*
   ql_arraylist *participant_list;        // creation order, walked round-robin
+  // The listed participants that take some traffic only at their unicast
+  // port (gds_unicast_only), in the list's order: the local network's
+  // unicast copies read these instead of every participant per message.
+  // Under participant_map_lock; NULL after it could not grow, when the
+  // whole list is read instead.
+  ql_arraylist *unicast_only;
   uint16_t rr_index;
   pthread_mutex_t topic_lock;  // recursive
   ql_hashmap *topic_tables[RS_DOMAIN_COUNT];

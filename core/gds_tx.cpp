@@ -269,20 +269,20 @@ struct unicast_target {
 constexpr uint32_t kMaxUnicastTargets = GDS_MAX_UNICAST_COPIES;
 
 // The participants of domain d in g that need a unicast copy of a message
-// from a builtin writer or a user one; count returned.
+// from a builtin writer or a user one; count returned. Read from the data
+// space's index of such participants, not its whole list: the internal one
+// lists the router's own discovery participant of every served domain (233
+// by default) besides the local network's, and nearly all of them multicast.
 uint32_t unicast_targets(gds *g, int32_t d, bool builtin, unicast_target *out) {
   uint32_t n = 0;
   pthread_mutex_lock(&g->participant_map_lock);
-  ql_arraylist *list = g->participant_list;
+  ql_arraylist *list = g->unicast_only != nullptr ? g->unicast_only : g->participant_list;
   for (uint64_t i = 0; i < list->size && n < kMaxUnicastTargets; i++) {
-    auto *p = reinterpret_cast<gds_participant *>(list->get(list, i));
-    if (p == nullptr || p->domain != d) continue;
-    uint16_t multicast = builtin ? p->port_mm : p->port_um;
-    uint16_t unicast = builtin ? p->port_mu : p->port_uu;
-    if (multicast != 0 || unicast == 0) continue;
+    auto *p = reinterpret_cast<const gds_participant *>(list->elements[i]);
+    if (p->domain != d || !gds_takes_unicast_only(p, builtin)) continue;
     memcpy(out[n].prefix, p->prefix, 12);
     out[n].addr = p->addr;
-    out[n].port = unicast;
+    out[n].port = builtin ? p->port_mu : p->port_uu;
     n++;
   }
   pthread_mutex_unlock(&g->participant_map_lock);

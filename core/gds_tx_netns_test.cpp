@@ -887,6 +887,90 @@ TEST_F(Transmit, AUnicastCopyGoesByTheTopicOfTheWriterBehindAnInfoSrc) {
   }
 }
 
+// A local participant's unicast copies follow what it announced last: it
+// gets one of each kind of traffic it hears no multicast of, whether it
+// came so, or its ports changed either way since, and none once removed.
+TEST_F(Transmit, UnicastCopiesFollowTheParticipantsLatestPorts) {
+  ASSERT_NE(start(make_config()), nullptr);
+  gds *in = internal();
+  rs_thread_stop(&in->tx);  // the test runs the passes
+  const uint8_t writer[12] = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  const uint8_t app[12] = {0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA, 0xA};
+  const auto topic = [&](const uint8_t *prefix, uint32_t entity) {
+    uint8_t guid[16];
+    guid_of(guid, prefix, entity);
+    return gds_add_topic(in, 0, guid, "Square", "T");
+  };
+  ASSERT_NE(gds_add_participant(in, writer, 0, kIfAddr, 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_TRUE(topic(writer, kUserWriter));
+  constexpr uint16_t kPort = 7611;
+  struct Ports {
+    uint16_t mm, mu, um, uu;
+  };
+  constexpr Ports none{0, 0, 0, 0};  // not updated
+  constexpr Ports unicast{0, kPort, 0, kPort};
+  constexpr Ports multicast{7400, kPort, 7401, kPort};
+  constexpr Ports user_unicast{7400, kPort, 0, kPort};
+  constexpr Ports builtin_unicast{0, kPort, 7401, kPort};
+  const struct {
+    const char *name;
+    Ports added;
+    Ports updated;
+    bool removed;
+    bool builtin_copy;
+    bool user_copy;
+  } cases[] = {
+      {"added without multicast ports", unicast, none, false, true, true},
+      {"added with multicast ports", multicast, none, false, false, false},
+      {"added without a user multicast port", user_unicast, none, false, false, true},
+      {"added without a builtin multicast port", builtin_unicast, none, false, true, false},
+      {"gains its multicast ports", unicast, multicast, false, false, false},
+      {"loses its multicast ports", multicast, unicast, false, true, true},
+      {"loses its user multicast port", multicast, user_unicast, false, false, true},
+      {"changes which multicast port it lacks", user_unicast, builtin_unicast, false, true, false},
+      {"removed", unicast, none, true, false, false},
+      {"removed after losing its multicast ports", multicast, unicast, true, false, false},
+  };
+  UdpPeer reader(kPort);
+  ASSERT_TRUE(reader.ok());
+  // Then the same once the data space gave its index up (it could not grow
+  // it): every participant is read instead.
+  for (const bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "index given up");
+    if (!indexed) {
+      pthread_mutex_lock(&in->participant_map_lock);
+      ql_arraylist_destroy(in->unicast_only);
+      in->unicast_only = nullptr;
+      pthread_mutex_unlock(&in->participant_map_lock);
+    }
+    for (const auto &k : cases) {
+      SCOPED_TRACE(k.name);
+      const auto add = [&](const Ports &p) {
+        return gds_add_participant(in, app, 0, kIfAddr, 1, p.mm, p.mu, p.um, p.uu, 10000000000ULL) != nullptr;
+      };
+      ASSERT_TRUE(add(k.added));
+      ASSERT_TRUE(topic(app, kUserReader));
+      if (k.updated.mu != 0) {
+        ASSERT_TRUE(add(k.updated));
+      }
+      if (k.removed) gds_remove_participant(in, app);
+      for (const bool builtin : {true, false}) {
+        SCOPED_TRACE(builtin ? "builtin" : "user");
+        const bytes m = builtin ? builtin_message(writer) : user_message(writer);
+        ASSERT_TRUE(gds_enqueue_message(in, ref_of(m), 0));
+        gds_flush(in, 0);
+        EXPECT_EQ(in->tx_held, nullptr);
+        if (builtin ? k.builtin_copy : k.user_copy) {
+          EXPECT_EQ(reader.recv(5000), m);
+        }
+        EXPECT_TRUE(reader.recv(200).empty());
+      }
+      gds_remove_participant(in, app);
+      ASSERT_TRUE(wait_for([&] { return rs_get_participant(s, app) == nullptr; }));
+    }
+  }
+}
+
 // Under the thread sanitizer every send costs many times its usual time,
 // so rates say nothing there: the rate tests still run (their threads are
 // what it watches) but check only that everything arrived.
