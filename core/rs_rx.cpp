@@ -788,9 +788,9 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   // Cut by source only where that tells participants apart, or where their
   // samples go different ways: every other part goes on whole, its
   // receivers reading its INFO_SRCs, rather than as a datagram for each of
-  // the participants Cyclone DDS packed into it.
-  // Of one participant too, writers of different topics are parted: their
-  // samples would otherwise all go by the last writer's topic.
+  // the participants Cyclone DDS packed into it. Writers of different
+  // topics are parted, of one participant too: their samples would
+  // otherwise all go by the last writer's topic.
   rs_known known;
   int64_t cuts[RTPS_MAX_SUBMESSAGES];
   uint16_t cut_count = 0;
