@@ -684,7 +684,8 @@ bool mixes_topics(rs *s, const rtps_read_context &ctx, rs_known &known, int64_t 
     if (first == nullptr)
       first = &v;
     else
-      several = first->writer_id != v.writer_id || memcmp(first->src_prefix, v.src_prefix, 12) != 0;
+      several = first->writer_id != v.writer_id ||
+                (first->src_prefix != v.src_prefix && memcmp(first->src_prefix, v.src_prefix, 12) != 0);
   }
   if (!several) return false;
   const char *topic = nullptr;
