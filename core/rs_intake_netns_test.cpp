@@ -151,6 +151,18 @@ struct Intake : CoreNetns {
     return n;
   }
   static uint64_t builtin_queued(gds *g) { return queued_on(g, &gds::builtin_queue); }
+  // The messages a data space's queue holds, taken off it.
+  static std::vector<bytes> drained(gds *g, ql_arrayqueue *gds::*queue) {
+    std::vector<bytes> got;
+    pthread_mutex_lock(&g->queue_lock);
+    while ((g->*queue)->size > 0) {
+      auto *r = reinterpret_cast<rs_ref *>((g->*queue)->dequeue(g->*queue));
+      got.emplace_back(r->data, r->data + r->len);
+      ref_release(r);
+    }
+    pthread_mutex_unlock(&g->queue_lock);
+    return got;
+  }
   // Everything queued for a data space: its own queues and its
   // participants' (messages addressed to one).
   static uint64_t every_queued(gds *g) {
@@ -619,6 +631,16 @@ struct Mapped : Intake {
     rs_thread_stop(&internal()->tx);
     heard();
   }
+  // A chain A-self-C on the map, and APP's participant and its writer of
+  // Square (entity 1) announced from A.
+  void start_chain_from_a() {
+    ASSERT_NO_FATAL_FAILURE(start_mapped());
+    const uint8_t *self = s->guid_prefix;
+    ASSERT_EQ(feed_map(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
+    ASSERT_EQ(feed_map(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
+    ASSERT_EQ(feed(spdp(false, 7400, true, true), ip("192.0.2.101"), 7300), 0);
+    ASSERT_EQ(feed(sedp("Square"), ip("192.0.2.101"), 7300), 0);
+  }
   // A complete plain link no bridge names, to router prefix at key, its
   // sending stopped so that what is queued for it stays.
   gds *stranger(uint64_t key, const uint8_t *prefix) {
@@ -834,13 +856,7 @@ TEST_F(Mapped, ACopyIsTakenOnlyFromItsParentAndPassedToItsChildren) {
 // has its router: in a chain A-H-C with the writer at A and a reader at H
 // only, nothing goes on to C; with a reader behind C, C gets them.
 TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
-  ASSERT_NO_FATAL_FAILURE(start_mapped());
-  const uint8_t *self = s->guid_prefix;
-  ASSERT_EQ(feed_map(entry(RA, 1, {self}, RA), ip("192.0.2.101"), 7300), 0);
-  ASSERT_EQ(feed_map(entry(RC, 1, {self}, RC), ip("192.0.2.103"), 7300), 0);
-  // The writer's participant and endpoint, announced from A.
-  ASSERT_EQ(feed(spdp(false, 7400, true, true), ip("192.0.2.101"), 7300), 0);
-  ASSERT_EQ(feed(sedp("Square"), ip("192.0.2.101"), 7300), 0);
+  ASSERT_NO_FATAL_FAILURE(start_chain_from_a());
   ASSERT_NE(rs_get_participant(s, APP), nullptr);
   // A reader here, and a reader whose participant entered at C.
   const uint8_t local_reader[16] = {'L', 'O', 'C', 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
@@ -872,6 +888,78 @@ TEST_F(Mapped, UserSamplesGoOnlyTowardTheirReaders) {
     EXPECT_EQ(user_queued(link[2]), c_before + (k.to_c ? 1 : 0));
     EXPECT_GT(all_queued(internal()), local_before);
     EXPECT_EQ(user_queued(link[0]), 0u);
+  }
+}
+
+// A message another router passed on, packing one participant's writers of
+// two topics, goes on as a part per topic, each toward its own readers and
+// each keeping the mark: its count and the router it entered the network at
+// (without them a part would follow this link's tree, or pass for one that
+// entered here). Taken whole, it went by its last writer's topic alone.
+TEST_F(Mapped, APassedOnMessageOfTwoTopicsWritersGoesOnAsMarkedParts) {
+  ASSERT_NO_FATAL_FAILURE(start_chain_from_a());
+  rtps_test::builder circle;
+  circle.header(APP);
+  edp_data(circle, 3, false, "Circle");
+  ASSERT_EQ(feed(circle.b, ip("192.0.2.101"), 7300), 0);
+  constexpr uint32_t SQUARE_WRITER = 0x00000102, CIRCLE_WRITER = 0x00000302;
+  // A reader of Square whose participant entered at C, one of Circle here.
+  const uint8_t far_reader[16] = {'F', 'A', 'R', 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  const uint8_t local_reader[16] = {'L', 'O', 'C', 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 1, 7};
+  ASSERT_NE(gds_add_participant(link[2], far_reader, 0, ip("192.0.2.103"), 7300, 1, 1, 1, 1, 10000000000ULL, true, RC),
+            nullptr);
+  ASSERT_TRUE(gds_add_topic(link[2], 0, far_reader, "Square", "T"));
+  ASSERT_NE(gds_add_participant(internal(), local_reader, 0, ip("10.77.0.12"), 1, 1, 1, 1, 1, 10000000000ULL), nullptr);
+  ASSERT_TRUE(gds_add_topic(internal(), 0, local_reader, "Circle", "T"));
+  const auto taken = [](gds *g) { return drained(g, &gds::default_queue); };
+  // The writers of each part, and the mark's count and origin it carries.
+  struct seen {
+    std::vector<uint32_t> writers;
+    uint32_t hops;
+    bytes origin;
+  };
+  const auto read = [](bytes m) {
+    seen out{{}, gds_relay_hops(m.data(), m.size()), {}};
+    if (const uint8_t *o = gds_relay_origin(m.data(), m.size()); o != nullptr) out.origin.assign(o, o + 12);
+    rtps_read_context ctx;
+    const auto n = static_cast<int64_t>(m.size());
+    EXPECT_EQ(rtps_read_message(rtps_init_read_context(&ctx, m.data(), n), false, n), 0);
+    for (uint16_t i = 0; i < ctx.submessage_count; i++) out.writers.push_back(ctx.submessages[i].writer_id);
+    return out;
+  };
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> writers;  // the message's samples, in order
+    uint8_t hops;
+  };
+  const Case cases[] = {
+      {"Square's, then Circle's", {SQUARE_WRITER, CIRCLE_WRITER}, 1},
+      {"Circle's, then Square's", {CIRCLE_WRITER, SQUARE_WRITER}, 1},
+      {"Square's, Circle's, Square's, passed on twice", {SQUARE_WRITER, CIRCLE_WRITER, SQUARE_WRITER}, 2},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    rtps_test::builder m;
+    m.header(APP);
+    m.info_ts(1700000000, 0);
+    int64_t sn = 1;
+    for (uint32_t w : k.writers) m.user_data(0, w, sn++, bytes(16, static_cast<uint8_t>(w >> 8)));
+    bytes passed = marked(m.b, RA);
+    passed[20 + 4] = k.hops;
+    taken(link[2]);
+    taken(internal());
+    EXPECT_EQ(feed(passed, ip("192.0.2.101"), 7300), 0);
+    const std::vector<bytes> to_c = taken(link[2]);
+    EXPECT_EQ(to_c.size(), static_cast<size_t>(std::count(k.writers.begin(), k.writers.end(), SQUARE_WRITER)));
+    for (const bytes &part : to_c) {
+      const seen got = read(part);
+      EXPECT_EQ(got.writers, std::vector<uint32_t>{SQUARE_WRITER});
+      EXPECT_EQ(got.hops, k.hops);
+      EXPECT_EQ(got.origin, bytes(RA, RA + 12));
+    }
+    const std::vector<bytes> here = taken(internal());
+    EXPECT_EQ(here.size(), 1u);
+    for (const bytes &part : here) EXPECT_EQ(read(part).writers, std::vector<uint32_t>{CIRCLE_WRITER});
   }
 }
 
@@ -1662,17 +1750,7 @@ TEST_F(Intake, ARestartedPeerHearsAgainWhatOtherPeersAnnounced) {
   third.header(APP);
   edp_data(third, 5, false, "Star");
   ASSERT_EQ(feed(third.b, ip("192.0.2.61"), 7300), 0);
-  const auto drain = [](gds *g) {
-    std::vector<bytes> got;
-    pthread_mutex_lock(&g->queue_lock);
-    while (g->builtin_queue->size > 0) {
-      auto *r = reinterpret_cast<rs_ref *>(g->builtin_queue->dequeue(g->builtin_queue));
-      got.emplace_back(r->data, r->data + r->len);
-      ref_release(r);
-    }
-    pthread_mutex_unlock(&g->queue_lock);
-    return got;
-  };
+  const auto drain = [](gds *g) { return drained(g, &gds::builtin_queue); };
   drain(spoke);
   drain(restarted);
   const uint8_t first[12] = {'R', 'S', 1}, second[12] = {'R', 'S', 2};

@@ -468,4 +468,104 @@ TEST_F(Parts, ASampleBehindAnInfoSrcIsRoutedByItsOwnWritersTopic) {
   }
 }
 
+// Cyclone DDS packs the submessages of several writers of one participant
+// into one datagram, whatever their topics. Each writer's submessages go
+// toward the readers of their own topic, as parts of one topic's writers
+// each (taken whole, the message went by its last writer's topic alone: the
+// other writers' samples were lost to readers of theirs); the context in
+// force goes ahead of each part. Writers of one topic, however many, still
+// go whole.
+TEST_F(Parts, EachWriterOfOneParticipantGoesTowardItsOwnTopicsReaders) {
+  SetUpFar();
+  gds *other = gds_create(s, GDS_TYPE_NON_SECURE, "other", rs_network_key(ip("192.0.2.8"), 7399), nullptr);
+  ASSERT_NE(other, nullptr);
+  rs_thread_stop(&other->tx);
+  constexpr uint8_t D[12] = {0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0xd, 0x1};
+  ASSERT_NE(gds_add_participant(other, D, 0, ip("192.0.2.8"), 7399, 1, 2, 3, 4, kLongLease), nullptr);
+  // Each peer by its own readers (routed end to end, a reader whose router
+  // is not on the map draws every copy), and two routers: two links of one
+  // (both unnamed) would carry its traffic on one.
+  s->config->enable_E2E_routing = false;
+  for (gds *g : {far, other}) {
+    pthread_mutex_lock(&g->name_lock);
+    memset(g->remote_prefix, g == far ? 0x7f : 0x8f, 12);
+    pthread_mutex_unlock(&g->name_lock);
+  }
+  constexpr uint32_t READ = 0x00000102, READ2 = 0x00000302, UNREAD = 0x00000202, UNKNOWN = 0x00000402;
+  const auto guid = [](const uint8_t *prefix, uint32_t entity) {
+    uint8_t g[16];
+    rs_make_guid(g, prefix, entity);
+    return bytes(g, g + 16);
+  };
+  gds *local = rs_internal_gds(s);
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(gds_add_participant(local, APP, 0, ip("10.77.0.11"), 40000, 1, 2, 3, 4, kLongLease), nullptr);
+  // far's A reads "Read", other's D reads "Unread"; UNKNOWN was never announced.
+  ASSERT_TRUE(gds_add_topic(local, 0, guid(APP, READ).data(), "Read", "T"));
+  ASSERT_TRUE(gds_add_topic(local, 0, guid(APP, READ2).data(), "Read", "T"));
+  ASSERT_TRUE(gds_add_topic(local, 0, guid(APP, UNREAD).data(), "Unread", "T"));
+  ASSERT_TRUE(gds_add_topic(far, 0, guid(A, USER_READER).data(), "Read", "T"));
+  ASSERT_TRUE(gds_add_topic(other, 0, guid(D, USER_READER).data(), "Unread", "T"));
+  enum class w { ts, read, read2, unread, unknown, read_beat, unread_beat, unread_gap };
+  const auto make = [](const std::vector<w> &subs) {
+    builder m;
+    m.header(APP);
+    int64_t sn = 1;
+    for (w k : subs) {
+      switch (k) {
+        case w::ts: m.info_ts(1700000000, static_cast<uint32_t>(sn++)); break;
+        case w::read: m.user_data(0, READ, sn++, bytes(16, 1)); break;
+        case w::read2: m.user_data(0, READ2, sn++, bytes(16, 2)); break;
+        case w::unread: m.user_data(0, UNREAD, sn++, bytes(16, 3)); break;
+        case w::unknown: m.user_data(0, UNKNOWN, sn++, bytes(16, 4)); break;
+        case w::read_beat: m.heartbeat(0, READ, 1, sn++, 1); break;
+        case w::unread_beat: m.heartbeat(0, UNREAD, 1, sn++, 1); break;
+        case w::unread_gap: m.gap(0, UNREAD, sn, sn + 1, 0, {}), sn++; break;
+      }
+    }
+    return m.b;
+  };
+  // The submessages at these positions behind the header.
+  const auto part = [&make](const std::vector<w> &whole, const std::vector<size_t> &keep) {
+    const bytes all = make(whole);
+    std::vector<size_t> starts;
+    for (size_t at = RTPS_HEADER_SIZE; at < all.size(); at += 4 + (all[at + 2] | all[at + 3] << 8)) starts.push_back(at);
+    starts.push_back(all.size());
+    bytes out(all.begin(), all.begin() + RTPS_HEADER_SIZE);
+    for (size_t i : keep)
+      out.insert(out.end(), all.begin() + static_cast<long>(starts[i]), all.begin() + static_cast<long>(starts[i + 1]));
+    return out;
+  };
+  using W = w;
+  struct Row {
+    const char *name;
+    std::vector<w> whole;
+    std::vector<std::vector<size_t>> far, other;  // the parts each peer gets
+  };
+  const Row rows[] = {
+      {"W1 on a read topic, W2 on an unread one: W1's sample goes on, W2's not", {W::ts, W::read, W::unread},
+       {{0, 1}}, {{0, 2}}},
+      {"W2 on the unread topic, then W1 on the read one", {W::ts, W::unread, W::read}, {{0, 2}}, {{0, 1}}},
+      {"two writers of one topic: whole", {W::ts, W::read, W::read2, W::read_beat}, {{0, 1, 2, 3}}, {}},
+      {"a heartbeat of one topic, then data of another", {W::unread_beat, W::ts, W::read}, {{1, 2}}, {{0}}},
+      {"the time stamp goes with the run it leads into", {W::ts, W::unread, W::unread_gap, W::ts, W::read},
+       {{0, 3, 4}}, {{0, 1, 2}}},
+      {"a writer of unknown topic beside a known one", {W::ts, W::read, W::unknown}, {{0, 1}}, {}},
+      {"runs of one topic, then another, then the first again", {W::ts, W::read, W::unread, W::read2},
+       {{0, 1}, {0, 3}}, {{0, 2}}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(feed(make(row.whole)), 0);
+    const auto expect = [&](const std::vector<std::vector<size_t>> &parts) {
+      std::vector<bytes> out;
+      for (const auto &p : parts) out.push_back(part(row.whole, p));
+      return out;
+    };
+    EXPECT_EQ(take(far->default_queue), expect(row.far));
+    EXPECT_EQ(take(other, other->default_queue), expect(row.other));
+  }
+  s->config->enable_E2E_routing = true;
+}
+
 }  // namespace

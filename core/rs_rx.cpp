@@ -663,36 +663,54 @@ bool writes_user_data(const rtps_submessage_view &v) {
   }
 }
 
-// Whether the user writers of a message packed from several participants
-// are of different topics: routed whole, the message would go by its last
-// writer's topic alone, and a router reading only another's would miss its
-// samples. Looked up once per change of writer; called only for messages
-// that carry several sources. When they are not mixed and the message's
-// last writer is the last one looked up, its topic is kept in known for the
-// routing decision, which would look it up again.
-bool mixes_topics(rs *s, const rtps_read_context &ctx, rs_known &known) {
-  const char *first_topic = nullptr;
+// Whether the user writers of a message are of different topics (a topic
+// not known yet counts as one of its own): routed whole, the message would
+// go by its last writer's topic alone, and a router reading only another's
+// would miss its samples. Cyclone DDS packs the writers of one participant
+// as it packs several participants. When mixed, cuts gets the offset where
+// each run of one topic's writers starts: right after the entity
+// submessage before its first, so that the context submessages between
+// them go with the run they lead into. Looked up once per change of writer,
+// only for messages with more than one user writer. When they are not
+// mixed and the message's last writer is the last one looked up, its topic
+// is kept in known for the routing decision, which would look it up again.
+bool mixes_topics(rs *s, const rtps_read_context &ctx, rs_known &known, int64_t (&cuts)[RTPS_MAX_SUBMESSAGES],
+                  uint16_t &cut_count) {
+  const rtps_submessage_view *first = nullptr;
+  bool several = false;  // else the one writer's topic is the routing decision's to look up
+  for (uint16_t i = 0; i < ctx.submessage_count && !several; i++) {
+    const rtps_submessage_view &v = ctx.submessages[i];
+    if (!writes_user_data(v)) continue;
+    if (first == nullptr)
+      first = &v;
+    else
+      several = first->writer_id != v.writer_id ||
+                (first->src_prefix != v.src_prefix && memcmp(first->src_prefix, v.src_prefix, 12) != 0);
+  }
+  if (!several) return false;
   const char *topic = nullptr;
   const rtps_submessage_view *last = nullptr;  // the writer last looked up
-  bool mixed = false;
+  cut_count = 0;
   pthread_mutex_lock(&s->endpoint_lock);
-  for (uint16_t i = 0; i < ctx.submessage_count && !mixed; i++) {
+  for (uint16_t i = 0; i < ctx.submessage_count; i++) {
     const rtps_submessage_view &v = ctx.submessages[i];
     if (!writes_user_data(v)) continue;
     if (last != nullptr && last->writer_id == v.writer_id && memcmp(last->src_prefix, v.src_prefix, 12) == 0) continue;
-    const bool first = last == nullptr;
+    const char *before = topic;
+    const bool first_writer = last == nullptr;
     last = &v;
     uint8_t key[16];
     rs_make_guid(key, v.src_prefix, v.writer_id);
     topic = reinterpret_cast<const char *>(s->topic_names->get(s->topic_names, reinterpret_cast<uint64_t>(key)));
-    if (first)
-      first_topic = topic;
-    else
-      mixed = topic != first_topic && (topic == nullptr || first_topic == nullptr || strcmp(topic, first_topic) != 0);
+    if (first_writer || topic == before ||
+        (topic != nullptr && before != nullptr && strcmp(topic, before) == 0))
+      continue;
+    const rtps_submessage_view &prior = ctx.submessages[i - 1];  // an entity submessage: views hold no other
+    cuts[cut_count++] = prior.submessage_start - ctx.message + RTPS_SUBMESSAGE_HEADER_SIZE + prior.octets_to_next_header;
   }
   // The last view is the message's last writer only when no entity
   // submessage lies past the views.
-  if (!mixed && last != nullptr && last == &ctx.submessages[ctx.submessage_count - 1] &&
+  if (cut_count == 0 && last != nullptr && last == &ctx.submessages[ctx.submessage_count - 1] &&
       last->writer_id == ctx.writer_id && last->src_prefix == ctx.writer_prefix) {
     known.topic_read = true;
     if (topic != nullptr) {
@@ -703,7 +721,7 @@ bool mixes_topics(rs *s, const rtps_read_context &ctx, rs_known &known) {
     }
   }
   pthread_mutex_unlock(&s->endpoint_lock);
-  return mixed;
+  return cut_count > 0;
 }
 
 // The relay mark of a part: a part repeats the mark's INFO_SRC but not the
@@ -733,14 +751,17 @@ int64_t mark_part(const uint8_t *message, uint32_t hops, const uint8_t *origin, 
 }
 
 // A message whose INFO_DSTs address several participants, or, by source,
-// whose INFO_SRCs carry several participants' announcements: each part goes
-// its own way, judged as a message of its own, so that every participant
-// gets what was addressed to it and nothing else, and is learnt from its own
-// announcement. Only such messages pay for the copies into the part buffer.
+// whose INFO_SRCs carry several participants' announcements, or whose
+// writers' topics differ (cut where cuts say): each part goes its own way,
+// judged as a message of its own, so that every participant gets what was
+// addressed to it and nothing else, is learnt from its own announcement, and
+// every sample goes toward its own topic's readers. Only such messages pay
+// for the copies into the part buffer.
 int process_parts(rs *s, bool external, const uint8_t *message, int64_t len, uint32_t addr, uint16_t port,
-                  gds *via, bool by_source) {
+                  gds *via, bool by_source, const int64_t *cuts, uint16_t cut_count) {
   rtps_split split;
   rtps_split_init(&split, message, len, by_source);
+  rtps_split_cut_at(&split, cuts, cut_count);
   uint8_t part[RTPS_DATAGRAM_BUFFER];
   rtps_read_context ctx;
   int result = 0;
@@ -768,11 +789,16 @@ int rs_process_rtps_via(rs *s, bool external, const uint8_t *message, int64_t le
   // Cut by source only where that tells participants apart, or where their
   // samples go different ways: every other part goes on whole, its
   // receivers reading its INFO_SRCs, rather than as a datagram for each of
-  // the participants Cyclone DDS packed into it.
+  // the participants Cyclone DDS packed into it. Writers of different
+  // topics are parted, of one participant too: their samples would
+  // otherwise all go by the last writer's topic.
   rs_known known;
-  const bool by_source =
-      ctx.runs > ctx.dst_runs && (rs_participant_announcement(ctx) != nullptr || mixes_topics(s, ctx, known));
-  if (by_source || ctx.dst_runs > 1) return process_parts(s, external, message, len, addr, port, via, by_source);
+  int64_t cuts[RTPS_MAX_SUBMESSAGES];
+  uint16_t cut_count = 0;
+  const bool mixed = mixes_topics(s, ctx, known, cuts, cut_count);
+  const bool by_source = ctx.runs > ctx.dst_runs && (mixed || rs_participant_announcement(ctx) != nullptr);
+  if (mixed || by_source || ctx.dst_runs > 1)
+    return process_parts(s, external, message, len, addr, port, via, by_source, cuts, cut_count);
   return process_rtps(s, external, ctx, addr, port, via, known);
 }
 

@@ -258,7 +258,8 @@ rtps_wiretime *rtps_time_to_wiretime(uint64_t ns, rtps_wiretime *out) noexcept;
 // new source, at that INFO_SRC with the INFO_DST in force replayed ahead;
 // INFO_DSTs followed by no entity submessage of their own are left out, and
 // so is a tail without entity submessages. An INFO_SRC that repeats the
-// source in force does not cut.
+// source in force does not cut. Cut points the caller sets (offsets of
+// submessages) start a new part there too, the context replayed ahead.
 struct rtps_split {
   const uint8_t *message;
   int64_t len;
@@ -268,9 +269,14 @@ struct rtps_split {
   const uint8_t *source;      // version, vendor and prefix in force at pos; NULL: the header's
   bool by_source;             // cut at a new source too
   int64_t context[4];         // offsets of the latest context submessages before pos, -1: none
+  const int64_t *cuts;        // ascending offsets where a part must start; the caller's
+  uint16_t cut_count;
+  uint16_t next_cut;          // the first of cuts not behind pos
 };
 
 void rtps_split_init(rtps_split *split, const uint8_t *message, int64_t len, bool by_source) noexcept;
+// Cuts also at these offsets (ascending; kept by reference until the split ends).
+void rtps_split_cut_at(rtps_split *split, const int64_t *cuts, uint16_t count) noexcept;
 // Writes the next part into out[0..cap): its length, 0 when no part is
 // left, -1 when the message is malformed or the part does not fit. A part
 // is never longer than the message.

@@ -55,6 +55,15 @@ void rtps_split_init(rtps_split *sp, const uint8_t *message, int64_t len, bool b
   sp->source = nullptr;
   sp->by_source = by_source;
   for (int64_t &c : sp->context) c = -1;
+  sp->cuts = nullptr;
+  sp->cut_count = 0;
+  sp->next_cut = 0;
+}
+
+void rtps_split_cut_at(rtps_split *sp, const int64_t *cuts, uint16_t count) noexcept {
+  sp->cuts = cuts;
+  sp->cut_count = cuts != nullptr ? count : 0;
+  sp->next_cut = 0;
 }
 
 int64_t rtps_split_next(rtps_split *sp, uint8_t *out, size_t cap) noexcept {
@@ -72,6 +81,8 @@ int64_t rtps_split_next(rtps_split *sp, uint8_t *out, size_t cap) noexcept {
   while (at < sp->len) {
     const int64_t size = submessage_size(sp, at);
     if (size < 0) return -1;
+    while (sp->next_cut < sp->cut_count && sp->cuts[sp->next_cut] < at) sp->next_cut++;
+    if (entities && sp->next_cut < sp->cut_count && sp->cuts[sp->next_cut] == at) break;
     const uint8_t *s = sp->message + at;
     if (s[0] == RTPS_INFO_DST) {
       if (size < RTPS_SUBMESSAGE_HEADER_SIZE + 12) return -1;

@@ -185,6 +185,54 @@ TEST(RtpsSplit, PartsByAddresseeAndSource) {
   }
 }
 
+// Cut points the caller sets (where the writers' topics change) start a
+// part there: the context in force goes ahead of it, the addressee too, so
+// an addressed run cut in two keeps its INFO_DST in both; a cut where a
+// part starts anyway, or before any entity submessage, adds none.
+TEST(RtpsSplit, CutPointsStartPartsWithTheirContext) {
+  struct CutRow {
+    std::string name;
+    std::vector<piece> pieces;
+    std::vector<int> cuts;  // the pieces a part is to start at
+    bool by_source;
+    std::vector<std::vector<int>> parts;
+  };
+  const CutRow rows[] = {
+      {"one cut", {ts(5), sample(1), sample(2)}, {2}, false, {{0, 1}, {0, 2}}},
+      {"a time between the runs goes with the later", {ts(5), sample(1), ts(6), beat(2)}, {2}, false,
+       {{0, 1}, {0, 2, 3}}},
+      {"inside an addressed run", {dst(A), ts(5), ack(1), sample(2), sample(3)}, {3, 4}, false,
+       {{0, 1, 2}, {0, 1, 3}, {0, 1, 4}}},
+      {"at an INFO_DST, before the first entity, and past the end", {ts(5), sample(1), dst(A), ack(2)}, {0, 1, 2, 9},
+       false, {{0, 1}, {0, 2, 3}}},
+      {"within a source", {sample(1), src(2), sample(2), beat(3)}, {3}, true, {{0}, {-2, 1, 2}, {-2, 1, 3}}},
+  };
+  for (const CutRow &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<int> all;
+    for (size_t i = 0; i < row.pieces.size(); i++) all.push_back(static_cast<int>(i));
+    const bytes whole = build(row.pieces, all);
+    std::vector<int64_t> cuts;
+    for (int c : row.cuts) {
+      std::vector<int> before;
+      for (int i = 0; i < c && i < static_cast<int>(row.pieces.size()); i++) before.push_back(i);
+      cuts.push_back(c < static_cast<int>(row.pieces.size()) ? static_cast<int64_t>(build(row.pieces, before).size())
+                                                              : static_cast<int64_t>(whole.size()) + 4);
+    }
+    rtps_split split;
+    rtps_split_init(&split, whole.data(), static_cast<int64_t>(whole.size()), row.by_source);
+    rtps_split_cut_at(&split, cuts.data(), static_cast<uint16_t>(cuts.size()));
+    std::vector<bytes> got;
+    bytes out(whole.size() * 2);
+    for (int64_t len; (len = rtps_split_next(&split, out.data(), out.size())) > 0;)
+      got.emplace_back(out.begin(), out.begin() + len);
+    std::vector<bytes> expected;
+    for (const auto &p : row.parts) expected.push_back(build(row.pieces, p));
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size() && i < expected.size(); i++) EXPECT_EQ(got[i], expected[i]) << "part " << i;
+  }
+}
+
 TEST(RtpsSplit, MalformedAndShortBuffers) {
   builder m;
   m.header();
