@@ -153,12 +153,23 @@ sigset_t stop_set() {
 // stays pending until it is taken here and no other thread can take (or,
 // ending, lose) it. Unblocked again for the shutdown, a later one (already
 // pending, or still to come) reaches the handler and ends the process.
+//
+// Each wait is bounded, and between two the signals are let through for a
+// moment and the flag read again: a signal taken during the start whose
+// handler was put off (the thread sanitizer runs one at a later call it
+// intercepts) is not waited for again for ever. Under the sanitizer a stop
+// sent during the start was lost so about once in a hundred starts.
 void wait_for_shutdown() {
   const sigset_t stops = stop_set();
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const timespec bound{0, 200000000};
   while (first_signal.load()) {
-    const int signo = sigwaitinfo(&stops, nullptr);
+    const int signo = sigtimedwait(&stops, nullptr, &bound);
     if (signo > 0 && first_signal.exchange(false)) stop_signal.store(signo);
+    if (signo < 0 && first_signal.load()) {
+      pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+      pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    }
   }
   pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
